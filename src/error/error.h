@@ -1,0 +1,181 @@
+#pragma once
+// error::QError: the one error type of the core. Every operation returns Result<T>, holding a
+// value or a QError. The display text of a QError is a JSON object with sorted keys; it is what
+// the host sees in error replies and what log lines show.
+//
+// A QError is moved, never copied; every payload can be moved to and read from another thread.
+// Errors raised at a known place are wrapped with a Site (a source path and line that are part
+// of the wire format, written as named constants at their sites).
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "brenz/error.h"
+#include "crypto/error.h"
+#include "dyn_error/dyn_error.h"
+#include "grivol/error.h"
+#include "migrate/error.h"
+#include "ravo/json_error.h"
+
+namespace quilm_core::error {
+
+// Where an error was wrapped: a source path such as "src/dispatch" and a line.
+struct Site {
+    const char* file;
+    uint32_t line;
+};
+
+class QError {
+public:
+    enum class Kind {
+        Wrapped, Boxed, Msg, BadValue, MissingField, MissingData, MissingCommand, NotFound,
+        PermissionDenied, Validation, ConnectionRequired, Crypto, JSON, Brenz, Grivol, Migrate,
+        Io, Api, Http, ParseError, TryAgain, NotImplemented
+    };
+    using ValidationErrors = std::vector<std::pair<std::string, std::string>>;
+
+    // Wrapping: a fresh shared handle of the inner error, named "<unimplemented>".
+    static QError wrap(QError inner, Site site);
+
+    static QError boxed(dyn_error::Box inner);
+    static QError boxed_message(std::string kind, std::string message) {
+        return boxed(dyn_error::make<dyn_error::Message>(std::move(kind), std::move(message)));
+    }
+    static QError msg(std::string t) { return QError(Kind::Msg, Text{std::move(t)}); }
+    static QError bad_value(std::string t) { return QError(Kind::BadValue, Text{std::move(t)}); }
+    static QError missing_field(std::string t) { return QError(Kind::MissingField, Text{std::move(t)}); }
+    static QError missing_data(std::string t) { return QError(Kind::MissingData, Text{std::move(t)}); }
+    static QError missing_command(std::string t) {
+        return QError(Kind::MissingCommand, Text{std::move(t)});
+    }
+    static QError not_found(std::string t) { return QError(Kind::NotFound, Text{std::move(t)}); }
+    static QError permission_denied(std::string t) {
+        return QError(Kind::PermissionDenied, Text{std::move(t)});
+    }
+    static QError parse_error(std::string t) { return QError(Kind::ParseError, Text{std::move(t)}); }
+    static QError validation(std::string subtype, ValidationErrors errors) {
+        return QError(Kind::Validation, Validation{std::move(subtype), std::move(errors)});
+    }
+    static QError connection_required() { return QError(Kind::ConnectionRequired, std::monostate{}); }
+    static QError try_again() { return QError(Kind::TryAgain, std::monostate{}); }
+    static QError not_implemented() { return QError(Kind::NotImplemented, std::monostate{}); }
+    static QError api(uint16_t status, nlohmann::json body) {
+        return QError(Kind::Api, Status{status, std::move(body)});
+    }
+    static QError http(uint16_t status, nlohmann::json body) {
+        return QError(Kind::Http, Status{status, std::move(body)});
+    }
+    // QError::JSON holding the error as it is (no conversion of the boxed kind).
+    static QError json(ravo::JSONError e) { return QError(Kind::JSON, std::move(e)); }
+    // Bytes that are not UTF-8 where they are turned into text in memory.
+    static QError utf8(std::string description) { return boxed_message("Utf8Error", std::move(description)); }
+
+    // Conversions applied where a library's error arrives (implicit, so that a result of a
+    // library's error type converts when it is passed on).
+    QError(ravo::JSONError e);  // boxed kind -> Boxed of the same inner error; others -> JSON
+    QError(crypto::error::CryptoError e) : QError(Kind::Crypto, std::move(e)) {}
+    QError(brenz::BError e) : QError(Kind::Brenz, std::move(e)) {}
+    QError(grivol::KError e) : QError(Kind::Grivol, std::move(e)) {}
+    QError(migrate::MError e) : QError(Kind::Migrate, std::move(e)) {}
+    QError(dyn_error::IoError e) : QError(Kind::Io, std::move(e)) {}
+
+    QError(QError&&) noexcept = default;
+    QError& operator=(QError&&) noexcept = default;
+    QError(const QError&) = delete;
+    QError& operator=(const QError&) = delete;
+
+    Kind kind() const { return kind_; }
+
+    // Removes every unshared wrapping layer.
+    static QError shed(QError e);
+
+    // The JSON value of the display text, and the text itself (compact, sorted keys).
+    nlohmann::json to_json() const;
+    std::string display() const;
+    std::string debug() const;
+
+    // Payload access. Each returns null / a neutral value when the kind has no such payload.
+    const std::string* text() const;                 // the text kinds
+    const QError* wrapped_inner() const;             // Wrapped
+    Site site() const;                               // Wrapped
+    uint16_t status() const;                         // Api, Http (0 otherwise)
+    const nlohmann::json* body() const;              // Api, Http
+    const crypto::error::CryptoError* crypto() const;
+    const ravo::JSONError* json_error() const;
+    const dyn_error::Error* boxed_inner() const;
+
+private:
+    struct Text { std::string text; };
+    struct Wrapped {
+        std::string name;
+        std::string file;
+        uint32_t line;
+        std::shared_ptr<QError> inner;
+    };
+    struct Validation {
+        std::string subtype;
+        ValidationErrors errors;
+    };
+    struct Status {
+        uint16_t status;
+        nlohmann::json body;
+    };
+    using Payload =
+        std::variant<std::monostate, Text, Wrapped, Validation, Status, dyn_error::Box,
+                     crypto::error::CryptoError, ravo::JSONError, brenz::BError, grivol::KError,
+                     migrate::MError, dyn_error::IoError>;
+
+    QError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+
+    Kind kind_;
+    Payload payload_;
+};
+
+// The "type" member of a kind's JSON text ("generic", "missing_field", ...).
+const char* type_word(QError::Kind kind);
+
+}  // namespace quilm_core::error
+
+namespace quilm_core {
+
+template <class T>
+using Result = std::expected<T, error::QError>;
+
+using error::QError;
+
+inline std::unexpected<QError> fail(QError e) { return std::unexpected<QError>(std::move(e)); }
+
+}  // namespace quilm_core
+
+// Propagation: evaluates a result; on failure returns its error (converted to the enclosing
+// function's error type), else yields the value.
+#define QTRY(expr)                                                                   \
+    __extension__({                                                                  \
+        auto&& qtry_result_ = (expr);                                                \
+        if (!qtry_result_) return std::unexpected(std::move(qtry_result_).error());  \
+        std::move(qtry_result_).value();                                             \
+    })
+
+// As QTRY for results without a value.
+#define QTRY_VOID(expr)                                                              \
+    do {                                                                             \
+        auto&& qtry_result_ = (expr);                                                \
+        if (!qtry_result_) return std::unexpected(std::move(qtry_result_).error());  \
+    } while (0)
+
+// As QTRY, wrapping the error at a site on the way out.
+#define QTRY_AT(expr, site)                                                                    \
+    __extension__({                                                                            \
+        auto&& qtry_result_ = (expr);                                                          \
+        if (!qtry_result_)                                                                     \
+            return std::unexpected(::quilm_core::error::QError::wrap(                          \
+                ::quilm_core::error::QError(std::move(qtry_result_).error()), site));          \
+        std::move(qtry_result_).value();                                                       \
+    })

@@ -1,0 +1,102 @@
+// The files folder, folder creation and the text-or-JSON rule.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config/config.h"
+#include "util/files.h"
+#include "util/json_or_string.h"
+#include "util/utf8.h"
+
+namespace {
+
+namespace config = quilm_core::config;
+namespace util = quilm_core::util;
+using ravo::Value;
+
+void configure(const char* json) {
+    ASSERT_TRUE(config::load_config(":null:"));
+    ASSERT_TRUE(config::merge(Value::parse(json)));
+}
+
+TEST(FileFolder, Cases) {
+    struct Case {
+        const char* config;
+        std::optional<std::string_view> sub;
+        const char* result;  // null: fails
+    } cases[] = {
+        {R"({"data_folder":"/d"})", "files", "/d/files"},
+        {R"({"data_folder":"/d"})", std::nullopt, "/d"},
+        // A real data folder needs no test-only key, and ignores it when present.
+        {R"({"data_folder":"/d","integration_tests":{"data_folder":"/t"}})", "files", "/d/files"},
+        {R"({"data_folder":":memory:","integration_tests":{"data_folder":"/t"}})", "files", "/t"},
+        {R"({"data_folder":":memory:","integration_tests":{"data_folder":"/t"}})", std::nullopt, "/t"},
+        {R"({"data_folder":":memory:"})", "files", nullptr},
+        {R"({})", "files", nullptr},
+        {R"({"data_folder":5})", "files", nullptr},
+    };
+    for (const auto& c : cases) {
+        configure(c.config);
+        auto r = util::file_folder(c.sub);
+        if (c.result) {
+            ASSERT_TRUE(r) << c.config;
+            EXPECT_EQ(*r, c.result) << c.config;
+        } else {
+            ASSERT_FALSE(r) << c.config;
+            EXPECT_EQ(r.error().kind(), quilm_core::QError::Kind::JSON) << c.config;
+        }
+    }
+}
+
+TEST(CreateDir, ExistingFolderFileAndFolderBelowFile) {
+    const auto base = std::filesystem::temp_directory_path() / ("quilm-mkdir-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(base);
+    const auto nested = (base / "a" / "b" / "c").string();
+    ASSERT_TRUE(util::create_dir(nested));
+    EXPECT_TRUE(std::filesystem::is_directory(nested));
+    EXPECT_TRUE(util::create_dir(nested)) << "an existing folder is success";
+
+    const auto file = (base / "file").string();
+    std::ofstream(file) << "x";
+    auto on_file = util::create_dir(file);
+    ASSERT_FALSE(on_file) << "a name that exists as a file is not a folder";
+    EXPECT_EQ(on_file.error().kind(), quilm_core::QError::Kind::Io);
+    auto below = util::create_dir(file + "/sub");
+    ASSERT_FALSE(below);
+    EXPECT_EQ(below.error().kind(), quilm_core::QError::Kind::Io);
+    std::filesystem::remove_all(base);
+}
+
+TEST(JsonOrString, Cases) {
+    struct Case {
+        const char* text;
+        Value expected;
+    } cases[] = {
+        {R"({"a":1})", Value::parse(R"({"a":1})")},
+        {"not_found", "not_found"},
+        {"123", 123},
+        {"null", nullptr},
+        {"", ""},
+        {"1 2", "1 2"},
+        {" [true] ", Value::parse("[true]")},
+        {"\"quoted\"", "quoted"},
+        {"{\"a\":1}x", "{\"a\":1}x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::json_or_string(c.text), c.expected) << c.text;
+}
+
+TEST(Utf8, ValidAndInvalidSequences) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    } cases[] = {
+        {"", true},           {"plain", true},          {"\xc3\xa9", true},       {"\xe2\x82\xac", true},
+        {"\xf0\x9f\x98\x80", true}, {"\xff", false},    {"\xc3", false},          {"\xc0\xaf", false},
+        {"\xed\xa0\x80", false},    {"\xf4\x90\x80\x80", false}, {"a\xe2\x82", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::is_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
+}
+
+}  // namespace
