@@ -1,0 +1,91 @@
+// The low ChaCha20-Poly1305 layer against published vectors: the AEAD example of RFC 8439 and
+// the Wycheproof ChaCha20-Poly1305 file. Read at run time from QUILM_VECTORS_DIR.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "crypto/low/chacha20poly1305.h"
+#include "test_support.h"
+
+namespace {
+
+namespace aead = quilm_core::crypto::low::chacha20poly1305;
+using Kind = quilm_core::crypto::error::CryptoError::Kind;
+using crypto_test::Bytes;
+using crypto_test::from_hex;
+
+std::optional<nlohmann::json> load(const std::string& file) {
+    auto text = crypto_test::read_file(std::string(QUILM_VECTORS_DIR) + "/" + file);
+    if (!text) return std::nullopt;
+    return nlohmann::json::parse(*text);
+}
+
+Bytes hex_field(const nlohmann::json& j, const char* name) {
+    return from_hex(j.at(name).get<std::string>());
+}
+
+Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(ChaCha20Poly1305Vectors, Rfc8439Aead) {
+    auto v = load("rfc8439_chacha20poly1305_aead.json");
+    if (!v) GTEST_SKIP() << "vectors folder absent: " << QUILM_VECTORS_DIR;
+    const Bytes key = hex_field(*v, "key"), nonce = hex_field(*v, "nonce");
+    const Bytes ad = hex_field(*v, "aad"), plain = hex_field(*v, "plaintext");
+    const Bytes sealed = cat(hex_field(*v, "ciphertext"), hex_field(*v, "tag"));
+
+    auto c = aead::encrypt(key, nonce, ad, plain);
+    ASSERT_TRUE(c.has_value()) << c.error().display();
+    EXPECT_EQ(*c, sealed);
+    auto p = aead::decrypt(key, nonce, ad, sealed);
+    ASSERT_TRUE(p.has_value()) << p.error().display();
+    EXPECT_EQ(*p, plain);
+}
+
+TEST(ChaCha20Poly1305Vectors, Wycheproof) {
+    auto v = load("wycheproof_chacha20_poly1305_test.json");
+    if (!v) GTEST_SKIP() << "vectors folder absent: " << QUILM_VECTORS_DIR;
+    size_t seen = 0;
+    for (const auto& group : v->at("testGroups")) {
+        const bool nonce_ok = group.at("ivSize").get<int>() == 96;
+        for (const auto& t : group.at("tests")) {
+            ++seen;
+            const int id = t.at("tcId").get<int>();
+            SCOPED_TRACE("tcId " + std::to_string(id));
+            const Bytes key = hex_field(t, "key"), nonce = hex_field(t, "iv");
+            const Bytes ad = hex_field(t, "aad"), msg = hex_field(t, "msg");
+            const Bytes sealed = cat(hex_field(t, "ct"), hex_field(t, "tag"));
+            const bool valid = t.at("result").get<std::string>() == "valid";
+
+            if (!nonce_ok) {
+                // Only 96-bit nonces exist for this cipher: both directions refuse the others.
+                ASSERT_FALSE(valid);
+                auto e = aead::encrypt(key, nonce, ad, msg);
+                auto d = aead::decrypt(key, nonce, ad, sealed);
+                ASSERT_FALSE(e.has_value());
+                ASSERT_FALSE(d.has_value());
+                EXPECT_EQ(e.error().message(), "crypto::low::encrypt() -- bad nonce given");
+                EXPECT_EQ(d.error().message(), "crypto::low::decrypt() -- bad nonce given");
+                continue;
+            }
+            auto d = aead::decrypt(key, nonce, ad, sealed);
+            if (valid) {
+                ASSERT_TRUE(d.has_value()) << d.error().display();
+                EXPECT_EQ(*d, msg);
+                auto e = aead::encrypt(key, nonce, ad, msg);
+                ASSERT_TRUE(e.has_value()) << e.error().display();
+                EXPECT_EQ(*e, sealed);
+            } else {
+                ASSERT_FALSE(d.has_value());
+                EXPECT_EQ(d.error().kind(), Kind::Authentication);
+            }
+        }
+    }
+    EXPECT_EQ(seen, v->at("numberOfTests").get<size_t>());
+}
+
+}  // namespace
