@@ -211,7 +211,9 @@ TEST_F(LoggerTest, RotationKeepsOnlyItsCopiesAndNothingElse) {
         const std::string live = slurp(log_);
         EXPECT_NE(live.find("record 999"), std::string::npos);
         EXPECT_EQ(live.find("record 998"), std::string::npos);
-        if (c.keep == 3) EXPECT_EQ(slurp(dir_ / "quilm.2"), "one\n");
+        if (c.keep == 3) {
+            EXPECT_EQ(slurp(dir_ / "quilm.2"), "one\n");
+        }
     }
 }
 
