@@ -147,12 +147,21 @@ std::string QError::debug() const {
                             ", " + (w.inner ? w.inner->debug() : std::string("None")) + ")";
                  },
                  [&](const Validation& v) {
-                     std::string list = "[";
+                     // Appended piece by piece: g++ 12 warns falsely on chains of `"(" + s`.
+                     std::string out = name;
+                     out += '(';
+                     out += q(v.subtype);
+                     out += ", [";
                      for (size_t i = 0; i < v.errors.size(); ++i) {
-                         if (i) list += ", ";
-                         list += "(" + q(v.errors[i].first) + ", " + q(v.errors[i].second) + ")";
+                         if (i) out += ", ";
+                         out += '(';
+                         out += q(v.errors[i].first);
+                         out += ", ";
+                         out += q(v.errors[i].second);
+                         out += ')';
                      }
-                     return name + "(" + q(v.subtype) + ", " + list + "])";
+                     out += "])";
+                     return out;
                  },
                  [&](const Status& s) {
                      return name + "(" + std::to_string(s.status) + ", " + s.body.dump() + ")";
