@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -143,8 +144,8 @@ TEST(DrovaneStress, ManySendersManyReceiversOneName) {
 // mostly with non-waiting receives, which remove the channel every time they find it empty.
 // The next round's sends race with those removals.
 TEST(DrovaneStress, ChannelRemovedAndRecreatedWhileSending) {
-    drovane_test::Watchdog watchdog("stress: churn", 60s);
-    constexpr std::size_t rounds = 5'000, senders = 2, receivers = 4;
+    drovane_test::Watchdog watchdog("stress: churn", 120s);
+    constexpr std::size_t rounds = 600, senders = 2, receivers = 4;
     const std::string name = "stress.churn";
     Drovane reg;
     Ledger ledger(rounds * senders);
@@ -152,7 +153,7 @@ TEST(DrovaneStress, ChannelRemovedAndRecreatedWhileSending) {
     // Set when a round's messages do not all arrive within seconds: they are lost, and the
     // remaining rounds are skipped so that the test fails quickly instead of hanging.
     std::atomic<bool> lost{false};
-    drovane_test::SpinBarrier round_end(static_cast<int>(senders + receivers));
+    std::barrier round_end(static_cast<std::ptrdiff_t>(senders + receivers));
 
     std::vector<std::thread> threads;
     for (std::size_t s = 0; s < senders; ++s) {

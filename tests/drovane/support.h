@@ -60,25 +60,4 @@ private:
     std::thread thread_;
 };
 
-// A barrier for short rounds: arriving threads spin (yielding) instead of sleeping, so a round
-// costs microseconds rather than a futex sleep and wake-up per thread.
-class SpinBarrier {
-public:
-    explicit SpinBarrier(int parties) : parties_(parties) {}
-    void arrive_and_wait() {
-        const unsigned generation = generation_.load();
-        if (arrived_.fetch_add(1) + 1 == parties_) {
-            arrived_.store(0);
-            generation_.fetch_add(1);
-            return;
-        }
-        while (generation_.load() == generation) std::this_thread::yield();
-    }
-
-private:
-    const int parties_;
-    std::atomic<int> arrived_{0};
-    std::atomic<unsigned> generation_{0};
-};
-
 }  // namespace drovane_test

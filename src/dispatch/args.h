@@ -1,0 +1,45 @@
+#pragma once
+// The dispatcher's argument readers. A command reads its arguments from the request array at
+// positions 2 to 5, each with ravo::get and a one-key path, before it calls anything or takes
+// any lock, so a bad argument never leaves a side effect. A failed read is the key-path error
+// converted to QError (json_error; the boxed kind becomes generic), not wrapped.
+
+#include <optional>
+#include <string>
+
+#include "error/error.h"
+#include "ravo/ravo.h"
+
+namespace quilm_core::dispatch::args {
+
+// The key of a position: "2" ... "5".
+inline const char* position_key(int pos) {
+    static constexpr const char* keys[] = {"0", "1", "2", "3", "4", "5"};
+    return pos >= 0 && pos <= 5 ? keys[pos] : "-";
+}
+
+template <class T>
+ravo::Result<T> read_raw(const ravo::Value& req, int pos) {
+    return ravo::get<T>({position_key(pos)}, req);
+}
+
+template <class T>
+Result<T> read(const ravo::Value& req, int pos) {
+    auto r = read_raw<T>(req, pos);
+    if (!r) return fail(QError(std::move(r).error()));
+    return std::move(*r);
+}
+
+// A flag that falls back to `fallback` when missing or not a boolean.
+inline bool flag_or(const ravo::Value& req, int pos, bool fallback) {
+    return read_raw<bool>(req, pos).value_or(fallback);
+}
+
+// A text that counts as absent when missing or not a text.
+inline std::optional<std::string> text_opt(const ravo::Value& req, int pos) {
+    auto r = read_raw<std::string>(req, pos);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+}
+
+}  // namespace quilm_core::dispatch::args

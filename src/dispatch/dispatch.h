@@ -1,0 +1,43 @@
+#pragma once
+// dispatch: what every "dispatch:msg" thread runs on its one message. `process` tells the core's
+// internal events from the host's requests; an internal event is handled by `dispatch_event`
+// and gets no reply; a request has its message id (position 0) and command (position 1) read,
+// runs through the command table (`dispatch`) and is answered exactly once with the state
+// object's msg_success or msg_error.
+//
+// Thread-safety: any number of messages are processed at once, each on its own thread. Nothing
+// here keeps state between calls; the locks taken are those of the state object's members.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.h"
+#include "messaging/messaging.h"
+#include "quilm/quilm.h"
+#include "ravo/ravo.h"
+
+namespace quilm_core::dispatch {
+
+using QuilmRef = std::shared_ptr<quilm::Quilm>;
+
+// Processes one message. An error means the message got no reply (a request that is not JSON or
+// lacks its id or command, an internal event that cannot be opened or read, or a failed internal
+// event); the caller only logs it.
+Result<void> process(const QuilmRef& quilm, std::string text);
+
+// Handles an internal event.
+Result<void> dispatch_event(const QuilmRef& quilm, messaging::Event event);
+
+// Runs one command on the request array and gives the reply's "d", or the error to answer with.
+// A command text that matches no command fails with MissingCommand, wrapped at line 405.
+Result<ravo::Value> dispatch(std::string_view cmd, const QuilmRef& quilm, ravo::Value req);
+
+// The command strings of the table, in table order.
+std::vector<std::string_view> command_names();
+
+// The sentence the host must send back to "user:get-login-token".
+extern const std::string_view kLoginTokenConsent;
+
+}  // namespace quilm_core::dispatch

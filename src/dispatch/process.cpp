@@ -1,0 +1,93 @@
+// Processing of one message: internal events and requests.
+
+#include <chrono>
+#include <thread>
+
+#include "dispatch/dispatch.h"
+#include "util/logger.h"
+
+namespace quilm_core::dispatch {
+
+namespace {
+
+constexpr const char* kTarget = "quilm_core::dispatch";
+constexpr error::Site kMissingMidSite{"src/dispatch", 467};
+constexpr error::Site kMissingCmdSite{"src/dispatch", 472};
+constexpr auto kPasswordChangeLogoutDelay = std::chrono::seconds(3);
+
+Result<void> on_connected(const QuilmRef& quilm, const ravo::Value& data) {
+    auto connected = ravo::from_value<bool>(data);
+    if (!connected) return fail(QError(std::move(connected).error()));
+    // Held until the host has been told, so that no reader of the flag sees a value the host has
+    // not been sent yet.
+    auto flag = quilm->connected.write();
+    const bool before = *flag;
+    *flag = *connected;
+    if (before != *connected) {
+        QLOG_INFO("quilm_core::messaging", "messaging::ui_event() -- {}", "sync:connected");
+        if (auto sent = messaging::Messenger::event("sync:connected", ravo::Value(*connected)); !sent) {
+            QLOG_ERROR(kTarget, "dispatch::dispatch_event() -- error sending connected UI event: {}",
+                       sent.error().display());
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> dispatch_event(const QuilmRef& quilm, messaging::Event event) {
+    QLOG_INFO(kTarget, "dispatch::dispatch_event() -- {}", event.e);
+    if (event.e == "user:edit") {
+        auto user = quilm->user.write();
+        return user->merge_fields(event.d);
+    }
+    if (event.e == "space:delete") {
+        auto space_id = ravo::get<std::string>({"0"}, event.d);
+        if (!space_id) return fail(QError(std::move(space_id).error()));
+        const bool local_only = ravo::get<bool>({"1"}, event.d).value_or(false);
+        return pending::delete_space(quilm, *space_id, local_only);
+    }
+    if (event.e == "sync:incoming") return pending::process_incoming_sync(quilm);
+    if (event.e == "sync:connected") return on_connected(quilm, event.d);
+    if (event.e == "user:change-password:logout") {
+        QTRY_VOID(messaging::ui_event("user:change-password:logout", ravo::Value::object()));
+        std::this_thread::sleep_for(kPasswordChangeLogoutDelay);
+        return quilm->logout();
+    }
+    QLOG_WARN(kTarget, "dispatch_event() -- encountered unknown event: {}", event.e);
+    return {};
+}
+
+Result<void> process(const QuilmRef& quilm, std::string text) {
+    if (messaging::is_internal_event(text)) {
+        auto body = QTRY(messaging::open_internal_event(text));
+        auto event = QTRY(messaging::read_event(body));
+        return dispatch_event(quilm, std::move(event));
+    }
+
+    auto parsed = ravo::parse_value(text);
+    if (!parsed) return fail(QError(std::move(parsed).error()));
+    ravo::Value req = std::move(*parsed);
+
+    auto mid = ravo::get<std::string>({"0"}, req);
+    if (!mid) return fail(QError::wrap(QError::missing_field("missing mid (0)"), kMissingMidSite));
+    auto cmd = ravo::get<std::string>({"1"}, req);
+    if (!cmd) return fail(QError::wrap(QError::missing_field("missing cmd (1)"), kMissingCmdSite));
+
+    QLOG_INFO(kTarget, "dispatch({}): {}", *mid, *cmd);
+    auto result = dispatch(*cmd, quilm, std::move(req));
+    if (result) {
+        if (auto sent = quilm->msg_success(*mid, std::move(*result)); !sent) {
+            QLOG_ERROR(kTarget, "dispatch::process() -- problem sending response (mid {}): {}", *mid,
+                       sent.error().display());
+        }
+    } else {
+        if (auto sent = quilm->msg_error(*mid, result.error()); !sent) {
+            QLOG_ERROR(kTarget, "dispatch:process() -- problem sending (error) response (mod {}): {}",
+                       *mid, sent.error().display());
+        }
+    }
+    return {};
+}
+
+}  // namespace quilm_core::dispatch

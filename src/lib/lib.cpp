@@ -1,0 +1,106 @@
+#include "lib/lib.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "config/config.h"
+#include "lib/secrets.h"
+#include "messaging/main_loop.h"
+#include "quilm/quilm.h"
+#include "quilm/thread.h"
+#include "ravo/ravo.h"
+#include "util/files.h"
+#include "util/logger.h"
+
+namespace quilm_core::lib {
+
+namespace {
+
+constexpr const char* kTarget = "quilm_core";
+constexpr error::Site kLoggingSite{"src/lib", 99};
+
+std::atomic<bool> core_running{false};
+
+void say(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void run_main(std::shared_ptr<std::atomic<bool>> crashed) {
+    threads::set_name("quilm-main");
+    const bool finished = threads::run_guarded("quilm-main", [] {
+        auto quilm = quilm::Quilm::make();
+        if (!quilm) {
+            QLOG_ERROR(kTarget, "main::start() -- {}", quilm.error().display());
+        } else if (auto loop = messaging::start(std::move(*quilm)); !loop) {
+            QLOG_ERROR(kTarget, "main::start() -- messaging error: {}", loop.error().display());
+        }
+        QLOG_INFO(kTarget, "main::start() -- shutting down");
+    });
+    if (!finished) crashed->store(true);
+    release_core();
+}
+
+}  // namespace
+
+bool claim_core() {
+    bool expected = false;
+    return core_running.compare_exchange_strong(expected, true);
+}
+
+void release_core() { core_running.store(false); }
+
+Result<void> init(std::string config_text) {
+    QLOG_INFO(kTarget, "main::init() -- init with user config {}", redact_text(config_text));
+
+    auto parsed = ravo::parse_value(config_text);
+    ravo::Value runtime = ravo::Value::object();
+    if (parsed) {
+        runtime = std::move(*parsed);
+    } else {
+        say("quilm::init() -- problem parsing runtime config: " + parsed.error().display());
+    }
+
+    std::optional<std::string> config_file;
+    if (auto v = ravo::get<std::string>({"config_file"}, runtime)) config_file = std::move(*v);
+    std::optional<std::string> cert_file;
+    if (auto v = ravo::get<std::string>({"openssl_cert_file"}, runtime)) cert_file = std::move(*v);
+
+    if (auto r = config::load_config(std::move(config_file)); !r) return fail(QError(std::move(r).error()));
+    if (auto r = config::merge(runtime); !r) return fail(QError(std::move(r).error()));
+
+    if (cert_file) ::setenv("SSL_CERT_FILE", cert_file->c_str(), 1);
+
+    auto data_folder = config::get<std::string>({"data_folder"});
+    if (!data_folder) return fail(QError(std::move(data_folder).error()));
+    const bool in_memory = *data_folder == ":memory:";
+    if (!in_memory) {
+        if (auto r = util::create_dir(*data_folder); !r) {
+            say("quilm::init() -- error creating data_folder: " + *data_folder + ": " +
+                r.error().display());
+            return r;
+        }
+    }
+
+    if (auto r = util::logger::setup_logger(); !r) {
+        say("quilm::init() -- problem setting up logging: " + r.error().display());
+        return fail(QError::wrap(std::move(r).error(), kLoggingSite));
+    }
+
+    if (!in_memory) QLOG_INFO(kTarget, "main::init() -- created data folder: {}", *data_folder);
+    return {};
+}
+
+MainThread start() {
+    QLOG_INFO(kTarget, "main::start() -- begin");
+    auto crashed = std::make_shared<std::atomic<bool>>(false);
+    try {
+        return MainThread{std::thread(run_main, crashed), crashed};
+    } catch (...) {
+        release_core();
+        throw;
+    }
+}
+
+}  // namespace quilm_core::lib

@@ -1,0 +1,33 @@
+#include "lib/secrets.h"
+
+namespace quilm_core::lib {
+
+const std::vector<std::vector<std::string>>& secret_paths() {
+    // No setting holds a secret yet; the login-token key joins this list when it becomes a
+    // setting. Never destroyed: dispatch threads may read it while the process exits.
+    static const auto* paths = new std::vector<std::vector<std::string>>{};
+    return *paths;
+}
+
+ravo::Value redact(ravo::Value value, const std::vector<std::vector<std::string>>& paths) {
+    for (const auto& path : paths) {
+        if (path.empty()) continue;
+        auto found = ravo::walk_mut(ravo::Path(path), value);
+        if (found) **found = std::string(kRedacted);
+    }
+    return value;
+}
+
+std::string redact_text(std::string_view text) {
+    auto parsed = ravo::parse_value(text);
+    if (parsed) {
+        auto written = ravo::stringify(redact(std::move(*parsed)));
+        if (written) return std::move(*written);
+    }
+    std::string shown = "<";
+    shown += std::to_string(text.size());
+    shown += " bytes, not JSON>";
+    return shown;
+}
+
+}  // namespace quilm_core::lib

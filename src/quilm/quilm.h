@@ -1,0 +1,124 @@
+#pragma once
+// quilm::Quilm: the core's one state object. Made by the thread "quilm-main", shared by
+// reference counting with every dispatch thread, released when the last of them lets it go.
+//
+// Every member guards itself; there is no lock over the whole object.
+//   user, user_id, profile, kv, api->auth, sync_config, sync_state, connected:
+//       reader-writer locks (RwLocked)
+//   db (the user database), search, sync_start_lock: mutexes
+//   work, msg: need no lock (the pool is thread-safe, the messenger never changes)
+//
+// Lock order (a thread holding one of these takes only those after it):
+//   sync_start_lock -> search -> user -> profile -> user_id -> db -> kv -> sync_config
+//   -> sync_state -> connected -> api->auth
+// The search commands hold `search` while the found notes are loaded (which reads `user` and
+// `profile`); "profile:load" takes `user` before `profile`; the space commands hold `profile`
+// for writing across their server request and read only what comes after it. No lock is held
+// while a reply or an event is sent, except `connected`, which the "sync:connected" event holds
+// until the host has been told, so that readers of the flag never see a value the host has not.
+//
+// Operations of subsystems that are not built yet have their final signatures and answer
+// QError::not_implemented() (see quilm/pending.h).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/error.h"
+#include "messaging/messaging.h"
+#include "quilm/guarded.h"
+#include "quilm/pending.h"
+#include "quilm/work.h"
+#include "ravo/ravo.h"
+
+namespace quilm_core::quilm {
+
+using User = pending::User;
+using Profile = pending::Profile;
+using Storage = pending::Storage;
+using Search = pending::Search;
+using Api = pending::Api;
+using SyncConfig = pending::SyncConfig;
+using SyncState = pending::SyncState;
+using Note = pending::Note;
+
+class Quilm : public std::enable_shared_from_this<Quilm> {
+public:
+    // Builds the state object: the messenger, the worker pool (processors - 1, at least one),
+    // and empty user, profile, databases, search index and sync state.
+    static Result<std::shared_ptr<Quilm>> make();
+    // Stops sync without waiting for its threads and logs out whoever is logged in; failures
+    // are only logged.
+    ~Quilm();
+    Quilm(const Quilm&) = delete;
+    Quilm& operator=(const Quilm&) = delete;
+
+    // ---- members ----
+    RwLocked<User> user;
+    RwLocked<std::optional<std::string>> user_id;
+    RwLocked<Profile> profile;
+    RwLocked<std::shared_ptr<Storage>> kv;
+    // Shared with the sync threads, which hold it while they run.
+    std::shared_ptr<Locked<std::shared_ptr<Storage>>> db;
+    Locked<std::optional<Search>> search;
+    std::shared_ptr<Api> api;
+    std::shared_ptr<RwLocked<SyncConfig>> sync_config;
+    RwLocked<std::optional<SyncState>> sync_state;
+    RwLocked<bool> connected{false};
+    // Held for the whole start of sync, so that two starts never overlap.
+    std::mutex sync_start_lock;
+    WorkPool work;
+    const messaging::Messenger msg;
+
+    // ---- replies ----
+    // The success reply (e 0) to message `mid`, routed by `messaging.reqres_append_mid`
+    // (read at each call; missing or not a boolean: the error, nothing sent).
+    Result<void> msg_success(const std::string& mid, ravo::Value result) const;
+    // The error reply (e 1): "d" is the error's JSON, unwrapped one level unless `wrap_errors`
+    // is true.
+    Result<void> msg_error(const std::string& mid, const QError& err) const;
+
+    // ---- accounts ----
+    Result<void> post_login();
+    Result<void> do_join(const std::string& username, const std::string& password,
+                         std::optional<pending::MigrateData> migrated);
+    Result<void> join_migrate(const std::string& old_username, const std::string& old_password,
+                              const std::string& new_username, const std::string& new_password);
+    Result<void> change_user_password(const std::string& username, const std::string& password,
+                                      const std::string& new_username,
+                                      const std::string& new_password);
+    Result<void> delete_account();
+    Result<void> logout();
+    // The logged-in user's id; MissingField "Quilm.user_id" when nobody is logged in.
+    Result<std::string> get_user_id() const;
+    Result<void> wipe_user_data();
+    Result<void> wipe_app_data();
+
+    // ---- sync control ----
+    Result<void> sync_start();
+    void sync_pause();
+    void sync_resume();
+    bool sync_running() const;
+    // Tells the sync threads to stop (waiting for them when `join`), forgets the sync state and
+    // marks the core not connected.
+    Result<void> sync_shutdown(bool join);
+
+    // ---- notes ----
+    Result<std::vector<Note>> load_notes(const std::vector<std::string>& ids);
+
+private:
+    struct Token {};
+
+public:
+    explicit Quilm(Token);
+};
+
+// The reply rules, on an explicit messenger: what msg_success and msg_error send.
+Result<void> send_reply(const messaging::Messenger& messenger, const std::string& mid, int64_t e,
+                        ravo::Value d);
+// The "d" of an error reply under the current `wrap_errors` setting.
+Result<ravo::Value> error_reply_value(const QError& err);
+
+}  // namespace quilm_core::quilm

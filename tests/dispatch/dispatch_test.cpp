@@ -1,0 +1,178 @@
+// The command table: argument reading, fallback defaults, the errors the dispatcher raises itself
+// (with their wire locations) and the events some commands send.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "dispatch/dispatch.h"
+#include "support.h"
+
+namespace {
+
+using quilm_core::dispatch::dispatch;
+using quilm_core::dispatch::kLoginTokenConsent;
+using ravo::Value;
+using road_test::RoadTest;
+
+// The reply's "d" as the host would see it with wrap_errors on: the value, or the error's whole
+// JSON text.
+std::string outcome(quilm_core::Result<Value> r) {
+    if (r) return "ok " + r->dump();
+    return "err " + r.error().display();
+}
+
+const std::string kNotImplemented = "err {\"type\":\"not_implemented\"}";
+
+std::string json_error(const std::string& message) {
+    return "err " + Value({{"message", message}, {"type", "json_error"}}).dump();
+}
+
+std::string wrapped(const std::string& inner, int line) {
+    return "err {\"err\":" + inner + ",\"file\":\"src/dispatch\",\"line\":" + std::to_string(line) +
+           ",\"wrapped\":true}";
+}
+
+struct Case {
+    std::string request;  // JSON array
+    std::string expected;
+    std::vector<std::string> events = {};  // names of the events sent, in order
+};
+
+class DispatchTable : public RoadTest {};
+
+TEST_F(DispatchTable, ArgumentsDefaultsAndOwnErrors) {
+    const std::string consent(kLoginTokenConsent);
+    const std::string consent_json = Value(consent).dump();
+    const std::string permission =
+        "{\"message\":\"Please send the confirmation string to get the token\",\"type\":"
+        "\"permission_denied\"}";
+    const std::vector<Case> cases = {
+        // positions must exist and have the argument's type; nothing is called otherwise
+        {R"(["m","user:login","name"])", json_error("json: key not found: 3")},
+        {R"(["m","user:login","name",12])",
+         json_error("json: key not found: get: [\"3\"]: invalid type: integer `12`, expected a string")},
+        {R"(["m","user:login","name","pw"])", kNotImplemented},
+        {R"(["m","user:join-migrate","a","b","c"])", json_error("json: key not found: 5")},
+        {R"(["m","app:get-log",2.5])",
+         json_error("json: key not found: get: [\"2\"]: invalid type: floating point `2.5`, expected i32")},
+        {R"(["m","app:get-log","10"])",
+         json_error("json: key not found: get: [\"2\"]: invalid type: string, expected i32")},
+        {R"(["m","app:get-log",4294967296])",
+         json_error("json: key not found: get: [\"2\"]: invalid value: integer `4294967296`, expected i32")},
+        {R"(["m","profile:get-notes",["a",1]])",
+         json_error("json: key not found: get: [\"2\"]: invalid type: integer `1`, expected a string")},
+        {R"(["m","clip","http://x"])", json_error("json: key not found: 3")},
+        {R"(["m","clip","http://x",[]])", kNotImplemented},
+        {R"(["m","user:login-from-saved","7"])", json_error("json: key not found: 3")},
+        // elements past the ones a command uses are ignored
+        {R"(["m","ping",1,2,3,4,5])", "ok \"pong\"", {"pong"}},
+        // matching is exact
+        {R"(["m","PING"])", wrapped(R"({"message":"PING","type":"missing_command"})", 405)},
+        {R"(["m","ping "])", wrapped(R"({"message":"ping ","type":"missing_command"})", 405)},
+        // the consent sentence guards the token
+        {R"(["m","user:get-login-token"])", wrapped(permission, 122)},
+        {R"(["m","user:get-login-token",5])", wrapped(permission, 122)},
+        {(std::string("[\"m\",\"user:get-login-token\",") + Value(consent + " ").dump() + "]"),
+         wrapped(permission, 122)},
+        {(std::string("[\"m\",\"user:get-login-token\",") + consent_json + "]"), kNotImplemented},
+        // flags that fall back to true
+        {R"(["m","user:logout"])", kNotImplemented, {"user:logout:clear-cookie"}},
+        {R"(["m","user:logout",0])", kNotImplemented, {"user:logout:clear-cookie"}},
+        {R"(["m","user:logout",false])", kNotImplemented},
+        {R"(["m","sync:shutdown"])", "ok {}"},
+        {R"(["m","sync:shutdown","no"])", "ok {}"},
+        {R"(["m","sync:shutdown",false])", "ok {}"},
+        // the wrapped errors of the typed reads
+        {R"(["m","profile:sync:model"])",
+         wrapped(R"({"message":"bad sync action: json: key not found: 2","type":"bad_value"})", 233)},
+        {R"(["m","profile:sync:model","add"])", json_error("json: key not found: 3")},
+        {R"(["m","profile:find-notes"])",
+         wrapped(R"({"message":"error deserializing search query: json: key not found: 2","type":"bad_value"})",
+                 337)},
+        {R"(["m","profile:find-notes",{}])",
+         wrapped(R"({"message":"quilm is missing `search` object","type":"missing_field"})", 342)},
+        {R"(["m","profile:find-tags"])",
+         wrapped(R"({"message":"error deserializing search query: json: key not found: 2","type":"bad_value"})",
+                 358)},
+        {R"(["m","profile:find-tags",{}])",
+         wrapped(R"({"message":"quilm is missing `search` object","type":"missing_field"})", 363)},
+        // the events before an action that is not there yet still go out
+        {R"(["m","user:delete-account"])", kNotImplemented, {"user:logout:clear-cookie"}},
+        {R"(["m","app:wipe-app-data"])", kNotImplemented, {"user:logout:clear-cookie"}},
+        // things that need nothing else
+        {R"(["m","app:connected"])", "ok false"},
+        {R"(["m","sync:status"])", "ok false"},
+        {R"(["m","sync:pause"])", "ok {}"},
+        {R"(["m","user:save-login"])", kNotImplemented},
+        {R"(["m","profile:accept-invite",{},7])", kNotImplemented},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        auto req = ravo::parse_value(c.request);
+        ASSERT_TRUE(req);
+        const std::string cmd = (*req)[1].get<std::string>();
+        EXPECT_EQ(outcome(dispatch(cmd, quilm_, std::move(*req))), c.expected);
+        std::vector<std::string> names;
+        for (const auto& text : road_test::drain(events())) {
+            names.push_back(Value::parse(text)["e"].get<std::string>());
+        }
+        EXPECT_EQ(names, c.events);
+    }
+}
+
+TEST_F(DispatchTable, EndpointsAreSetAndReadInMemory) {
+    ASSERT_TRUE(quilm_core::config::merge(Value{{"api", {{"endpoint", "http://a"}, {"v6", Value::object()}}}}));
+    auto run = [&](const char* text) {
+        auto req = ravo::parse_value(text);
+        const std::string cmd = (*req)[1].get<std::string>();
+        return outcome(dispatch(cmd, quilm_, std::move(*req)));
+    };
+    EXPECT_EQ(run(R"(["m","app:api:get-endpoint"])"), "ok \"http://a\"");
+    EXPECT_EQ(run(R"(["m","app:api:set-endpoint","http://b"])"), "ok {}");
+    EXPECT_EQ(run(R"(["m","app:api:get-endpoint"])"), "ok \"http://b\"");
+    EXPECT_EQ(run(R"(["m","app:api:get-old-endpoint"])"), json_error("json: key not found: endpoint"));
+    EXPECT_EQ(run(R"(["m","app:api:set-old-endpoint","http://old"])"), "ok {}");
+    EXPECT_EQ(run(R"(["m","app:api:get-old-endpoint"])"), "ok \"http://old\"");
+    EXPECT_EQ(run(R"(["m","app:api:set-old-endpoint",1])"),
+              json_error("json: key not found: get: [\"2\"]: invalid type: integer `1`, expected a string"));
+}
+
+TEST_F(DispatchTable, ShutdownStopsSyncAndTellsTheLoop) {
+    *quilm_->connected.write() = true;
+    auto req = ravo::parse_value(R"(["m","app:shutdown"])");
+    EXPECT_EQ(outcome(dispatch("app:shutdown", quilm_, std::move(*req))), "ok {}");
+    EXPECT_FALSE(*quilm_->connected.read());
+    EXPECT_EQ(road_test::drain(in()), std::vector<std::string>{"quilm:internal:msg:shutdown"});
+}
+
+TEST(CommandTable, HoldsEveryCommandOnce) {
+    const std::set<std::string> expected = {
+        "user:login", "user:login-from-token", "user:login-from-saved", "user:join",
+        "user:join-migrate", "user:can-migrate", "user:logout", "user:change-password",
+        "user:delete-account", "user:resend-confirmation", "user:get-login-token",
+        "user:save-login", "user:find-by-email",
+        "app:connected", "app:wipe-user-data", "app:wipe-app-data", "app:api:set-endpoint",
+        "app:api:set-old-endpoint", "app:api:get-endpoint", "app:api:get-old-endpoint",
+        "app:get-config", "app:get-log", "app:shutdown",
+        "sync:start", "sync:pause", "sync:resume", "sync:status", "sync:shutdown",
+        "sync:get-pending", "sync:unfreeze-item", "sync:delete-item",
+        "profile:load", "profile:sync:model", "profile:space:set-owner",
+        "profile:space:edit-member", "profile:space:delete-member", "profile:space:leave",
+        "profile:space:send-invite", "profile:space:edit-invite", "profile:space:delete-invite",
+        "profile:accept-invite", "profile:delete-invite", "profile:get-notes",
+        "profile:find-notes", "profile:find-tags", "profile:note:get-file", "profile:export",
+        "profile:import",
+        "feedback:send", "clip", "ping"};
+    const auto names = quilm_core::dispatch::command_names();
+    const std::set<std::string> table(names.begin(), names.end());
+    EXPECT_EQ(table.size(), names.size()) << "a command string appears twice";
+    EXPECT_EQ(table, expected);
+}
+
+TEST(CommandTable, ConsentSentenceIs118Characters) {
+    EXPECT_EQ(kLoginTokenConsent.size(), 118u);
+    EXPECT_NE(kLoginTokenConsent.find("master key"), std::string_view::npos);
+}
+
+}  // namespace

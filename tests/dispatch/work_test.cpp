@@ -1,0 +1,139 @@
+// The state object's worker pool: results in list order, the first error in list order,
+// continuations on the waiting thread, crashing jobs, and the rule that a job never waits on
+// the pool.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "quilm/work.h"
+
+namespace {
+
+using quilm_core::fail;
+using quilm_core::QError;
+using quilm_core::Result;
+using quilm_core::quilm::Handle;
+using quilm_core::quilm::WorkPool;
+using quilm_core::quilm::wait_all;
+
+TEST(WorkPool, SizeIsProcessorsMinusOneAndAtLeastOne) {
+    const unsigned hw = std::thread::hardware_concurrency();
+    EXPECT_EQ(WorkPool::default_size(), hw > 1 ? hw - 1 : 1u);
+    WorkPool zero("work", 0);
+    EXPECT_EQ(zero.size(), 1u);
+}
+
+TEST(WorkPool, WaitAllGivesValuesInListOrderOrTheFirstErrorInListOrder) {
+    WorkPool pool("work", 4);
+    std::vector<Handle<int>> handles;
+    for (int i = 0; i < 50; ++i) {
+        handles.push_back(pool.submit([i]() -> Result<int> {
+            std::this_thread::sleep_for(std::chrono::microseconds((50 - i) * 20));
+            return i * i;
+        }));
+    }
+    auto all = wait_all(std::move(handles));
+    ASSERT_TRUE(all);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ((*all)[static_cast<size_t>(i)], i * i);
+
+    // Job 1 fails late, job 3 fails at once: the error of job 1 is the answer.
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::vector<Handle<int>> mixed;
+    mixed.push_back(pool.submit([]() -> Result<int> { return 0; }));
+    mixed.push_back(pool.submit([gate]() -> Result<int> {
+        gate.wait();
+        return fail(QError::msg("first in list"));
+    }));
+    mixed.push_back(pool.submit([]() -> Result<int> { return 2; }));
+    mixed.push_back(pool.submit([&release]() -> Result<int> {
+        release.set_value();
+        return fail(QError::msg("first in time"));
+    }));
+    auto r = wait_all(std::move(mixed));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(*r.error().text(), "first in list");
+}
+
+TEST(WorkPool, ContinuationsRunOnTheWaitingThread) {
+    WorkPool pool("work", 2);
+    std::thread::id job_thread, continuation_thread;
+    auto h = pool.submit([&]() -> Result<int> {
+                     job_thread = std::this_thread::get_id();
+                     return 20;
+                 })
+                 .then([&](Result<int> r) -> Result<std::string> {
+                     continuation_thread = std::this_thread::get_id();
+                     if (!r) return fail(std::move(r).error());
+                     return std::to_string(*r + 1);
+                 });
+    auto r = std::move(h).wait();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "21");
+    EXPECT_EQ(continuation_thread, std::this_thread::get_id());
+    EXPECT_NE(job_thread, std::this_thread::get_id());
+}
+
+TEST(WorkPool, CrashingJobBecomesAnErrorAndThePoolGoesOn) {
+    WorkPool pool("work", 1);
+    auto bad = pool.submit([]() -> Result<int> { throw std::runtime_error("secret input"); });
+    auto good = pool.submit([]() -> Result<int> { return 5; });
+    auto r = std::move(bad).wait();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display().find("secret input"), std::string::npos)
+        << "the exception's text may hold what the job worked on";
+    EXPECT_NE(r.error().display().find("std::runtime_error"), std::string::npos);
+    EXPECT_EQ(std::move(good).wait().value_or(0), 5);
+}
+
+TEST(WorkPool, AJobThatWaitsOnThePoolFailsInsteadOfHanging) {
+    WorkPool pool("work", 1);
+    auto outer = pool.submit([&pool]() -> Result<int> {
+        auto inner = pool.submit([]() -> Result<int> { return 1; });
+        return std::move(inner).wait();
+    });
+    auto r = std::move(outer).wait();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().display().find("waited on the pool"), std::string::npos);
+}
+
+TEST(WorkPool, ManySubmittersShareOnePool) {
+    WorkPool pool("work", 3);
+    std::atomic<int> total{0};
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < 8; ++t) {
+        submitters.emplace_back([&] {
+            std::vector<Handle<void>> hs;
+            for (int i = 0; i < 200; ++i) {
+                hs.push_back(pool.submit([&total]() -> Result<void> {
+                    total.fetch_add(1);
+                    return {};
+                }));
+            }
+            EXPECT_TRUE(wait_all(std::move(hs)));
+        });
+    }
+    for (auto& s : submitters) s.join();
+    EXPECT_EQ(total.load(), 8 * 200);
+}
+
+TEST(WorkPool, DestructionFinishesQueuedJobs) {
+    std::atomic<int> ran{0};
+    {
+        WorkPool pool("work", 1);
+        for (int i = 0; i < 20; ++i) {
+            (void)pool.submit([&ran]() -> Result<void> {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ran.fetch_add(1);
+                return {};
+            });
+        }
+    }
+    EXPECT_EQ(ran.load(), 20);
+}
+
+}  // namespace
