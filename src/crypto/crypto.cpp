@@ -158,4 +158,13 @@ std::vector<uint8_t> random_bytes(size_t n) {
     return out;
 }
 
+std::string random_hash() {
+    std::array<uint8_t, 32> bytes;
+    random_fill(bytes);
+    std::string out(bytes.size() * 2 + 1, '\0');  // sodium_bin2hex writes a terminating NUL
+    sodium_bin2hex(out.data(), out.size(), bytes.data(), bytes.size());
+    out.pop_back();
+    return out;
+}
+
 }  // namespace quilm_core::crypto

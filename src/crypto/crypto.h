@@ -106,4 +106,7 @@ std::expected<std::vector<uint8_t>, CryptoError> decrypt(const key::Key& key,
 std::vector<uint8_t> random_bytes(size_t n);
 void random_fill(std::span<uint8_t> out);
 
+// 32 random bytes as 64 lower-case hexadecimal digits (the installation's client id). Never fails.
+std::string random_hash();
+
 }  // namespace quilm_core::crypto

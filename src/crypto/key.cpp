@@ -32,6 +32,14 @@ Key Key::random(size_t n) {
     return key;
 }
 
+Key Key::zeroed(size_t n) {
+    Key key;
+    if (n == 0) return key;
+    key.data_ = std::make_unique<uint8_t[]>(n);  // value-initialised: zeros
+    key.size_ = n;
+    return key;
+}
+
 Key::Key(const Key& other) : data_(copy_of(other.bytes())), size_(other.size_) {}
 
 Key& Key::operator=(const Key& other) {
@@ -72,4 +80,48 @@ bool operator==(const Key& a, const Key& b) noexcept {
     return sodium_memcmp(a.data_.get(), b.data_.get(), a.size_) == 0;
 }
 
+std::string Key::to_base64() const {
+    if (size_ == 0) return {};
+    crypto::init();
+    // The encoded length with its terminating NUL, which libsodium writes.
+    const size_t len = sodium_base64_encoded_len(size_, sodium_base64_VARIANT_ORIGINAL);
+    std::string out(len, '\0');
+    sodium_bin2base64(out.data(), len, data_.get(), size_, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(len - 1);
+    return out;
+}
+
+std::optional<Key> Key::from_base64(std::string_view text) {
+    if (text.empty()) return Key();
+    crypto::init();
+    // Decoded into a wiped buffer of the largest possible size, then copied to one of the exact
+    // size: the scratch key wipes the bytes when it goes.
+    Key scratch = zeroed(text.size() / 4 * 3 + 3);
+    size_t len = 0;
+    // No characters to ignore and no end pointer: anything but exact padded base64 fails.
+    if (sodium_base642bin(scratch.data_.get(), scratch.size_, text.data(), text.size(), nullptr,
+                          &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+        return std::nullopt;
+    }
+    return Key(scratch.bytes().first(len));
+}
+
 }  // namespace quilm_core::crypto::key
+
+namespace ravo {
+
+using quilm_core::crypto::key::Key;
+
+std::expected<Key, std::string> Reader<Key>::read(const Value& v) {
+    if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+    auto key = Key::from_base64(v.get_ref<const std::string&>());
+    // The rejected text is left out on purpose: it may be nearly all of a secret.
+    if (!key) return std::unexpected(invalid_value(v, "Key.deserialize() -- invalid base64"));
+    return std::move(*key);
+}
+
+std::expected<Value, std::string> Writer<Key>::write(const Key& key) {
+    return Value(key.to_base64());
+}
+
+}  // namespace ravo
