@@ -1,0 +1,150 @@
+#pragma once
+// api::http: the one HTTP/1.1 client of the core (plain TCP or TLS), behind a small interface so
+// that nothing else in the core sees the library that does the work.
+//
+// What it guarantees:
+// - TLS certificates are verified and the host name is matched; the trust file is the one named
+//   by SSL_CERT_FILE when that is set, else the system's.
+// - The read time-out bounds every wait for data from the server (a stall), not the whole call.
+// - The "Authorization" header goes only to `credential_origin`: a request or a redirect hop to
+//   any other scheme, host or port is sent without it.
+// - No proxy from the environment is used, and nothing is retried.
+//
+// Thread-safety: a Client may be used by any number of threads at once. An Upload belongs to the
+// thread that opened it.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quilm_core::api::http {
+
+enum class Method { Get, Head, Post, Put, Delete, Patch };
+
+// "GET", "POST", ...
+const char* method_text(Method method);
+
+// A header set: names compared without regard to letter case, each name with one or more raw
+// values, kept in the order they were first set.
+class Headers {
+public:
+    using Entry = std::pair<std::string, std::vector<std::string>>;
+
+    // Sets `name` to the single value, replacing whatever the set held under that name.
+    void set(std::string_view name, std::string value);
+    // Adds a value under `name`, after those it already has.
+    void add(std::string_view name, std::string value);
+    void remove(std::string_view name);
+    bool contains(std::string_view name) const;
+    // The values under `name`, or null.
+    const std::vector<std::string>* get(std::string_view name) const;
+    const std::vector<Entry>& entries() const { return entries_; }
+    bool empty() const { return entries_.empty(); }
+
+private:
+    std::vector<Entry> entries_;
+};
+
+// A failure of the client before or while an answer arrives. `Io` is a failure of the network
+// (refused, reset, name not resolved, read time-out); `Other` is everything else (an address
+// that cannot be used, a TLS failure, a malformed answer).
+struct Failure {
+    enum class Kind { Io, Other };
+    Kind kind = Kind::Other;
+    std::string message;
+    // The platform's error number when it gave one (ECONNREFUSED, ECONNRESET; ETIMEDOUT for the
+    // read time-out), else 0.
+    int os_error = 0;
+};
+
+struct Response {
+    uint16_t status = 0;
+    std::string reason;  // the reason phrase as received (may be empty)
+    std::string body;    // bytes, not checked
+    // Set when the head arrived but reading the body failed; `body` then holds what came.
+    std::optional<Failure> body_error;
+};
+
+using Outcome = std::expected<Response, Failure>;
+
+struct Request {
+    Method method = Method::Get;
+    std::string url;
+    Headers headers;
+    // Sent with a Content-Length; never for GET and HEAD.
+    std::optional<std::string> body;
+    std::chrono::nanoseconds read_timeout = std::chrono::seconds(10);
+    // The origin ("https://host:443") that may receive "Authorization"; empty: none may.
+    std::string credential_origin;
+    // When set, the body of the last answer goes here piece by piece instead of into
+    // Response::body, for a status below 400 that is not a redirect being followed; false from
+    // the sink ends the transfer (a failure of kind Other).
+    std::function<bool(std::string_view)> body_sink;
+};
+
+// A request whose body is written in pieces (chunked transfer coding). Its head has been sent
+// when `Client::open` returns; each `write` hands one piece to the connection, and `finish` ends
+// the body and waits for the answer. No redirect is followed.
+class Upload {
+public:
+    struct Impl;
+    explicit Upload(std::unique_ptr<Impl> impl);
+    ~Upload();
+    Upload(Upload&&) noexcept;
+    Upload& operator=(Upload&&) noexcept;
+
+    // Sends one piece. Once the server has answered early, further pieces are dropped and
+    // succeed; the answer comes from `finish`.
+    std::expected<void, Failure> write(std::string_view bytes);
+    // Ends the body and gives the answer; a second call gives a failure.
+    Outcome finish();
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+struct ClientOptions {
+    // Keep connections open between requests (a small pool of idle handles).
+    bool reuse_connections = true;
+    size_t max_idle_handles = 8;
+    // Redirect hops followed by `perform` before it gives up.
+    int max_redirects = 10;
+};
+
+class Client {
+public:
+    explicit Client(ClientOptions options = {});
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // One whole request; 301, 302, 303, 307 and 308 answers with a location are followed (303,
+    // and 301/302 to a POST, continue as GET without a body), and the last answer is returned.
+    Outcome perform(Request request);
+
+    // Opens a streamed request (see Upload). Headers carrying a length are not sent.
+    std::expected<Upload, Failure> open(Request request);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The origin of an absolute http or https address: lower-case scheme and host with the port
+// always written ("http://127.0.0.1:80"), or none when the address cannot be read.
+std::optional<std::string> origin_of(std::string_view url);
+
+// Percent-encodes the characters that may not stand in an address as given (space, quotation
+// mark, angle brackets, grave accent, braces, control characters, DEL and every byte >= 0x80);
+// everything else is kept, "%" included.
+std::string escape_url(std::string_view url);
+
+}  // namespace quilm_core::api::http

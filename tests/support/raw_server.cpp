@@ -1,0 +1,180 @@
+#include "support/raw_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace quilm_test {
+
+namespace {
+
+int listen_on_loopback(int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// Reads byte-wise from a connection with a bounded wait per read.
+class Reader {
+public:
+    explicit Reader(int fd) : fd_(fd) {}
+    bool byte(char& c) {
+        if (pos_ == buf_.size()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) return false;
+            char tmp[65536];
+            const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+            if (n <= 0) return false;
+            buf_.assign(tmp, static_cast<size_t>(n));
+            pos_ = 0;
+        }
+        c = buf_[pos_++];
+        return true;
+    }
+    bool line(std::string& out) {
+        out.clear();
+        char c;
+        while (byte(c)) {
+            out += c;
+            if (out.ends_with("\r\n")) {
+                out.resize(out.size() - 2);
+                return true;
+            }
+        }
+        return false;
+    }
+    bool exactly(size_t n, std::string& out) {
+        char c;
+        for (size_t i = 0; i < n; ++i) {
+            if (!byte(c)) return false;
+            out += c;
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+    std::string buf_;
+    size_t pos_ = 0;
+};
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+int closed_port() {
+    int port = 0;
+    const int fd = listen_on_loopback(port);
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+RawServer::RawServer(std::string answer) : answer_(std::move(answer)) {}
+
+RawServer::~RawServer() {
+    stop();
+}
+
+bool RawServer::start() {
+    listen_fd_ = listen_on_loopback(port_);
+    if (listen_fd_ < 0 || ::listen(listen_fd_, 16) != 0) return false;
+    thread_ = std::thread([this] { serve(); });
+    return true;
+}
+
+void RawServer::stop() {
+    {
+        std::lock_guard g(lock_);
+        if (stopping_) return;
+        stopping_ = true;
+    }
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
+}
+
+void RawServer::serve() {
+    for (;;) {
+        {
+            std::lock_guard g(lock_);
+            if (stopping_) return;
+        }
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const int fd = ::accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) continue;
+        serve_one(fd);
+        ::close(fd);
+    }
+}
+
+bool RawServer::serve_one(int fd) {
+    Reader r(fd);
+    Capture c;
+    std::string line;
+    long long length = 0;
+    while (r.line(line)) {
+        c.head += line + "\r\n";
+        if (line.empty()) break;
+        const std::string l = lower(line);
+        if (l.starts_with("transfer-encoding:") && l.find("chunked") != std::string::npos)
+            c.chunked = true;
+        if (l.starts_with("content-length:")) length = std::atoll(l.c_str() + 15);
+    }
+    bool ok = false;
+    if (c.chunked) {
+        while (r.line(line)) {
+            const size_t size = std::strtoull(line.c_str(), nullptr, 16);
+            if (size == 0) {
+                ok = r.line(line) && line.empty();  // no trailers expected
+                break;
+            }
+            c.chunk_sizes.push_back(size);
+            std::string crlf;
+            if (!r.exactly(size, c.body) || !r.exactly(2, crlf) || crlf != "\r\n") break;
+        }
+    } else {
+        ok = r.exactly(static_cast<size_t>(std::max(0LL, length)), c.body);
+    }
+    c.complete = ok;
+    if (ok) (void)::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+    {
+        std::lock_guard g(lock_);
+        captures_.push_back(std::move(c));
+    }
+    ready_.notify_all();
+    return ok;
+}
+
+std::optional<RawServer::Capture> RawServer::next(std::chrono::milliseconds timeout) {
+    std::unique_lock g(lock_);
+    if (!ready_.wait_for(g, timeout, [&] { return !captures_.empty(); })) return std::nullopt;
+    Capture c = std::move(captures_.front());
+    captures_.erase(captures_.begin());
+    return c;
+}
+
+}  // namespace quilm_test

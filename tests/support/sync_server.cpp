@@ -1,0 +1,479 @@
+#include "support/sync_server.h"
+
+#include <httplib.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+
+namespace quilm_test {
+
+namespace {
+
+using nlohmann::json;
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+void reply_json(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+std::optional<json> body_json(const httplib::Request& req) {
+    json v = json::parse(req.body, nullptr, false);
+    if (v.is_discarded()) return std::nullopt;
+    return v;
+}
+
+// "Basic dXNlcjphdXRo" -> ("user", "auth").
+std::optional<std::pair<std::string, std::string>> basic_credentials(const std::string& header) {
+    if (!header.starts_with("Basic ")) return std::nullopt;
+    const std::string b64 = header.substr(6);
+    std::string bin(b64.size(), '\0');
+    size_t len = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bin.data()), bin.size(), b64.data(),
+                          b64.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+        return std::nullopt;
+    bin.resize(len);
+    const size_t colon = bin.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return std::make_pair(bin.substr(0, colon), bin.substr(colon + 1));
+}
+
+std::string percent_encode(std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- Recorded ----
+
+bool Recorded::has_header(std::string_view name) const {
+    const std::string n = lower(std::string(name));
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto& h) { return lower(h.first) == n; });
+}
+
+std::string Recorded::header(std::string_view name) const {
+    const std::string n = lower(std::string(name));
+    for (const auto& [k, v] : headers)
+        if (lower(k) == n) return v;
+    return {};
+}
+
+std::vector<std::string> Recorded::header_names() const {
+    std::vector<std::string> out;
+    for (const auto& h : headers) out.push_back(lower(h.first));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// ---- Fault ----
+
+Fault Fault::answer(int status, std::string body, std::string content_type) {
+    Fault f;
+    f.kind = Kind::Status;
+    f.status = status;
+    f.body = std::move(body);
+    f.content_type = std::move(content_type);
+    return f;
+}
+
+Fault Fault::no_answer() {
+    Fault f;
+    f.kind = Kind::NoAnswer;
+    return f;
+}
+
+Fault Fault::redirect(int status, std::string location) {
+    Fault f;
+    f.kind = Kind::Redirect;
+    f.status = status;
+    f.location = std::move(location);
+    return f;
+}
+
+Fault Fault::trickle(std::string body, std::chrono::milliseconds interval, int status) {
+    Fault f;
+    f.kind = Kind::Trickle;
+    f.status = status;
+    f.body = std::move(body);
+    f.interval = interval;
+    f.content_type = "application/json";
+    return f;
+}
+
+// ---- SyncServer ----
+
+SyncServer::SyncServer() : SyncServer(Options{}) {}
+
+SyncServer::SyncServer(Options options) : options_(std::move(options)) {}
+
+SyncServer::~SyncServer() {
+    stop();
+}
+
+std::string SyncServer::origin(std::string_view host) const {
+    return std::string(options_.tls ? "https://" : "http://") + std::string(host) + ":" +
+           std::to_string(port_);
+}
+
+bool SyncServer::start() {
+    if (options_.tls)
+        server_ = std::make_unique<httplib::SSLServer>(options_.cert_file.c_str(),
+                                                       options_.key_file.c_str());
+    else
+        server_ = std::make_unique<httplib::Server>();
+    if (!server_->is_valid()) return false;
+    // Held answers and long polls each occupy a worker.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server_->set_keep_alive_max_count(1000000);
+    server_->set_tcp_nodelay(true);
+    server_->set_keep_alive_timeout(options_.keep_alive_seconds);
+    server_->set_payload_max_length(256u << 20);
+    auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+    server_->Get(".*", h);
+    server_->Post(".*", h);
+    server_->Put(".*", h);
+    server_->Delete(".*", h);
+    server_->Patch(".*", h);
+    server_->Options(".*", h);
+    if (options_.port == 0) {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) return false;
+    } else {
+        if (!server_->bind_to_port("127.0.0.1", options_.port)) return false;
+        port_ = options_.port;
+    }
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    started_ = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!server_->is_running()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            stop();
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void SyncServer::stop() {
+    if (!started_) return;
+    {
+        std::lock_guard g(lock_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+    started_ = false;
+}
+
+std::vector<Recorded> SyncServer::requests() const {
+    std::lock_guard g(lock_);
+    return requests_;
+}
+
+void SyncServer::clear_requests() {
+    std::lock_guard g(lock_);
+    requests_.clear();
+}
+
+bool SyncServer::wait_for_requests(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock g(lock_);
+    return changed_.wait_for(g, timeout, [&] { return requests_.size() >= count; });
+}
+
+void SyncServer::inject(std::string method, std::string path, Fault fault) {
+    std::lock_guard g(lock_);
+    faults_.push_back({std::move(method), std::move(path), std::move(fault)});
+}
+
+void SyncServer::clear_faults() {
+    std::lock_guard g(lock_);
+    faults_.clear();
+}
+
+std::string SyncServer::add_user(const std::string& username, const std::string& auth, json data) {
+    std::lock_guard g(lock_);
+    std::string id = std::to_string(next_user_++);
+    data["id"] = id;
+    data["username"] = username;
+    users_[id] = User{id, username, auth, std::move(data)};
+    return id;
+}
+
+std::optional<std::string> SyncServer::attachment(const std::string& note_id) const {
+    std::lock_guard g(lock_);
+    auto it = attachments_.find(note_id);
+    if (it == attachments_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<json> SyncServer::records(const std::string& user_id) const {
+    std::lock_guard g(lock_);
+    std::vector<json> out;
+    for (const auto& i : items_)
+        if (i.user_id == user_id) out.push_back(i.record);
+    return out;
+}
+
+void SyncServer::hold_until_stopped(std::chrono::milliseconds cap) {
+    std::unique_lock g(lock_);
+    changed_.wait_for(g, cap, [&] { return stopping_; });
+}
+
+void SyncServer::handle(const httplib::Request& req, httplib::Response& res) {
+    Recorded r;
+    r.method = req.method;
+    r.target = req.target;
+    r.path = req.path;
+    for (const auto& [k, v] : req.headers) {
+        // The server library files the peer's addresses among the headers.
+        if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
+            continue;
+        r.headers.emplace_back(k, v);
+    }
+    r.body = req.body;
+    r.chunked =
+        lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
+    {
+        std::lock_guard g(lock_);
+        requests_.push_back(std::move(r));
+    }
+    changed_.notify_all();
+    if (apply_fault(req, res)) return;
+    route(req, res);
+}
+
+bool SyncServer::apply_fault(const httplib::Request& req, httplib::Response& res) {
+    std::optional<Fault> f;
+    {
+        std::lock_guard g(lock_);
+        for (auto& e : faults_) {
+            if ((e.method == "*" || e.method == req.method) &&
+                (e.path == "*" || e.path == req.path) && e.fault.times != 0) {
+                if (e.fault.times > 0) --e.fault.times;
+                f = e.fault;
+                break;
+            }
+        }
+    }
+    if (!f) return false;
+    switch (f->kind) {
+        case Fault::Kind::Status:
+            res.status = f->status;
+            if (!f->content_type.empty()) res.set_header("Content-Type", f->content_type);
+            res.body = f->body;
+            return true;
+        case Fault::Kind::NoAnswer:
+            hold_until_stopped(std::chrono::minutes(1));
+            res.status = 503;
+            return true;
+        case Fault::Kind::Redirect:
+            res.status = f->status;
+            res.set_header("Location", f->location);
+            return true;
+        case Fault::Kind::Trickle: {
+            res.status = f->status;
+            auto body = std::make_shared<std::string>(f->body);
+            const auto interval = f->interval;
+            res.set_content_provider(
+                body->size(), f->content_type,
+                [this, body, interval](size_t offset, size_t, httplib::DataSink& sink) {
+                    {
+                        std::unique_lock g(lock_);
+                        if (changed_.wait_for(g, interval, [&] { return stopping_; })) return false;
+                    }
+                    return sink.write(body->data() + offset, 1);
+                });
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> SyncServer::authenticated(const httplib::Request& req) const {
+    auto creds = basic_credentials(req.get_header_value("Authorization"));
+    if (!creds) return std::nullopt;
+    std::lock_guard g(lock_);
+    for (const auto& [id, u] : users_)
+        if (u.username == creds->first && u.auth == creds->second) return id;
+    return std::nullopt;
+}
+
+int64_t SyncServer::add_record(const std::string& user_id, json record) {
+    std::lock_guard g(lock_);
+    const int64_t id = next_sync_++;
+    items_.push_back({id, user_id, std::move(record)});
+    changed_.notify_all();
+    return id;
+}
+
+json SyncServer::sync_reply(const std::string& user_id, int64_t after) const {
+    json records = json::array();
+    int64_t last = after;
+    for (const auto& i : items_) {
+        if (i.user_id != user_id || i.sync_id <= after) continue;
+        records.push_back(i.record);
+        last = std::max(last, i.sync_id);
+    }
+    if (!items_.empty()) last = std::max(last, items_.back().sync_id);
+    return {{"records", records}, {"sync_id", last}};
+}
+
+void SyncServer::route(const httplib::Request& req, httplib::Response& res) {
+    const std::string& m = req.method;
+    const std::string& p = req.path;
+    std::smatch mt;
+    static const std::regex users_id("^/users/([^/]+)$");
+    static const std::regex users_email("^/users/email/([^/]+)$");
+    static const std::regex note_attachment("^/notes/([^/]+)/attachment$");
+    static const std::regex file_addr("^/files/([^/]+)$");
+
+    // Routes that need no account.
+    if (m == "POST" && p == "/users") {
+        auto body = body_json(req);
+        if (!body || !body->is_object() || !(*body)["username"].is_string() ||
+            !(*body)["auth"].is_string())
+            return reply_json(res, 400, {{"error", "bad request"}});
+        const std::string username = (*body)["username"];
+        {
+            std::lock_guard g(lock_);
+            for (const auto& [id, u] : users_)
+                if (u.username == username) return reply_json(res, 409, {{"error", "user exists"}});
+        }
+        json data = body->contains("data") ? (*body)["data"] : json::object();
+        std::string id = add_user(username, (*body)["auth"], data);
+        std::lock_guard g(lock_);
+        return reply_json(res, 200, {{"id", id}, {"data", users_[id].data}});
+    }
+    if (m == "GET" && std::regex_match(p, mt, file_addr)) {
+        std::lock_guard g(lock_);
+        auto it = attachments_.find(mt[1]);
+        if (it == attachments_.end()) return reply_json(res, 404, {{"error", "not found"}});
+        res.status = 200;
+        res.set_content(it->second, "application/octet-stream");
+        return;
+    }
+
+    auto uid = authenticated(req);
+    if (!uid) return reply_json(res, 401, {{"error", "unauthorized"}});
+
+    if (m == "POST" && p == "/auth") return reply_json(res, 200, *uid);
+    if (m == "GET" && std::regex_match(p, mt, users_email)) {
+        const std::string email = lower(mt[1]);
+        std::lock_guard g(lock_);
+        for (const auto& [id, u] : users_)
+            if (u.data.value("email", std::string()) == email || u.username == email)
+                return reply_json(res, 200, u.data);
+        return reply_json(res, 200, nullptr);
+    }
+    if (m == "POST" && p == "/users/confirmation/resend") return reply_json(res, 200, true);
+    if (std::regex_match(p, mt, users_id)) {
+        const std::string id = mt[1];
+        if (m == "GET") {
+            std::lock_guard g(lock_);
+            auto it = users_.find(id);
+            if (it == users_.end()) return reply_json(res, 404, {{"error", "not found"}});
+            return reply_json(res, 200, it->second.data);
+        }
+        if (id != *uid) return reply_json(res, 403, {{"error", "forbidden"}});
+        if (m == "PUT") {
+            auto body = body_json(req);
+            if (!body || !body->is_object())
+                return reply_json(res, 400, {{"error", "bad request"}});
+            {
+                std::lock_guard g(lock_);
+                User& u = users_[id];
+                if ((*body)["auth"].is_string()) u.auth = (*body)["auth"];
+                if ((*body)["username"].is_string()) u.username = (*body)["username"];
+                if ((*body)["data"].is_object()) u.data.update((*body)["data"]);
+            }
+            const int64_t s =
+                add_record(id, {{"type", "user"}, {"action", "edit"}, {"item_id", id}});
+            return reply_json(res, 200, {{"sync_ids", {s}}});
+        }
+        if (m == "DELETE") {
+            std::lock_guard g(lock_);
+            users_.erase(id);
+            return reply_json(res, 200, true);
+        }
+    }
+    if (m == "POST" && p == "/feedback") return reply_json(res, 200, true);
+    if (m == "POST" && p == "/sync") {
+        auto body = body_json(req);
+        if (!body || !body->is_array()) return reply_json(res, 400, {{"error", "bad request"}});
+        json success = json::array();
+        for (json rec : *body) {
+            const int64_t s = add_record(*uid, rec);
+            rec["sync_ids"] = {s};
+            success.push_back(std::move(rec));
+        }
+        return reply_json(
+            res, 200,
+            {{"success", success}, {"failures", json::array()}, {"blocked", json::array()}});
+    }
+    if (m == "GET" && p == "/sync") {
+        int64_t after = 0;
+        try {
+            after = std::stoll(req.get_param_value("sync_id"));
+        } catch (...) {
+            return reply_json(res, 400, {{"error", "bad sync_id"}});
+        }
+        const bool immediate = req.get_param_value("immediate") != "0";
+        std::unique_lock g(lock_);
+        auto has_new = [&] {
+            return stopping_ || std::any_of(items_.begin(), items_.end(), [&](const SyncItem& i) {
+                       return i.user_id == *uid && i.sync_id > after;
+                   });
+        };
+        if (!immediate) changed_.wait_for(g, options_.poll_hold, has_new);
+        return reply_json(res, 200, sync_reply(*uid, after));
+    }
+    if (m == "GET" && p == "/sync/full") {
+        std::lock_guard g(lock_);
+        return reply_json(res, 200, sync_reply(*uid, 0));
+    }
+    if (std::regex_match(p, mt, note_attachment)) {
+        const std::string note = mt[1];
+        if (m == "PUT") {
+            {
+                std::lock_guard g(lock_);
+                attachments_[note] = req.body;
+            }
+            const int64_t s =
+                add_record(*uid, {{"type", "file"}, {"action", "edit"}, {"item_id", note}});
+            return reply_json(res, 200, {{"sync_ids", {s}}});
+        }
+        if (m == "GET") {
+            std::lock_guard g(lock_);
+            if (!attachments_.count(note)) return reply_json(res, 404, {{"error", "not found"}});
+            return reply_json(res, 200, origin() + "/files/" + percent_encode(note));
+        }
+    }
+    if (p.starts_with("/spaces/")) {
+        // Members, invites and owners: accepted as they come.
+        return reply_json(res, 200, {{"sync_ids", json::array()}});
+    }
+    reply_json(res, 404, {{"error", "no such route"}});
+}
+
+}  // namespace quilm_test

@@ -1,0 +1,70 @@
+// quilm-sync-server: the local sync server of the tests, standing alone for the demo and for
+// trying the core by hand. Users, records and attachments live in memory until it stops.
+//
+//   quilm-sync-server PORT [--tls CERT KEY] [--poll-hold SECONDS]
+//
+// PORT 0 takes a free port. It prints "listening on <origin>" once it serves, and stops on
+// SIGINT or SIGTERM.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "support/sync_server.h"
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr, "usage: quilm-sync-server PORT [--tls CERT KEY] [--poll-hold SECONDS]\n");
+    return 2;
+}
+
+bool number(const char* text, long lo, long hi, long& out) {
+    char* end = nullptr;
+    out = std::strtol(text, &end, 10);
+    return end && *end == '\0' && end != text && out >= lo && out <= hi;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    quilm_test::SyncServer::Options options;
+    long port = 0;
+    if (!number(argv[1], 0, 65535, port)) return usage();
+    options.port = static_cast<int>(port);
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--tls" && i + 2 < argc) {
+            options.tls = true;
+            options.cert_file = argv[++i];
+            options.key_file = argv[++i];
+        } else if (arg == "--poll-hold" && i + 1 < argc) {
+            long s = 0;
+            if (!number(argv[++i], 0, 3600, s)) return usage();
+            options.poll_hold = std::chrono::seconds(s);
+        } else {
+            return usage();
+        }
+    }
+
+    // The signals are taken by sigwait below, not by handlers.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    quilm_test::SyncServer server(options);
+    if (!server.start()) {
+        std::fprintf(stderr, "quilm-sync-server: cannot serve on port %ld\n", port);
+        return 1;
+    }
+    std::printf("listening on %s\n", server.origin().c_str());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&set, &sig);
+    server.stop();
+    return 0;
+}
