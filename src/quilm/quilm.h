@@ -28,6 +28,8 @@
 
 #include "error/error.h"
 #include "messaging/messaging.h"
+#include "models/user.h"
+#include "profile/profile.h"
 #include "quilm/guarded.h"
 #include "quilm/pending.h"
 #include "quilm/work.h"
@@ -35,8 +37,8 @@
 
 namespace quilm_core::quilm {
 
-using User = pending::User;
-using Profile = pending::Profile;
+using User = models::user::User;
+using Profile = profile::Profile;
 using Storage = pending::Storage;
 using Search = pending::Search;
 using Api = pending::Api;
