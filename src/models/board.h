@@ -1,0 +1,80 @@
+#pragma once
+// models::board::Board: a board of a space. Clear: user_id, space_id, meta; encrypted into
+// "body": the title. The board's own key travels in "keys", wrapped with its space's key.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/key.h"
+#include "error/error.h"
+#include "models/keychain.h"
+#include "ravo/ravo.h"
+
+namespace quilm_core::quilm {
+class Quilm;
+}
+
+namespace quilm_core::models::board {
+
+inline constexpr error::Site BOARD_SITE{"src/models/board", 15};
+
+class Board {
+public:
+    static constexpr std::string_view RECORD_NAME = "Board";
+    static constexpr std::string_view TYPE_WORD = "board";
+    static constexpr std::array<std::string_view, 6> PUBLIC_FIELDS = {
+        "id", "keys", "body", "user_id", "space_id", "meta"};
+    static constexpr std::array<std::string_view, 1> PRIVATE_FIELDS = {"title"};
+
+    std::optional<std::string> id;
+    // Memory only; never written or read as JSON.
+    std::optional<crypto::key::Key> key;
+    std::optional<std::vector<keychain::KeyRef<std::string>>> keys;
+    std::optional<std::string> body;
+    // Written as a JSON integer.
+    std::string user_id;
+    std::string space_id;
+    std::optional<ravo::Value> meta;
+    std::optional<std::string> title;
+
+    // MissingField "Board.id", wrapped at "src/models/board" 15.
+    Result<std::string> id_or_else() const;
+    Result<std::string> generate_id();
+    Result<crypto::key::Key> key_or_else() const;
+    void set_key(std::optional<crypto::key::Key> new_key) { key = std::move(new_key); }
+    Result<crypto::key::Key> generate_key();
+    Result<Board> clone() const;
+    // "keys", "body", "user_id", "space_id", "meta", "title"; "id" is never merged.
+    Result<void> merge_fields(const ravo::Value& data);
+
+    // ("space_id", ...) for an empty space id, then ("title", ...) for an absent or empty title.
+    QError::ValidationErrors validate() const;
+
+    // Only a space opens a board's key: the profile's spaces among the board's own and those its
+    // "s" references name. Read-locks the profile, then the user; never both at once.
+    Result<keychain::Keychain> get_key_search(const quilm::Quilm& quilm) const;
+    // Its space, when the profile holds it with a key; never fails.
+    Result<std::vector<keychain::KeyRef<crypto::key::Key>>> get_keyrefs(
+        const quilm::Quilm& quilm) const;
+
+    // The space of the board stored under `board_id`; nothing when there is no user database, no
+    // such board, or the read fails.
+    static std::optional<std::string> get_space_id(quilm::Quilm& quilm,
+                                                   const std::string& board_id);
+};
+
+}  // namespace quilm_core::models::board
+
+namespace ravo {
+template <>
+struct Reader<quilm_core::models::board::Board> {
+    static std::expected<quilm_core::models::board::Board, std::string> read(const Value& v);
+};
+template <>
+struct Writer<quilm_core::models::board::Board> {
+    static std::expected<Value, std::string> write(const quilm_core::models::board::Board& b);
+};
+}  // namespace ravo

@@ -1,0 +1,111 @@
+#pragma once
+// models::file: the two records of a note's attachment.
+//   File      the description (size clear; name, type and meta encrypted), held in the note's
+//             "file". Its key is always the note's key: the note copies its key into it.
+//   FileData  the attachment's content ("data", encrypted), kept by the core only as an
+//             encrypted file on disk; its id is the id of its note.
+// Both are protected models (models/protected.h).
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/key.h"
+#include "error/error.h"
+#include "models/keychain.h"
+#include "ravo/ravo.h"
+
+namespace quilm_core::quilm {
+class Quilm;
+}
+
+namespace quilm_core::models::note {
+class Note;
+}
+
+namespace quilm_core::models::file {
+
+inline constexpr error::Site FILE_SITE{"src/models/file", 24};
+inline constexpr error::Site FILE_DATA_SITE{"src/models/file", 45};
+
+class File {
+public:
+    static constexpr std::string_view RECORD_NAME = "File";
+    static constexpr std::string_view TYPE_WORD = "file";
+    static constexpr std::array<std::string_view, 4> PUBLIC_FIELDS = {"id", "keys", "body", "size"};
+    static constexpr std::array<std::string_view, 3> PRIVATE_FIELDS = {"name", "type", "meta"};
+
+    std::optional<std::string> id;
+    std::optional<std::vector<keychain::KeyRef<std::string>>> keys;
+    std::optional<std::string> body;
+    // The host's figure; the core neither sets nor checks it.
+    std::optional<uint64_t> size;
+    std::optional<std::string> name;
+    std::optional<std::string> type;
+    std::optional<ravo::Value> meta;
+    // The note's key; never written to JSON.
+    std::optional<crypto::key::Key> key;
+
+    Result<std::string> id_or_else() const;
+    Result<std::string> generate_id();
+    Result<crypto::key::Key> key_or_else() const;
+    void set_key(std::optional<crypto::key::Key> new_key) { key = std::move(new_key); }
+    Result<crypto::key::Key> generate_key();
+    Result<File> clone() const;
+    // "keys", "body", "size", "name", "type", "meta" in this order; null makes a field absent;
+    // a value that does not read fails with json_error wrapped at "src/models/file" 24.
+    Result<void> merge_fields(const ravo::Value& data);
+};
+
+class FileData {
+public:
+    static constexpr std::string_view RECORD_NAME = "FileData";
+    static constexpr std::string_view TYPE_WORD = "file";
+    static constexpr std::array<std::string_view, 3> PUBLIC_FIELDS = {"id", "keys", "body"};
+    static constexpr std::array<std::string_view, 1> PRIVATE_FIELDS = {"data"};
+
+    std::optional<std::string> id;
+    std::optional<std::vector<keychain::KeyRef<std::string>>> keys;
+    std::optional<std::string> body;
+    std::optional<std::vector<uint8_t>> data;
+    std::optional<crypto::key::Key> key;
+
+    // MissingField "FileData.id", wrapped at "src/models/file" 45.
+    Result<std::string> id_or_else() const;
+    Result<std::string> generate_id();
+    Result<crypto::key::Key> key_or_else() const;
+    void set_key(std::optional<crypto::key::Key> new_key) { key = std::move(new_key); }
+    Result<crypto::key::Key> generate_key();
+    Result<FileData> clone() const;
+    // "keys", "body", "data"; "data" must be base64 text when present (null fails with
+    // bad_value "expecting base64 string").
+    Result<void> merge_fields(const ravo::Value& data);
+
+    // The note's attachment, read from its encrypted file and decrypted with the note's key on
+    // the worker pool.
+    static Result<std::vector<uint8_t>> load_file(quilm::Quilm& quilm, const note::Note& note);
+};
+
+}  // namespace quilm_core::models::file
+
+namespace ravo {
+template <>
+struct Reader<quilm_core::models::file::File> {
+    static std::expected<quilm_core::models::file::File, std::string> read(const Value& v);
+};
+template <>
+struct Writer<quilm_core::models::file::File> {
+    static std::expected<Value, std::string> write(const quilm_core::models::file::File& f);
+};
+template <>
+struct Reader<quilm_core::models::file::FileData> {
+    static std::expected<quilm_core::models::file::FileData, std::string> read(const Value& v);
+};
+template <>
+struct Writer<quilm_core::models::file::FileData> {
+    static std::expected<Value, std::string> write(const quilm_core::models::file::FileData& f);
+};
+}  // namespace ravo

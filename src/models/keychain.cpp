@@ -1,0 +1,265 @@
+#include "models/keychain.h"
+
+#include <map>
+#include <utility>
+
+#include "dyn_error/dyn_error.h"
+#include "models/protected.h"
+#include "models/sync_record.h"
+#include "profile/profile.h"
+#include "quilm/quilm.h"
+
+namespace quilm_core::models::keychain {
+
+using model::Fields;
+using ravo::Value;
+
+std::string_view key_type_letter(KeyType ty) {
+    switch (ty) {
+        case KeyType::Space:
+            return "s";
+        case KeyType::Board:
+            return "b";
+        case KeyType::User:
+            return "u";
+    }
+    return "s";
+}
+
+// ---- KeychainEntry --------------------------------------------------------------------------
+
+Result<std::string> KeychainEntry::id_or_else() const {
+    return model::id_or_else(id, RECORD_NAME, KEYCHAIN_SITE);
+}
+
+Result<std::string> KeychainEntry::generate_id() {
+    return model::generate_id(id);
+}
+
+Result<crypto::key::Key> KeychainEntry::key_or_else() const {
+    if (key) return *key;
+    return fail(QError::wrap(QError::missing_field("KeychainEntry.key"), KEYCHAIN_SITE));
+}
+
+Result<crypto::key::Key> KeychainEntry::generate_key() {
+    if (!key) key = crypto::key::Key::random(32);
+    return *key;
+}
+
+Result<KeychainEntry> KeychainEntry::clone() const {
+    return protected_::clone_via_json(*this, KEYCHAIN_SITE);
+}
+
+Result<void> KeychainEntry::merge_fields(const Value& data) {
+    QTRY_VOID(model::merge_opt(data, "keys", keys, KEYCHAIN_SITE));
+    QTRY_VOID(model::merge_opt(data, "body", body, KEYCHAIN_SITE));
+    QTRY_VOID(model::merge_req(data, "type", type, KEYCHAIN_SITE));
+    QTRY_VOID(model::merge_req(data, "item_id", item_id, KEYCHAIN_SITE));
+    QTRY_VOID(model::merge_user_id(data, "user_id", user_id));
+    QTRY_VOID(model::merge_opt(data, "k", k, KEYCHAIN_SITE));
+    return {};
+}
+
+Result<void> KeychainEntry::mem_update(quilm::Quilm& quilm,
+                                       const sync_record::SyncRecord& record) && {
+    using sync_record::SyncAction;
+    switch (record.action) {
+        case SyncAction::MoveSpace:
+        case SyncAction::ChangePassword:
+            return {};
+        case SyncAction::Delete: {
+            if (!id) return {};
+            auto profile = quilm.profile.write();
+            std::erase_if(profile->keychain.entries,
+                          [&](const KeychainEntry& e) { return e.id == id; });
+            return {};
+        }
+        case SyncAction::Add:
+        case SyncAction::Edit:
+            break;
+    }
+    if (!k) return fail(QError::wrap(QError::missing_field("Keychain.k"), MEM_UPDATE_SITE));
+    auto profile = quilm.profile.write();
+    auto& entries = profile->keychain.entries;
+    std::erase_if(entries, [&](const KeychainEntry& e) { return e.item_id == item_id; });
+    entries.push_back(std::move(*this));
+    return {};
+}
+
+// ---- Keychain -------------------------------------------------------------------------------
+
+Result<void> Keychain::upsert_key_as(const std::string& user_id, const crypto::key::Key& user_key,
+                                     const std::string& item_id, const crypto::key::Key& item_key,
+                                     const std::string& type) {
+    KeychainEntry* entry = nullptr;
+    for (auto& e : entries) {
+        if (e.item_id == item_id) {
+            entry = &e;
+            break;
+        }
+    }
+    KeychainEntry fresh;
+    const bool is_new = entry == nullptr;
+    if (is_new) entry = &fresh;
+    entry->key = user_key;
+    entry->type = type;
+    entry->user_id = user_id;
+    entry->item_id = item_id;
+    entry->k = item_key;
+    if (!entry->id) entry->id = QTRY(model::cid_w_timestamp(model::now_ms()));
+    if (is_new) entries.push_back(std::move(fresh));
+    return {};
+}
+
+Result<void> Keychain::upsert_key(const quilm::Quilm& quilm, const std::string& item_id,
+                                  const crypto::key::Key& item_key, const std::string& type) {
+    std::string user_id;
+    crypto::key::Key user_key;
+    {
+        auto user = quilm.user.read();
+        user_id = QTRY(user->id_or_else());
+        user_key = QTRY(user->key_or_else());
+    }
+    return upsert_key_as(user_id, user_key, item_id, item_key, type);
+}
+
+std::optional<crypto::key::Key> Keychain::find_key(std::string_view item_id) const {
+    for (const auto& e : entries) {
+        if (e.item_id == item_id) return e.k;
+    }
+    return std::nullopt;
+}
+
+std::vector<crypto::key::Key> Keychain::find_all_entries(std::string_view item_id) const {
+    std::vector<crypto::key::Key> out;
+    for (const auto& e : entries) {
+        if (e.item_id == item_id && e.k) out.push_back(*e.k);
+    }
+    return out;
+}
+
+namespace {
+
+// The sync path's save (add or edit) and delete of one keychain entry: storage, the outgoing
+// queue and the in-memory update. Until the sync engine stores models these answer
+// not_implemented.
+Result<void> save_entry(quilm::Quilm&, KeychainEntry, bool /*add*/, bool /*skip_remote_sync*/) {
+    return fail(QError::not_implemented());
+}
+Result<void> delete_entry(quilm::Quilm&, const std::string& /*id*/, bool /*skip_remote_sync*/) {
+    return fail(QError::not_implemented());
+}
+
+}  // namespace
+
+Result<void> save_key(quilm::Quilm& quilm, const std::string& item_id,
+                      const crypto::key::Key& item_key, const std::string& type,
+                      bool skip_remote_sync) {
+    std::string user_id;
+    crypto::key::Key user_key;
+    {
+        auto user = quilm.user.read();
+        user_id = QTRY(user->id_or_else());
+        user_key = QTRY(user->key_or_else());
+    }
+    std::optional<Result<KeychainEntry>> copy;
+    {
+        auto profile = quilm.profile.read();
+        for (const auto& e : profile->keychain.entries) {
+            if (e.item_id == item_id) {
+                copy.emplace(e.clone());
+                break;
+            }
+        }
+    }
+    const bool add = !copy.has_value();
+    KeychainEntry entry;
+    if (copy) entry = QTRY(std::move(*copy));
+    entry.key = user_key;
+    entry.type = type;
+    entry.user_id = user_id;
+    entry.item_id = item_id;
+    entry.k = item_key;
+    return save_entry(quilm, std::move(entry), add, skip_remote_sync);
+}
+
+Result<void> remove_key(quilm::Quilm& quilm, const std::string& item_id, bool skip_remote_sync) {
+    std::vector<std::string> ids;
+    {
+        auto profile = quilm.profile.read();
+        for (const auto& e : profile->keychain.entries) {
+            if (e.item_id == item_id) ids.push_back(QTRY(e.id_or_else()));
+        }
+    }
+    for (const auto& id : ids) QTRY_VOID(delete_entry(quilm, id, skip_remote_sync));
+    return {};
+}
+
+}  // namespace quilm_core::models::keychain
+
+namespace ravo {
+
+using quilm_core::models::keychain::KeychainEntry;
+using quilm_core::models::keychain::KeyRef;
+using quilm_core::models::keychain::KeyType;
+
+std::expected<KeyRef<std::string>, std::string> Reader<KeyRef<std::string>>::read(const Value& v) {
+    auto members = Reader<std::map<std::string, std::string>>::read(v);
+    if (!members) return std::unexpected(std::move(members.error()));
+    auto k = members->extract("k");
+    if (!k) return std::unexpected(invalid_value(v, "KeyRef.deserialize() -- missing `k` field"));
+    if (members->empty()) {
+        return std::unexpected(invalid_value(v, "KeyRef.deserialize() -- missing type field"));
+    }
+    // The writer never makes an object with more than one type member; the first name decides.
+    auto& [name, id] = *members->begin();
+    KeyType ty;
+    if (name == "s") {
+        ty = KeyType::Space;
+    } else if (name == "b") {
+        ty = KeyType::Board;
+    } else if (name == "u") {
+        ty = KeyType::User;
+    } else {
+        return std::unexpected("invalid value: string " + dyn_error::debug_quote(name) +
+                               ", expected KeyRef.deserialize() -- bad field");
+    }
+    return KeyRef<std::string>{std::move(id), ty, std::move(k.mapped())};
+}
+
+std::expected<Value, std::string> Writer<KeyRef<std::string>>::write(const KeyRef<std::string>& r) {
+    Value out = Value::object();
+    out[std::string(quilm_core::models::keychain::key_type_letter(r.ty))] = r.id;
+    out["k"] = r.k;
+    return out;
+}
+
+std::expected<KeychainEntry, std::string> Reader<KeychainEntry>::read(const Value& v) {
+    namespace model = quilm_core::models::model;
+    auto f = model::Fields::open(v, KeychainEntry::RECORD_NAME, 7);
+    if (!f) return std::unexpected(std::move(f.error()));
+    KeychainEntry e;
+    QC_READ_FIELD(e.id, model::read_opt_id(*f, 0));
+    QC_READ_FIELD(e.keys, f->opt<std::vector<KeyRef<std::string>>>(1, "keys"));
+    QC_READ_FIELD(e.body, f->opt<std::string>(2, "body"));
+    QC_READ_FIELD(e.type, f->req<std::string>(3, "type"));
+    QC_READ_FIELD(e.item_id, f->req<std::string>(4, "item_id"));
+    QC_READ_FIELD(e.user_id, model::read_user_id(*f, 5, "user_id"));
+    QC_READ_FIELD(e.k, f->opt<quilm_core::crypto::key::Key>(6, "k"));
+    return e;
+}
+
+std::expected<Value, std::string> Writer<KeychainEntry>::write(const KeychainEntry& e) {
+    namespace model = quilm_core::models::model;
+    Value out = Value::object();
+    QC_WRITE_STEP(model::put_opt(out, "id", e.id));
+    QC_WRITE_STEP(model::put_opt(out, "keys", e.keys));
+    QC_WRITE_STEP(model::put_nullable(out, "body", e.body));
+    out["type"] = e.type;
+    out["item_id"] = e.item_id;
+    QC_WRITE_STEP(model::put_user_id(out, "user_id", e.user_id));
+    QC_WRITE_STEP(model::put_opt(out, "k", e.k));
+    return out;
+}
+
+}  // namespace ravo

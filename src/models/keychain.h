@@ -1,0 +1,153 @@
+#pragma once
+// models::keychain: key references and the user's keychain.
+//
+// A key reference names a space ("s"), a board ("b") or a user ("u") and carries a key:
+//   KeyRef<std::string>     the model's key wrapped with the named item's key (base64 text); what
+//                           a model's "keys" holds, and the only form with a JSON form:
+//                           {"b": id, "k": key}, {"k": key, "s": id}, {"k": key, "u": id}
+//   KeyRef<crypto::key::Key> the named item's own key in clear; memory only (the parents whose
+//                           keys must wrap a model's key).
+//
+// The keychain is the logged-in user's list of keys of other items, above all of the spaces the
+// user belongs to. Each KeychainEntry is a protected model whose model key is always the user's
+// key: its clear fields say whose key it holds, the key itself ("k") travels only inside its
+// encrypted body. The same Keychain type serves as a short-lived list of candidate keys that a
+// key lookup builds for one model.
+//
+// Thread-safety: a Keychain takes no lock of its own. Its owner either holds it alone (a search
+// keychain) or holds the lock of Quilm::profile. upsert_key read-locks Quilm::user while it reads
+// the user's id and key, so its caller must not hold the write lock of Quilm::user. save_key and
+// remove_key take the locks they need one after the other, never together, and hold none while
+// the sync path runs.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/key.h"
+#include "error/error.h"
+#include "models/model.h"
+#include "ravo/ravo.h"
+
+namespace quilm_core::quilm {
+class Quilm;
+}
+
+namespace quilm_core::models::sync_record {
+class SyncRecord;
+}
+
+namespace quilm_core::models::keychain {
+
+enum class KeyType { Space, Board, User };
+
+// "s", "b", "u".
+std::string_view key_type_letter(KeyType ty);
+
+template <class T>
+struct KeyRef {
+    std::string id;
+    KeyType ty = KeyType::Space;
+    T k;
+};
+
+inline constexpr error::Site KEYCHAIN_SITE{"src/models/keychain", 100};
+inline constexpr error::Site MEM_UPDATE_SITE{"src/models/keychain", 130};
+
+class KeychainEntry {
+public:
+    static constexpr std::string_view RECORD_NAME = "KeychainEntry";
+    static constexpr std::string_view TYPE_WORD = "keychain";
+    static constexpr std::array<std::string_view, 6> PUBLIC_FIELDS = {"id",   "keys",    "body",
+                                                                      "type", "item_id", "user_id"};
+    static constexpr std::array<std::string_view, 1> PRIVATE_FIELDS = {"k"};
+
+    std::optional<std::string> id;
+    std::optional<std::vector<KeyRef<std::string>>> keys;
+    std::optional<std::string> body;
+    // The kind of item whose key this is: "space", "board" or "user".
+    std::string type;
+    std::string item_id;
+    // The owner of the keychain; written as a JSON integer.
+    std::string user_id;
+    // The item's key (encrypted in the body).
+    std::optional<crypto::key::Key> k;
+    // The model key: the user's key. Never written to JSON.
+    std::optional<crypto::key::Key> key;
+
+    Result<std::string> id_or_else() const;
+    Result<std::string> generate_id();
+    Result<crypto::key::Key> key_or_else() const;
+    void set_key(std::optional<crypto::key::Key> new_key) { key = std::move(new_key); }
+    Result<crypto::key::Key> generate_key();
+    Result<KeychainEntry> clone() const;
+    Result<void> merge_fields(const ravo::Value& data);
+
+    // Applies a saved, deleted or received entry to the profile's keychain, by the record's
+    // action (the only part of the record read):
+    //   add, edit        the entry replaces every entry of its item, at the end of the list; an
+    //                    entry without "k" fails with MissingField "Keychain.k" (wrapped at
+    //                    "src/models/keychain" 130) and the profile is not touched
+    //   delete           the entries with the entry's id are taken out (a delete carries only
+    //                    the id)
+    //   move-space, change-password   nothing
+    // Takes the write lock of Quilm::profile for the change and no other lock; the caller holds
+    // no lock of the profile.
+    Result<void> mem_update(quilm::Quilm& quilm, const sync_record::SyncRecord& record) &&;
+};
+
+class Keychain {
+public:
+    std::vector<KeychainEntry> entries;
+
+    // Sets the key of `item_id` (the first entry of that item, else a new entry appended at the
+    // end, with a new id): model key and user id from the logged-in user (read under
+    // Quilm::user's read lock; nobody logged in: "User.id" / "User.key", nothing changed).
+    Result<void> upsert_key(const quilm::Quilm& quilm, const std::string& item_id,
+                            const crypto::key::Key& key, const std::string& type);
+    // The same with the user's id and key given.
+    Result<void> upsert_key_as(const std::string& user_id, const crypto::key::Key& user_key,
+                               const std::string& item_id, const crypto::key::Key& key,
+                               const std::string& type);
+
+    // The key of the first entry of `item_id` (nothing when that entry has none).
+    std::optional<crypto::key::Key> find_key(std::string_view item_id) const;
+    // The keys of every entry of `item_id` that holds one, in list order.
+    std::vector<crypto::key::Key> find_all_entries(std::string_view item_id) const;
+};
+
+// Stores `key` as the keychain entry of `item_id` through the sync path: an edit of the profile's
+// entry of that item when there is one, else an add.
+Result<void> save_key(quilm::Quilm& quilm, const std::string& item_id, const crypto::key::Key& key,
+                      const std::string& type, bool skip_remote_sync);
+// Deletes every entry of `item_id` through the sync path, in list order; the first failure is
+// returned at once (earlier deletes stand).
+Result<void> remove_key(quilm::Quilm& quilm, const std::string& item_id, bool skip_remote_sync);
+
+}  // namespace quilm_core::models::keychain
+
+namespace ravo {
+template <>
+struct Reader<quilm_core::models::keychain::KeyRef<std::string>> {
+    static std::expected<quilm_core::models::keychain::KeyRef<std::string>, std::string> read(
+        const Value& v);
+};
+template <>
+struct Writer<quilm_core::models::keychain::KeyRef<std::string>> {
+    static std::expected<Value, std::string> write(
+        const quilm_core::models::keychain::KeyRef<std::string>& r);
+};
+template <>
+struct Reader<quilm_core::models::keychain::KeychainEntry> {
+    static std::expected<quilm_core::models::keychain::KeychainEntry, std::string> read(
+        const Value& v);
+};
+template <>
+struct Writer<quilm_core::models::keychain::KeychainEntry> {
+    static std::expected<Value, std::string> write(
+        const quilm_core::models::keychain::KeychainEntry& e);
+};
+}  // namespace ravo

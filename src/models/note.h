@@ -1,0 +1,105 @@
+#pragma once
+// models::note::Note: what the user writes. Clear: space_id, board_id, user_id, has_file, mod
+// and the clear part of its attachment's description; encrypted into "body" with the note's own
+// key: type, title, tags, url, username, password, text, embed, color and the description's
+// private part. The note's key travels in "keys", wrapped with the key of its space and, for a
+// note on a board, of that board (space first).
+//
+// The description (`file`) shares the note's key: set_key hands it a copy. It is a child of the
+// note for the protected split (models/protected.h): encrypted and opened with its own body
+// before the note.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/key.h"
+#include "error/error.h"
+#include "models/file.h"
+#include "models/keychain.h"
+#include "ravo/ravo.h"
+
+namespace quilm_core::quilm {
+class Quilm;
+}
+
+namespace quilm_core::models::note {
+
+inline constexpr error::Site NOTE_SITE{"src/models/note", 14};
+
+class Note {
+public:
+    static constexpr std::string_view RECORD_NAME = "Note";
+    static constexpr std::string_view TYPE_WORD = "note";
+    static constexpr std::array<std::string_view, 9> PUBLIC_FIELDS = {
+        "id", "keys", "body", "space_id", "board_id", "user_id", "has_file", "file", "mod"};
+    static constexpr std::array<std::string_view, 9> PRIVATE_FIELDS = {
+        "type", "title", "tags", "url", "username", "password", "text", "embed", "color"};
+    static constexpr std::string_view CHILD_FIELD = "file";
+
+    std::optional<std::string> id;
+    // Memory only; never written or read as JSON.
+    std::optional<crypto::key::Key> key;
+    std::optional<std::vector<keychain::KeyRef<std::string>>> keys;
+    std::optional<std::string> body;
+    std::string space_id;
+    std::optional<std::string> board_id;
+    // Written as a JSON integer.
+    std::string user_id;
+    bool has_file = false;
+    std::optional<file::File> file;
+    std::optional<int64_t> mod;
+    std::optional<std::string> type;
+    std::optional<std::string> title;
+    std::optional<std::vector<std::string>> tags;
+    std::optional<std::string> url;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    std::optional<std::string> text;
+    std::optional<std::string> embed;
+    std::optional<int64_t> color;
+
+    // MissingField "Note.id", wrapped at "src/models/note" 14.
+    Result<std::string> id_or_else() const;
+    Result<std::string> generate_id();
+    Result<crypto::key::Key> key_or_else() const;
+    // The note's key becomes `new_key`; a given key is also copied into the description.
+    void set_key(std::optional<crypto::key::Key> new_key);
+    Result<crypto::key::Key> generate_key();
+    Result<Note> clone() const;
+    // Every member but "id"; "file" is merged into the description (or read as a new one, without
+    // key, when the note has none).
+    Result<void> merge_fields(const ravo::Value& data);
+
+    file::File* child() { return file ? &*file : nullptr; }
+    const file::File* child() const { return file ? &*file : nullptr; }
+
+    // The keys that can open this note's "keys": the profile's spaces (then boards) among the
+    // note's own space and board and the parents its references name. Read-locks the profile
+    // (once for spaces, once for boards), then the user; never both at once.
+    Result<keychain::Keychain> get_key_search(const quilm::Quilm& quilm) const;
+    // The parents whose keys must wrap this note's key: its space, then its board, each only when
+    // the profile holds it with a key.
+    Result<std::vector<keychain::KeyRef<crypto::key::Key>>> get_keyrefs(
+        const quilm::Quilm& quilm) const;
+
+    // The space of the note stored under `note_id`; nothing when there is no user database, no
+    // such note, or the read fails.
+    static std::optional<std::string> get_space_id(quilm::Quilm& quilm, const std::string& note_id);
+};
+
+}  // namespace quilm_core::models::note
+
+namespace ravo {
+template <>
+struct Reader<quilm_core::models::note::Note> {
+    static std::expected<quilm_core::models::note::Note, std::string> read(const Value& v);
+};
+template <>
+struct Writer<quilm_core::models::note::Note> {
+    static std::expected<Value, std::string> write(const quilm_core::models::note::Note& n);
+};
+}  // namespace ravo

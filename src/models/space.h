@@ -1,0 +1,102 @@
+#pragma once
+// models::space::Space: a shared space, the container of a group's boards and notes. A
+// protected model (models/protected.h). Clear: the owner (user_id), the members and the open
+// invites; encrypted into "body": title and color. Each space has its own random 32-byte key,
+// which encrypts its body and wraps the keys of its boards and notes; it lives in the user's
+// keychain (an entry of type "space" whose item_id is the space id), never in the space's JSON.
+// A space has no parents, so a saved space carries "keys" as an empty list.
+//
+// JSON form: id and keys left out when absent, body always (null when absent), user_id as a
+// JSON integer, members and invites always (as arrays), title and color left out when absent.
+// The reader takes the object or an array of the eight values in that order.
+//
+// A space has no lock of its own: the profile's spaces are read and changed under the profile's
+// lock; everything here works on a value the caller holds.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/key.h"
+#include "error/error.h"
+#include "models/invite.h"
+#include "models/keychain.h"
+#include "models/space_member.h"
+#include "ravo/ravo.h"
+
+namespace quilm_core::quilm {
+class Quilm;
+}
+
+namespace quilm_core::models::space {
+
+inline constexpr error::Site SPACE_SITE{"src/models/space", 23};
+
+class Space {
+public:
+    static constexpr std::string_view RECORD_NAME = "Space";
+    static constexpr std::string_view TYPE_WORD = "space";
+    static constexpr std::array<std::string_view, 6> PUBLIC_FIELDS = {
+        "id", "keys", "body", "user_id", "members", "invites"};
+    static constexpr std::array<std::string_view, 2> PRIVATE_FIELDS = {"title", "color"};
+
+    std::optional<std::string> id;
+    // Memory only; never written or read as JSON.
+    std::optional<crypto::key::Key> key;
+    std::optional<std::vector<keychain::KeyRef<std::string>>> keys;
+    std::optional<std::string> body;
+    // The owner; written as a JSON integer.
+    std::string user_id;
+    std::vector<space_member::SpaceMember> members;
+    std::vector<invite::Invite> invites;
+    std::optional<std::string> title;
+    // A color as text, such as "#408080".
+    std::optional<std::string> color;
+
+    // MissingField "Space.id", wrapped at "src/models/space" 23.
+    Result<std::string> id_or_else() const;
+    Result<std::string> generate_id();
+    // MissingField "Space.key", wrapped at "src/models/space" 23.
+    Result<crypto::key::Key> key_or_else() const;
+    void set_key(std::optional<crypto::key::Key> new_key) { key = std::move(new_key); }
+    // 32 random bytes when there is no key; an existing key is kept.
+    Result<crypto::key::Key> generate_key();
+    // Through the JSON form, so an empty owner comes back as "0" and "007" as "7".
+    Result<Space> clone() const;
+    // "keys", "body", "user_id", "members", "invites", "title", "color" in this order; null
+    // makes keys, body, title or color absent and is refused for members and invites; "id" is
+    // never merged. A value that does not read is json_error wrapped at "src/models/space" 23;
+    // "user_id" fails with its converter's own error.
+    Result<void> merge_fields(const ravo::Value& data);
+
+    // ("title", "Please give your space a title") for an absent or empty title.
+    QError::ValidationErrors validate() const;
+
+    // The space operations. Each needs a connection and checks the user's permission in this
+    // space first; the caller holds the profile's write lock across the server request.
+    Result<void> set_owner(quilm::Quilm& quilm, const std::string& user_id);
+    Result<void> edit_member(quilm::Quilm& quilm, const space_member::SpaceMember& member);
+    Result<void> delete_member(quilm::Quilm& quilm, const std::string& user_id);
+    Result<void> leave(quilm::Quilm& quilm);
+    Result<void> send_invite(quilm::Quilm& quilm, invite::InviteRequest request);
+    Result<void> edit_invite(quilm::Quilm& quilm, const invite::Invite& invite);
+    Result<void> delete_invite(quilm::Quilm& quilm, const std::string& invite_id);
+    // Joins the space of an invite addressed to the user; the result is the space joined.
+    static Result<Space> accept_invite(quilm::Quilm& quilm, invite::Invite invite,
+                                       const std::optional<std::string>& passphrase);
+};
+
+}  // namespace quilm_core::models::space
+
+namespace ravo {
+template <>
+struct Reader<quilm_core::models::space::Space> {
+    static std::expected<quilm_core::models::space::Space, std::string> read(const Value& v);
+};
+template <>
+struct Writer<quilm_core::models::space::Space> {
+    static std::expected<Value, std::string> write(const quilm_core::models::space::Space& s);
+};
+}  // namespace ravo

@@ -1,0 +1,68 @@
+#pragma once
+// models::space_member::SpaceMember: one member of a shared space (which user, in which space,
+// with which role and the permissions the role grants). Not a protected model: no key, no
+// "keys", no "body"; it travels in clear in a space's "members", as the host's argument of
+// "profile:space:edit-member" and in the member calls to the server.
+//
+// The id, "created" and "updated" are the server's; id 0 marks the owner entry that the core
+// adds locally to a space the user owns, which the server never assigned.
+//
+// JSON form: an object of all eight members, the id as a decimal string; written through a JSON
+// value, so in text the members come sorted. The reader takes the object (other members
+// ignored, an absent "permissions" an empty list) or an array of the eight values in
+// declaration order.
+//
+// A member is a plain value owned by its caller; nothing here locks.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.h"
+#include "lib_permissions/lib_permissions.h"
+#include "ravo/ravo.h"
+
+namespace quilm_core::quilm {
+class Quilm;
+}
+
+namespace quilm_core::models::space_member {
+
+class SpaceMember {
+public:
+    static constexpr std::string_view RECORD_NAME = "SpaceMember";
+
+    // Read from an integer or a decimal string, written as a decimal string.
+    int64_t id = 0;
+    std::string user_id;
+    std::string space_id;
+    std::string username;
+    lib_permissions::gen::Role role;
+    std::vector<lib_permissions::gen::Permission> permissions;
+    std::string created;
+    std::string updated;
+
+    // Stores this member on the server (PUT "/spaces/<space_id>/members/<user_id>") and, when
+    // `existing` is given, replaces it with the member the server answers. No connection or
+    // permission check here: the space's member operations do that first.
+    Result<void> edit(quilm::Quilm& quilm, SpaceMember* existing) const;
+    // Removes this member from its space on the server (DELETE on the same resource); nothing in
+    // memory changes. (`delete` is a keyword, hence the underscore.)
+    Result<void> delete_(quilm::Quilm& quilm) const;
+};
+
+}  // namespace quilm_core::models::space_member
+
+namespace ravo {
+template <>
+struct Reader<quilm_core::models::space_member::SpaceMember> {
+    static std::expected<quilm_core::models::space_member::SpaceMember, std::string> read(
+        const Value& v);
+};
+template <>
+struct Writer<quilm_core::models::space_member::SpaceMember> {
+    static std::expected<Value, std::string> write(
+        const quilm_core::models::space_member::SpaceMember& m);
+};
+}  // namespace ravo

@@ -1,0 +1,149 @@
+#include "models/user.h"
+
+#include "models/protected.h"
+#include "models/validate.h"
+
+namespace quilm_core::models::user {
+
+using ravo::Value;
+
+namespace {
+
+// Unicode scalar values of a UTF-8 text (every JSON string is valid UTF-8).
+size_t char_count(std::string_view text) {
+    size_t n = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) != 0x80) ++n;
+    }
+    return n;
+}
+
+std::unexpected<QError> pending() {
+    return fail(QError::not_implemented());
+}
+
+}  // namespace
+
+Result<std::string> User::id_or_else() const {
+    return model::id_or_else(id, RECORD_NAME, USER_SITE);
+}
+Result<std::string> User::generate_id() {
+    return model::generate_id(id);
+}
+Result<crypto::key::Key> User::key_or_else() const {
+    if (key) return *key;
+    return fail(QError::wrap(QError::missing_field("User.key"), USER_SITE));
+}
+Result<crypto::key::Key> User::generate_key() {
+    if (!key) key = crypto::key::Key::random(32);
+    return *key;
+}
+Result<User> User::clone() const {
+    return protected_::clone_via_json(*this, USER_SITE);
+}
+
+Result<void> User::merge_fields(const Value& data) {
+    QTRY_VOID(model::merge_opt(data, "keys", keys, USER_SITE));
+    QTRY_VOID(model::merge_opt(data, "body", body, USER_SITE));
+    QTRY_VOID(model::merge_req(data, "username", username, USER_SITE));
+    QTRY_VOID(model::merge_req(data, "confirmed", confirmed, USER_SITE));
+    QTRY_VOID(model::merge_opt(data, "name", name, USER_SITE));
+    QTRY_VOID(model::merge_opt(data, "pubkey", pubkey, USER_SITE));
+    QTRY_VOID(model::merge_opt(data, "settings", settings, USER_SITE));
+    QTRY_VOID(model::merge_opt(data, "privkey", privkey, USER_SITE));
+    return {};
+}
+
+QError::ValidationErrors User::validate() const {
+    QError::ValidationErrors out;
+    if (char_count(username) < 3) {
+        out.emplace_back("username", "Please enter a username 3 characters or longer.");
+    }
+    return out;
+}
+
+Result<Value> User::data() const {
+    return protected_::data(*this);
+}
+Result<Value> User::to_json() const {
+    return protected_::data(*this);
+}
+
+Result<void> User::login(const QuilmRef&, const std::string&, const std::string&, uint32_t) {
+    return pending();
+}
+Result<void> User::login_token(const QuilmRef&, const std::string&) {
+    return pending();
+}
+Result<std::string> User::restore_login(const std::string&, const crypto::key::Key&) {
+    return pending();
+}
+Result<crypto::key::Key> User::save_login(const QuilmRef&) {
+    return pending();
+}
+Result<std::string> User::get_login_token(const QuilmRef&) {
+    return pending();
+}
+Result<std::optional<User>> User::find_by_email(const QuilmRef&, const std::string&) {
+    return pending();
+}
+
+Result<void> validate_user(const std::string& username, const std::string& password) {
+    User probe;
+    probe.username = username;
+    QTRY_VOID(validate::do_validate(probe, "user"));
+    const char* message = nullptr;
+    const size_t n = char_count(password);
+    if (n == 0) {
+        message = "Please enter a passphrase. Hint: Sentences are much better than single words.";
+    } else if (n < 4) {
+        message =
+            "We don't mean to tell you your business, but a passphrase less than four characters "
+            "won't cut it. Try again.";
+    } else if (password == "password") {
+        message = "That passphrase is making me cringe.";
+    }
+    if (!message) return {};
+    return fail(
+        QError::wrap(QError::validation("user", {{"password", message}}), VALIDATE_USER_SITE));
+}
+
+}  // namespace quilm_core::models::user
+
+namespace ravo {
+
+namespace model = quilm_core::models::model;
+using quilm_core::models::keychain::KeyRef;
+using quilm_core::models::user::User;
+
+std::expected<User, std::string> Reader<User>::read(const Value& v) {
+    auto f = model::Fields::open(v, User::RECORD_NAME, 9);
+    if (!f) return std::unexpected(std::move(f.error()));
+    User u;
+    QC_READ_FIELD(u.id, model::read_opt_id(*f, 0));
+    QC_READ_FIELD(u.keys, f->opt<std::vector<KeyRef<std::string>>>(1, "keys"));
+    QC_READ_FIELD(u.body, f->opt<std::string>(2, "body"));
+    QC_READ_FIELD(u.username, f->req<std::string>(3, "username"));
+    QC_READ_FIELD(u.confirmed, f->or_default<bool>(4, "confirmed", false));
+    QC_READ_FIELD(u.name, f->opt<std::string>(5, "name"));
+    QC_READ_FIELD(u.pubkey, f->opt<quilm_core::crypto::key::Key>(6, "pubkey"));
+    QC_READ_FIELD(u.settings, (f->opt<std::map<std::string, Value>>(7, "settings")));
+    QC_READ_FIELD(u.privkey, f->opt<quilm_core::crypto::key::Key>(8, "privkey"));
+    return u;
+}
+
+std::expected<Value, std::string> Writer<User>::write(const User& u) {
+    Value out = Value::object();
+    QC_WRITE_STEP(model::put_opt(out, "id", u.id));
+    QC_WRITE_STEP(model::put_opt(out, "keys", u.keys));
+    QC_WRITE_STEP(model::put_nullable(out, "body", u.body));
+    QC_WRITE_STEP(model::put(out, "username", u.username));
+    QC_WRITE_STEP(model::put(out, "confirmed", u.confirmed));
+    QC_WRITE_STEP(model::put_opt(out, "name", u.name));
+    QC_WRITE_STEP(model::put_opt(out, "pubkey", u.pubkey));
+    QC_WRITE_STEP((model::put_opt(out, "settings", u.settings)));
+    QC_WRITE_STEP(model::put_opt(out, "privkey", u.privkey));
+    return out;
+}
+
+}  // namespace ravo

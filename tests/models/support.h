@@ -1,0 +1,134 @@
+#pragma once
+// Helpers of the model tests: JSON text of models and values, reading records from text, a log
+// capture, and the Python reference script.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "crypto/key.h"
+#include "models/model.h"
+#include "ravo/ravo.h"
+#include "util/logger.h"
+
+namespace models_test {
+
+using ravo::Value;
+
+inline std::string text(const Value& v) {
+    return ravo::stringify(v).value();
+}
+
+// The written form of a model as compact text, or "ERR: " and the writer's error text.
+template <class M>
+std::string written(const M& m) {
+    auto v = ravo::Writer<M>::write(m);
+    if (!v) return "ERR: " + v.error();
+    return text(*v);
+}
+
+// Reads a record from text (duplicates refused) and writes it back; a failure gives
+// "ERR: " and the error's display text.
+template <class M>
+std::string reread(std::string_view input) {
+    auto m = quilm_core::models::model::parse<M>(input);
+    if (!m) return "ERR: " + m.error().display();
+    return written(*m);
+}
+
+template <class M>
+M must_read(std::string_view input) {
+    auto m = quilm_core::models::model::parse<M>(input);
+    EXPECT_TRUE(m) << (m ? "" : m.error().display());
+    return m ? std::move(*m) : M{};
+}
+
+inline quilm_core::crypto::key::Key key_of(uint8_t fill) {
+    std::array<uint8_t, 32> bytes{};
+    bytes.fill(fill);
+    return quilm_core::crypto::key::Key(bytes);
+}
+
+// Everything the core logs while it lives, at debug level (stdout captured).
+class LogCapture {
+public:
+    LogCapture() {
+        namespace logger = quilm_core::util::logger;
+        logger::detail::reset_for_tests();
+        setenv("QUILM_LOGLEVEL", "debug", 1);
+        dir_ = std::filesystem::temp_directory_path() /
+               ("quilm-models-log-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        (void)quilm_core::config::load_config(":null:");
+        (void)quilm_core::config::merge(Value{{"data_folder", dir_.string()}});
+        EXPECT_TRUE(logger::setup_logger());
+        std::fflush(stdout);
+        testing::internal::CaptureStdout();
+    }
+    ~LogCapture() {
+        if (!taken_) (void)take();
+        quilm_core::util::logger::detail::reset_for_tests();
+        unsetenv("QUILM_LOGLEVEL");
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::string take() {
+        taken_ = true;
+        std::fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    }
+
+private:
+    std::filesystem::path dir_;
+    bool taken_ = false;
+};
+
+// One shell word.
+inline std::string sh(const std::string& word) {
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+// Runs the reference script with `args`; its standard output, or nothing when it failed.
+inline std::optional<std::string> python(const std::string& args) {
+    const std::string cmd = std::string(QUILM_PYTHON3) + " " + QUILM_SOURCE_DIR +
+                            "/tests/models/reference.py " + args + " 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+    if (!pipe) return std::nullopt;
+    std::string out;
+    std::array<char, 4096> buf{};
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), pipe.get())) > 0) out.append(buf.data(), n);
+    const int status = pclose(pipe.release());
+    if (status != 0) {
+        ADD_FAILURE() << "reference.py failed: " << out;
+        return std::nullopt;
+    }
+    return out;
+}
+
+// Skips the calling test when the reference Python or its modules are missing.
+#define SKIP_WITHOUT_PYTHON()                                                                    \
+    do {                                                                                         \
+        if (std::string(QUILM_PYTHON3).empty() || !std::filesystem::exists(QUILM_PYTHON3)) {     \
+            GTEST_SKIP() << "no /usr/bin/python3: the reference checks need it";                 \
+        }                                                                                        \
+        if (std::system((std::string(QUILM_PYTHON3) +                                            \
+                         " -c 'import cryptography.hazmat.primitives.ciphers.aead' 2>/dev/null") \
+                            .c_str()) != 0) {                                                    \
+            GTEST_SKIP() << "python3-cryptography is not installed";                             \
+        }                                                                                        \
+    } while (0)
+
+}  // namespace models_test
