@@ -19,10 +19,14 @@ BError BError::json(const ravo::JSONError& e) {
 
 std::string BError::display() const {
     switch (kind_) {
-        case Kind::Msg: return "error: " + text_;
-        case Kind::Boxed: return "error: " + (inner_ ? inner_->describe() : std::string());
-        case Kind::SqlError: return "SQL error: " + text_;
-        case Kind::JSON: return "JSON error: " + text_;
+        case Kind::Msg:
+            return "error: " + text_;
+        case Kind::Boxed:
+            return "error: " + (inner_ ? inner_->describe() : std::string());
+        case Kind::SqlError:
+            return "SQL error: " + text_;
+        case Kind::JSON:
+            return "JSON error: " + text_;
     }
     return {};
 }
@@ -30,10 +34,14 @@ std::string BError::display() const {
 std::string BError::debug() const {
     const std::string held = debug_.empty() ? dyn_error::debug_quote(text_) : debug_;
     switch (kind_) {
-        case Kind::Msg: return "Msg(" + dyn_error::debug_quote(text_) + ")";
-        case Kind::Boxed: return "Boxed(" + (inner_ ? inner_->debug() : std::string()) + ")";
-        case Kind::SqlError: return "SqlError(" + held + ")";
-        case Kind::JSON: return "JSON(" + held + ")";
+        case Kind::Msg:
+            return "Msg(" + dyn_error::debug_quote(text_) + ")";
+        case Kind::Boxed:
+            return "Boxed(" + (inner_ ? inner_->debug() : std::string()) + ")";
+        case Kind::SqlError:
+            return "SqlError(" + held + ")";
+        case Kind::JSON:
+            return "JSON(" + held + ")";
     }
     return {};
 }

@@ -30,7 +30,9 @@ public:
     static BError msg(std::string text) { return BError(Kind::Msg, std::move(text), {}); }
     static BError boxed(dyn_error::Box inner) { return BError(Kind::Boxed, {}, std::move(inner)); }
     // The SQLite layer's description of the error (sqlite3_errmsg / sqlite3_errstr).
-    static BError sql(std::string description) { return BError(Kind::SqlError, std::move(description), {}); }
+    static BError sql(std::string description) {
+        return BError(Kind::SqlError, std::move(description), {});
+    }
     static BError sql(const sqlite::Error& e);
     // The JSON reader's or writer's error text.
     static BError json(std::string text) { return BError(Kind::JSON, std::move(text), {}); }

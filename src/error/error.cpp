@@ -59,6 +59,15 @@ QError::QError(ravo::JSONError e) : kind_(Kind::JSON), payload_(std::monostate{}
     }
 }
 
+QError::QError(brenz::BError e) : kind_(Kind::Brenz), payload_(std::monostate{}) {
+    if (e.kind() == brenz::BError::Kind::Boxed) {
+        kind_ = Kind::Boxed;
+        payload_ = std::move(e).take_inner();
+    } else {
+        payload_ = std::move(e);
+    }
+}
+
 QError QError::wrap(QError inner, Site site) {
     return QError(Kind::Wrapped, Wrapped{"<unimplemented>", site.file, site.line,
                                          std::make_shared<QError>(std::move(inner))});

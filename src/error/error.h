@@ -81,7 +81,7 @@ public:
     // library's error type converts when it is passed on).
     QError(ravo::JSONError e);  // boxed kind -> Boxed of the same inner error; others -> JSON
     QError(crypto::error::CryptoError e) : QError(Kind::Crypto, std::move(e)) {}
-    QError(brenz::BError e) : QError(Kind::Brenz, std::move(e)) {}
+    QError(brenz::BError e);  // boxed kind -> Boxed of the same inner error; others -> Brenz
     QError(grivol::KError e) : QError(Kind::Grivol, std::move(e)) {}
     QError(migrate::MError e) : QError(Kind::Migrate, std::move(e)) {}
     QError(dyn_error::IoError e) : QError(Kind::Io, std::move(e)) {}

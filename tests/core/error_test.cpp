@@ -73,6 +73,11 @@ const TextCase kTextCases[] = {
      R"j({"message":"No such file or directory (os error 2)","type":"io_error"})j"},
     {"brenz_sql", [] { return QError(brenz::BError::sql("no such table: x")); },
      R"({"message":"SQL error: no such table: x","type":"brenz_error"})"},
+    // A store error that only carries another error arrives as that error itself.
+    {"brenz_boxed", [] {
+         return QError(brenz::BError::boxed(dyn_error::make<dyn_error::Message>("Sqlite", "disk I/O error")));
+     },
+     R"({"message":"disk I/O error","type":"generic"})"},
     {"grivol_http", [] { return QError(grivol::KError::http(404, "gone")); },
      R"({"message":"http error (Not Found): gone","type":"grivoy_error"})"},
     {"migrate_api", [] { return QError(migrate::MError::api(599, "x")); },

@@ -1,0 +1,443 @@
+#include "brenz/brenz.h"
+
+#include <algorithm>
+#include <array>
+
+namespace brenz {
+
+namespace {
+
+using sqlite::Connection;
+using sqlite::Statement;
+
+constexpr std::array<std::string_view, 6> kInit = {
+    "CREATE TABLE IF NOT EXISTS brenz_objects (id VARCHAR(64) PRIMARY KEY, "
+    "table_name VARCHAR(32), data TEXT)",
+    "CREATE TABLE IF NOT EXISTS brenz_index (id INTEGER PRIMARY KEY, table_name VARCHAR(32), "
+    "index_name VARCHAR(32), vals VARCHAR(256), object_id VARCHAR(64))",
+    "CREATE TABLE IF NOT EXISTS brenz_kv (key VARCHAR(32) PRIMARY KEY, value TEXT)",
+    "CREATE INDEX IF NOT EXISTS brenz_idx_index ON brenz_index (table_name, index_name, vals)",
+    "CREATE INDEX IF NOT EXISTS brenz_idx_index_obj ON brenz_index (table_name, object_id)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS brenz_idx_kv ON brenz_kv (key)",
+};
+
+constexpr std::string_view kStoreObject =
+    "INSERT OR REPLACE INTO brenz_objects (id, table_name, data) VALUES ($1, $2, $3)";
+constexpr std::string_view kDropIndexRows =
+    "DELETE FROM brenz_index WHERE table_name = $1 AND object_id = $2";
+constexpr std::string_view kStoreIndexRow =
+    "INSERT INTO brenz_index (table_name, index_name, vals, object_id) VALUES ($1, $2, $3, $4)";
+constexpr std::string_view kDeleteObject =
+    "DELETE FROM brenz_objects WHERE table_name = $1 AND id = $2";
+constexpr std::string_view kGet =
+    "SELECT data FROM brenz_objects WHERE id = $1 AND table_name = $2";
+// One statement: the index rows select the ids, the documents are read in id order, each once,
+// and only those that still belong to the table. The LIKE decides; the range after it only lets
+// the index skip rows that cannot match (see prefix_range). ("$N" names a value; SQLite numbers
+// the names in the order they first appear, so they appear in order.)
+constexpr std::string_view kFind =
+    "SELECT id, data FROM brenz_objects WHERE table_name = $1 AND id IN "
+    "(SELECT object_id FROM brenz_index WHERE table_name = $1 AND index_name = $2 "
+    "AND vals LIKE $3 ESCAPE '\\' AND vals >= $4 AND vals < $5) ORDER BY id ASC";
+constexpr std::string_view kAll =
+    "SELECT id, data FROM brenz_objects WHERE table_name = ? ORDER BY id ASC";
+constexpr std::string_view kAllLimit =
+    "SELECT id, data FROM brenz_objects WHERE table_name = ? ORDER BY id ASC LIMIT ?";
+constexpr std::string_view kKvSet = "INSERT OR REPLACE INTO brenz_kv (key, value) VALUES ($1, $2)";
+constexpr std::string_view kKvGet = "SELECT value FROM brenz_kv WHERE key = $1";
+constexpr std::string_view kKvDelete = "DELETE FROM brenz_kv WHERE key = $1";
+
+// by_id reads the ids in batches of a few fixed sizes (powers of two up to this), so that any
+// number of ids stays within the bound-value limit and only a few statement texts get cached.
+constexpr size_t kMaxBatchLog2 = 9;  // 512 ids
+
+const std::string& by_id_statement(size_t log2) {
+    static const auto texts = [] {
+        std::array<std::string, kMaxBatchLog2 + 1> out;
+        for (size_t i = 0; i <= kMaxBatchLog2; ++i) {
+            out[i] = "SELECT id, data FROM brenz_objects WHERE table_name = ? AND id IN (" +
+                     sqlite::placeholders(size_t{1} << i) + ") ORDER BY id ASC";
+        }
+        return out;
+    }();
+    return texts[log2];
+}
+
+std::unexpected<BError> sql_fail(const sqlite::Error& e) {
+    return std::unexpected(BError::sql(e));
+}
+
+std::unexpected<BError> json_fail(const ravo::JSONError& e) {
+    return std::unexpected(BError::json(e));
+}
+
+ravo::JSONError remake_json_error(int kind, std::string text) {
+    switch (static_cast<ravo::JSONError::Kind>(kind)) {
+        case ravo::JSONError::Kind::Parse:
+            return ravo::JSONError::parse(std::move(text));
+        case ravo::JSONError::Kind::Stringify:
+            return ravo::JSONError::stringify(std::move(text));
+        case ravo::JSONError::Kind::DeadEnd:
+            return ravo::JSONError::dead_end();
+        case ravo::JSONError::Kind::NotFound:
+            return ravo::JSONError::not_found(std::move(text));
+        case ravo::JSONError::Kind::InvalidKey:
+            return ravo::JSONError::invalid_key(std::move(text));
+        case ravo::JSONError::Kind::Boxed:
+            break;
+    }
+    return ravo::boxed_json_error(std::move(text));
+}
+
+// Index value of a number: its JSON text (digits for integers, shortest round-trip form for
+// fractions).
+std::string number_text(const Value& v) {
+    if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+    if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+    auto text = ravo::stringify(v);
+    return text ? std::move(*text) : std::string();
+}
+
+std::vector<std::string> field_values(const Value& doc, const std::string& field) {
+    auto it = doc.find(field);
+    if (it == doc.end()) return {std::string()};
+    const Value& member = *it;
+    switch (member.type()) {
+        case Value::value_t::boolean:
+            return {member.get<bool>() ? "true" : "false"};
+        case Value::value_t::number_integer:
+        case Value::value_t::number_unsigned:
+        case Value::value_t::number_float:
+            return {number_text(member)};
+        case Value::value_t::string:
+            return {member.get_ref<const std::string&>()};
+        case Value::value_t::array: {
+            std::vector<std::string> out;
+            out.reserve(member.size());
+            for (const Value& item : member) {
+                if (item.is_number()) {
+                    out.push_back(number_text(item));
+                } else if (item.is_string()) {
+                    out.push_back(item.get_ref<const std::string&>());
+                } else {
+                    out.emplace_back();
+                }
+            }
+            return out;
+        }
+        default:
+            return {std::string()};  // null, object
+    }
+}
+
+// Appends one more part to a joined value: "|" goes between parts only once something
+// non-empty came before.
+std::string join_part(const std::string& prefix, const std::string& part) {
+    if (prefix.empty()) return part;
+    std::string out;
+    out.reserve(prefix.size() + 1 + part.size());
+    out += prefix;
+    out += '|';
+    out += part;
+    return out;
+}
+
+// The cartesian product of the lists, the first varying slowest.
+std::vector<std::string> combine(const std::vector<std::vector<std::string>>& lists) {
+    std::vector<std::string> out{std::string()};
+    for (const auto& list : lists) {
+        std::vector<std::string> next;
+        next.reserve(out.size() * list.size());
+        for (const std::string& prefix : out) {
+            for (const std::string& v : list) next.push_back(join_part(prefix, v));
+        }
+        out = std::move(next);
+    }
+    return out;
+}
+
+// The leading text find looks for: the values joined as index values are.
+std::string joined_prefix(std::span<const std::string> values) {
+    std::string out;
+    for (const std::string& v : values) out = join_part(out, v);
+    return out;
+}
+
+// The LIKE pattern of find: the prefix taken literally, then "%".
+std::string prefix_pattern(std::string_view prefix) {
+    std::string out;
+    out.reserve(prefix.size() + 1);
+    for (char c : prefix) {
+        if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('%');
+    return out;
+}
+
+// Byte bounds [low, high) around every text that LIKE matches with the prefix. LIKE folds only
+// ASCII letters, and upper-case letters sort before lower-case ones, so every case variant of the
+// prefix lies between its all-upper and its all-lower form; a text that continues the all-lower
+// form stays below that form followed by the byte 0xFF, which UTF-8 never holds (index values are
+// always UTF-8: they come from a document that was written as JSON text).
+std::pair<std::string, std::string> prefix_range(std::string_view prefix) {
+    std::pair<std::string, std::string> out;
+    out.first.reserve(prefix.size());
+    out.second.reserve(prefix.size() + 1);
+    for (char c : prefix) {
+        out.first.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c);
+        out.second.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    out.second.push_back('\xff');
+    return out;
+}
+
+// Reads the rows (id, data) of a list statement.
+Result<std::vector<Value>> read_documents(Statement& stmt, std::string_view table) {
+    std::vector<Value> out;
+    for (;;) {
+        auto row = stmt.step();
+        if (!row) return sql_fail(row.error());
+        if (!*row) return out;
+        auto id = stmt.column_text(0);
+        if (!id) {
+            return std::unexpected(
+                BError::msg("brenz: " + std::string(table) + ": `id` field is not a string"));
+        }
+        auto data = stmt.column_text(1);
+        if (!data) {
+            return std::unexpected(BError::msg("brenz: " + std::string(table) + ": " +
+                                               std::string(*id) +
+                                               ": `data` field is not a string"));
+        }
+        auto doc = ravo::parse_value(*data);
+        if (!doc) return json_fail(doc.error());
+        out.push_back(std::move(*doc));
+    }
+}
+
+template <class... Args>
+Result<void> run_bound(Connection& conn, std::string_view sql, const Args&... args) {
+    auto stmt = conn.prepare_cached(sql);
+    if (!stmt) return sql_fail(stmt.error());
+    if (auto b = stmt->bind_each(args...); !b) return sql_fail(b.error());
+    if (auto r = stmt->run(); !r) return sql_fail(r.error());
+    return {};
+}
+
+}  // namespace
+
+Brenz::Brenz(Value schema) : schema_(std::move(schema)) {
+    if (!schema_.is_object()) return;
+    for (const auto& [table, entry] : schema_.items()) plans_.emplace(table, plan_for(table));
+}
+
+Brenz::TablePlan Brenz::plan_for(std::string_view table) const {
+    TablePlan plan;
+    auto entries = ravo::get<std::vector<Value>>({table, "indexes"}, schema_);
+    if (!entries) {
+        auto kind = entries.error().kind();
+        // No entry for the table, an entry that holds no "indexes", or "indexes" that is not a
+        // list: the table simply has no index rows.
+        if (kind == ravo::JSONError::Kind::DeadEnd || kind == ravo::JSONError::Kind::NotFound) {
+            return plan;
+        }
+        plan.failure = Failure{true, static_cast<int>(kind), entries.error().text()};
+        return plan;
+    }
+    for (size_t i = 0; i < entries->size(); ++i) {
+        const Value& entry = (*entries)[i];
+        auto fields = ravo::get<std::vector<std::string>>({"fields"}, entry);
+        if (!fields) {
+            plan.failure =
+                Failure{true, static_cast<int>(fields.error().kind()), fields.error().text()};
+            return plan;
+        }
+        IndexSpec spec;
+        auto name = ravo::get<std::string>({"name"}, entry);
+        if (name) {
+            spec.name = std::move(*name);
+        } else if (name.error().kind() == ravo::JSONError::Kind::NotFound) {
+            if (fields->empty()) {
+                plan.failure =
+                    Failure{false, 0,
+                            "Brenz.store() -- index " + std::to_string(i) + " of table `" +
+                                std::string(table) + "` has neither fields nor a name"};
+                return plan;
+            }
+            for (size_t f = 0; f < fields->size(); ++f) {
+                if (f > 0) spec.name += '_';
+                spec.name += (*fields)[f];
+            }
+        } else {
+            plan.failure =
+                Failure{true, static_cast<int>(name.error().kind()), name.error().text()};
+            return plan;
+        }
+        spec.fields = std::move(*fields);
+        plan.indexes.push_back(std::move(spec));
+    }
+    return plan;
+}
+
+Result<void> Brenz::init(Connection& conn) const {
+    for (std::string_view sql : kInit) {
+        if (auto r = conn.execute(sql); !r) return sql_fail(r.error());
+    }
+    return {};
+}
+
+Result<void> Brenz::store(Connection& conn, std::string_view table, const Value& doc) const {
+    auto id = ravo::get<std::string>({"id"}, doc);
+    if (!id) {
+        return std::unexpected(BError::msg("Brenz.store() -- object being saved to table `" +
+                                           std::string(table) + "` is missing `id` field"));
+    }
+    auto text = ravo::stringify(doc);
+    if (!text) return json_fail(text.error());
+
+    if (auto r = run_bound(conn, kStoreObject, *id, table, *text); !r) return r;
+    if (auto r = run_bound(conn, kDropIndexRows, table, *id); !r) return r;
+
+    // Tables outside an object schema get their plan worked out here (it is then empty or a
+    // failure, the same as it would have been ahead of time).
+    std::optional<TablePlan> own;
+    const TablePlan* plan = nullptr;
+    if (auto it = plans_.find(table); it != plans_.end()) {
+        plan = &it->second;
+    } else if (!schema_.is_object()) {
+        own = plan_for(table);
+        plan = &*own;
+    } else {
+        return {};
+    }
+
+    if (!plan->indexes.empty()) {
+        auto stmt = conn.prepare_cached(kStoreIndexRow);
+        if (!stmt) return sql_fail(stmt.error());
+        std::vector<std::vector<std::string>> lists;
+        for (const IndexSpec& spec : plan->indexes) {
+            lists.clear();
+            for (const std::string& field : spec.fields) lists.push_back(field_values(doc, field));
+            for (const std::string& v : combine(lists)) {
+                if (auto b = stmt->bind_each(table, spec.name, v, *id); !b)
+                    return sql_fail(b.error());
+                if (auto r = stmt->run(); !r) return sql_fail(r.error());
+                stmt->reset();
+            }
+        }
+    }
+    if (plan->failure) {
+        const Failure& f = *plan->failure;
+        if (!f.is_json) return std::unexpected(BError::msg(f.text));
+        return json_fail(remake_json_error(f.json_kind, f.text));
+    }
+    return {};
+}
+
+Result<void> Brenz::remove(Connection& conn, std::string_view table, std::string_view id) const {
+    if (auto r = run_bound(conn, kDeleteObject, table, id); !r) return r;
+    return run_bound(conn, kDropIndexRows, table, id);
+}
+
+Result<std::optional<Value>> Brenz::get(Connection& conn, std::string_view table,
+                                        std::string_view id) const {
+    auto stmt = conn.prepare_cached(kGet);
+    if (!stmt) return sql_fail(stmt.error());
+    if (auto b = stmt->bind_each(id, table); !b) return sql_fail(b.error());
+    auto row = stmt->step();
+    if (!row) return sql_fail(row.error());
+    if (!*row) return std::optional<Value>();
+    auto data = stmt->column_text(0);
+    if (!data) {
+        return std::unexpected(BError::msg("brenz: " + std::string(table) + ": " + std::string(id) +
+                                           ": `data` field is not a string"));
+    }
+    auto doc = ravo::parse_value(*data);
+    if (!doc) return json_fail(doc.error());
+    return std::optional<Value>(std::move(*doc));
+}
+
+Result<std::vector<Value>> Brenz::find(Connection& conn, std::string_view table,
+                                       std::string_view index_name,
+                                       std::span<const std::string> values) const {
+    auto stmt = conn.prepare_cached(kFind);
+    if (!stmt) return sql_fail(stmt.error());
+    const std::string prefix = joined_prefix(values);
+    const auto [low, high] = prefix_range(prefix);
+    if (auto b = stmt->bind_each(table, index_name, prefix_pattern(prefix), low, high); !b) {
+        return sql_fail(b.error());
+    }
+    return read_documents(*stmt, table);
+}
+
+Result<std::vector<Value>> Brenz::all_limit(Connection& conn, std::string_view table,
+                                            std::optional<int32_t> limit) const {
+    auto stmt = conn.prepare_cached(limit ? kAllLimit : kAll);
+    if (!stmt) return sql_fail(stmt.error());
+    std::vector<SearchVal> values{SearchVal::string(std::string(table))};
+    if (limit) values.push_back(SearchVal::integer(*limit));
+    if (auto b = stmt->bind_all(values); !b) return sql_fail(b.error());
+    return read_documents(*stmt, table);
+}
+
+Result<std::vector<Value>> Brenz::by_id(Connection& conn, std::string_view table,
+                                        std::span<const std::string> ids) const {
+    // Sorted and without repeats, the batches cover disjoint, ascending ranges of ids, so their
+    // results follow one another in id order.
+    std::vector<std::string_view> wanted(ids.begin(), ids.end());
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+
+    size_t max_log2 = kMaxBatchLog2;
+    const auto limit = static_cast<size_t>(std::max(conn.bound_value_limit(), 2));
+    while (max_log2 > 0 && (size_t{1} << max_log2) + 1 > limit) --max_log2;
+
+    std::vector<Value> out;
+    for (size_t start = 0; start < wanted.size();) {
+        const size_t left = wanted.size() - start;
+        size_t log2 = 0;
+        while (log2 < max_log2 && (size_t{1} << log2) < left) ++log2;
+        const size_t slots = size_t{1} << log2;
+        const size_t count = std::min(left, slots);
+
+        auto stmt = conn.prepare_cached(by_id_statement(log2));
+        if (!stmt) return sql_fail(stmt.error());
+        if (auto b = stmt->bind(1, table); !b) return sql_fail(b.error());
+        for (size_t i = 0; i < slots; ++i) {
+            // Unused places repeat the batch's last id, which changes nothing.
+            std::string_view id = wanted[start + std::min(i, count - 1)];
+            if (auto b = stmt->bind(static_cast<int>(i + 2), id); !b) return sql_fail(b.error());
+        }
+        auto docs = read_documents(*stmt, table);
+        if (!docs) return std::unexpected(std::move(docs.error()));
+        for (Value& doc : *docs) out.push_back(std::move(doc));
+        start += count;
+    }
+    return out;
+}
+
+Result<void> Brenz::kv_set(Connection& conn, std::string_view key, std::string_view value) const {
+    return run_bound(conn, kKvSet, key, value);
+}
+
+Result<std::optional<std::string>> Brenz::kv_get(Connection& conn, std::string_view key) const {
+    auto stmt = conn.prepare_cached(kKvGet);
+    if (!stmt) return sql_fail(stmt.error());
+    if (auto b = stmt->bind(1, key); !b) return sql_fail(b.error());
+    auto row = stmt->step();
+    if (!row) return sql_fail(row.error());
+    if (!*row) return std::optional<std::string>();
+    auto value = stmt->column_text(0);
+    if (!value) {
+        return std::unexpected(
+            BError::msg("brenz: kv: " + std::string(key) + ": `value` field is not a string"));
+    }
+    return std::optional<std::string>(std::string(*value));
+}
+
+Result<void> Brenz::kv_delete(Connection& conn, std::string_view key) const {
+    return run_bound(conn, kKvDelete, key);
+}
+
+}  // namespace brenz

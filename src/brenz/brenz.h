@@ -1,0 +1,111 @@
+#pragma once
+// brenz::Brenz: a store of JSON documents in an SQLite database.
+//
+// Every document is a JSON object with a text member "id" and belongs to a named table
+// ("notes", "sync", ...). The id is unique across all tables of one database. Beside each
+// document the store keeps index rows, derived from the schema given at construction, through
+// which documents are found by the leading values of some of their top-level members; and a
+// key/value area of texts. Three SQLite tables hold everything: brenz_objects, brenz_index and
+// brenz_kv (created by init).
+//
+// Schema: an object whose members are table names; a table's value may hold "indexes", a list
+// of entries {"fields": [member names], "name": optional text}. The index name is "name" or the
+// fields joined with "_". A field is one top-level member name, never split.
+//
+// Index values of a document: per field a list of texts (missing, null or object member: one
+// empty text; boolean: "true"/"false"; number: its decimal text; text: itself; list: one text per
+// element, numbers and texts as above, anything else empty; an empty list: none); the lists
+// combine into their cartesian product, the first field varying slowest, joined with "|" (an
+// empty leading part leaves no "|"). An empty list anywhere means no row for that index.
+//
+// The store holds no connection and no mutable state: each operation works on the connection it
+// is given, opens no transaction of its own (wrap several operations in a sqlite::Transaction to
+// make them atomic) and every value of every statement is bound. It may be shared by threads; the
+// connection may not (see brenz/sqlite.h).
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brenz/error.h"
+#include "brenz/search_val.h"
+#include "brenz/sqlite.h"
+#include "ravo/ravo.h"
+
+namespace brenz {
+
+using Value = ravo::Value;
+
+template <class T>
+using Result = std::expected<T, BError>;
+
+class Brenz {
+public:
+    explicit Brenz(Value schema);
+
+    const Value& schema() const { return schema_; }
+
+    // Creates the tables and indexes when missing; keeps everything that exists.
+    Result<void> init(sqlite::Connection& conn) const;
+
+    // Stores the document under its "id" in `table`, replacing any document with that id (in
+    // whichever table), and rebuilds its index rows under `table`.
+    Result<void> store(sqlite::Connection& conn, std::string_view table, const Value& doc) const;
+    // Deletes the document and its index rows under `table`; a missing document is no error.
+    Result<void> remove(sqlite::Connection& conn, std::string_view table,
+                        std::string_view id) const;
+    // The document with that id in `table`, or nothing.
+    Result<std::optional<Value>> get(sqlite::Connection& conn, std::string_view table,
+                                     std::string_view id) const;
+    // The documents of `table` whose row in the index `index_name` begins with `values` joined as
+    // index values are ("a|b"); every document once, in ascending id order. The values match
+    // literally ("%", "_" and "\" are no wildcards) and ASCII letters regardless of case. No
+    // values: every document that has a row in that index.
+    Result<std::vector<Value>> find(sqlite::Connection& conn, std::string_view table,
+                                    std::string_view index_name,
+                                    std::span<const std::string> values) const;
+    // The documents of `table` in ascending id order; at most `limit` (a negative limit: all).
+    Result<std::vector<Value>> all_limit(sqlite::Connection& conn, std::string_view table,
+                                         std::optional<int32_t> limit) const;
+    // The documents of `table` with one of the ids, each once, in ascending id order, however
+    // many ids are given; ids without a document in `table` are skipped.
+    Result<std::vector<Value>> by_id(sqlite::Connection& conn, std::string_view table,
+                                     std::span<const std::string> ids) const;
+
+    Result<void> kv_set(sqlite::Connection& conn, std::string_view key,
+                        std::string_view value) const;
+    Result<std::optional<std::string>> kv_get(sqlite::Connection& conn, std::string_view key) const;
+    // A missing key is no error.
+    Result<void> kv_delete(sqlite::Connection& conn, std::string_view key) const;
+
+private:
+    // What the schema says about one table: the indexes to write, in order, and the failure met
+    // while reading the entry after them, if any (kept as its parts: errors are moved, never
+    // copied, and each store reports it afresh).
+    struct IndexSpec {
+        std::string name;
+        std::vector<std::string> fields;
+    };
+    struct Failure {
+        bool is_json;   // else Msg
+        int json_kind;  // ravo::JSONError::Kind
+        std::string text;
+    };
+    struct TablePlan {
+        std::vector<IndexSpec> indexes;
+        std::optional<Failure> failure;
+    };
+
+    TablePlan plan_for(std::string_view table) const;
+
+    Value schema_;
+    // The plans of the schema's own tables, worked out once.
+    std::map<std::string, TablePlan, std::less<>> plans_;
+};
+
+}  // namespace brenz
