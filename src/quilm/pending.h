@@ -1,7 +1,7 @@
 #pragma once
 // Stand-ins for the types and operations of subsystems that are not built yet: the user model
-// and its account operations, the profile, the databases, the search index, the API client,
-// the sync state and the sync records. The state object and the command table are written
+// and its account operations, the profile, the API client, the sync state and the sync
+// records. The state object and the command table are written
 // against these names and signatures; each subsystem replaces its part here with the real type
 // or operation when it lands. Every operation answers QError::not_implemented() until then.
 //
@@ -74,10 +74,8 @@ struct Profile {
     static Result<ravo::Value> load_reply(const User& user, const Profile& profile);
 };
 
-// storage::Storage (storage subsystem): the key/value database and a user's database.
-struct Storage {};
-// search::Search (search subsystem): the in-memory note index.
-struct Search {};
+// The databases are storage::Storage (storage/storage.h) and the note index search::Search
+// (search/search.h).
 // api::Api (API client subsystem): the shared client; its authentication value has its own
 // reader-writer lock because the sync threads read it while a login replaces it.
 struct Api {

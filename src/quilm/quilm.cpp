@@ -12,18 +12,24 @@ constexpr const char* kTarget = "quilm_core::quilm";
 QError not_implemented() { return QError::not_implemented(); }
 }  // namespace
 
-Quilm::Quilm(Token)
-    : db(std::make_shared<Locked<std::shared_ptr<Storage>>>()),
+Quilm::Quilm(Token, std::shared_ptr<RwLocked<Storage>> kv_storage)
+    : kv(std::move(kv_storage)),
+      db(std::make_shared<Locked<std::shared_ptr<Storage>>>()),
       api(std::make_shared<Api>()),
       sync_config(std::make_shared<RwLocked<SyncConfig>>()),
       work("work", WorkPool::default_size()),
       msg(messaging::Messenger::make()) {}
 
+Result<Storage> Quilm::open_kv() {
+    auto location = QTRY(storage::db_location(storage::KV_NAME));
+    return Storage::open(location, ravo::Value::object());
+}
+
 Result<std::shared_ptr<Quilm>> Quilm::make() {
-    // The key/value database "quilm-kv" and the client id kept in it are set up here once the
-    // storage subsystem exists; until then `kv` stays empty.
     try {
-        return std::make_shared<Quilm>(Token{});
+        auto kv_storage = std::make_shared<RwLocked<Storage>>(QTRY(open_kv()));
+        QTRY_VOID(storage::setup_client_id(*kv_storage));
+        return std::make_shared<Quilm>(Token{}, std::move(kv_storage));
     } catch (...) {
         return fail(QError::msg("Quilm::new() -- " + threads::describe_current_exception()));
     }

@@ -8,6 +8,10 @@
 //   db (the user database), search, sync_start_lock: mutexes
 //   work, msg: need no lock (the pool is thread-safe, the messenger never changes)
 //
+// The key/value database's connection, like every database connection here, has no SQLite
+// mutex of its own: every use of `kv`, reads included, takes its write side (a Storage can only
+// be used through a non-const reference, which the read side does not give).
+//
 // Lock order (a thread holding one of these takes only those after it):
 //   sync_start_lock -> search -> user -> profile -> user_id -> db -> kv -> sync_config
 //   -> sync_state -> connected -> api->auth
@@ -34,13 +38,15 @@
 #include "quilm/pending.h"
 #include "quilm/work.h"
 #include "ravo/ravo.h"
+#include "search/search.h"
+#include "storage/storage.h"
 
 namespace quilm_core::quilm {
 
 using User = models::user::User;
 using Profile = profile::Profile;
-using Storage = pending::Storage;
-using Search = pending::Search;
+using Storage = storage::Storage;
+using Search = search::Search;
 using Api = pending::Api;
 using SyncConfig = pending::SyncConfig;
 using SyncState = pending::SyncState;
@@ -48,9 +54,15 @@ using Note = pending::Note;
 
 class Quilm : public std::enable_shared_from_this<Quilm> {
 public:
-    // Builds the state object: the messenger, the worker pool (processors - 1, at least one),
-    // and empty user, profile, databases, search index and sync state.
+    // Builds the state object: opens the key/value database "quilm-kv" (open_kv) and sets up
+    // the installation's client id from it (made and stored on the first start), then the
+    // messenger, the worker pool (processors - 1, at least one), and empty user, profile, user
+    // database, search index and sync state. Fails when the database cannot be opened (a missing
+    // `data_folder` included) or the client id cannot be read or stored.
     static Result<std::shared_ptr<Quilm>> make();
+    // The key/value database "quilm-kv": <data_folder>/quilm-kv.sqlite, or a private in-memory
+    // database when the data folder is ":memory:"; no model tables.
+    static Result<Storage> open_kv();
     // Stops sync without waiting for its threads and logs out whoever is logged in; failures
     // are only logged.
     ~Quilm();
@@ -61,7 +73,8 @@ public:
     RwLocked<User> user;
     RwLocked<std::optional<std::string>> user_id;
     RwLocked<Profile> profile;
-    RwLocked<std::shared_ptr<Storage>> kv;
+    // The key/value database (always present; the wipe of app data replaces it in place).
+    std::shared_ptr<RwLocked<Storage>> kv;
     // Shared with the sync threads, which hold it while they run.
     std::shared_ptr<Locked<std::shared_ptr<Storage>>> db;
     Locked<std::optional<Search>> search;
@@ -114,7 +127,7 @@ private:
     struct Token {};
 
 public:
-    explicit Quilm(Token);
+    Quilm(Token, std::shared_ptr<RwLocked<Storage>> kv_storage);
 };
 
 // The reply rules, on an explicit messenger: what msg_success and msg_error send.

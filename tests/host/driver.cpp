@@ -360,6 +360,16 @@ void forged_internal_event() {
     CHECK(!event_now());
 }
 
+// One start of the core on the data folder of the work directory, which a test runs twice in
+// two processes: the core opens (or creates) "quilm-kv" there and sets the client id it keeps,
+// which the debug log names.
+void kv_start() {
+    start(base_config({{"logging", {{"level", "debug"}}}}));
+    CHECK_EQ(send(R"(["1","ping"])"), 0);
+    CHECK_EQ(reply(), std::string(R"({"id":"1","e":0,"d":"pong"})"));
+    CHECK(std::ifstream(work_dir + "/data/quilm-kv.sqlite").good());
+}
+
 const std::map<std::string, std::function<void()>> kScenarios = {
     {"return_codes", return_codes},
     {"non_json_config", non_json_config},
@@ -372,6 +382,7 @@ const std::map<std::string, std::function<void()>> kScenarios = {
     {"finish_order", finish_order},
     {"blocking_start_and_shutdown", blocking_start_and_shutdown},
     {"forged_internal_event", forged_internal_event},
+    {"kv_start", kv_start},
 };
 
 }  // namespace

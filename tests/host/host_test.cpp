@@ -118,6 +118,57 @@ TEST_P(Host, Scenario) {
     std::filesystem::remove_all(dir, ec);
 }
 
+// The client id as the sqlite3 command line reads it from the key/value database.
+std::string client_id_in(const std::filesystem::path& db) {
+    const std::string cmd = "sqlite3 -readonly '" + db.string() +
+                            "' \"SELECT value FROM brenz_kv WHERE key = 'client_id'\" 2>&1";
+    std::string out;
+    if (FILE* pipe = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+        pclose(pipe);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+bool is_client_id(const std::string& s) {
+    if (s.size() != 64) return false;
+    for (char c : s) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// Two starts of the core, each in a process of its own, on one data folder: the installation
+// keeps one client id, and each start sets that one (the id every new model id carries).
+TEST(HostKv, ClientIdSurvivesARestart) {
+    if (std::system("command -v sqlite3 > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "the sqlite3 command line is not installed (scripts/setup installs it)";
+    }
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quilm-host-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const std::filesystem::path dir(tmpl);
+    const auto db = dir / "data" / "quilm-kv.sqlite";
+    std::vector<std::string> seen;
+    for (int start = 0; start < 2; ++start) {
+        const DriverRun run = run_driver("kv_start", dir);
+        const std::string tail = run.output.size() > 6000 ? run.output.substr(run.output.size() - 6000)
+                                                          : run.output;
+        ASSERT_FALSE(run.timed_out) << tail;
+        ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << tail;
+        const std::string id = client_id_in(db);
+        EXPECT_TRUE(is_client_id(id)) << "start " << start << ": " << id;
+        EXPECT_NE(run.output.find("model -- set_client_id(): " + id), std::string::npos)
+            << "start " << start << " did not set " << id << "\n" << tail;
+        seen.push_back(id);
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
 INSTANTIATE_TEST_SUITE_P(CInterface, Host, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& p) { return std::string(p.param.name); });
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
+
 #include "models/board.h"
 #include "models/feedback.h"
 #include "models/model.h"
@@ -91,6 +93,8 @@ class StateTest : public KeychainTest {
 protected:
     void SetUp() override {
         KeychainTest::SetUp();
+        if (quilm_core::config::dump().is_null()) (void)quilm_core::config::load_config(":null:");
+        (void)quilm_core::config::merge(ravo::Value{{"data_folder", ":memory:"}});
         auto q = Quilm::make();
         ASSERT_TRUE(q);
         quilm_ = std::move(*q);

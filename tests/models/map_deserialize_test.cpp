@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
+
 #include <atomic>
 #include <regex>
 
@@ -76,6 +78,8 @@ void check_five(const Result<std::vector<Note>>& out, const std::string& log) {
 }
 
 TEST(MapDeserialize, FiveNotesOnTheStatePool) {
+    if (quilm_core::config::dump().is_null()) (void)quilm_core::config::load_config(":null:");
+    (void)quilm_core::config::merge(ravo::Value{{"data_folder", ":memory:"}});
     auto q = quilm_core::quilm::Quilm::make();
     ASSERT_TRUE(q);
     auto notes = five_notes();

@@ -1,0 +1,597 @@
+#include "search/search.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <unordered_map>
+
+#include "brenz/search_val.h"
+#include "model_id/model_id.h"
+#include "util/logger.h"
+
+namespace quilm_core::search {
+
+namespace {
+
+using brenz::SearchVal;
+using brenz::sqlite::Connection;
+
+constexpr const char* kTarget = "quilm_core::search";
+
+constexpr std::string_view kCreateNotes =
+    "CREATE TABLE IF NOT EXISTS notes (id VARCHAR(64) PRIMARY KEY, space_id VARCHAR(96), "
+    "board_id VARCHAR(96), has_file BOOL, created INTEGER, mod INTEGER, type VARCHAR(32), "
+    "color INTEGER, url VARCHAR(256))";
+// Each tag row also carries, in its otherwise unused column id, the row number of its note in
+// notes: the tag counts and the tag filters then go between tags and notes by integer instead of
+// by the 80-character id.
+constexpr std::string_view kCreateTags =
+    "CREATE TABLE IF NOT EXISTS notes_tags (id ROWID, note_id VARCHAR(64), tag VARCHAR(128))";
+// A tag filter reads the rows of a tag, the tag counts and every unindex the rows of a note:
+// without these each of them would scan all tag rows of the user.
+constexpr std::string_view kCreateTagIndexes =
+    "CREATE INDEX IF NOT EXISTS notes_tags_by_note ON notes_tags (id, tag);"
+    "CREATE INDEX IF NOT EXISTS notes_tags_by_tag ON notes_tags (tag, id)";
+// The matches of the last search that had a selective part (a text, listed ids or tags), as
+// row numbers of notes: a search and its tag counts, and the pages of one search, work them out
+// once and read them from here, however many there are.
+constexpr std::string_view kCreateSet =
+    "CREATE TEMP TABLE IF NOT EXISTS search_set (row INTEGER PRIMARY KEY)";
+
+constexpr std::string_view kInsertNote =
+    "INSERT INTO notes (id, space_id, board_id, has_file, created, mod, type, color, url) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kInsertTag =
+    "INSERT INTO notes_tags (id, note_id, tag) VALUES (?, ?, ?)";
+constexpr std::string_view kNoteRow = "SELECT rowid FROM notes WHERE id = ?";
+constexpr std::string_view kDeleteNote = "DELETE FROM notes WHERE rowid = ?";
+constexpr std::string_view kDeleteTags = "DELETE FROM notes_tags WHERE id = ?";
+constexpr std::string_view kClearSet = "DELETE FROM search_set";
+
+// The full-text rows, written and read by FTS4 row number (docid) on the index's own table.
+// A note's row carries the row number of its row in notes, which ties the two together: a text
+// search then reads row numbers from the full-text index alone and finds each note by its row
+// number, where going through the id column would fetch every matching row's stored text; and
+// a note leaves the full-text index by row number instead of by a scan of every row's id.
+constexpr std::string_view kIndexText =
+    "INSERT OR REPLACE INTO objects (docid, id, content) VALUES (?, ?, ?)";
+constexpr std::string_view kUnindexText = "DELETE FROM objects WHERE docid = ?";
+
+// Where the notes of a search come from when a selective part picks them: the text's full-text
+// matches (the condition "objects.content MATCH ?" goes first in the WHERE clause), the listed
+// ids, or the notes that carry all the tags.
+constexpr std::string_view kFromText = "objects CROSS JOIN notes n ON n.rowid = objects.docid";
+constexpr std::string_view kMatchCondition = "objects.content MATCH ? AND ";
+constexpr std::string_view kFromNotes =
+    "(SELECT DISTINCT value AS id FROM json_each(?)) j CROSS JOIN notes n ON n.id = j.id";
+// Tags that must all be there (and, below, tags that exclude a note when all are there):
+// counted as distinct tags, so a tag given twice counts once and a note's repeated tag counts
+// once.
+constexpr std::string_view kFromTags =
+    "(SELECT id AS row FROM notes_tags WHERE tag IN (SELECT value FROM json_each(?)) "
+    "GROUP BY id HAVING COUNT(DISTINCT tag) = ?) j CROSS JOIN notes n ON n.rowid = j.row";
+constexpr std::string_view kNotesWithTags =
+    "(SELECT id FROM notes_tags WHERE tag IN (SELECT value FROM json_each(?)) "
+    "GROUP BY id HAVING COUNT(DISTINCT tag) = ?)";
+// The matches kept in search_set, as a search reads them.
+constexpr std::string_view kFromSet = "search_set s CROSS JOIN notes n ON n.rowid = s.row";
+
+// The only texts that reach a statement's ORDER BY.
+constexpr std::array<std::string_view, 9> kSortColumns = {
+    "id", "space_id", "board_id", "has_file", "created", "mod", "type", "color", "url"};
+constexpr std::array<std::string_view, 2> kDirections = {"ASC", "DESC"};
+
+constexpr int32_t kDefaultPerPage = 50;
+
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+        return std::hash<std::string_view>{}(s);
+    }
+};
+
+QError sql_error(brenz::sqlite::Error e) {
+    return QError::boxed(dyn_error::make<brenz::sqlite::Error>(std::move(e)));
+}
+
+QError index_error(delvanor::KError e) {
+    return QError::boxed(dyn_error::make<delvanor::KError>(std::move(e)));
+}
+
+// A failure of the full-text index's own table, as the index reports it: SQLite's error inside
+// the index's error. SQLite quotes a refused query ("malformed MATCH expression: [...]"); that is
+// what the user typed, so only the message stays.
+QError text_error(brenz::sqlite::Error e) {
+    constexpr std::string_view kMalformed = "malformed MATCH expression";
+    if (e.message().starts_with(kMalformed)) {
+        e = brenz::sqlite::Error(e.code(), e.extended_code(), std::string(kMalformed));
+    }
+    return index_error(
+        delvanor::KError::boxed(dyn_error::make<brenz::sqlite::Error>(std::move(e))));
+}
+
+// Runs an SQLite step, turning its failure into the core's error.
+#define SEARCH_SQL(expr)                                                      \
+    __extension__({                                                           \
+        auto search_r_ = (expr);                                              \
+        if (!search_r_) return fail(sql_error(std::move(search_r_).error())); \
+        std::move(search_r_).value();                                         \
+    })
+#define SEARCH_SQL_VOID(expr)                                                 \
+    do {                                                                      \
+        auto search_r_ = (expr);                                              \
+        if (!search_r_) return fail(sql_error(std::move(search_r_).error())); \
+    } while (0)
+
+// A list as one JSON array of texts, for json_each: one bound value whatever its length. Bytes
+// pass as they are; only what JSON must escape is escaped.
+std::string json_texts(std::span<const std::string> items) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ',';
+        out += '"';
+        for (char c : items[i]) {
+            const auto u = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += c;
+            } else if (u < 0x20) {
+                out += "\\u00";
+                out += kHex[u >> 4];
+                out += kHex[u & 0xf];
+            } else {
+                out += c;
+            }
+        }
+        out += '"';
+    }
+    out += ']';
+    return out;
+}
+
+std::vector<std::string> distinct(std::span<const std::string> items) {
+    std::vector<std::string> out(items.begin(), items.end());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// The content text of a note's full-text row: title, text, tags, url and file name, each empty
+// when absent, joined by single spaces (nothing trimmed or skipped).
+std::string content_of(const models::note::Note& note) {
+    std::string out = note.title.value_or("");
+    out += ' ';
+    out += note.text.value_or("");
+    out += ' ';
+    if (note.tags) {
+        for (size_t i = 0; i < note.tags->size(); ++i) {
+            if (i > 0) out += ' ';
+            out += (*note.tags)[i];
+        }
+    }
+    out += ' ';
+    out += note.url.value_or("");
+    out += ' ';
+    if (note.file && note.file->name) out += *note.file->name;
+    return out;
+}
+
+int32_t count_value(size_t n) {
+    return static_cast<int32_t>(std::min<size_t>(n, static_cast<size_t>(INT32_MAX)));
+}
+
+}  // namespace
+
+// What a query asks of the table notes (as "n"): the tables it reads, in the order they are to be
+// read, and the condition, with their values in placeholder order; and the ORDER BY clause.
+// When a selective part (text, listed ids, tags) picks the notes, all matches are worked out
+// once into search_set, and the plan reads them from there without a condition.
+struct Search::Plan {
+    std::string from;
+    std::string where;
+    std::vector<SearchVal> values;
+    std::string order;
+    // The matches are in search_set; `most` is then their number.
+    bool in_set = false;
+    // The most notes that can match: all of them when in_set, else every note indexed.
+    int64_t most = 0;
+
+    std::string source() const;
+};
+
+Result<Search> Search::create() {
+    auto idx = delvanor::Delvanor::create();
+    if (!idx) return fail(index_error(std::move(idx).error()));
+    Search out(std::move(*idx));
+    Connection& conn = out.conn();
+    for (std::string_view sql : {kCreateNotes, kCreateTags, kCreateTagIndexes, kCreateSet}) {
+        // On failure `out` goes with this frame, closing the index.
+        SEARCH_SQL_VOID(conn.execute(sql));
+    }
+    return out;
+}
+
+Search::Search(Search&& other) noexcept
+    : idx_(std::move(other.idx_)),
+      note_count_(other.note_count_),
+      generation_(other.generation_),
+      set_cache_(std::move(other.set_cache_)) {
+    other.idx_.reset();
+    other.set_cache_.reset();
+}
+
+Search& Search::operator=(Search&& other) noexcept {
+    if (this != &other) {
+        Search old(std::move(*this));
+        idx_ = std::move(other.idx_);
+        other.idx_.reset();
+        note_count_ = other.note_count_;
+        generation_ = other.generation_;
+        set_cache_ = std::move(other.set_cache_);
+        other.set_cache_.reset();
+    }
+    return *this;
+}
+
+Search::~Search() {
+    if (!idx_) return;
+    if (auto r = idx_->close(); !r) {
+        QLOG_WARN(kTarget, "Search.drop() -- problem closing search index, oh well... {}",
+                  r.error().display());
+    }
+}
+
+Result<void> Search::index_note(const models::note::Note& note) {
+    if (!note.id) return fail(QError::wrap(QError::missing_field("id"), INDEX_NO_ID_SITE));
+    const std::string& id = *note.id;
+    if (note.space_id.empty()) {
+        return fail(QError::wrap(QError::missing_field("Note " + id + " missing `space_id`"),
+                                 INDEX_NO_SPACE_SITE));
+    }
+    changed();
+    const int64_t created = models::model::id_timestamp(id).value_or(NO_CREATED);
+    Connection& conn = idx_->conn();
+
+    auto row = SEARCH_SQL(conn.prepare_cached(kInsertNote));
+    SEARCH_SQL_VOID(row.bind(1, id));
+    SEARCH_SQL_VOID(row.bind(2, note.space_id));
+    if (note.board_id && !note.board_id->empty()) {
+        SEARCH_SQL_VOID(row.bind(3, *note.board_id));
+    } else {
+        SEARCH_SQL_VOID(row.bind_null(3));
+    }
+    SEARCH_SQL_VOID(row.bind(4, int64_t{note.has_file ? 1 : 0}));
+    SEARCH_SQL_VOID(row.bind(5, created));
+    if (note.mod) {
+        SEARCH_SQL_VOID(row.bind(6, *note.mod));
+    } else {
+        SEARCH_SQL_VOID(row.bind_null(6));
+    }
+    SEARCH_SQL_VOID(row.bind(7, note.type ? std::string_view(*note.type) : "text"));
+    SEARCH_SQL_VOID(row.bind(8, note.color.value_or(0)));
+    if (note.url) {
+        SEARCH_SQL_VOID(row.bind(9, *note.url));
+    } else {
+        SEARCH_SQL_VOID(row.bind_null(9));
+    }
+    SEARCH_SQL_VOID(row.run());
+    const int64_t rowid = conn.last_insert_rowid();
+    ++note_count_;
+
+    if (note.tags && !note.tags->empty()) {
+        auto tag = SEARCH_SQL(conn.prepare_cached(kInsertTag));
+        for (const std::string& t : *note.tags) {
+            SEARCH_SQL_VOID(tag.bind_each(rowid, std::string_view(id), std::string_view(t)));
+            SEARCH_SQL_VOID(tag.run());
+            tag.reset();
+        }
+    }
+
+    auto text = conn.prepare_cached(kIndexText);
+    if (!text) return fail(text_error(std::move(text).error()));
+    const std::string content = content_of(note);
+    if (auto b = text->bind_each(rowid, std::string_view(id), std::string_view(content)); !b) {
+        return fail(text_error(std::move(b).error()));
+    }
+    if (auto r = text->run(); !r) return fail(text_error(std::move(r).error()));
+    return {};
+}
+
+Result<void> Search::unindex_note(const models::note::Note& note) {
+    if (!note.id) return fail(QError::wrap(QError::missing_field("id"), UNINDEX_NO_ID_SITE));
+    changed();
+    return unindex_id(*note.id);
+}
+
+// Everything of a note hangs on its notes row, which therefore goes last: an unindex that failed
+// part-way can be repeated. Without that row nothing of the note is anywhere (it is written
+// first).
+Result<void> Search::unindex_id(const std::string& id) {
+    Connection& conn = idx_->conn();
+    auto find_row = SEARCH_SQL(conn.prepare_cached(kNoteRow));
+    SEARCH_SQL_VOID(find_row.bind(1, id));
+    if (!SEARCH_SQL(find_row.step())) return {};
+    const int64_t rowid = find_row.column_int64(0);
+    find_row.reset();
+
+    auto text = conn.prepare_cached(kUnindexText);
+    if (!text) return fail(text_error(std::move(text).error()));
+    if (auto b = text->bind(1, rowid); !b) return fail(text_error(std::move(b).error()));
+    if (auto r = text->run(); !r) return fail(text_error(std::move(r).error()));
+
+    for (std::string_view sql : {kDeleteTags, kDeleteNote}) {
+        auto stmt = SEARCH_SQL(conn.prepare_cached(sql));
+        SEARCH_SQL_VOID(stmt.bind(1, rowid));
+        SEARCH_SQL_VOID(stmt.run());
+    }
+    note_count_ -= conn.changes();
+    return {};
+}
+
+Result<size_t> Search::index_notes(std::span<const models::note::Note> notes) {
+    Connection& conn = idx_->conn();
+    auto tx = SEARCH_SQL(brenz::sqlite::Transaction::begin(conn));
+    size_t indexed = 0;
+    for (const models::note::Note& note : notes) {
+        const int64_t count_before = note_count_;
+        auto r = index_note(note);
+        if (r) {
+            ++indexed;
+            continue;
+        }
+        QLOG_ERROR(kTarget, "Search.index_notes() -- error indexing note {}: {}",
+                   models::model::id_or_no_id(note.id), r.error().display());
+        // A note whose row was written before the failure is taken out again whole. (A
+        // savepoint per note would do the same, but makes the full-text index write out its
+        // pending terms at every note.)
+        if (note_count_ > count_before) QTRY_VOID(unindex_id(*note.id));
+    }
+    SEARCH_SQL_VOID(tx.commit());
+    return indexed;
+}
+
+Result<int64_t> Search::fill_set(bool text, const std::string& fill,
+                                 std::span<const SearchVal> values) {
+    // What the set holds is named by the statement that filled it and its values.
+    std::string key = fill;
+    for (const SearchVal& v : values) {
+        key += '\x1f';
+        switch (v.kind()) {
+            case SearchVal::Kind::Bool:
+                key += v.as_bool() ? "b1" : "b0";
+                break;
+            case SearchVal::Kind::String:
+                key += 's' + v.as_string();
+                break;
+            case SearchVal::Kind::Int:
+                key += 'i' + std::to_string(v.as_int());
+                break;
+        }
+    }
+    if (set_cache_ && set_cache_->generation == generation_ && set_cache_->key == key) {
+        return set_cache_->rows;
+    }
+    set_cache_.reset();
+    Connection& conn = idx_->conn();
+    SEARCH_SQL_VOID(conn.execute(kClearSet));
+    // With a text, what fails is the full-text lookup (a query it refuses), reported as the
+    // full-text index's error.
+    auto failed = [text](brenz::sqlite::Error e) {
+        return text ? text_error(std::move(e)) : sql_error(std::move(e));
+    };
+    auto stmt = conn.prepare_cached(fill);
+    if (!stmt) return fail(failed(std::move(stmt).error()));
+    if (auto b = stmt->bind_all(values); !b) return fail(failed(std::move(b).error()));
+    if (auto r = stmt->run(); !r) return fail(failed(std::move(r).error()));
+    const int64_t rows = conn.changes();
+    set_cache_ = Cached{std::move(key), generation_, rows};
+    return rows;
+}
+
+Result<Search::Plan> Search::plan(const Query& q) {
+    Plan p;
+    auto add_tags = [&p](std::span<const std::string> tags) {
+        const auto d = distinct(tags);
+        p.values.push_back(SearchVal::string(json_texts(d)));
+        p.values.push_back(SearchVal::integer(count_value(d.size())));
+    };
+
+    // The selective part: the text, else the listed ids, else the tags.
+    enum class Driver { Text, Notes, Tags, None };
+    const Driver driver = q.text             ? Driver::Text
+                          : !q.notes.empty() ? Driver::Notes
+                          : !q.tags.empty()  ? Driver::Tags
+                                             : Driver::None;
+    switch (driver) {
+        case Driver::Text:
+            p.from = kFromText;
+            p.where = kMatchCondition;
+            p.values.push_back(SearchVal::string(*q.text));
+            break;
+        case Driver::Notes:
+            p.from = kFromNotes;
+            p.values.push_back(SearchVal::string(json_texts(q.notes)));
+            break;
+        case Driver::Tags:
+            p.from = kFromTags;
+            add_tags(q.tags);
+            break;
+        case Driver::None:
+            p.from = "notes n";
+            break;
+    }
+
+    p.where += "n.space_id = ?";
+    p.values.push_back(SearchVal::string(q.space_id));
+    if (!q.notes.empty() && driver != Driver::Notes) {
+        p.where += " AND n.id IN (SELECT value FROM json_each(?))";
+        p.values.push_back(SearchVal::string(json_texts(q.notes)));
+    }
+    if (!q.boards.empty()) {
+        p.where += " AND n.board_id IN (SELECT value FROM json_each(?))";
+        p.values.push_back(SearchVal::string(json_texts(q.boards)));
+    }
+    if (!q.tags.empty() && driver != Driver::Tags) {
+        p.where += " AND n.rowid IN ";
+        p.where += kNotesWithTags;
+        add_tags(q.tags);
+    }
+    if (q.type) {
+        p.where += " AND n.type = ?";
+        p.values.push_back(SearchVal::string(*q.type));
+    }
+    if (q.url) {
+        p.where += " AND n.url = ?";
+        p.values.push_back(SearchVal::string(*q.url));
+    }
+    if (q.has_file) {
+        p.where += " AND n.has_file = ?";
+        p.values.push_back(SearchVal::boolean(*q.has_file));
+    }
+    if (q.color) {
+        p.where += " AND n.color = ?";
+        p.values.push_back(SearchVal::integer(*q.color));
+    }
+    if (!q.exclude_tags.empty()) {
+        p.where += " AND n.rowid NOT IN ";
+        p.where += kNotesWithTags;
+        add_tags(q.exclude_tags);
+    }
+
+    // The matches are worked out first: a full-text query that is refused fails the search
+    // before anything else is looked at.
+    p.most = note_count_;
+    if (driver != Driver::None) {
+        const std::string fill =
+            "INSERT INTO search_set (row) SELECT n.rowid FROM " + p.from + " WHERE " + p.where;
+        p.most = QTRY(fill_set(driver == Driver::Text, fill, p.values));
+        p.in_set = true;
+        p.from = kFromSet;
+        p.where.clear();
+        p.values.clear();
+    }
+
+    const std::string_view wanted_column = q.sort.empty() ? std::string_view("id") : q.sort;
+    const auto column = brenz::sqlite::pick_fixed(wanted_column, kSortColumns);
+    if (!column) {
+        return fail(QError::bad_value(
+            "Search.find() -- sort must be one of id, space_id, board_id, has_file, created, mod, "
+            "type, color, url"));
+    }
+    const std::string_view wanted_direction =
+        q.sort_direction.empty() ? std::string_view("desc") : q.sort_direction;
+    const auto direction = brenz::sqlite::pick_fixed(wanted_direction, kDirections);
+    if (!direction) {
+        return fail(QError::bad_value("Search.find() -- sort_direction must be asc or desc"));
+    }
+    // Notes that tie on the column keep one order (by id), so that pages never overlap.
+    p.order = " ORDER BY n.";
+    p.order += *column;
+    p.order += ' ';
+    p.order += *direction;
+    if (*column != "id") {
+        p.order += ", n.id ";
+        p.order += *direction;
+    }
+    return p;
+}
+
+// " FROM ... [WHERE ...]" of a plan.
+std::string Search::Plan::source() const {
+    std::string out = " FROM " + from;
+    if (!where.empty()) out += " WHERE " + where;
+    return out;
+}
+
+Result<Found> Search::find(const Query& q) {
+    Plan p = QTRY(plan(q));
+    const int64_t page = q.page < 1 ? 1 : q.page;
+    const int64_t per_page = q.per_page < 1 ? kDefaultPerPage : q.per_page;
+    const int64_t offset = (page - 1) * per_page;
+
+    Found found;
+    if (!(p.in_set && p.most == 0)) {
+        Connection& conn = idx_->conn();
+        const std::string source = p.source();
+        auto stmt =
+            SEARCH_SQL(conn.prepare_cached("SELECT n.id" + source + p.order + " LIMIT ? OFFSET ?"));
+        SEARCH_SQL_VOID(stmt.bind_all(p.values));
+        const int next = static_cast<int>(p.values.size()) + 1;
+        SEARCH_SQL_VOID(stmt.bind(next, per_page));
+        SEARCH_SQL_VOID(stmt.bind(next + 1, offset));
+        while (SEARCH_SQL(stmt.step())) {
+            auto id = stmt.column_text(0);
+            if (!id) {
+                return fail(
+                    sql_error(brenz::sqlite::Error(SQLITE_MISMATCH, "notes.id is not text")));
+            }
+            found.ids.emplace_back(*id);
+        }
+        const auto on_page = static_cast<int64_t>(found.ids.size());
+        int64_t total = 0;
+        if (p.in_set) {
+            total = p.most;
+        } else if (on_page > 0 && on_page < per_page) {
+            total = offset + on_page;  // a page that is neither empty nor full is the last one
+        } else if (on_page > 0 || offset > 0) {
+            auto count = SEARCH_SQL(conn.prepare_cached("SELECT COUNT(*) AS total" + source));
+            SEARCH_SQL_VOID(count.bind_all(p.values));
+            if (SEARCH_SQL(count.step())) total = count.column_int64(0);
+        }
+        found.total = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
+    }
+    QLOG_DEBUG(kTarget, "Search.find() -- grabbed {} notes ({} total)", found.ids.size(),
+               found.total);
+    return found;
+}
+
+Result<std::vector<TagCount>> Search::find_tags(const Query& q) {
+    Plan p = QTRY(plan(q));
+    std::vector<TagCount> out;
+    if (p.in_set && p.most == 0) return out;
+    // The counts cover the first TAG_NOTES_LIMIT matches in the query's order; while no more
+    // notes than that can match, every match is among them, the order does not matter and the
+    // tag rows are read straight through the matches.
+    std::string rows;
+    if (p.most > TAG_NOTES_LIMIT) {
+        rows = "SELECT tag FROM notes_tags WHERE id IN (SELECT n.rowid" + p.source() + p.order +
+               " LIMIT " + std::to_string(TAG_NOTES_LIMIT) + ")";
+    } else if (p.in_set) {
+        rows = "SELECT g.tag FROM search_set s CROSS JOIN notes_tags g ON g.id = s.row";
+    } else {
+        rows = "SELECT g.tag FROM " + p.from + " CROSS JOIN notes_tags g ON g.id = n.rowid WHERE " +
+               p.where;
+    }
+    Connection& conn = idx_->conn();
+    auto stmt = SEARCH_SQL(conn.prepare_cached(rows));
+    SEARCH_SQL_VOID(stmt.bind_all(p.values));
+    // Counted here rather than by GROUP BY: a user has few distinct tags and many tag rows, and a
+    // hash table beats SQLite's sorting of every row by its tag.
+    std::unordered_map<std::string, int32_t, TextHash, std::equal_to<>> counts;
+    while (SEARCH_SQL(stmt.step())) {
+        auto tag = stmt.column_text(0);
+        if (!tag) {
+            return fail(
+                sql_error(brenz::sqlite::Error(SQLITE_MISMATCH, "notes_tags.tag is not text")));
+        }
+        auto it = counts.find(*tag);
+        if (it == counts.end()) it = counts.emplace(std::string(*tag), 0).first;
+        ++it->second;
+    }
+    out.reserve(counts.size());
+    for (auto& [tag, n] : counts) out.emplace_back(tag, n);
+    // Most frequent first; equal counts by tag in byte order (std::string compares bytes
+    // unsigned, as SQLite's BINARY collation does).
+    std::sort(out.begin(), out.end(), [](const TagCount& a, const TagCount& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    return out;
+}
+
+#undef SEARCH_SQL
+#undef SEARCH_SQL_VOID
+
+}  // namespace quilm_core::search

@@ -1,0 +1,121 @@
+#pragma once
+// search::Search: the in-memory search copy of one user's decrypted notes, and the note searches
+// over it (search/query.h).
+//
+// Everything lives in the private in-memory database of the full-text index (delvanor), in three
+// tables tied together by the row number of a note's row in notes:
+//   notes       one row per note: id, space_id, board_id (NULL for none or ""), has_file (0/1),
+//               created (from the id; 99999999 when the id holds no time), mod, type ("text"
+//               when absent), color (0 when absent), url
+//   notes_tags  one row per tag of a note, repeats included: the note's row number (column id),
+//               its id, the tag
+//   objects     the full-text table: one row per note under the note's row number (docid): its
+//               id, and its title, text, tags (joined by spaces), url and file name joined by
+//               single spaces, absent ones empty
+// Row numbers keep every lookup between the tables on integers, and let a text search take the
+// matching row numbers from the full-text index alone. Nothing is ever written to disk; the copy
+// is rebuilt at every start of sync and gone when the Search is.
+//
+// A note is indexed once: indexing an id that is already there fails (unique constraint) and
+// writes nothing, so a changed note is unindexed first. Indexing writes the notes row, the tag
+// rows and the full-text row in that order, without a transaction, and stops at the first
+// failure, leaving the rows written before it (an unindex then removes them); index_notes wraps
+// a whole list in one transaction and takes back and logs the notes that fail.
+//
+// Searches: every value is bound, the sort column and direction come from a fixed list, and the
+// lists of a query (ids, boards, tags, the matches of the text) may be of any length. Notes that
+// tie on the sort column come in id order, in the same direction. A tag filter counts distinct
+// tags: a note tagged x, x does not match x AND y. The tag counts of find_tags cover the first
+// 99999 matching notes in the query's order and count tag rows.
+//
+// When a search has a text, listed ids or tags, its matches are worked out once into a
+// temporary table and kept there until the next search with other filters or the next change
+// of the index: find and find_tags of one request, and the pages of one search, share them.
+//
+// Threading: none of its own. The connection has no SQLite mutex; the owner serialises every
+// call (the state object's search mutex). A Search may be built on one thread and used on another.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "brenz/search_val.h"
+#include "brenz/sqlite.h"
+#include "delvanor/delvanor.h"
+#include "error/error.h"
+#include "models/note.h"
+#include "search/query.h"
+
+namespace quilm_core::search {
+
+// Where the note checks fail (named places of the wire format).
+inline constexpr error::Site INDEX_NO_ID_SITE{"src/search", 70};
+inline constexpr error::Site INDEX_NO_SPACE_SITE{"src/search", 77};
+inline constexpr error::Site UNINDEX_NO_ID_SITE{"src/search", 112};
+
+// The creation time stored for a note whose id holds none.
+inline constexpr int64_t NO_CREATED = 99999999;
+// find_tags counts the tags of at most this many matching notes.
+inline constexpr int32_t TAG_NOTES_LIMIT = 99999;
+
+class Search {
+public:
+    // A new, empty index.
+    static Result<Search> create();
+
+    Search(Search&& other) noexcept;
+    Search& operator=(Search&& other) noexcept;
+    Search(const Search&) = delete;
+    Search& operator=(const Search&) = delete;
+    // Closes the index; a failure is only logged.
+    ~Search();
+
+    // Adds the note. Needs its id (MissingField "id") and a non-empty space_id (MissingField
+    // "Note <id> missing `space_id`"); both checked before anything is written.
+    Result<void> index_note(const models::note::Note& note);
+    // Removes the note (only its id is used); a note that is not there is no error.
+    Result<void> unindex_note(const models::note::Note& note);
+    // Indexes every note in one transaction; a note that fails is logged (its id and the error)
+    // and skipped. The result is how many were indexed; a failure of the transaction itself is
+    // an error.
+    Result<size_t> index_notes(std::span<const models::note::Note> notes);
+
+    // One page of the notes matching the query, and the number of all matches.
+    Result<Found> find(const Query& query);
+    // The tags of the first 99999 notes that match the query (in its order, paging ignored):
+    // most frequent first, equal counts by tag in byte order.
+    Result<std::vector<TagCount>> find_tags(const Query& query);
+
+    // The index's database, for tests and benchmarks that look at the rows (a search does not
+    // notice writes made through it).
+    brenz::sqlite::Connection& conn() { return idx_->conn(); }
+
+private:
+    struct Plan;
+
+    explicit Search(delvanor::Delvanor idx) : idx_(std::move(idx)) {}
+    void changed() { ++generation_; }
+    Result<Plan> plan(const Query& query);
+    // Fills search_set with the row numbers that the statement `fill` selects, unless it holds
+    // them already (same statement, same values, no change of the index since); the result is
+    // how many. `text`: the statement holds a full-text lookup, whose failure is the index's.
+    Result<int64_t> fill_set(bool text, const std::string& fill,
+                             std::span<const brenz::SearchVal> values);
+    Result<void> unindex_id(const std::string& id);
+
+    std::optional<delvanor::Delvanor> idx_;
+    // Notes in the table notes, counted as they are written.
+    int64_t note_count_ = 0;
+    // Bumped by every change of the index.
+    uint64_t generation_ = 0;
+    struct Cached {
+        std::string key;
+        uint64_t generation;
+        int64_t rows;
+    };
+    std::optional<Cached> set_cache_;
+};
+
+}  // namespace quilm_core::search

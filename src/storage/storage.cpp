@@ -1,0 +1,113 @@
+#include "storage/storage.h"
+
+#include "config/config.h"
+#include "crypto/crypto.h"
+#include "model_id/model_id.h"
+
+namespace quilm_core::storage {
+
+namespace {
+
+constexpr std::string_view kMemory = ":memory:";
+
+// The store's result as the core's.
+template <class T>
+Result<T> lift(brenz::Result<T> r) {
+    if (!r) return fail(from_brenz(std::move(r).error()));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*r);
+    }
+}
+
+}  // namespace
+
+QError from_brenz(brenz::BError e) {
+    if (e.kind() == brenz::BError::Kind::Boxed) return QError::boxed(std::move(e).take_inner());
+    return QError(std::move(e));
+}
+
+QError from_sqlite(brenz::sqlite::Error e) {
+    return QError::boxed(dyn_error::make<brenz::sqlite::Error>(std::move(e)));
+}
+
+Result<std::string> db_location(std::string_view name) {
+    auto folder = config::get<std::string>({"data_folder"});
+    if (!folder) return fail(QError(std::move(folder).error()));
+    if (*folder == kMemory) return std::string(kMemory);
+    std::string out = std::move(*folder);
+    out += '/';
+    out += name;
+    out += ".sqlite";
+    return out;
+}
+
+Result<Storage> Storage::open(const std::string& location, ravo::Value schema) {
+    auto conn = brenz::sqlite::Connection::open(location);
+    if (!conn) return fail(from_sqlite(std::move(conn).error()));
+    brenz::Brenz store(std::move(schema));
+    // On failure the connection goes with this frame, which closes it.
+    if (auto r = store.init(*conn); !r) return fail(from_brenz(std::move(r).error()));
+    return Storage(std::move(*conn), std::move(store));
+}
+
+Result<void> Storage::save_document(std::string_view table, const ravo::Value& doc) {
+    return lift(store_.store(conn_, table, doc));
+}
+
+Result<std::optional<ravo::Value>> Storage::get_document(std::string_view table,
+                                                         std::string_view id) {
+    return lift(store_.get(conn_, table, id));
+}
+
+Result<void> Storage::remove_document(std::string_view table, std::string_view id) {
+    return lift(store_.remove(conn_, table, id));
+}
+
+Result<std::vector<ravo::Value>> Storage::all_documents(std::string_view table,
+                                                        std::optional<int32_t> limit) {
+    return lift(store_.all_limit(conn_, table, limit));
+}
+
+Result<std::vector<ravo::Value>> Storage::find_documents(std::string_view table,
+                                                         std::string_view index_name,
+                                                         std::span<const std::string> values) {
+    return lift(store_.find(conn_, table, index_name, values));
+}
+
+Result<std::vector<ravo::Value>> Storage::documents_by_id(std::string_view table,
+                                                          std::span<const std::string> ids) {
+    return lift(store_.by_id(conn_, table, ids));
+}
+
+Result<std::optional<std::string>> Storage::kv_get(std::string_view key) {
+    return lift(store_.kv_get(conn_, key));
+}
+
+Result<void> Storage::kv_set(std::string_view key, std::string_view value) {
+    return lift(store_.kv_set(conn_, key, value));
+}
+
+Result<void> Storage::kv_delete(std::string_view key) {
+    return lift(store_.kv_delete(conn_, key));
+}
+
+Result<void> Storage::close() {
+    auto fresh = brenz::sqlite::Connection::open_memory();
+    if (!fresh) return fail(from_sqlite(std::move(fresh).error()));
+    brenz::sqlite::Connection old = std::exchange(conn_, std::move(*fresh));
+    if (auto r = old.close(); !r) return fail(from_sqlite(std::move(r).error()));
+    return {};
+}
+
+Result<void> setup_client_id(quilm::RwLocked<Storage>& kv) {
+    auto guard = kv.write();
+    auto stored = QTRY(guard->kv_get(CLIENT_ID_KEY));
+    if (stored) return models::model::set_client_id(std::move(*stored));
+    std::string fresh = crypto::random_hash();
+    QTRY_VOID(guard->kv_set(CLIENT_ID_KEY, fresh));
+    return models::model::set_client_id(std::move(fresh));
+}
+
+}  // namespace quilm_core::storage

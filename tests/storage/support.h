@@ -1,0 +1,93 @@
+#pragma once
+// Shared by the storage tests: a fresh configuration, a temporary data folder, models read from
+// JSON text, and the tables of a database read back with plain SQL (what is stored, not what the
+// storage says).
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "brenz/sqlite.h"
+#include "config/config.h"
+#include "models/model.h"
+#include "ravo/ravo.h"
+
+namespace storage_test {
+
+using ravo::Value;
+
+// A prefix and a number, appended: g++ 12 warns falsely on `"n" + std::to_string(i)`.
+inline std::string numbered(std::string prefix, uint64_t n) {
+    prefix += std::to_string(n);
+    return prefix;
+}
+
+// Loads an empty configuration and merges `extra` over it.
+inline void configure(const Value& extra) {
+    ASSERT_TRUE(quilm_core::config::load_config(":null:"));
+    ASSERT_TRUE(quilm_core::config::merge(extra));
+}
+
+// A folder of its own for one test, removed afterwards.
+class TempDir {
+public:
+    TempDir() {
+        static std::atomic<int> n{0};
+        path_ = std::filesystem::temp_directory_path() /
+                ("quilm-storage-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+template <class M>
+M must_read(std::string_view json) {
+    auto m = quilm_core::models::model::parse<M>(json);
+    EXPECT_TRUE(m) << json << ": " << (m ? "" : m.error().display());
+    return m ? std::move(*m) : M{};
+}
+
+// Rows of a statement as texts ("<null>" for NULL).
+inline std::vector<std::vector<std::string>> rows(sqlite3* db, const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+        << sql << ": " << sqlite3_errmsg(db);
+    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+            const auto* text = sqlite3_column_text(stmt, i);
+            row.emplace_back(text ? reinterpret_cast<const char*>(text) : "<null>");
+        }
+        out.push_back(std::move(row));
+    }
+    sqlite3_finalize(stmt);
+    return out;
+}
+
+inline std::vector<std::vector<std::string>> rows(brenz::sqlite::Connection& conn,
+                                                  const std::string& sql) {
+    return rows(conn.handle(), sql);
+}
+
+// The display text of a failed result, or a marker when it did not fail.
+template <class R>
+std::string err_text(const R& r) {
+    return r ? std::string("<no error>") : r.error().display();
+}
+
+}  // namespace storage_test
