@@ -1,25 +1,32 @@
 // Decrypting lists of protected models on the worker pool, against the bare cipher.
 //
-// parallel_vs_raw: 10,000 notes of about 1 KiB decrypted by map_deserialize on a pool of the
-//   state object's size, timed against a single-threaded loop of the raw libsodium decryption of
-//   the same 10,000 payloads, alternately within the same iterations (order A B B A). Counters:
+// parallel_vs_raw/pool:N: 10,000 notes of about 1 KiB decrypted by map_deserialize on a pool of
+//   N threads (the last N is the state object's size), timed against a single-threaded loop of
+//   the raw libsodium decryption of the same 10,000 payloads, alternately within the same
+//   iterations (order A B B A). The lists handed in are made, and the lists handed back destroyed,
+//   outside the timed part. Counters:
 //     speedup_vs_raw     raw serial time / parallel time (the target is 0.6 x pool size)
 //     speedup_vs_models  the same notes opened one after the other by deserialize on this thread
 //                        / parallel time: how well the model path itself spreads over the pool
+//     raw_on_pool        raw serial time / the same raw loop cut into parts on the pool: what
+//                        this machine allows at all, with nothing but the cipher in the jobs
 //     pool               the pool's size
-//   The parallel path does per note what the raw loop does not: a copy of the model (JSON out and
-//   back), base64, UTF-8 and JSON parsing, and the merge of the private fields on the waiting
-//   thread; the copy and the merge run on the calling thread by design (a model is never touched
-//   by two threads).
+//   The parallel path does per note what the raw loop does not: base64, the JSON text of the
+//   private fields read into a value and merged into the note, and the check that the note could
+//   be copied (a note that cannot fails the whole call).
 // serialize_deserialize: one note sealed and opened again per iteration (items per second).
+// steps/*: the single-threaded cost of each step of opening one note (counter ns_per_note),
+//   measured over batches of notes made outside the timed part.
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "models/note.h"
 #include "models/protected.h"
 #include "quilm/work.h"
@@ -28,6 +35,7 @@
 namespace {
 
 namespace protected_ = quilm_core::models::protected_;
+using quilm_core::Result;
 using quilm_core::crypto::key::Key;
 using quilm_core::models::note::Note;
 using quilm_core::quilm::WorkPool;
@@ -53,6 +61,7 @@ Note make_note(size_t i) {
 struct Fixture {
     std::vector<Note> stored;  // clear fields, body and key: what a key lookup leaves
     std::vector<std::vector<uint8_t>> payloads;
+    std::vector<std::string> plaintexts;
     std::vector<Key> keys;
 
     Fixture() {
@@ -62,6 +71,9 @@ struct Fixture {
             Note s = *ravo::Reader<Note>::read(*protected_::data_for_storage(n));
             s.set_key(*n.key);
             payloads.push_back(*quilm_core::util::ser::base64_decode(*s.body));
+            auto plain =
+                quilm_core::crypto::decrypt(*n.key, std::span<const uint8_t>(payloads.back()));
+            plaintexts.emplace_back(plain->begin(), plain->end());
             keys.push_back(*n.key);
             stored.push_back(std::move(s));
         }
@@ -81,10 +93,10 @@ double timed(F&& f) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The bare cipher: one libsodium call per payload, header as additional data, one thread.
-void raw_loop(const Fixture& f) {
+// The bare cipher: one libsodium call per payload, header as additional data.
+void raw_decrypt(const Fixture& f, size_t first, size_t last) {
     std::vector<uint8_t> out(2048);
-    for (size_t i = 0; i < f.payloads.size(); ++i) {
+    for (size_t i = first; i < last; ++i) {
         const auto& p = f.payloads[i];
         const size_t header = 17;
         unsigned long long n = 0;
@@ -97,6 +109,19 @@ void raw_loop(const Fixture& f) {
     }
 }
 
+// The raw loop cut into as many parts as map_deserialize makes, one pool job each.
+void raw_on_pool(WorkPool& pool, const Fixture& f) {
+    const size_t parts = pool.size() * 4;
+    std::vector<quilm_core::quilm::Handle<void>> handles;
+    for (size_t p = 0; p < parts; ++p) {
+        handles.push_back(pool.submit([&f, p, parts]() -> Result<void> {
+            raw_decrypt(f, kNotes * p / parts, kNotes * (p + 1) / parts);
+            return {};
+        }));
+    }
+    if (!quilm_core::quilm::wait_all(std::move(handles))) std::abort();
+}
+
 std::vector<Note> copies(const Fixture& f) {
     std::vector<Note> out;
     out.reserve(f.stored.size());
@@ -106,21 +131,23 @@ std::vector<Note> copies(const Fixture& f) {
 
 void parallel_vs_raw(benchmark::State& state) {
     auto& f = fixture();
-    WorkPool pool("work", WorkPool::default_size());
-    double t_par = 0, t_raw = 0, t_models = 0;
+    WorkPool pool("work", static_cast<size_t>(state.range(0)));
+    double t_par = 0, t_raw = 0, t_models = 0, t_raw_pool = 0;
     for (auto _ : state) {
         auto a = copies(f);
         auto b = copies(f);
         auto serial = copies(f);
+        Result<std::vector<Note>> out_a, out_b;
         double p = timed([&] {
-            auto out = protected_::map_deserialize_on(pool, std::move(a));
-            if (!out || out->size() != kNotes) std::abort();
+            out_a = protected_::map_deserialize_on(pool, std::move(a));
+            if (!out_a || out_a->size() != kNotes) std::abort();
         });
-        t_raw += timed([&] { raw_loop(f); });
-        t_raw += timed([&] { raw_loop(f); });
+        t_raw += timed([&] { raw_decrypt(f, 0, kNotes); });
+        t_raw_pool += timed([&] { raw_on_pool(pool, f); });
+        t_raw += timed([&] { raw_decrypt(f, 0, kNotes); });
         p += timed([&] {
-            auto out = protected_::map_deserialize_on(pool, std::move(b));
-            if (!out || out->size() != kNotes) std::abort();
+            out_b = protected_::map_deserialize_on(pool, std::move(b));
+            if (!out_b || out_b->size() != kNotes) std::abort();
         });
         t_models += timed([&] {
             for (auto& n : serial) {
@@ -132,11 +159,22 @@ void parallel_vs_raw(benchmark::State& state) {
     }
     state.counters["speedup_vs_raw"] = t_raw / t_par;
     state.counters["speedup_vs_models"] = 2 * t_models / t_par;
+    state.counters["raw_on_pool"] = t_raw / (2 * t_raw_pool);
     state.counters["pool"] = static_cast<double>(pool.size());
     state.counters["target"] = 0.6 * static_cast<double>(pool.size());
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kNotes));
 }
-BENCHMARK(parallel_vs_raw)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// The state object's pool size is the one the target is about; a pool of one and of four show
+// how the same work spreads (the ratio per thread stays about the same when only the work per
+// note limits it, and drops with the raw loop's when the machine does).
+BENCHMARK(parallel_vs_raw)
+    ->ArgName("pool")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(static_cast<int64_t>(WorkPool::default_size()))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 void serialize_deserialize(benchmark::State& state) {
     Note n = make_note(7);
@@ -148,6 +186,105 @@ void serialize_deserialize(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(serialize_deserialize)->Unit(benchmark::kMicrosecond);
+
+// ---- the steps of opening one note ----------------------------------------------------------
+
+constexpr size_t kBatch = 1000;
+
+// `prepare(i)` makes the input for note i outside the timed part; `step(input, i)` is timed.
+template <class Prepare, class Step>
+void per_note(benchmark::State& state, Prepare prepare, Step step) {
+    double total = 0;
+    for (auto _ : state) {
+        std::vector<decltype(prepare(size_t{0}))> inputs;
+        inputs.reserve(kBatch);
+        for (size_t i = 0; i < kBatch; ++i) inputs.push_back(prepare(i));
+        const double t = timed([&] {
+            for (size_t i = 0; i < kBatch; ++i) step(inputs[i], i);
+        });
+        total += t;
+        state.SetIterationTime(t);
+    }
+    state.counters["ns_per_note"] = total * 1e9 / static_cast<double>(state.iterations() * kBatch);
+}
+
+int none(size_t) {
+    return 0;
+}
+
+void steps(benchmark::State& state, int which) {
+    auto& f = fixture();
+    auto stored = [&](size_t i) { return f.stored[i]; };
+    switch (which) {
+        case 0:  // the raw libsodium call
+            per_note(state, none, [&](int, size_t i) { raw_decrypt(f, i, i + 1); });
+            break;
+        case 1:
+            per_note(state, none, [&](int, size_t i) {
+                auto b = quilm_core::util::ser::base64_decode(*f.stored[i].body);
+                benchmark::DoNotOptimize(b);
+            });
+            break;
+        case 2:
+            per_note(state, none, [&](int, size_t i) {
+                auto b = quilm_core::util::ser::base64_encode(f.payloads[i]);
+                benchmark::DoNotOptimize(b);
+            });
+            break;
+        case 3:  // the payload format around the same call
+            per_note(state, none, [&](int, size_t i) {
+                auto b =
+                    quilm_core::crypto::decrypt(f.keys[i], std::span<const uint8_t>(f.payloads[i]));
+                benchmark::DoNotOptimize(b);
+            });
+            break;
+        case 4:
+            per_note(state, none, [&](int, size_t i) {
+                auto v = ravo::parse_value(f.plaintexts[i]);
+                benchmark::DoNotOptimize(v);
+            });
+            break;
+        case 5:  // the private fields read into a stored note
+            per_note(
+                state,
+                [&](size_t i) {
+                    return std::pair(f.stored[i], *ravo::parse_value(f.plaintexts[i]));
+                },
+                [&](auto& in, size_t) {
+                    if (!in.first.merge_fields(std::move(in.second))) std::abort();
+                });
+            break;
+        case 6:
+            per_note(state, stored, [&](Note& n, size_t) {
+                benchmark::DoNotOptimize(protected_::detail::copy_error(n));
+            });
+            break;
+        case 7:  // all that a job does for one note
+            per_note(state, stored, [&](Note& n, size_t) {
+                if (protected_::detail::open_listed(n)) std::abort();
+            });
+            break;
+        case 8:  // the model operation, which also gives back the private part
+            per_note(state, stored, [&](Note& n, size_t) {
+                if (!protected_::deserialize(n)) std::abort();
+            });
+            break;
+        case 9:  // what each note once cost the calling thread before its job
+            per_note(state, none,
+                     [&](int, size_t i) { benchmark::DoNotOptimize(f.stored[i].clone()); });
+            break;
+    }
+}
+BENCHMARK_CAPTURE(steps, raw_decrypt, 0)->UseManualTime();
+BENCHMARK_CAPTURE(steps, base64_decode, 1)->UseManualTime();
+BENCHMARK_CAPTURE(steps, base64_encode, 2)->UseManualTime();
+BENCHMARK_CAPTURE(steps, payload_decrypt, 3)->UseManualTime();
+BENCHMARK_CAPTURE(steps, parse_private_json, 4)->UseManualTime();
+BENCHMARK_CAPTURE(steps, merge_private_fields, 5)->UseManualTime();
+BENCHMARK_CAPTURE(steps, copy_check, 6)->UseManualTime();
+BENCHMARK_CAPTURE(steps, open_in_place, 7)->UseManualTime();
+BENCHMARK_CAPTURE(steps, deserialize, 8)->UseManualTime();
+BENCHMARK_CAPTURE(steps, clone, 9)->UseManualTime();
 
 }  // namespace
 

@@ -26,6 +26,15 @@ Result<File> File::clone() const {
 }
 
 Result<void> File::merge_fields(const Value& data) {
+    return merge_from(data);
+}
+
+Result<void> File::merge_fields(Value&& data) {
+    return merge_from(model::Consumed{data});
+}
+
+template <class Data>
+Result<void> File::merge_from(const Data& data) {
     QTRY_VOID(model::merge_opt(data, "keys", keys, FILE_SITE));
     QTRY_VOID(model::merge_opt(data, "body", body, FILE_SITE));
     QTRY_VOID(model::merge_opt(data, "size", size, FILE_SITE));

@@ -56,8 +56,14 @@ public:
     Result<crypto::key::Key> generate_key();
     Result<File> clone() const;
     // "keys", "body", "size", "name", "type", "meta" in this order; null makes a field absent;
-    // a value that does not read fails with json_error wrapped at "src/models/file" 24.
+    // a value that does not read fails with json_error wrapped at "src/models/file" 24. The
+    // second form takes texts and values out of `data` instead of copying them.
     Result<void> merge_fields(const ravo::Value& data);
+    Result<void> merge_fields(ravo::Value&& data);
+
+private:
+    template <class Data>
+    Result<void> merge_from(const Data& data);
 };
 
 class FileData {

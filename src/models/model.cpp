@@ -66,6 +66,13 @@ const Value* merge_lookup(const Value& data, std::string_view name) {
     return it == object.end() ? nullptr : &it->second;
 }
 
+Value* merge_lookup(const Consumed& data, std::string_view name) {
+    if (!data.value.is_object()) return nullptr;
+    auto& object = data.value.get_ref<Value::object_t&>();
+    auto it = object.find(name);
+    return it == object.end() ? nullptr : &it->second;
+}
+
 QError merge_error(std::string reader_text, error::Site site) {
     return QError::wrap(QError::json(ravo::JSONError::parse(std::move(reader_text))), site);
 }

@@ -24,6 +24,7 @@
 // Everything here is a plain function of its arguments; models belong to their caller and are
 // never shared between threads while they change.
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "crypto/key.h"
 #include "error/error.h"
@@ -179,42 +181,80 @@ WriteStep put_nullable(Value& out, std::string_view name, const std::optional<T>
 }
 
 // ---- merging --------------------------------------------------------------------------------
+//
+// The helpers take the merged data either as a `const Value&`, whose members are copied, or as
+// `Consumed`, a value that the caller hands over: texts, lists of texts and JSON values are
+// then moved out of it instead of copied (what is left of it is only fit for destruction). A
+// model's merge_fields(Value&&) is its merge_fields body written once over either kind.
+
+// Data whose members a merge may move out.
+struct Consumed {
+    Value& value;
+};
 
 // The member `name` of `data`, or null when it is missing or `data` is no object (the field is
 // then left as it is).
 const Value* merge_lookup(const Value& data, std::string_view name);
+Value* merge_lookup(const Consumed& data, std::string_view name);
+
+// Reads a member as T: a copy from a const value; texts, lists of texts and JSON values are
+// taken from a value handed over (any other case reads as from a const value, with its errors).
+template <class T>
+ReadResult<T> merge_read(const Value& v) {
+    return ravo::Reader<T>::read(v);
+}
+template <class T>
+ReadResult<T> merge_read(Value& v) {
+    if constexpr (std::same_as<T, std::string>) {
+        if (v.is_string()) return std::move(v.get_ref<std::string&>());
+    } else if constexpr (std::same_as<T, std::vector<std::string>>) {
+        if (v.is_array()) {
+            auto& items = v.get_ref<Value::array_t&>();
+            if (std::all_of(items.begin(), items.end(),
+                            [](const Value& i) { return i.is_string(); })) {
+                std::vector<std::string> out;
+                out.reserve(items.size());
+                for (auto& i : items) out.push_back(std::move(i.get_ref<std::string&>()));
+                return out;
+            }
+        }
+    } else if constexpr (std::same_as<T, Value>) {
+        return std::move(v);
+    }
+    return ravo::Reader<T>::read(std::as_const(v));
+}
 
 // A member that does not read, as a merge reports it: json_error of the reader's text, wrapped.
 QError merge_error(std::string reader_text, error::Site site);
 
 // Optional field: null makes it absent, any other value is read into it.
-template <class T>
-Result<void> merge_opt(const Value& data, std::string_view name, std::optional<T>& field,
+template <class T, class Data>
+Result<void> merge_opt(const Data& data, std::string_view name, std::optional<T>& field,
                        error::Site site) {
-    const Value* v = merge_lookup(data, name);
+    auto* v = merge_lookup(data, name);
     if (!v) return {};
     if (v->is_null()) {
         field.reset();
         return {};
     }
-    auto r = ravo::Reader<T>::read(*v);
+    auto r = merge_read<T>(*v);
     if (!r) return fail(merge_error(std::move(r.error()), site));
     field = std::move(*r);
     return {};
 }
 // Required field: the value must read as T (null fails).
-template <class T>
-Result<void> merge_req(const Value& data, std::string_view name, T& field, error::Site site) {
-    const Value* v = merge_lookup(data, name);
+template <class T, class Data>
+Result<void> merge_req(const Data& data, std::string_view name, T& field, error::Site site) {
+    auto* v = merge_lookup(data, name);
     if (!v) return {};
-    auto r = ravo::Reader<T>::read(*v);
+    auto r = merge_read<T>(*v);
     if (!r) return fail(merge_error(std::move(r.error()), site));
     field = std::move(*r);
     return {};
 }
-// Optional field read by a converter `convert(value) -> ReadResult<T>`.
-template <class T, class F>
-Result<void> merge_opt_with(const Value& data, std::string_view name, std::optional<T>& field,
+// Optional field read by a converter `convert(value) -> ReadResult<T>` (which only reads).
+template <class T, class Data, class F>
+Result<void> merge_opt_with(const Data& data, std::string_view name, std::optional<T>& field,
                             F convert, error::Site site) {
     const Value* v = merge_lookup(data, name);
     if (!v) return {};
@@ -231,6 +271,9 @@ Result<void> merge_opt_with(const Value& data, std::string_view name, std::optio
 // it, a fractional number leaves it, anything else fails with that converter's error (unwrapped
 // here).
 Result<void> merge_user_id(const Value& data, std::string_view name, std::string& field);
+inline Result<void> merge_user_id(const Consumed& data, std::string_view name, std::string& field) {
+    return merge_user_id(std::as_const(data.value), name, field);
+}
 
 // ---- shared field converters ----------------------------------------------------------------
 

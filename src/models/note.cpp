@@ -1,10 +1,12 @@
 #include "models/note.h"
 
 #include <algorithm>
+#include <concepts>
 
 #include "models/protected.h"
 #include "profile/profile.h"
 #include "quilm/quilm.h"
+#include "ser/ser.h"
 
 namespace quilm_core::models::note {
 
@@ -36,6 +38,15 @@ Result<Note> Note::clone() const {
 }
 
 Result<void> Note::merge_fields(const Value& data) {
+    return merge_from(data);
+}
+
+Result<void> Note::merge_fields(Value&& data) {
+    return merge_from(model::Consumed{data});
+}
+
+template <class Data>
+Result<void> Note::merge_from(const Data& data) {
     QTRY_VOID(model::merge_opt(data, "keys", keys, NOTE_SITE));
     QTRY_VOID(model::merge_opt(data, "body", body, NOTE_SITE));
     QTRY_VOID(model::merge_req(data, "space_id", space_id, NOTE_SITE));
@@ -52,9 +63,13 @@ Result<void> Note::merge_fields(const Value& data) {
     QTRY_VOID(model::merge_opt(data, "text", text, NOTE_SITE));
     QTRY_VOID(model::merge_opt(data, "embed", embed, NOTE_SITE));
     QTRY_VOID(model::merge_opt(data, "color", color, NOTE_SITE));
-    if (const Value* v = model::merge_lookup(data, "file")) {
+    if (auto* v = model::merge_lookup(data, "file")) {
         if (file) {
-            QTRY_VOID(file->merge_fields(*v));
+            if constexpr (std::same_as<Data, model::Consumed>) {
+                QTRY_VOID(file->merge_fields(std::move(*v)));
+            } else {
+                QTRY_VOID(file->merge_fields(*v));
+            }
         } else {
             auto read = ravo::Reader<file::File>::read(*v);
             if (!read) return fail(model::merge_error(std::move(read.error()), NOTE_SITE));
@@ -62,6 +77,15 @@ Result<void> Note::merge_fields(const Value& data) {
         }
     }
     return {};
+}
+
+std::optional<QError> Note::copy_error() const {
+    // Of the note's JSON writer (and its description's) only the user id can fail, and what the
+    // writer writes always reads back: keep this in step with the writer and reader below.
+    if (auto v = util::ser::int_converter::serialize(user_id); !v) {
+        return protected_::clone_write_error(std::move(v.error()), NOTE_SITE);
+    }
+    return std::nullopt;
 }
 
 Result<keychain::Keychain> Note::get_key_search(const quilm::Quilm& quilm) const {
@@ -161,6 +185,7 @@ std::expected<Note, std::string> Reader<Note>::read(const Value& v) {
     return n;
 }
 
+// Note::copy_error knows which of these steps can fail.
 std::expected<Value, std::string> Writer<Note>::write(const Note& n) {
     Value out = Value::object();
     QC_WRITE_STEP(model::put_opt(out, "id", n.id));

@@ -71,8 +71,13 @@ public:
     Result<crypto::key::Key> generate_key();
     Result<Note> clone() const;
     // Every member but "id"; "file" is merged into the description (or read as a new one, without
-    // key, when the note has none).
+    // key, when the note has none). The second form takes texts and lists out of `data` instead of
+    // copying them.
     Result<void> merge_fields(const ravo::Value& data);
+    Result<void> merge_fields(ravo::Value&& data);
+    // What clone() would fail with, found without copying the note (for the parallel
+    // decryption of lists, which hands the notes themselves to its jobs).
+    std::optional<QError> copy_error() const;
 
     file::File* child() { return file ? &*file : nullptr; }
     const file::File* child() const { return file ? &*file : nullptr; }
@@ -89,6 +94,10 @@ public:
     // The space of the note stored under `note_id`; nothing when there is no user database, no
     // such note, or the read fails.
     static std::optional<std::string> get_space_id(quilm::Quilm& quilm, const std::string& note_id);
+
+private:
+    template <class Data>
+    Result<void> merge_from(const Data& data);
 };
 
 }  // namespace quilm_core::models::note

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <cstring>
 #include <span>
 
 #include "ser/codec.h"
@@ -10,6 +11,24 @@
 #include "util/utf8.h"
 
 namespace quilm_core::models::protected_ {
+
+namespace {
+
+// Most plaintexts are plain ASCII, which is UTF-8 as it stands: eight bytes are checked at a
+// time, and only a text with other bytes goes through the full check (and its messages).
+bool is_ascii(std::string_view text) {
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        high |= word;
+    }
+    for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+    return (high & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
 
 Result<std::string> encrypt_key(const Key& parent, Key key_to_wrap) {
     auto payload = crypto::encrypt(parent, key_to_wrap.bytes(), crypto::CryptoOp::new_op());
@@ -70,7 +89,7 @@ Result<Value> open_body(const Key& key, const std::string& body, std::string_vie
         std::vector<uint8_t>& bytes;
         ~Wipe() { sodium_memzero(bytes.data(), bytes.size()); }
     } wipe{*plain};
-    if (auto bad = util::utf8_error(text)) {
+    if (auto bad = is_ascii(text) ? std::nullopt : util::utf8_error(text)) {
         return fail(QError::wrap(QError::bad_value("error decoding UTF8 string: " + *bad),
                                  DESERIALIZE_UTF8_SITE));
     }
@@ -84,13 +103,14 @@ Result<Value> open_body(const Key& key, const std::string& body, std::string_vie
     return std::move(*parsed);
 }
 
-Value pick(const Value& written, std::span<const std::string_view> names) {
+Value pick(Value&& written, std::span<const std::string_view> names) {
     Value out = Value::object();
     if (!written.is_object()) return out;
-    const auto& object = written.get_ref<const Value::object_t&>();
+    auto& object = written.get_ref<Value::object_t&>();
+    auto& picked = out.get_ref<Value::object_t&>();
     for (std::string_view name : names) {
         auto it = object.find(name);
-        if (it != object.end()) out[it->first] = it->second;
+        if (it != object.end()) picked.emplace(it->first, std::move(it->second));
     }
     return out;
 }

@@ -28,22 +28,30 @@
 //      pointer to the held model or null (const and non-const). The child is encrypted and
 //      opened with its own key before the model, and its parts replace CHILD_FIELD in the
 //      model's parts.
+//   6. Optional, for models that come in long lists: `Result<void> merge_fields(ravo::Value&&)`
+//      (the same merge, moving texts out of the value instead of copying them) and
+//      `std::optional<QError> copy_error() const` (what clone() would fail with, found without
+//      copying; without it map_deserialize makes a copy of the clear part to find out).
 // A record that is only stored (the sync record) provides 2's field lists and its writer and
 // uses get_serializable_data / data_for_storage alone (concept Splittable).
 //
 // Thread-safety: every operation works on one model that its caller holds alone; nothing is
-// shared and no lock is taken. Work on the worker pool is done on a copy whose result the
-// submitter merges into its own model after waiting (map_deserialize, serialize_on_pool).
+// shared and no lock is taken. map_deserialize hands the models themselves to its pool jobs and
+// takes them back when it has waited for them; serialize_on_pool seals a copy and merges the
+// result into the model after waiting. Either way no model is touched by two threads at once.
 
+#include <algorithm>
 #include <array>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "crypto/crypto.h"
@@ -79,26 +87,25 @@ concept Splittable = requires(const M& cm) {
 };
 
 template <class M>
-concept Protected =
-    Splittable<M> && model::Model<M> &&
+concept Protected = Splittable<M> && model::Model<M> &&
     requires(M& m, const M& cm, const Value& v, std::optional<Key> k) {
-        { M::TYPE_WORD } -> std::convertible_to<std::string_view>;
-        { m.keys } -> std::same_as<std::optional<std::vector<keychain::KeyRef<std::string>>>&>;
-        { m.body } -> std::same_as<std::optional<std::string>&>;
-        { m.key } -> std::same_as<std::optional<Key>&>;
-        { cm.key_or_else() } -> std::same_as<Result<Key>>;
-        { m.set_key(k) };
-        { m.generate_key() } -> std::same_as<Result<Key>>;
-        { cm.clone() } -> std::same_as<Result<M>>;
-        { m.merge_fields(v) } -> std::same_as<Result<void>>;
-        { ravo::Reader<M>::read(v) } -> std::same_as<std::expected<M, std::string>>;
-    };
+    { M::TYPE_WORD } -> std::convertible_to<std::string_view>;
+    { m.keys } -> std::same_as<std::optional<std::vector<keychain::KeyRef<std::string>>>&>;
+    { m.body } -> std::same_as<std::optional<std::string>&>;
+    { m.key } -> std::same_as<std::optional<Key>&>;
+    { cm.key_or_else() } -> std::same_as<Result<Key>>;
+    {m.set_key(k)};
+    { m.generate_key() } -> std::same_as<Result<Key>>;
+    { cm.clone() } -> std::same_as<Result<M>>;
+    { m.merge_fields(v) } -> std::same_as<Result<void>>;
+    { ravo::Reader<M>::read(v) } -> std::same_as<std::expected<M, std::string>>;
+};
 
 template <class M>
 concept HasChild = requires(M& m, const M& cm) {
     { M::CHILD_FIELD } -> std::convertible_to<std::string_view>;
-    { m.child() };
-    { cm.child() };
+    {m.child()};
+    {cm.child()};
 };
 
 // ---- non-generic pieces (protected.cpp) -----------------------------------------------------
@@ -122,8 +129,8 @@ Result<std::string> seal_part(const Key& key, const Value& part);
 Result<Value> open_body(const Key& key, const std::string& body, std::string_view type_word,
                         const std::optional<std::string>& id);
 
-// Copies the listed members of a written model into a new object (present nulls included).
-Value pick(const Value& written, std::span<const std::string_view> names);
+// Takes the listed members of a written model into a new object (present nulls included).
+Value pick(Value&& written, std::span<const std::string_view> names);
 
 // ---- the split ------------------------------------------------------------------------------
 
@@ -132,7 +139,8 @@ template <Splittable M>
 Result<Value> get_serializable_data(const M& m, bool private_part) {
     auto written = ravo::to_value(m);
     if (!written) return fail(QError(std::move(written).error()));
-    Value out = private_part ? pick(*written, M::PRIVATE_FIELDS) : pick(*written, M::PUBLIC_FIELDS);
+    Value out = private_part ? pick(std::move(*written), M::PRIVATE_FIELDS)
+                             : pick(std::move(*written), M::PUBLIC_FIELDS);
     if constexpr (HasChild<M>) {
         if (const auto* c = m.child()) {
             auto part = QTRY(get_serializable_data(*c, private_part));
@@ -173,7 +181,7 @@ Result<Value> open_own(M& m) {
     }
     if (!m.body) return fail(QError::wrap(no_body(m.id, M::TYPE_WORD), DESERIALIZE_BODY_SITE));
     auto parsed = QTRY(open_body(*m.key, *m.body, M::TYPE_WORD, m.id));
-    QTRY_VOID(m.merge_fields(parsed));
+    QTRY_VOID(m.merge_fields(std::move(parsed)));
     return get_serializable_data(m, true);
 }
 
@@ -221,16 +229,19 @@ Result<void> generate_subkeys(M& m, const std::vector<keychain::KeyRef<Key>>& pa
     return {};
 }
 
+// How clone reports a model whose JSON writer fails: json_error of the writer's text, wrapped at
+// the model's own site.
+inline QError clone_write_error(std::string writer_text, error::Site site) {
+    return QError::wrap(QError::json(ravo::JSONError::stringify(std::move(writer_text))), site);
+}
+
 // clone for every model: written to a JSON value and read back, with a copy of the key (through
 // set_key, so that a held child gets it too). A write failure is json_error wrapped at
 // `write_site`, a read failure json_error wrapped at "src/models/model" 138.
 template <class M>
 Result<M> clone_via_json(const M& m, error::Site write_site) {
     auto written = ravo::Writer<M>::write(m);
-    if (!written) {
-        return fail(QError::wrap(
-            QError::json(ravo::JSONError::stringify(std::move(written.error()))), write_site));
-    }
+    if (!written) return fail(clone_write_error(std::move(written.error()), write_site));
     auto read = ravo::Reader<M>::read(*written);
     if (!read) {
         return fail(QError::wrap(QError::json(ravo::JSONError::parse(std::move(read.error()))),
@@ -268,83 +279,277 @@ Result<std::vector<keychain::KeyRef<Key>>> get_keyrefs(const M& m, const Q& quil
 
 // ---- the worker pool ------------------------------------------------------------------------
 
-// Decrypts every model of the list on `pool` (quilm::WorkPool or anything with its submit /
-// Handle::then / Handle::wait), one job per model, all submitted before the first wait. A job
-// owns a copy of its model and runs deserialize on it; the continuation on this thread merges
-// the private part into the model itself. A model without a key is left out with a warn line,
-// one that does not open with an error line; a model that cannot be copied fails the whole call
-// (the first such in list order). The result keeps the input order.
+namespace detail {
+
+// The type of the protected model that M holds (a note's file description), or NoChild.
+struct NoChild {};
+template <class M>
+struct ChildOf {
+    using type = NoChild;
+};
+template <HasChild M>
+struct ChildOf<M> {
+    using type = std::remove_cvref_t<decltype(*std::declval<M&>().child())>;
+};
+
+// True when merging `part`, an opened body, into a model of type M sets nothing but private
+// fields of M (or of the model it holds), and none of them to null. Merging such a part into the
+// model itself leaves it exactly as merging the private part of an opened copy would: the copy
+// would hand back the same private values (their JSON forms read back unchanged), and a clear
+// member or a null is the only thing that the detour through the copy filters out. A part that
+// is no object merges nothing either way.
+template <class M>
+bool sets_only_private_values(const Value& part) {
+    if (!part.is_object()) return true;
+    for (const auto& [name, value] : part.get_ref<const Value::object_t&>()) {
+        if (value.is_null()) return false;
+        if (std::find(M::PRIVATE_FIELDS.begin(), M::PRIVATE_FIELDS.end(), name) !=
+            M::PRIVATE_FIELDS.end()) {
+            continue;
+        }
+        if constexpr (HasChild<M>) {
+            if (name == M::CHILD_FIELD && value.is_object() &&
+                sets_only_private_values<typename ChildOf<M>::type>(value)) {
+                continue;
+            }
+        }
+        return false;
+    }
+    return true;
+}
+
+// The error clone() would give for `m`. A model type may know it without copying anything
+// (copy_error()); otherwise a copy is made with the encrypted bodies set aside: the JSON forms of
+// "body" and "keys" (a text, and a list of key references, or absent) always write and read
+// back, so taking them out changes nothing about whether the copy fails, and leaves little to
+// copy in a model whose private fields are not open yet.
+template <Protected M>
+std::optional<QError> copy_error(M& m) {
+    if constexpr (requires(const M& cm) {
+                      { cm.copy_error() } -> std::same_as<std::optional<QError>>;
+                  }) {
+        return std::as_const(m).copy_error();
+    } else {
+        struct Aside {
+            std::optional<std::string>& body;
+            std::optional<std::vector<keychain::KeyRef<std::string>>>& keys;
+            std::optional<std::string> saved_body;
+            std::optional<std::vector<keychain::KeyRef<std::string>>> saved_keys;
+            Aside(std::optional<std::string>& b,
+                  std::optional<std::vector<keychain::KeyRef<std::string>>>& k)
+                : body(b), keys(k), saved_body(std::move(b)), saved_keys(std::move(k)) {
+                // Present but empty, so that the copy sees members of the same kinds.
+                if (saved_body) body.emplace();
+                if (saved_keys) keys.emplace();
+            }
+            ~Aside() {
+                body = std::move(saved_body);
+                keys = std::move(saved_keys);
+            }
+        };
+        Aside own(m.body, m.keys);
+        std::optional<Aside> child;
+        if constexpr (HasChild<M>) {
+            if (auto* c = m.child()) child.emplace(c->body, c->keys);
+        }
+        auto copy = m.clone();
+        if (!copy) return std::move(copy).error();
+        return std::nullopt;
+    }
+}
+
+// Opening through a copy: the copy is opened and its private part merged into the model, which
+// filters out clear members and nulls. For the parts that sets_only_private_values refuses.
+template <Protected M>
+std::optional<std::pair<QError, bool>> open_through_copy(M& m) {
+    auto copy = m.clone();
+    if (!copy) return std::pair(std::move(copy).error(), true);
+    auto part = deserialize(*copy);
+    if (!part) return std::pair(std::move(part).error(), false);
+    if (auto merged = m.merge_fields(std::move(*part)); !merged) {
+        return std::pair(std::move(merged).error(), false);
+    }
+    return std::nullopt;
+}
+
+// Opens one model of the list in place (it holds a key): nothing on success, else the error and
+// whether it is a copy failure (which fails the whole call) rather than a model that does not
+// open (left out with an error line). The same outcome, the same error and the same model as
+// opening a copy and merging its private part into the model, without the copy.
+template <Protected M>
+std::optional<std::pair<QError, bool>> open_listed(M& m) {
+    if (auto e = copy_error(m)) return std::pair(std::move(*e), true);
+    const Key& key = *m.key;
+    // The held model as it was, while the model's own body may still send it through the copy.
+    std::optional<typename ChildOf<M>::type> child_before;
+    if constexpr (HasChild<M>) {
+        if (auto* c = m.child(); c && c->body) {
+            using C = typename ChildOf<M>::type;
+            // A copy's file description carries the copy's key: opened with the model's key.
+            auto part = open_body(key, *c->body, C::TYPE_WORD, c->id);
+            if (!part) return std::pair(std::move(part).error(), false);
+            if (!sets_only_private_values<C>(*part)) return open_through_copy(m);
+            child_before.emplace(*c);
+            if (auto merged = c->merge_fields(std::move(*part)); !merged) {
+                return std::pair(std::move(merged).error(), false);
+            }
+        }
+    }
+    if (!m.body) {
+        return std::pair(QError::wrap(no_body(m.id, M::TYPE_WORD), DESERIALIZE_BODY_SITE), false);
+    }
+    auto part = open_body(key, *m.body, M::TYPE_WORD, m.id);
+    if (!part) return std::pair(std::move(part).error(), false);
+    if (!sets_only_private_values<M>(*part)) {
+        if constexpr (HasChild<M>) {
+            if (child_before) *m.child() = std::move(*child_before);
+        }
+        return open_through_copy(m);
+    }
+    if (auto merged = m.merge_fields(std::move(*part)); !merged) {
+        return std::pair(std::move(merged).error(), false);
+    }
+    return std::nullopt;
+}
+
+// A model of a job's part of the list that did not open.
+struct ListFailure {
+    size_t index;
+    QError error;
+    bool copy_failed;
+};
+
+// Inside a catch handler: the error that `pool` gives a job that throws.
+template <class Pool>
+QError crash_error(const Pool& pool) {
+    if constexpr (requires { pool.current_exception_error(); }) {
+        return pool.current_exception_error();
+    } else {
+        (void)pool;
+        return QError::msg("a job crashed");
+    }
+}
+
+}  // namespace detail
+
+// Decrypts every model of the list on `pool` (quilm::WorkPool, or anything with its submit,
+// size and Handle::wait). The list is cut into a few contiguous parts, about four per pool
+// thread, and each part is one job, all submitted before the first wait: a job per model would
+// cost more in queueing and waking than the decryption itself.
+//
+// The models are handed to the jobs instead of copied: each job has the sole use of the models
+// of its part, opens them in place and hands back only what failed; this thread does not touch
+// a model from the moment the jobs are submitted until it has waited for the job that holds it.
+// A model without a key is left out with a warn line (written before any job starts), one that
+// does not open with an error line (written here, in list order, while waiting); a model that
+// cannot be copied fails the whole call (the first such in list order). The result keeps the
+// input order, and does not depend on how the list was cut.
 template <Protected M, class Pool>
 Result<std::vector<M>> map_deserialize_on(Pool& pool, std::vector<M> models) {
     QLOG_DEBUG(LOG_TARGET, "protected::map_deserialize() -- starting on {} items", models.size());
-    using Outcome = std::optional<M>;
-    using Handle = decltype(pool.submit(std::declval<Result<Value> (*)()>())
-                                .then(std::declval<Result<Outcome> (*)(Result<Value>)>()));
-    // Per model: a job's handle, an error (the copy failed), or nothing (no key).
-    std::vector<std::variant<std::monostate, Handle, QError>> pending;
-    pending.reserve(models.size());
-    // The copies are all made before the first job is queued, so that the jobs then go into the
-    // queue faster than the workers take them: a worker that finds the queue empty sleeps, and
-    // waking it again for every job costs more than the job.
-    std::vector<std::optional<Result<M>>> copies;
-    copies.reserve(models.size());
-    for (auto& m : models) {
-        if (!m.key) {
-            QLOG_WARN(LOG_TARGET, "map_deserialize: model {} has no key", model::debug_id(m.id));
-            copies.emplace_back();
-        } else {
-            copies.emplace_back(m.clone());
+    const size_t n = models.size();
+    // 1 for a model that stays in the list so far.
+    std::vector<uint8_t> keep(n, 1);
+    bool all_kept = true;
+    for (size_t i = 0; i < n; ++i) {
+        if (!models[i].key) {
+            QLOG_WARN(LOG_TARGET, "map_deserialize: model {} has no key",
+                      model::debug_id(models[i].id));
+            keep[i] = 0;
+            all_kept = false;
         }
     }
-    for (size_t i = 0; i < models.size(); ++i) {
-        auto& m = models[i];
-        if (!copies[i]) {
-            pending.emplace_back(std::monostate{});
-            continue;
-        }
-        if (!*copies[i]) {
-            pending.emplace_back(std::move(*copies[i]).error());
-            continue;
-        }
-        auto job = pool.submit(
-            [c = std::move(**copies[i])]() mutable -> Result<Value> { return deserialize(c); });
-        pending.emplace_back(std::move(job).then([own = std::move(m)](
-                                                     Result<Value> r) mutable -> Result<Outcome> {
-            auto report = [&](const QError& e) {
-                QLOG_ERROR(LOG_TARGET,
-                           "protected::map_deserialize() -- error deserializing {} model ({}): {}",
-                           M::TYPE_WORD, dyn_error::debug_quote(model::id_or_no_id(own.id)),
-                           e.display());
-            };
-            if (!r) {
-                report(r.error());
-                return Outcome{};
-            }
-            if (auto merged = own.merge_fields(*r); !merged) {
-                report(merged.error());
-                return Outcome{};
-            }
-            return Outcome{std::move(own)};
-        }));
-    }
-    models.clear();
-    copies.clear();
 
-    std::vector<M> out;
-    std::optional<QError> first_error;
-    for (auto& p : pending) {
-        if (auto* h = std::get_if<Handle>(&p)) {
-            auto outcome = std::move(*h).wait();
-            if (!outcome) {
-                if (!first_error) first_error.emplace(std::move(outcome).error());
-            } else if (*outcome) {
-                out.push_back(std::move(**outcome));
+    // The jobs share the list's storage, each with the sole use of its own part.
+    auto list = std::make_shared<std::vector<M>>(std::move(models));
+    size_t threads = 1;
+    if constexpr (requires { pool.size(); }) threads = std::max<size_t>(pool.size(), 1);
+    const size_t parts = std::min(n, threads * 4);
+    auto bounds = [&](size_t part) { return n * part / parts; };
+    auto job_for = [&](size_t part) {
+        return [list, first = bounds(part), last = bounds(part + 1),
+                at = &pool]() -> Result<std::vector<detail::ListFailure>> {
+            std::vector<detail::ListFailure> failed;
+            for (size_t i = first; i < last; ++i) {
+                M& m = (*list)[i];
+                if (!m.key) continue;
+                try {
+                    if (auto f = detail::open_listed(m)) {
+                        failed.push_back({i, std::move(f->first), f->second});
+                    }
+                } catch (...) {
+                    // As the pool reports a job that throws: the other models go on.
+                    failed.push_back({i, detail::crash_error(*at), false});
+                }
             }
-        } else if (auto* e = std::get_if<QError>(&p)) {
-            if (!first_error) first_error.emplace(std::move(*e));
+            return failed;
+        };
+    };
+    using Job = decltype(job_for(0));
+    using Handle = decltype(pool.submit(std::declval<Job>()));
+    std::vector<Handle> handles;
+    if constexpr (requires(std::vector<Job> jobs) {
+                      { pool.submit_batch(std::move(jobs)) } -> std::same_as<std::vector<Handle>>;
+                  }) {
+        std::vector<Job> jobs;
+        jobs.reserve(parts);
+        for (size_t p = 0; p < parts; ++p) jobs.push_back(job_for(p));
+        handles = pool.submit_batch(std::move(jobs));
+    } else {
+        handles.reserve(parts);
+        for (size_t p = 0; p < parts; ++p) handles.push_back(pool.submit(job_for(p)));
+    }
+
+    auto report = [&](size_t i, const QError& e) {
+        // The job never changes a model's id, so it may be read even while the job runs.
+        QLOG_ERROR(
+            LOG_TARGET, "protected::map_deserialize() -- error deserializing {} model ({}): {}",
+            M::TYPE_WORD, dyn_error::debug_quote(model::id_or_no_id((*list)[i].id)), e.display());
+    };
+    std::optional<QError> first_error;
+    // A part whose job gave no answer (its wait failed) may still be running: its models are not
+    // touched again, and the result is gathered from the other parts.
+    bool part_lost = false;
+    for (size_t p = 0; p < parts; ++p) {
+        auto outcome = std::move(handles[p]).wait();
+        if (!outcome) {
+            part_lost = true;
+            for (size_t i = bounds(p); i < bounds(p + 1); ++i) {
+                if (!keep[i]) continue;
+                report(i, outcome.error());
+                keep[i] = 0;
+            }
+            continue;
+        }
+        for (auto& f : *outcome) {
+            keep[f.index] = 0;
+            all_kept = false;
+            if (f.copy_failed) {
+                if (!first_error) first_error.emplace(std::move(f.error));
+            } else {
+                report(f.index, f.error);
+            }
         }
     }
     if (first_error) return fail(std::move(*first_error));
+
+    std::vector<M> out;
+    if (part_lost) {
+        for (size_t i = 0; i < n; ++i) {
+            if (keep[i]) out.push_back(std::move((*list)[i]));
+        }
+    } else {
+        out = std::move(*list);
+        if (!all_kept) {
+            size_t kept = 0;
+            for (size_t i = 0; i < n; ++i) {
+                if (!keep[i]) continue;
+                if (kept != i) out[kept] = std::move(out[i]);
+                ++kept;
+            }
+            out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
+        }
+    }
     QLOG_DEBUG(LOG_TARGET, "protected::map_deserialize() -- finishing");
     return out;
 }

@@ -10,7 +10,9 @@ thread_local bool tl_on_pool_thread = false;
 
 namespace detail {
 
-bool on_pool_thread() { return tl_on_pool_thread; }
+bool on_pool_thread() {
+    return tl_on_pool_thread;
+}
 
 QError wait_on_pool_error() {
     return QError::msg("work: a pool job waited on the pool; jobs must hand their results back");
@@ -59,12 +61,30 @@ size_t WorkPool::default_size() {
     return processors > 1 ? processors - 1 : 1;
 }
 
-void WorkPool::enqueue(std::move_only_function<void()> job) {
+void WorkPool::enqueue(Task job) {
+    bool wake = false;
     {
         std::lock_guard lock(mu_);
         jobs_.push_back(std::move(job));
+        wake = idle_ > 0;
     }
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
+}
+
+void WorkPool::enqueue_all(std::vector<Task>& jobs) {
+    if (jobs.empty()) return;
+    size_t sleeping = 0;
+    {
+        std::lock_guard lock(mu_);
+        for (auto& job : jobs) jobs_.push_back(std::move(job));
+        sleeping = idle_;
+    }
+    if (sleeping == 0) return;
+    if (jobs.size() >= sleeping) {
+        wake_.notify_all();
+    } else {
+        for (size_t i = 0; i < jobs.size(); ++i) wake_.notify_one();
+    }
 }
 
 void WorkPool::run() {
@@ -72,10 +92,14 @@ void WorkPool::run() {
     threads::set_name(name_);
     threads::run_guarded(name_, [this] {
         for (;;) {
-            std::move_only_function<void()> job;
+            Task job;
             {
                 std::unique_lock lock(mu_);
-                wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                while (!stopping_ && jobs_.empty()) {
+                    ++idle_;
+                    wake_.wait(lock);
+                    --idle_;
+                }
                 // Queued jobs are finished even when stopping: their submitters may be waiting.
                 if (jobs_.empty()) return;
                 job = std::move(jobs_.front());

@@ -13,10 +13,13 @@
 // A pool job never waits on the pool: waiting from a pool thread would let a full pool wait on
 // itself for ever, so such a wait fails at once with an error instead.
 //
-// Thread-safety: submit may be called from any thread at once. A Handle belongs to one thread at
-// a time. A job that throws is caught on its worker thread and its result is an error; the
-// worker goes on with the next job. The pool's destructor lets the workers finish every queued
-// job, then joins them.
+// Workers asleep are woken only when there is work for them, one per job (a batch wakes as many
+// as it has jobs, with one lock for all of them); a busy worker takes the next job by itself.
+//
+// Thread-safety: submit and submit_batch may be called from any thread at once. A Handle belongs
+// to one thread at a time. A job that throws is caught on its worker thread and its result is an
+// error; the worker goes on with the next job. The pool's destructor lets the workers finish
+// every queued job, then joins them.
 
 #include <condition_variable>
 #include <cstddef>
@@ -27,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -123,17 +127,56 @@ public:
     const std::string& name() const { return name_; }
     size_t size() const { return threads_.size(); }
 
+    // Inside a catch handler: the error that a job's result is when the job throws, for a job
+    // that runs several pieces of work and guards each one on its own.
+    QError current_exception_error() const {
+        return detail::job_crashed_error(name_, threads::describe_current_exception());
+    }
+
     template <class F>
     auto submit(F&& job) {
+        auto [task, handle] = package(std::forward<F>(job));
+        enqueue(std::move(task));
+        return std::move(handle);
+    }
+
+    // Submits every job of the list at once (one lock, and no more wake-ups than there are
+    // sleeping workers); the handles come back in list order. The same as submitting them one
+    // after the other, only cheaper.
+    template <class F>
+    auto submit_batch(std::vector<F> jobs) {
+        using Packed = decltype(package(std::declval<F>()));
+        using H = std::tuple_element_t<1, Packed>;
+        std::vector<Task> tasks;
+        std::vector<H> handles;
+        tasks.reserve(jobs.size());
+        handles.reserve(jobs.size());
+        for (auto& job : jobs) {
+            auto [task, handle] = package(std::move(job));
+            tasks.push_back(std::move(task));
+            handles.push_back(std::move(handle));
+        }
+        enqueue_all(tasks);
+        return handles;
+    }
+
+private:
+    using Task = std::move_only_function<void()>;
+
+    // The job wrapped for a worker (it catches everything the job throws and stores the result),
+    // and the handle that waits for that result.
+    template <class F>
+    auto package(F&& job) {
         using R = std::invoke_result_t<std::decay_t<F>&>;
         using T = typename detail::ResultValue<R>::type;
         auto state = std::make_shared<detail::JobState<T>>();
-        enqueue([state, pool = name_, fn = std::forward<F>(job)]() mutable {
+        Task task([state, pool = name_, fn = std::forward<F>(job)]() mutable {
             std::optional<Result<T>> result;
             try {
                 result.emplace(fn());
             } catch (...) {
-                result.emplace(fail(detail::job_crashed_error(pool, threads::describe_current_exception())));
+                result.emplace(
+                    fail(detail::job_crashed_error(pool, threads::describe_current_exception())));
             }
             {
                 std::lock_guard lock(state->mu);
@@ -141,7 +184,7 @@ public:
             }
             state->done.notify_all();
         });
-        return Handle<T>([state]() -> Result<T> {
+        Handle<T> handle([state]() -> Result<T> {
             if (detail::on_pool_thread()) return fail(detail::wait_on_pool_error());
             std::unique_lock lock(state->mu);
             state->done.wait(lock, [&] { return state->result.has_value(); });
@@ -149,16 +192,20 @@ public:
             state->result.reset();
             return out;
         });
+        return std::pair<Task, Handle<T>>(std::move(task), std::move(handle));
     }
 
-private:
-    void enqueue(std::move_only_function<void()> job);
+    void enqueue(Task job);
+    void enqueue_all(std::vector<Task>& jobs);
     void run();
 
     std::string name_;
-    std::mutex mu_;
+    std::mutex mu_;  // guards jobs_, idle_ and stopping_
     std::condition_variable wake_;
-    std::deque<std::move_only_function<void()>> jobs_;
+    std::deque<Task> jobs_;
+    // Workers asleep on wake_. A submit wakes one only when there is one: a wake-up is a system
+    // call, and a worker that is busy will look at the queue again by itself.
+    size_t idle_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "ravo/detail/text.h"
@@ -26,6 +27,28 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// The length of the leading run of `p` that is whole eight-byte words without a quote, a
+// backslash, a control character or a byte beyond ASCII: the bytes a string copies as they are.
+// Long texts are mostly such runs, and testing eight bytes at once keeps the parser near the
+// speed of a copy; the byte loop after it finds where exactly the run ends.
+size_t plain_run(const char* p, size_t n) {
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t highs = 0x8080808080808080ULL;
+    // Nonzero when some byte of x is zero (exact as to whether there is one).
+    auto has_zero = [](uint64_t x) { return (x - ones) & ~x & highs; };
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        // For bytes below 0x80, (w - 0x20 * ones) & ~w sets the high bit of some byte when a
+        // byte is below 0x20; bytes of 0x80 and up are caught by the first test.
+        const uint64_t special = (w & highs) | ((w - 0x20 * ones) & ~w & highs) |
+                                 has_zero(w ^ ('"' * ones)) | has_zero(w ^ ('\\' * ones));
+        if (special != 0) break;
+    }
+    return i;
 }
 
 class JsonParser {
@@ -175,6 +198,7 @@ private:
     bool string(std::string& out) {
         for (;;) {
             size_t start = pos_;
+            pos_ += plain_run(s_.data() + pos_, s_.size() - pos_);
             while (pos_ < s_.size()) {
                 auto c = static_cast<unsigned char>(s_[pos_]);
                 if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;

@@ -2,6 +2,10 @@
 
 #include <sodium.h>
 
+#include <array>
+#include <bit>
+#include <cstring>
+
 namespace quilm_core::util::ser {
 
 namespace {
@@ -13,7 +17,7 @@ void ensure_sodium() {
 }
 
 // The value of a base64 digit, or -1.
-int base64_value(unsigned char c) {
+constexpr int base64_value(unsigned char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
     if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -21,6 +25,51 @@ int base64_value(unsigned char c) {
     if (c == '/') return 63;
     return -1;
 }
+
+// The tables below lay bytes out in memory order of a little-endian word.
+static_assert(std::endian::native == std::endian::little);
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two digits for every 12-bit value, in text order.
+struct DigitPairs {
+    std::array<uint16_t, 4096> pairs{};
+    constexpr DigitPairs() {
+        for (size_t v = 0; v < 4096; ++v) {
+            const auto hi = static_cast<uint16_t>(static_cast<unsigned char>(kAlphabet[v >> 6]));
+            const auto lo = static_cast<uint16_t>(static_cast<unsigned char>(kAlphabet[v & 0x3f]));
+            // Copying the two bytes out of memory gives hi, then lo.
+            pairs[v] = static_cast<uint16_t>(hi | lo << 8);
+        }
+    }
+    constexpr const uint16_t& operator[](size_t v) const { return pairs[v]; }
+};
+constexpr DigitPairs kDigitPairs;
+
+// Set in a decoded group by any byte outside the alphabet ("=" included): no valid group
+// reaches bit 24.
+constexpr uint32_t kBadDigit = 0x01000000;
+
+// The contribution of a digit at position 0..3 of its group to the group's three bytes (first
+// byte lowest), or kBadDigit.
+struct DecodeTable {
+    std::array<uint32_t, 256> t{};
+    constexpr explicit DecodeTable(int position) {
+        for (int c = 0; c < 256; ++c) {
+            const int d = base64_value(static_cast<unsigned char>(c));
+            if (d < 0) {
+                t[static_cast<size_t>(c)] = kBadDigit;
+                continue;
+            }
+            // The group's 24 bits, first digit highest.
+            const uint32_t bits = static_cast<uint32_t>(d) << (18 - 6 * position);
+            const uint32_t b0 = bits >> 16, b1 = (bits >> 8) & 0xff, b2 = bits & 0xff;
+            t[static_cast<size_t>(c)] = b0 | b1 << 8 | b2 << 16;
+        }
+    }
+    constexpr uint32_t operator[](unsigned char c) const { return t[c]; }
+};
+constexpr DecodeTable kDecode0(0), kDecode1(1), kDecode2(2), kDecode3(3);
 
 bool is_hex_digit(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -100,29 +149,68 @@ std::string DecodeError::debug() const {
 }
 
 std::string base64_encode(std::span<const uint8_t> bytes) {
-    if (bytes.empty()) return {};
-    ensure_sodium();
-    const int variant = sodium_base64_VARIANT_ORIGINAL;
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
-    out.resize(out.size() - 1);  // the terminating NUL
+    const size_t n = bytes.size();
+    std::string out((n + 2) / 3 * 4, '\0');
+    const uint8_t* in = bytes.data();
+    char* o = out.data();
+    size_t i = 0;
+    // Three bytes make four digits, written two at a time from the pair table.
+    for (; i + 3 <= n; i += 3, o += 4) {
+        const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+        std::memcpy(o, &kDigitPairs[v >> 12], 2);
+        std::memcpy(o + 2, &kDigitPairs[v & 0xfff], 2);
+    }
+    if (n - i == 1) {
+        const uint32_t v = uint32_t{in[i]} << 16;
+        std::memcpy(o, &kDigitPairs[v >> 12], 2);
+        o[2] = '=';
+        o[3] = '=';
+    } else if (n - i == 2) {
+        const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8;
+        std::memcpy(o, &kDigitPairs[v >> 12], 2);
+        o[2] = kAlphabet[(v >> 6) & 0x3f];
+        o[3] = '=';
+    }
     return out;
 }
 
 std::expected<std::vector<uint8_t>, DecodeError> base64_decode(std::string_view text) {
-    auto checked = check_base64(text);
-    if (!checked) return std::unexpected(checked.error());
-    if (text.empty()) return std::vector<uint8_t>();  // libsodium takes no null buffers
-    ensure_sodium();
-    std::vector<uint8_t> out(text.size() / 4 * 3);
-    size_t written = 0;
-    // The text is known to be well formed; libsodium applies the same strict rules (no ignored
-    // characters, padding required, canonical last digit) and would refuse anything else.
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &written,
-                          nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-        return std::unexpected(DecodeError(DecodeError::Kind::InvalidLength, text.size()));
+    const size_t n = text.size();
+    // Any refusal is described by check_base64, which finds the earliest offending byte; the
+    // loop below only has to tell a good text from a bad one.
+    auto refuse = [&] { return std::unexpected(check_base64(text).error()); };
+    if (n % 4 != 0) return refuse();
+    if (n == 0) return std::vector<uint8_t>();
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t padding = in[n - 1] != '=' ? 0 : in[n - 2] != '=' ? 1 : 2;
+    std::vector<uint8_t> out(n / 4 * 3 - padding);
+    uint8_t* o = out.data();
+    // Every group but the last: four digits give three bytes, stored as one 32-bit word whose
+    // fourth byte the next group overwrites (there is always a next group here).
+    const size_t last = n - 4;
+    uint32_t bad = 0;
+    for (size_t i = 0; i < last; i += 4, o += 3) {
+        const uint32_t v =
+            kDecode0[in[i]] | kDecode1[in[i + 1]] | kDecode2[in[i + 2]] | kDecode3[in[i + 3]];
+        bad |= v;
+        std::memcpy(o, &v, 4);
     }
-    out.resize(written);
+    if (bad & kBadDigit) return refuse();
+    // The last group: two or three digits before the padding, whose loose bits must be zero.
+    const unsigned char* g = in + last;
+    if (padding == 0) {
+        const uint32_t v = kDecode0[g[0]] | kDecode1[g[1]] | kDecode2[g[2]] | kDecode3[g[3]];
+        if (v & kBadDigit) return refuse();
+        std::memcpy(o, &v, 3);
+    } else if (padding == 1) {
+        const uint32_t v = kDecode0[g[0]] | kDecode1[g[1]] | kDecode2[g[2]];
+        if ((v & kBadDigit) || (v & 0xff0000) != 0) return refuse();
+        std::memcpy(o, &v, 2);
+    } else {
+        const uint32_t v = kDecode0[g[0]] | kDecode1[g[1]];
+        if ((v & kBadDigit) || (v & 0xffff00) != 0) return refuse();
+        o[0] = static_cast<uint8_t>(v);
+    }
     return out;
 }
 

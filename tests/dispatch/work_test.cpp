@@ -2,6 +2,8 @@
 // continuations on the waiting thread, crashing jobs, and the rule that a job never waits on
 // the pool.
 
+#include "quilm/work.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,16 +11,14 @@
 #include <future>
 #include <thread>
 
-#include "quilm/work.h"
-
 namespace {
 
 using quilm_core::fail;
 using quilm_core::QError;
 using quilm_core::Result;
 using quilm_core::quilm::Handle;
-using quilm_core::quilm::WorkPool;
 using quilm_core::quilm::wait_all;
+using quilm_core::quilm::WorkPool;
 
 TEST(WorkPool, SizeIsProcessorsMinusOneAndAtLeastOne) {
     const unsigned hw = std::thread::hardware_concurrency();
@@ -134,6 +134,66 @@ TEST(WorkPool, DestructionFinishesQueuedJobs) {
         }
     }
     EXPECT_EQ(ran.load(), 20);
+}
+
+// Jobs that can only finish together: each waits (with a deadline) until all of them have
+// started. With the workers asleep, every submit must wake one, and a batch as many as it has
+// jobs; a wake-up lost would leave a job in the queue and its partners waiting for it.
+TEST(WorkPool, SleepingWorkersAreWokenForEveryJob) {
+    WorkPool pool("work", 4);
+    struct Case {
+        int jobs;
+        bool batch;
+    };
+    for (const Case c : {Case{4, false}, Case{4, true}, Case{2, true}, Case{3, false}}) {
+        SCOPED_TRACE(std::to_string(c.jobs) + (c.batch ? " in one batch" : " one by one"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the workers fall asleep
+        std::atomic<int> started{0};
+        const int jobs = c.jobs;
+        auto job = [&started, jobs]() -> Result<bool> {
+            started.fetch_add(1);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (started.load() < jobs) {
+                if (std::chrono::steady_clock::now() > deadline) return false;
+                std::this_thread::yield();
+            }
+            return true;
+        };
+        std::vector<Handle<bool>> handles;
+        if (c.batch) {
+            handles = pool.submit_batch(std::vector<decltype(job)>(static_cast<size_t>(jobs), job));
+        } else {
+            for (int i = 0; i < jobs; ++i) handles.push_back(pool.submit(job));
+        }
+        auto all = wait_all(std::move(handles));
+        ASSERT_TRUE(all);
+        for (bool met : *all) EXPECT_TRUE(met);
+    }
+}
+
+TEST(WorkPool, BatchResultsComeInListOrder) {
+    WorkPool pool("work", 3);
+    auto make = [](int i) {
+        return [i]() -> Result<int> {
+            std::this_thread::sleep_for(std::chrono::microseconds((50 - i) * 10));
+            if (i == 7) throw std::runtime_error("boom");
+            return i;
+        };
+    };
+    std::vector<decltype(make(0))> jobs;
+    for (int i = 0; i < 50; ++i) jobs.push_back(make(i));
+    auto handles = pool.submit_batch(std::move(jobs));
+    ASSERT_EQ(handles.size(), 50u);
+    for (int i = 0; i < 50; ++i) {
+        auto r = std::move(handles[static_cast<size_t>(i)]).wait();
+        if (i == 7) {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().display().find("a job crashed"), std::string::npos);
+        } else {
+            EXPECT_EQ(r.value_or(-1), i);
+        }
+    }
+    EXPECT_TRUE(pool.submit_batch(std::vector<decltype(make(0))>{}).empty());
 }
 
 }  // namespace

@@ -1,18 +1,27 @@
 // Decrypting lists of models on the worker pool: results in input order, models without a key
-// or with a body that does not open left out with one log line each, the same with one thread,
-// and every job submitted before the first wait.
+// or with a body that does not open left out with one log line each, the same with one thread
+// and wherever the list is cut into parts, every job submitted before the first wait, and
+// models opened in place exactly as opening a copy of each would leave them.
 
 #include <gtest/gtest.h>
 
-#include "config/config.h"
-
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <regex>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
 
+#include "config/config.h"
+#include "crypto/crypto.h"
+#include "models/board.h"
 #include "models/note.h"
 #include "models/protected.h"
 #include "quilm/quilm.h"
 #include "quilm/work.h"
+#include "ser/codec.h"
 #include "support.h"
 
 namespace {
@@ -143,10 +152,12 @@ struct CountingPool {
     WorkPool& inner;
     std::atomic<int> submitted{0};
     int submitted_at_first_take = -1;
+    size_t size() const { return inner.size(); }
     template <class F>
     auto submit(F&& job) {
         ++submitted;
-        return inner.submit(std::forward<F>(job)).then([this](Result<Value> r) -> Result<Value> {
+        using R = std::invoke_result_t<std::decay_t<F>&>;
+        return inner.submit(std::forward<F>(job)).then([this](R r) -> R {
             if (submitted_at_first_take < 0) submitted_at_first_take = submitted.load();
             return r;
         });
@@ -162,7 +173,8 @@ TEST(MapDeserialize, AllJobsAreSubmittedBeforeTheFirstWait) {
     auto out = protected_::map_deserialize_on(counting, std::move(notes));
     ASSERT_TRUE(out);
     EXPECT_EQ(out->size(), 20u);
-    EXPECT_EQ(counting.submitted_at_first_take, 20);
+    EXPECT_GT(counting.submitted.load(), 1);
+    EXPECT_EQ(counting.submitted_at_first_take, counting.submitted.load());
 }
 
 }  // namespace
@@ -192,6 +204,225 @@ TEST(SerializeOnPool, MergesTheNewBodyIntoTheModel) {
     auto r = protected_::serialize_on_pool(pool, keyless);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().display().find("missing `key`"), std::string::npos);
+}
+
+}  // namespace
+
+// ---- the list cut into parts -----------------------------------------------------------------
+
+namespace {
+
+// The captured log without its time stamps, one line per entry.
+std::vector<std::string> log_lines(const std::string& log) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(at, end - at);
+        if (auto dash = line.find(" - ["); dash != std::string::npos) line = line.substr(dash + 3);
+        out.push_back(line);
+        at = end + 1;
+    }
+    return out;
+}
+
+// A model that fails to open, or has no key, at every place in lists of 1 to 4 * 3 + 1 models:
+// on a pool of three threads the list is cut into up to twelve parts, so every first and last
+// model of a part is hit. The result and every log line, in order, are those of a pool of one.
+TEST(MapDeserialize, FailuresAtEveryPlaceOfTheParts) {
+    const size_t longest = 13;
+    std::vector<Note> good, keyless, wrong_key;
+    for (size_t i = 0; i < longest; ++i) {
+        const int id = static_cast<int>(i);
+        good.push_back(stored_note(id, 1, 1));
+        keyless.push_back(stored_note(id, std::nullopt, 1));
+        wrong_key.push_back(stored_note(id, 1, 2));
+    }
+    WorkPool one("work", 1), three("work", 3);
+    for (size_t n : {1, 2, 3, 4, 12, 13}) {
+        for (size_t bad = 0; bad < n; ++bad) {
+            const size_t no_key = (bad + 1) % n;
+            SCOPED_TRACE("list of " + std::to_string(n) + ", model " + std::to_string(bad) +
+                         " does not open, model " + std::to_string(no_key) + " has no key");
+            auto list = [&] {
+                std::vector<Note> out;
+                for (size_t i = 0; i < n; ++i) {
+                    out.push_back(i == bad ? wrong_key[i] : i == no_key ? keyless[i] : good[i]);
+                }
+                return out;
+            };
+            std::vector<std::string> expected_ids;
+            for (size_t i = 0; i < n; ++i) {
+                if (i != bad && i != no_key) expected_ids.push_back("n" + std::to_string(i));
+            }
+            std::vector<std::string> first_lines;
+            for (WorkPool* pool : {&one, &three}) {
+                LogCapture log;
+                auto out = protected_::map_deserialize_on(*pool, list());
+                const auto lines = log_lines(log.take());
+                ASSERT_TRUE(out);
+                std::vector<std::string> ids;
+                for (const auto& m : *out) {
+                    ids.push_back(*m.id);
+                    EXPECT_EQ(m.title, "title " + m.id->substr(1));
+                }
+                EXPECT_EQ(ids, expected_ids);
+                if (pool == &one) {
+                    first_lines = lines;
+                    continue;
+                }
+                EXPECT_EQ(lines, first_lines);
+            }
+            // The warn line (written before any job ran) comes before the error line.
+            auto find = [&](std::string_view what) {
+                return std::find_if(first_lines.begin(), first_lines.end(), [&](const auto& l) {
+                    return l.find(what) != std::string::npos;
+                });
+            };
+            const std::string error =
+                "error deserializing note model (\"n" + std::to_string(bad) + "\")";
+            if (n > 1) {
+                ASSERT_NE(find("has no key"), first_lines.end());
+                EXPECT_LT(find("has no key"), find(error));
+            }
+            EXPECT_NE(find(error), first_lines.end());
+        }
+    }
+}
+
+// ---- opening a model in place ----------------------------------------------------------------
+
+// A body sealed by hand: the text `plain` under key 1.
+std::string sealed(const std::string& plain) {
+    auto payload = quilm_core::crypto::encrypt(
+        key_of(1),
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()),
+        quilm_core::crypto::CryptoOp::new_op());
+    EXPECT_TRUE(payload);
+    return quilm_core::util::ser::base64_encode(*payload);
+}
+
+// The list hands its models to the jobs, which open them in place; that must leave every model
+// as opening a copy and merging the copy's private part into it did: a body may hold clear
+// members (which the copy's private part leaves out), nulls over fields the model already has,
+// a value that does not read, or no object at all; the same for the part of the file
+// description, whose errors come before those of the note's own body.
+TEST(MapDeserialize, OpeningInPlaceEqualsOpeningACopy) {
+    struct Case {
+        const char* what;
+        std::string note_body;
+        std::optional<std::string> file_body;  // the description's own body, if it has one
+        bool has_file;
+        bool holds_title;  // the model already holds a title before it is opened
+    };
+    const std::vector<Case> cases = {
+        {"private fields only",
+         R"({"title":"t","text":"x","tags":["a","b"],"color":3})",
+         {},
+         false,
+         false},
+        {"a clear member", R"({"title":"t","space_id":"other","mod":9})", {}, false, false},
+        {"a user id that cannot be written", R"({"title":"t","user_id":"abc"})", {}, false, false},
+        {"null over a held field", R"({"title":null,"text":"x"})", {}, false, true},
+        {"no object", R"([1,2,3])", {}, false, true},
+        {"a value that does not read", R"({"title":5})", {}, false, false},
+        {"a description in the body only",
+         R"({"title":"t","file":{"name":"b"}})",
+         {},
+         false,
+         false},
+        {"a description with its own body", R"({"title":"t","file":{"name":"b"}})",
+         R"({"name":"a","type":"text/plain","meta":{"w":1}})", true, false},
+        {"a clear member in the description's part", R"({"file":{"name":"b","size":5}})",
+         R"({"name":"a"})", true, false},
+        {"a clear member in the description's body", R"({"title":"t"})",
+         R"({"name":"a","body":"x"})", true, false},
+        {"a null in the description's part", R"({"file":{"name":null}})", R"({"name":"a"})", true,
+         false},
+        {"a description part that is no object", R"({"file":7})", R"({"name":"a"})", true, false},
+        {"a description body that is not JSON", R"({"title":"t"})", "{", true, false},
+        {"a description value that does not read", "{", R"({"name":5})", true, false},
+    };
+    WorkPool pool("work", 2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Note n = must_read<Note>(R"({"id":"n1","space_id":"S","user_id":7})");
+        if (c.has_file) {
+            n.file = must_read<quilm_core::models::file::File>(R"({"id":"f1","size":3})");
+            if (c.file_body) n.file->body = sealed(*c.file_body);
+        }
+        if (c.holds_title) n.title = "held";
+        n.body = sealed(c.note_body);
+        n.set_key(key_of(1));
+
+        // The copy's way, step by step.
+        Note reference = n;
+        std::optional<std::string> reference_error;
+        size_t reference_parse_lines = 0;
+        {
+            LogCapture log;
+            auto copy = reference.clone();
+            ASSERT_TRUE(copy);
+            if (auto part = protected_::deserialize(*copy); !part) {
+                reference_error = part.error().display();
+            } else if (auto merged = reference.merge_fields(*part); !merged) {
+                reference_error = merged.error().display();
+            }
+            reference_parse_lines = count(log.take(), "error parsing JSON");
+        }
+
+        LogCapture log;
+        auto out = protected_::map_deserialize_on(pool, std::vector<Note>{n});
+        const std::string text = log.take();
+        ASSERT_TRUE(out);
+        EXPECT_EQ(count(text, "error parsing JSON"), reference_parse_lines) << text;
+        if (reference_error) {
+            EXPECT_TRUE(out->empty());
+            EXPECT_NE(text.find("error deserializing note model (\"n1\"): " + *reference_error),
+                      std::string::npos)
+                << text;
+        } else {
+            ASSERT_EQ(out->size(), 1u) << text;
+            EXPECT_EQ(written((*out)[0]), written(reference));
+        }
+    }
+}
+
+// A model that cannot be copied fails the whole call, and the list finds that out without
+// copying it: a note knows by itself; a board is copied with its body and keys set aside, which
+// it gets back unchanged. Either way the answer and the error are those of clone().
+TEST(MapDeserialize, CopyFailureIsFoundWithoutCopying) {
+    for (const char* user_id :
+         {"7", "", "-12", "007", "9223372036854775807", "-9223372036854775808",
+          "9223372036854775808", "x", "12x", " 7", "+7", "1e3"}) {
+        SCOPED_TRACE(std::string("user id \"") + user_id + "\"");
+        for (bool with_file : {false, true}) {
+            Note n = must_read<Note>(R"({"id":"n1","space_id":"S","user_id":7,"title":"t"})");
+            n.user_id = user_id;
+            if (with_file) {
+                n.file = must_read<quilm_core::models::file::File>(R"({"id":"f","name":"a"})");
+            }
+            auto copy = n.clone();
+            auto error = n.copy_error();
+            ASSERT_EQ(error.has_value(), !copy) << with_file;
+            if (error) {
+                EXPECT_EQ(error->display(), copy.error().display());
+            }
+        }
+        auto board = must_read<quilm_core::models::board::Board>(
+            R"({"id":"b1","space_id":"S","user_id":7,"body":"Ym9keQ==",)"
+            R"("keys":[{"s":"S","k":"aw=="}]})");
+        board.user_id = user_id;
+        const std::string before = written(board);
+        auto copy = board.clone();
+        auto error = protected_::detail::copy_error(board);
+        ASSERT_EQ(error.has_value(), !copy);
+        if (error) {
+            EXPECT_EQ(error->display(), copy.error().display());
+        }
+        EXPECT_EQ(written(board), before);
+    }
 }
 
 }  // namespace

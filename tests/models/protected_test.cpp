@@ -246,6 +246,9 @@ TEST(Protected, BodiesThatDoNotOpen) {
         {"not base64!", R"({"message":"crypto: error: invalid byte","type":"crypto_error"})"},
         {seal(key_of(1), "\xff\xfe"),
          R"({"err":{"message":"error decoding UTF8 string: invalid utf-8 sequence of 1 bytes from index 0","type":"bad_value"},"file":"src/models/protected","line":344,"wrapped":true})"},
+        // Past the first eight bytes: found, and placed by its offset in the whole text.
+        {seal(key_of(1), "{\"title\":\"abcdefghij\xc3\"}"),
+         R"({"err":{"message":"error decoding UTF8 string: invalid utf-8 sequence of 1 bytes from index 20","type":"bad_value"},"file":"src/models/protected","line":344,"wrapped":true})"},
         {seal(key_of(1), secret), R"({"err":{"message":"json: parse error: )"},
         {seal(key_of(1), R"({"title":5})"),
          R"({"err":{"message":"json: parse error: invalid type: integer `5`, expected a string","type":"json_error"},"file":"src/models/board","line":15,"wrapped":true})"},
@@ -270,6 +273,16 @@ TEST(Protected, BodiesThatDoNotOpen) {
         << out;
     EXPECT_EQ(out.find(secret), std::string::npos);
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+
+    // Text beyond ASCII opens as it is.
+    {
+        Board b = must_read<Board>(R"({"space_id":"S","user_id":1})");
+        b.key = key_of(1);
+        b.body =
+            seal(key_of(1), "{\"title\":\"Gr\xc3\xbc\xc3\x9f\x65 \xe2\x82\xac \xf0\x9f\x93\x9d\"}");
+        ASSERT_TRUE(protected_::deserialize(b));
+        EXPECT_EQ(b.title, "Gr\xc3\xbc\xc3\x9f\x65 \xe2\x82\xac \xf0\x9f\x93\x9d");
+    }
 
     // JSON that is no object opens and merges nothing.
     for (const char* plain : {"[1,2]", "7"}) {

@@ -134,6 +134,50 @@ TEST(ParseValue, ErrorsNameTheProblemAndItsPosition) {
     }
 }
 
+// Long strings are scanned several bytes at a time: a byte that needs attention is found at
+// every offset of a word, in the first word and later ones, and the text around it is kept.
+TEST(ParseValue, LongStringsKeepEveryByteAndPlaceEveryError) {
+    const std::string filler = "abcdefghijklmnopqrstuvwxyz012345";  // 32 plain bytes
+    struct Case {
+        std::string insert;  // put into the string at each offset
+        std::string value;   // what the string reads as, or "" when it fails
+        std::string error;   // the error, with COL for the inserted byte's column
+    } cases[] = {
+        {"\\n", "\n", ""},
+        {"\\\"", "\"", ""},
+        {"\\u00e9", "\xc3\xa9", ""},
+        {"\xc3\xa9", "\xc3\xa9", ""},
+        {"\xf0\x9f\x93\x9d", "\xf0\x9f\x93\x9d", ""},
+        {"\x7f", "\x7f", ""},
+        {" ", " ", ""},
+        {"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+        {"\x1f", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+        {"\xff", "", "invalid unicode code point"},
+        {"\\q", "", "invalid escape"},
+    };
+    for (const auto& c : cases) {
+        for (size_t at = 0; at <= filler.size(); ++at) {
+            SCOPED_TRACE(testing::PrintToString(c.insert) + " at " + std::to_string(at));
+            const std::string inner = filler.substr(0, at) + c.insert + filler.substr(at);
+            auto v = ravo::parse_value("\"" + inner + "\"");
+            if (c.error.empty()) {
+                ASSERT_TRUE(v.has_value()) << v.error().text();
+                EXPECT_EQ(v->get<std::string>(),
+                          filler.substr(0, at) + c.value + filler.substr(at));
+            } else {
+                ASSERT_FALSE(v.has_value());
+                // The column of the offending byte (the escape letter for an escape).
+                const size_t col = 1 + at + (c.insert[0] == '\\' ? 2 : 1);
+                EXPECT_EQ(v.error().text(), c.error + " at line 1 column " + std::to_string(col));
+            }
+        }
+    }
+    // A string cut off inside a long plain run.
+    auto cut = ravo::parse_value("\"" + filler + filler);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().text(), "EOF while parsing a string at line 1 column 65");
+}
+
 TEST(ParseValue, ErrorsNeverQuoteTheInput) {
     const std::string secret = "hunter2secret";
     const std::string texts[] = {
@@ -306,7 +350,7 @@ private:
 
     std::string text() {
         static const char* pieces[] = {"a",    "Z", "\"", "\\", "/", "\n", "\t", "\x01", "\x1f",
-                                       "\x7f", "é", "€",  "😀", " ", "{",  "]",  ":",    ","};
+                                       "\x7f", "é", "€",  "😀",  " ", "{",  "]",  ":",    ","};
         std::string s;
         for (int i = pick(6); i > 0; --i) s += pieces[pick(std::size(pieces))];
         return s;

@@ -35,16 +35,24 @@ std::string run_python(const std::string& code) {
     return out;
 }
 
-// Python's base64 and hex of pseudo-random byte strings of every length up to 70: each length
-// class of the last base64 group, with and without padding, several times over.
+// Python's base64 and hex of pseudo-random byte strings of every length up to 70 (each length
+// class of the last base64 group, with and without padding, several times over) and of a few
+// long ones, which run the decoder's main loop over many groups.
 TEST(Codec, AgreesWithPython) {
     const std::string python = QUILM_PYTHON3;
     if (python.empty() || !std::filesystem::exists(python))
         GTEST_SKIP() << "python3 not found (QUILM_PYTHON3 = \"" << python << "\")";
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+    for (size_t n : {1000, 1001, 1002, 4099}) lengths.push_back(n);
+    std::string list;
+    for (size_t n : lengths) list += std::to_string(n) + ",";
     const std::string out = run_python(
         "import base64, random\n"
         "r = random.Random(7)\n"
-        "for n in range(71):\n"
+        "for n in [" +
+        list +
+        "]:\n"
         "    b = bytes(r.randrange(256) for _ in range(n))\n"
         "    print('h:' + b.hex(), 'b:' + base64.b64encode(b).decode())\n");
     ASSERT_FALSE(out.empty()) << "python failed";
@@ -53,10 +61,11 @@ TEST(Codec, AgreesWithPython) {
     std::string hex_field, b64_field;
     size_t count = 0;
     while (lines >> hex_field >> b64_field) {
+        ASSERT_LT(count, lengths.size());
         const std::string hex = hex_field.substr(2), b64 = b64_field.substr(2);
         auto bytes = hex_decode(hex);
         ASSERT_TRUE(bytes) << hex;
-        EXPECT_EQ(bytes->size(), count);
+        EXPECT_EQ(bytes->size(), lengths[count]);
         EXPECT_EQ(hex_encode(*bytes), hex);
         EXPECT_EQ(base64_encode(*bytes), b64);
         auto decoded = base64_decode(b64);
@@ -64,7 +73,7 @@ TEST(Codec, AgreesWithPython) {
         EXPECT_EQ(*decoded, *bytes);
         ++count;
     }
-    EXPECT_EQ(count, 71u);
+    EXPECT_EQ(count, lengths.size());
 }
 
 TEST(Codec, AcceptedForms) {
@@ -138,6 +147,28 @@ TEST(Codec, Base64Refusals) {
         EXPECT_EQ(got.error().display(), c.display) << c.text;
         EXPECT_EQ(got.error().describe(),
                   c.kind == Kind::InvalidByte ? "invalid byte" : "invalid length");
+    }
+}
+
+// The decoder reads four digits at a time: a bad byte is found in every position of a group and
+// in every group, the last one included, and reported at its own offset. (Padding too early is
+// refused as well; where it is reported depends on the digit before it, see above.)
+TEST(Codec, Base64RefusesABadByteAnywhere) {
+    Bytes bytes(35);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+    const std::string good = base64_encode(bytes);  // 48 characters, the last one "="
+    ASSERT_EQ(good.size(), 48u);
+    for (const char bad : {'*', '-', '\0', '\xff', '='}) {
+        for (size_t at = 0; at + 1 < good.size(); ++at) {
+            std::string text = good;
+            text[at] = bad;
+            auto got = base64_decode(text);
+            ASSERT_FALSE(got) << at;
+            EXPECT_EQ(got.error().kind(), Kind::InvalidByte) << at;
+            if (bad != '=') {
+                EXPECT_EQ(got.error().where(), at) << at;
+            }
+        }
     }
 }
 
