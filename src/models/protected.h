@@ -87,25 +87,26 @@ concept Splittable = requires(const M& cm) {
 };
 
 template <class M>
-concept Protected = Splittable<M> && model::Model<M> &&
+concept Protected =
+    Splittable<M> && model::Model<M> &&
     requires(M& m, const M& cm, const Value& v, std::optional<Key> k) {
-    { M::TYPE_WORD } -> std::convertible_to<std::string_view>;
-    { m.keys } -> std::same_as<std::optional<std::vector<keychain::KeyRef<std::string>>>&>;
-    { m.body } -> std::same_as<std::optional<std::string>&>;
-    { m.key } -> std::same_as<std::optional<Key>&>;
-    { cm.key_or_else() } -> std::same_as<Result<Key>>;
-    {m.set_key(k)};
-    { m.generate_key() } -> std::same_as<Result<Key>>;
-    { cm.clone() } -> std::same_as<Result<M>>;
-    { m.merge_fields(v) } -> std::same_as<Result<void>>;
-    { ravo::Reader<M>::read(v) } -> std::same_as<std::expected<M, std::string>>;
-};
+        { M::TYPE_WORD } -> std::convertible_to<std::string_view>;
+        { m.keys } -> std::same_as<std::optional<std::vector<keychain::KeyRef<std::string>>>&>;
+        { m.body } -> std::same_as<std::optional<std::string>&>;
+        { m.key } -> std::same_as<std::optional<Key>&>;
+        { cm.key_or_else() } -> std::same_as<Result<Key>>;
+        { m.set_key(k) };
+        { m.generate_key() } -> std::same_as<Result<Key>>;
+        { cm.clone() } -> std::same_as<Result<M>>;
+        { m.merge_fields(v) } -> std::same_as<Result<void>>;
+        { ravo::Reader<M>::read(v) } -> std::same_as<std::expected<M, std::string>>;
+    };
 
 template <class M>
 concept HasChild = requires(M& m, const M& cm) {
     { M::CHILD_FIELD } -> std::convertible_to<std::string_view>;
-    {m.child()};
-    {cm.child()};
+    { m.child() };
+    { cm.child() };
 };
 
 // ---- non-generic pieces (protected.cpp) -----------------------------------------------------

@@ -1,12 +1,11 @@
 // The command table: argument reading, fallback defaults, the errors the dispatcher raises itself
 // (with their wire locations) and the events some commands send.
 
-#include "dispatch/dispatch.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "dispatch/dispatch.h"
 #include "support.h"
 
 namespace {
@@ -52,20 +51,17 @@ TEST_F(DispatchTable, ArgumentsDefaultsAndOwnErrors) {
         // positions must exist and have the argument's type; nothing is called otherwise
         {R"(["m","user:login","name"])", json_error("json: key not found: 3")},
         {R"(["m","user:login","name",12])",
-         json_error(
-             "json: key not found: get: [\"3\"]: invalid type: integer `12`, expected a string")},
+         json_error("json: key not found: get: [\"3\"]: invalid type: integer `12`, expected a string")},
         {R"(["m","user:login","name","pw"])", kNotImplemented},
         {R"(["m","user:join-migrate","a","b","c"])", json_error("json: key not found: 5")},
-        {R"(["m","app:get-log",2.5])", json_error("json: key not found: get: [\"2\"]: invalid "
-                                                  "type: floating point `2.5`, expected i32")},
+        {R"(["m","app:get-log",2.5])",
+         json_error("json: key not found: get: [\"2\"]: invalid type: floating point `2.5`, expected i32")},
         {R"(["m","app:get-log","10"])",
          json_error("json: key not found: get: [\"2\"]: invalid type: string, expected i32")},
         {R"(["m","app:get-log",4294967296])",
-         json_error("json: key not found: get: [\"2\"]: invalid value: integer `4294967296`, "
-                    "expected i32")},
+         json_error("json: key not found: get: [\"2\"]: invalid value: integer `4294967296`, expected i32")},
         {R"(["m","profile:get-notes",["a",1]])",
-         json_error(
-             "json: key not found: get: [\"2\"]: invalid type: integer `1`, expected a string")},
+         json_error("json: key not found: get: [\"2\"]: invalid type: integer `1`, expected a string")},
         {R"(["m","clip","http://x"])", json_error("json: key not found: 3")},
         {R"(["m","clip","http://x",[]])", kNotImplemented},
         {R"(["m","user:login-from-saved","7"])", json_error("json: key not found: 3")},
@@ -89,19 +85,16 @@ TEST_F(DispatchTable, ArgumentsDefaultsAndOwnErrors) {
         {R"(["m","sync:shutdown",false])", "ok {}"},
         // the wrapped errors of the typed reads
         {R"(["m","profile:sync:model"])",
-         wrapped(R"({"message":"bad sync action: json: key not found: 2","type":"bad_value"})",
-                 233)},
+         wrapped(R"({"message":"bad sync action: json: key not found: 2","type":"bad_value"})", 233)},
         {R"(["m","profile:sync:model","add"])", json_error("json: key not found: 3")},
         {R"(["m","profile:find-notes"])",
-         wrapped(
-             R"({"message":"error deserializing search query: json: key not found: 2","type":"bad_value"})",
-             337)},
+         wrapped(R"({"message":"error deserializing search query: json: key not found: 2","type":"bad_value"})",
+                 337)},
         {R"(["m","profile:find-notes",{}])",
          wrapped(R"({"message":"quilm is missing `search` object","type":"missing_field"})", 342)},
         {R"(["m","profile:find-tags"])",
-         wrapped(
-             R"({"message":"error deserializing search query: json: key not found: 2","type":"bad_value"})",
-             358)},
+         wrapped(R"({"message":"error deserializing search query: json: key not found: 2","type":"bad_value"})",
+                 358)},
         {R"(["m","profile:find-tags",{}])",
          wrapped(R"({"message":"quilm is missing `search` object","type":"missing_field"})", 363)},
         // the events before an action that is not there yet still go out
@@ -129,8 +122,7 @@ TEST_F(DispatchTable, ArgumentsDefaultsAndOwnErrors) {
 }
 
 TEST_F(DispatchTable, EndpointsAreSetAndReadInMemory) {
-    ASSERT_TRUE(quilm_core::config::merge(
-        Value{{"api", {{"endpoint", "http://a"}, {"v6", Value::object()}}}}));
+    ASSERT_TRUE(quilm_core::config::merge(Value{{"api", {{"endpoint", "http://a"}, {"v6", Value::object()}}}}));
     auto run = [&](const char* text) {
         auto req = ravo::parse_value(text);
         const std::string cmd = (*req)[1].get<std::string>();
@@ -139,14 +131,11 @@ TEST_F(DispatchTable, EndpointsAreSetAndReadInMemory) {
     EXPECT_EQ(run(R"(["m","app:api:get-endpoint"])"), "ok \"http://a\"");
     EXPECT_EQ(run(R"(["m","app:api:set-endpoint","http://b"])"), "ok {}");
     EXPECT_EQ(run(R"(["m","app:api:get-endpoint"])"), "ok \"http://b\"");
-    EXPECT_EQ(run(R"(["m","app:api:get-old-endpoint"])"),
-              json_error("json: key not found: endpoint"));
+    EXPECT_EQ(run(R"(["m","app:api:get-old-endpoint"])"), json_error("json: key not found: endpoint"));
     EXPECT_EQ(run(R"(["m","app:api:set-old-endpoint","http://old"])"), "ok {}");
     EXPECT_EQ(run(R"(["m","app:api:get-old-endpoint"])"), "ok \"http://old\"");
-    EXPECT_EQ(
-        run(R"(["m","app:api:set-old-endpoint",1])"),
-        json_error(
-            "json: key not found: get: [\"2\"]: invalid type: integer `1`, expected a string"));
+    EXPECT_EQ(run(R"(["m","app:api:set-old-endpoint",1])"),
+              json_error("json: key not found: get: [\"2\"]: invalid type: integer `1`, expected a string"));
 }
 
 TEST_F(DispatchTable, ShutdownStopsSyncAndTellsTheLoop) {
@@ -191,57 +180,23 @@ TEST_F(DispatchTable, EveryCommandAnswersOddArgumentsWithoutEchoingThem) {
 }
 
 TEST(CommandTable, HoldsEveryCommandOnce) {
-    const std::set<std::string> expected = {"user:login",
-                                            "user:login-from-token",
-                                            "user:login-from-saved",
-                                            "user:join",
-                                            "user:join-migrate",
-                                            "user:can-migrate",
-                                            "user:logout",
-                                            "user:change-password",
-                                            "user:delete-account",
-                                            "user:resend-confirmation",
-                                            "user:get-login-token",
-                                            "user:save-login",
-                                            "user:find-by-email",
-                                            "app:connected",
-                                            "app:wipe-user-data",
-                                            "app:wipe-app-data",
-                                            "app:api:set-endpoint",
-                                            "app:api:set-old-endpoint",
-                                            "app:api:get-endpoint",
-                                            "app:api:get-old-endpoint",
-                                            "app:get-config",
-                                            "app:get-log",
-                                            "app:shutdown",
-                                            "sync:start",
-                                            "sync:pause",
-                                            "sync:resume",
-                                            "sync:status",
-                                            "sync:shutdown",
-                                            "sync:get-pending",
-                                            "sync:unfreeze-item",
-                                            "sync:delete-item",
-                                            "profile:load",
-                                            "profile:sync:model",
-                                            "profile:space:set-owner",
-                                            "profile:space:edit-member",
-                                            "profile:space:delete-member",
-                                            "profile:space:leave",
-                                            "profile:space:send-invite",
-                                            "profile:space:edit-invite",
-                                            "profile:space:delete-invite",
-                                            "profile:accept-invite",
-                                            "profile:delete-invite",
-                                            "profile:get-notes",
-                                            "profile:find-notes",
-                                            "profile:find-tags",
-                                            "profile:note:get-file",
-                                            "profile:export",
-                                            "profile:import",
-                                            "feedback:send",
-                                            "clip",
-                                            "ping"};
+    const std::set<std::string> expected = {
+        "user:login", "user:login-from-token", "user:login-from-saved", "user:join",
+        "user:join-migrate", "user:can-migrate", "user:logout", "user:change-password",
+        "user:delete-account", "user:resend-confirmation", "user:get-login-token",
+        "user:save-login", "user:find-by-email",
+        "app:connected", "app:wipe-user-data", "app:wipe-app-data", "app:api:set-endpoint",
+        "app:api:set-old-endpoint", "app:api:get-endpoint", "app:api:get-old-endpoint",
+        "app:get-config", "app:get-log", "app:shutdown",
+        "sync:start", "sync:pause", "sync:resume", "sync:status", "sync:shutdown",
+        "sync:get-pending", "sync:unfreeze-item", "sync:delete-item",
+        "profile:load", "profile:sync:model", "profile:space:set-owner",
+        "profile:space:edit-member", "profile:space:delete-member", "profile:space:leave",
+        "profile:space:send-invite", "profile:space:edit-invite", "profile:space:delete-invite",
+        "profile:accept-invite", "profile:delete-invite", "profile:get-notes",
+        "profile:find-notes", "profile:find-tags", "profile:note:get-file", "profile:export",
+        "profile:import",
+        "feedback:send", "clip", "ping"};
     const auto names = quilm_core::dispatch::command_names();
     const std::set<std::string> table(names.begin(), names.end());
     EXPECT_EQ(table.size(), names.size()) << "a command string appears twice";

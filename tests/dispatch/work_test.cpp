@@ -2,8 +2,6 @@
 // continuations on the waiting thread, crashing jobs, and the rule that a job never waits on
 // the pool.
 
-#include "quilm/work.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,14 +9,16 @@
 #include <future>
 #include <thread>
 
+#include "quilm/work.h"
+
 namespace {
 
 using quilm_core::fail;
 using quilm_core::QError;
 using quilm_core::Result;
 using quilm_core::quilm::Handle;
-using quilm_core::quilm::wait_all;
 using quilm_core::quilm::WorkPool;
+using quilm_core::quilm::wait_all;
 
 TEST(WorkPool, SizeIsProcessorsMinusOneAndAtLeastOne) {
     const unsigned hw = std::thread::hardware_concurrency();

@@ -141,7 +141,7 @@ TEST(ParseValue, LongStringsKeepEveryByteAndPlaceEveryError) {
     struct Case {
         std::string insert;  // put into the string at each offset
         std::string value;   // what the string reads as, or "" when it fails
-        std::string error;   // the error, with COL for the inserted byte's column
+        std::string error;   // the error without its position, or "" when it reads
     } cases[] = {
         {"\\n", "\n", ""},
         {"\\\"", "\"", ""},
@@ -350,7 +350,7 @@ private:
 
     std::string text() {
         static const char* pieces[] = {"a",    "Z", "\"", "\\", "/", "\n", "\t", "\x01", "\x1f",
-                                       "\x7f", "é", "€",  "😀",  " ", "{",  "]",  ":",    ","};
+                                       "\x7f", "é", "€",  "😀", " ", "{",  "]",  ":",    ","};
         std::string s;
         for (int i = pick(6); i > 0; --i) s += pieces[pick(std::size(pieces))];
         return s;
