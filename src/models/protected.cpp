@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include <cstring>
 #include <span>
 
 #include "ser/codec.h"
@@ -11,24 +10,6 @@
 #include "util/utf8.h"
 
 namespace quilm_core::models::protected_ {
-
-namespace {
-
-// Most plaintexts are plain ASCII, which is UTF-8 as it stands: eight bytes are checked at a
-// time, and only a text with other bytes goes through the full check (and its messages).
-bool is_ascii(std::string_view text) {
-    uint64_t high = 0;
-    size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        high |= word;
-    }
-    for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
-    return (high & 0x8080808080808080ULL) == 0;
-}
-
-}  // namespace
 
 Result<std::string> encrypt_key(const Key& parent, Key key_to_wrap) {
     auto payload = crypto::encrypt(parent, key_to_wrap.bytes(), crypto::CryptoOp::new_op());
@@ -89,7 +70,7 @@ Result<Value> open_body(const Key& key, const std::string& body, std::string_vie
         std::vector<uint8_t>& bytes;
         ~Wipe() { sodium_memzero(bytes.data(), bytes.size()); }
     } wipe{*plain};
-    if (auto bad = is_ascii(text) ? std::nullopt : util::utf8_error(text)) {
+    if (auto bad = util::utf8_error(text)) {
         return fail(QError::wrap(QError::bad_value("error decoding UTF8 string: " + *bad),
                                  DESERIALIZE_UTF8_SITE));
     }

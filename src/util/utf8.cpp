@@ -1,5 +1,8 @@
 #include "util/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quilm_core::util {
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
@@ -7,6 +10,13 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
     const size_t n = bytes.size();
     size_t i = 0;
     while (i < n) {
+        // Most text is plain ASCII, which is UTF-8 as it stands: eight bytes at a time until a
+        // word holds a byte beyond it, which the loop below then looks at one by one.
+        for (uint64_t word; i + 8 <= n; i += 8) {
+            std::memcpy(&word, s + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+        }
+        if (i == n) break;
         unsigned char c = s[i];
         if (c < 0x80) {
             ++i;

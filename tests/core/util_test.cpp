@@ -99,4 +99,37 @@ TEST(Utf8, ValidAndInvalidSequences) {
     for (const auto& c : cases) EXPECT_EQ(util::is_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
 }
 
+// Plain ASCII is passed over several bytes at a time: a sequence is judged, and placed, the same
+// at every offset of a word, in the first word and later ones.
+TEST(Utf8, ErrorsArePlacedAtTheirOffsetAnywhere) {
+    const std::string ascii = "abcdefghijklmnopqrstuvwx";  // three words
+    struct Case {
+        std::string insert;
+        const char* error;  // followed by the offset; null when valid
+    } cases[] = {
+        {"\xc3\xa9", nullptr},
+        {"\xf0\x9f\x98\x80", nullptr},
+        {"\x7f", nullptr},
+        {"\xff", "invalid utf-8 sequence of 1 bytes from index "},
+        {"\xe2\x28\xa1", "invalid utf-8 sequence of 1 bytes from index "},
+        {"\xf0\x9f\x98", "incomplete utf-8 byte sequence from index "},
+    };
+    for (const auto& c : cases) {
+        for (size_t at = 0; at <= ascii.size(); ++at) {
+            // An incomplete sequence is only incomplete at the end of the text.
+            const bool at_end = c.error && std::string_view(c.error).starts_with("incomplete");
+            const std::string text =
+                ascii.substr(0, at) + c.insert + (at_end ? "" : ascii.substr(at));
+            SCOPED_TRACE(::testing::PrintToString(text));
+            auto got = util::utf8_error(text);
+            if (!c.error) {
+                EXPECT_FALSE(got) << *got;
+            } else {
+                ASSERT_TRUE(got);
+                EXPECT_EQ(*got, c.error + std::to_string(at));
+            }
+        }
+    }
+}
+
 }  // namespace
