@@ -72,15 +72,15 @@ Result<Value> user_data(const QuilmRef& quilm) {
 Result<Value> user_login(const QuilmRef& q, const Value& req) {
     auto username = QTRY(read<std::string>(req, 2));
     auto password = QTRY(read<std::string>(req, 3));
-    QTRY_VOID(quilm::User::login(q, username, password, 0));
-    QTRY_VOID(q->post_login());
+    QTRY(quilm::User::login(q, username, password, 0));
+    QTRY(q->post_login());
     return user_data(q);
 }
 
 Result<Value> user_login_from_token(const QuilmRef& q, const Value& req) {
     auto token = QTRY(read<std::string>(req, 2));
-    QTRY_VOID(quilm::User::login_token(q, token));
-    QTRY_VOID(q->post_login());
+    QTRY(quilm::User::login_token(q, token));
+    QTRY(q->post_login());
     return user_data(q);
 }
 
@@ -89,15 +89,15 @@ Result<Value> user_login_from_saved(const QuilmRef& q, const Value& req) {
     auto key_text = QTRY(read<pending::KeyText>(req, 3));
     auto key = QTRY(pending::key_from_value(key_text));
     auto token = QTRY(quilm::User::restore_login(user_id, key));
-    QTRY_VOID(quilm::User::login_token(q, token));
-    QTRY_VOID(q->post_login());
+    QTRY(quilm::User::login_token(q, token));
+    QTRY(q->post_login());
     return user_data(q);
 }
 
 Result<Value> user_join(const QuilmRef& q, const Value& req) {
     auto username = QTRY(read<std::string>(req, 2));
     auto password = QTRY(read<std::string>(req, 3));
-    QTRY_VOID(q->do_join(username, password, std::nullopt));
+    QTRY(q->do_join(username, password, std::nullopt));
     return user_data(q);
 }
 
@@ -106,7 +106,7 @@ Result<Value> user_join_migrate(const QuilmRef& q, const Value& req) {
     auto old_password = QTRY(read<std::string>(req, 3));
     auto new_username = QTRY(read<std::string>(req, 4));
     auto new_password = QTRY(read<std::string>(req, 5));
-    QTRY_VOID(q->join_migrate(old_username, old_password, new_username, new_password));
+    QTRY(q->join_migrate(old_username, old_password, new_username, new_password));
     return user_data(q);
 }
 
@@ -122,7 +122,7 @@ Result<Value> user_can_migrate(const QuilmRef&, const Value& req) {
 Result<Value> user_logout(const QuilmRef& q, const Value& req) {
     const bool clear_cookie = flag_or(req, 2, true);
     if (clear_cookie) send_clear_cookie();
-    QTRY_VOID(q->logout());
+    QTRY(q->logout());
     std::this_thread::sleep_for(kLogoutPause);
     return empty_object();
 }
@@ -132,13 +132,13 @@ Result<Value> user_change_password(const QuilmRef& q, const Value& req) {
     auto password = QTRY(read<std::string>(req, 3));
     auto new_username = QTRY(read<std::string>(req, 4));
     auto new_password = QTRY(read<std::string>(req, 5));
-    QTRY_VOID(q->change_user_password(username, password, new_username, new_password));
+    QTRY(q->change_user_password(username, password, new_username, new_password));
     return empty_object();
 }
 
 Result<Value> user_delete_account(const QuilmRef& q, const Value&) {
     send_clear_cookie();
-    QTRY_VOID(q->delete_account());
+    QTRY(q->delete_account());
     return empty_object();
 }
 
@@ -183,13 +183,13 @@ Result<Value> app_connected(const QuilmRef& q, const Value&) {
 
 Result<Value> app_wipe_user_data(const QuilmRef& q, const Value&) {
     send_clear_cookie();
-    QTRY_VOID(q->wipe_user_data());
+    QTRY(q->wipe_user_data());
     return empty_object();
 }
 
 Result<Value> app_wipe_app_data(const QuilmRef& q, const Value&) {
     send_clear_cookie();
-    QTRY_VOID(q->wipe_app_data());
+    QTRY(q->wipe_app_data());
     return empty_object();
 }
 
@@ -230,7 +230,7 @@ Result<Value> app_get_log(const QuilmRef&, const Value& req) {
 }
 
 Result<Value> app_shutdown(const QuilmRef& q, const Value&) {
-    QTRY_VOID(q->sync_shutdown(false));
+    QTRY(q->sync_shutdown(false));
     if (auto stopped = messaging::stop(); !stopped) {
         QLOG_ERROR("quilm_core::messaging", "messaging::stop() -- error shutting down messaging thread: {}",
                    stopped.error().display());
@@ -243,7 +243,7 @@ Result<Value> app_shutdown(const QuilmRef& q, const Value&) {
 // ---- sync: ----
 
 Result<Value> sync_start(const QuilmRef& q, const Value&) {
-    QTRY_VOID(q->sync_start());
+    QTRY(q->sync_start());
     return empty_object();
 }
 
@@ -261,7 +261,7 @@ Result<Value> sync_status(const QuilmRef& q, const Value&) { return Value(q->syn
 
 Result<Value> sync_shutdown(const QuilmRef& q, const Value& req) {
     const bool join = flag_or(req, 2, true);
-    QTRY_VOID(q->sync_shutdown(join));
+    QTRY(q->sync_shutdown(join));
     return empty_object();
 }
 
@@ -274,13 +274,13 @@ Result<Value> sync_get_pending(const QuilmRef& q, const Value&) {
 
 Result<Value> sync_unfreeze_item(const QuilmRef& q, const Value& req) {
     auto id = QTRY(read<std::string>(req, 2));
-    QTRY_VOID(pending::SyncRecord::kick_frozen_sync(q, id));
+    QTRY(pending::SyncRecord::kick_frozen_sync(q, id));
     return empty_object();
 }
 
 Result<Value> sync_delete_item(const QuilmRef& q, const Value& req) {
     auto id = QTRY(read<std::string>(req, 2));
-    QTRY_VOID(pending::SyncRecord::delete_sync_item(q, id));
+    QTRY(pending::SyncRecord::delete_sync_item(q, id));
     return empty_object();
 }
 
@@ -423,7 +423,7 @@ Result<Value> clip(const QuilmRef&, const Value& req) {
 
 Result<Value> ping(const QuilmRef&, const Value&) {
     QLOG_INFO(kTarget, "ping!");
-    QTRY_VOID(messaging::ui_event("pong", nullptr));
+    QTRY(messaging::ui_event("pong", nullptr));
     return Value("pong");
 }
 

@@ -50,7 +50,7 @@ Result<void> dispatch_event(const QuilmRef& quilm, messaging::Event event) {
     if (event.e == "sync:incoming") return pending::process_incoming_sync(quilm);
     if (event.e == "sync:connected") return on_connected(quilm, event.d);
     if (event.e == "user:change-password:logout") {
-        QTRY_VOID(messaging::ui_event("user:change-password:logout", ravo::Value::object()));
+        QTRY(messaging::ui_event("user:change-password:logout", ravo::Value::object()));
         std::this_thread::sleep_for(kPasswordChangeLogoutDelay);
         return quilm->logout();
     }

@@ -155,20 +155,13 @@ inline std::unexpected<QError> fail(QError e) { return std::unexpected<QError>(s
 }  // namespace quilm_core
 
 // Propagation: evaluates a result; on failure returns its error (converted to the enclosing
-// function's error type), else yields the value.
+// function's error type), else yields the value (nothing for a Result<void>).
 #define QTRY(expr)                                                                   \
     __extension__({                                                                  \
         auto&& qtry_result_ = (expr);                                                \
         if (!qtry_result_) return std::unexpected(std::move(qtry_result_).error());  \
         std::move(qtry_result_).value();                                             \
     })
-
-// As QTRY for results without a value.
-#define QTRY_VOID(expr)                                                              \
-    do {                                                                             \
-        auto&& qtry_result_ = (expr);                                                \
-        if (!qtry_result_) return std::unexpected(std::move(qtry_result_).error());  \
-    } while (0)
 
 // As QTRY, wrapping the error at a site on the way out.
 #define QTRY_AT(expr, site)                                                                    \

@@ -33,7 +33,7 @@ void process_one(std::shared_ptr<quilm::Quilm> quilm, std::string text) {
 Result<void> start(std::shared_ptr<quilm::Quilm> quilm) {
     Messenger messenger = Messenger::make();
     QLOG_INFO(kTarget, "messaging::start() -- main loop");
-    QTRY_VOID(ui_event("messaging:ready", true));
+    QTRY(ui_event("messaging:ready", true));
 
     while (messenger.running) {
         auto received = drovane::recv(messenger.channel_in());

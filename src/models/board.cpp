@@ -29,12 +29,12 @@ Result<Board> Board::clone() const {
 }
 
 Result<void> Board::merge_fields(const Value& data) {
-    QTRY_VOID(model::merge_opt(data, "keys", keys, BOARD_SITE));
-    QTRY_VOID(model::merge_opt(data, "body", body, BOARD_SITE));
-    QTRY_VOID(model::merge_user_id(data, "user_id", user_id));
-    QTRY_VOID(model::merge_req(data, "space_id", space_id, BOARD_SITE));
-    QTRY_VOID(model::merge_opt(data, "meta", meta, BOARD_SITE));
-    QTRY_VOID(model::merge_opt(data, "title", title, BOARD_SITE));
+    QTRY(model::merge_opt(data, "keys", keys, BOARD_SITE));
+    QTRY(model::merge_opt(data, "body", body, BOARD_SITE));
+    QTRY(model::merge_user_id(data, "user_id", user_id));
+    QTRY(model::merge_req(data, "space_id", space_id, BOARD_SITE));
+    QTRY(model::merge_opt(data, "meta", meta, BOARD_SITE));
+    QTRY(model::merge_opt(data, "title", title, BOARD_SITE));
     return {};
 }
 
@@ -65,7 +65,7 @@ Result<keychain::Keychain> Board::get_key_search(const quilm::Quilm& quilm) cons
         }
     }
     keychain::Keychain out;
-    for (const auto& f : found) QTRY_VOID(out.upsert_key(quilm, f.id, f.k, "space"));
+    for (const auto& f : found) QTRY(out.upsert_key(quilm, f.id, f.k, "space"));
     return out;
 }
 

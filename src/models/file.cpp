@@ -35,12 +35,12 @@ Result<void> File::merge_fields(Value&& data) {
 
 template <class Data>
 Result<void> File::merge_from(const Data& data) {
-    QTRY_VOID(model::merge_opt(data, "keys", keys, FILE_SITE));
-    QTRY_VOID(model::merge_opt(data, "body", body, FILE_SITE));
-    QTRY_VOID(model::merge_opt(data, "size", size, FILE_SITE));
-    QTRY_VOID(model::merge_opt(data, "name", name, FILE_SITE));
-    QTRY_VOID(model::merge_opt(data, "type", type, FILE_SITE));
-    QTRY_VOID(model::merge_opt(data, "meta", meta, FILE_SITE));
+    QTRY(model::merge_opt(data, "keys", keys, FILE_SITE));
+    QTRY(model::merge_opt(data, "body", body, FILE_SITE));
+    QTRY(model::merge_opt(data, "size", size, FILE_SITE));
+    QTRY(model::merge_opt(data, "name", name, FILE_SITE));
+    QTRY(model::merge_opt(data, "type", type, FILE_SITE));
+    QTRY(model::merge_opt(data, "meta", meta, FILE_SITE));
     return {};
 }
 
@@ -63,8 +63,8 @@ Result<FileData> FileData::clone() const {
 }
 
 Result<void> FileData::merge_fields(const Value& value) {
-    QTRY_VOID(model::merge_opt(value, "keys", keys, FILE_DATA_SITE));
-    QTRY_VOID(model::merge_opt(value, "body", body, FILE_DATA_SITE));
+    QTRY(model::merge_opt(value, "keys", keys, FILE_DATA_SITE));
+    QTRY(model::merge_opt(value, "body", body, FILE_DATA_SITE));
     if (const Value* v = model::merge_lookup(value, "data")) {
         data = QTRY(util::ser::base64_converter::from_value(*v));
     }

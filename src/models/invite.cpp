@@ -28,17 +28,17 @@ Result<Invite> Invite::clone() const {
 }
 
 Result<void> Invite::merge_fields(const Value& data) {
-    QTRY_VOID(model::merge_opt(data, "keys", keys, INVITE_SITE));
-    QTRY_VOID(model::merge_opt(data, "body", body, INVITE_SITE));
-    QTRY_VOID(model::merge_req(data, "space_id", space_id, INVITE_SITE));
-    QTRY_VOID(model::merge_user_id(data, "from_user_id", from_user_id));
-    QTRY_VOID(model::merge_req(data, "from_username", from_username, INVITE_SITE));
-    QTRY_VOID(model::merge_req(data, "to_user", to_user, INVITE_SITE));
-    QTRY_VOID(model::merge_req(data, "role", role, INVITE_SITE));
-    QTRY_VOID(
+    QTRY(model::merge_opt(data, "keys", keys, INVITE_SITE));
+    QTRY(model::merge_opt(data, "body", body, INVITE_SITE));
+    QTRY(model::merge_req(data, "space_id", space_id, INVITE_SITE));
+    QTRY(model::merge_user_id(data, "from_user_id", from_user_id));
+    QTRY(model::merge_req(data, "from_username", from_username, INVITE_SITE));
+    QTRY(model::merge_req(data, "to_user", to_user, INVITE_SITE));
+    QTRY(model::merge_req(data, "role", role, INVITE_SITE));
+    QTRY(
         model::merge_req(data, "is_passphrase_protected", is_passphrase_protected, INVITE_SITE));
-    QTRY_VOID(model::merge_req(data, "is_pubkey_protected", is_pubkey_protected, INVITE_SITE));
-    QTRY_VOID(model::merge_req(data, "title", title, INVITE_SITE));
+    QTRY(model::merge_req(data, "is_pubkey_protected", is_pubkey_protected, INVITE_SITE));
+    QTRY(model::merge_req(data, "title", title, INVITE_SITE));
     if (const Value* v = model::merge_lookup(data, "message")) {
         message = QTRY(util::ser::base64_converter::from_value(*v));
     }

@@ -51,12 +51,12 @@ Result<KeychainEntry> KeychainEntry::clone() const {
 }
 
 Result<void> KeychainEntry::merge_fields(const Value& data) {
-    QTRY_VOID(model::merge_opt(data, "keys", keys, KEYCHAIN_SITE));
-    QTRY_VOID(model::merge_opt(data, "body", body, KEYCHAIN_SITE));
-    QTRY_VOID(model::merge_req(data, "type", type, KEYCHAIN_SITE));
-    QTRY_VOID(model::merge_req(data, "item_id", item_id, KEYCHAIN_SITE));
-    QTRY_VOID(model::merge_user_id(data, "user_id", user_id));
-    QTRY_VOID(model::merge_opt(data, "k", k, KEYCHAIN_SITE));
+    QTRY(model::merge_opt(data, "keys", keys, KEYCHAIN_SITE));
+    QTRY(model::merge_opt(data, "body", body, KEYCHAIN_SITE));
+    QTRY(model::merge_req(data, "type", type, KEYCHAIN_SITE));
+    QTRY(model::merge_req(data, "item_id", item_id, KEYCHAIN_SITE));
+    QTRY(model::merge_user_id(data, "user_id", user_id));
+    QTRY(model::merge_opt(data, "k", k, KEYCHAIN_SITE));
     return {};
 }
 
@@ -191,7 +191,7 @@ Result<void> remove_key(quilm::Quilm& quilm, const std::string& item_id, bool sk
             if (e.item_id == item_id) ids.push_back(QTRY(e.id_or_else()));
         }
     }
-    for (const auto& id : ids) QTRY_VOID(delete_entry(quilm, id, skip_remote_sync));
+    for (const auto& id : ids) QTRY(delete_entry(quilm, id, skip_remote_sync));
     return {};
 }
 

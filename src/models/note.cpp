@@ -47,28 +47,28 @@ Result<void> Note::merge_fields(Value&& data) {
 
 template <class Data>
 Result<void> Note::merge_from(const Data& data) {
-    QTRY_VOID(model::merge_opt(data, "keys", keys, NOTE_SITE));
-    QTRY_VOID(model::merge_opt(data, "body", body, NOTE_SITE));
-    QTRY_VOID(model::merge_req(data, "space_id", space_id, NOTE_SITE));
-    QTRY_VOID(model::merge_opt(data, "board_id", board_id, NOTE_SITE));
-    QTRY_VOID(model::merge_user_id(data, "user_id", user_id));
-    QTRY_VOID(model::merge_req(data, "has_file", has_file, NOTE_SITE));
-    QTRY_VOID(model::merge_opt(data, "mod", mod, NOTE_SITE));
-    QTRY_VOID(model::merge_opt(data, "type", type, NOTE_SITE));
-    QTRY_VOID(model::merge_opt(data, "title", title, NOTE_SITE));
-    QTRY_VOID(model::merge_opt(data, "tags", tags, NOTE_SITE));
-    QTRY_VOID(model::merge_opt(data, "url", url, NOTE_SITE));
-    QTRY_VOID(model::merge_opt(data, "username", username, NOTE_SITE));
-    QTRY_VOID(model::merge_opt(data, "password", password, NOTE_SITE));
-    QTRY_VOID(model::merge_opt(data, "text", text, NOTE_SITE));
-    QTRY_VOID(model::merge_opt(data, "embed", embed, NOTE_SITE));
-    QTRY_VOID(model::merge_opt(data, "color", color, NOTE_SITE));
+    QTRY(model::merge_opt(data, "keys", keys, NOTE_SITE));
+    QTRY(model::merge_opt(data, "body", body, NOTE_SITE));
+    QTRY(model::merge_req(data, "space_id", space_id, NOTE_SITE));
+    QTRY(model::merge_opt(data, "board_id", board_id, NOTE_SITE));
+    QTRY(model::merge_user_id(data, "user_id", user_id));
+    QTRY(model::merge_req(data, "has_file", has_file, NOTE_SITE));
+    QTRY(model::merge_opt(data, "mod", mod, NOTE_SITE));
+    QTRY(model::merge_opt(data, "type", type, NOTE_SITE));
+    QTRY(model::merge_opt(data, "title", title, NOTE_SITE));
+    QTRY(model::merge_opt(data, "tags", tags, NOTE_SITE));
+    QTRY(model::merge_opt(data, "url", url, NOTE_SITE));
+    QTRY(model::merge_opt(data, "username", username, NOTE_SITE));
+    QTRY(model::merge_opt(data, "password", password, NOTE_SITE));
+    QTRY(model::merge_opt(data, "text", text, NOTE_SITE));
+    QTRY(model::merge_opt(data, "embed", embed, NOTE_SITE));
+    QTRY(model::merge_opt(data, "color", color, NOTE_SITE));
     if (auto* v = model::merge_lookup(data, "file")) {
         if (file) {
             if constexpr (std::same_as<Data, model::Consumed>) {
-                QTRY_VOID(file->merge_fields(std::move(*v)));
+                QTRY(file->merge_fields(std::move(*v)));
             } else {
-                QTRY_VOID(file->merge_fields(*v));
+                QTRY(file->merge_fields(*v));
             }
         } else {
             auto read = ravo::Reader<file::File>::read(*v);
@@ -120,7 +120,7 @@ Result<keychain::Keychain> Note::get_key_search(const quilm::Quilm& quilm) const
     }
     keychain::Keychain out;
     for (const auto& f : found) {
-        QTRY_VOID(
+        QTRY(
             out.upsert_key(quilm, f.id, f.k, f.ty == keychain::KeyType::Space ? "space" : "board"));
     }
     return out;

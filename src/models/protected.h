@@ -182,7 +182,7 @@ Result<Value> open_own(M& m) {
     }
     if (!m.body) return fail(QError::wrap(no_body(m.id, M::TYPE_WORD), DESERIALIZE_BODY_SITE));
     auto parsed = QTRY(open_body(*m.key, *m.body, M::TYPE_WORD, m.id));
-    QTRY_VOID(m.merge_fields(std::move(parsed)));
+    QTRY(m.merge_fields(std::move(parsed)));
     return get_serializable_data(m, true);
 }
 
@@ -195,9 +195,9 @@ template <Protected M>
 Result<Value> serialize(M& m) {
     if (!m.key) return fail(QError::wrap(no_key_serialize(m.id), SERIALIZE_KEY_SITE));
     if constexpr (HasChild<M>) {
-        if (auto* c = m.child()) QTRY_VOID(detail::seal_own(*c));
+        if (auto* c = m.child()) QTRY(detail::seal_own(*c));
     }
-    QTRY_VOID(detail::seal_own(m));
+    QTRY(detail::seal_own(m));
     return get_serializable_data(m, false);
 }
 
@@ -210,7 +210,7 @@ Result<Value> deserialize(M& m) {
         return fail(QError::wrap(no_key_deserialize(m.id, M::TYPE_WORD), DESERIALIZE_KEY_SITE));
     }
     if constexpr (HasChild<M>) {
-        if (auto* c = m.child(); c && c->body) QTRY_VOID(detail::open_own(*c));
+        if (auto* c = m.child(); c && c->body) QTRY(detail::open_own(*c));
     }
     return detail::open_own(m);
 }
@@ -570,7 +570,7 @@ Result<Value> serialize_on_pool(Pool& pool, M& m) {
     auto job =
         pool.submit([c = std::move(copy)]() mutable -> Result<Value> { return serialize(c); });
     auto part = QTRY(std::move(job).wait());
-    QTRY_VOID(m.merge_fields(part));
+    QTRY(m.merge_fields(part));
     return part;
 }
 

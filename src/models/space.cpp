@@ -27,13 +27,13 @@ Result<Space> Space::clone() const {
 }
 
 Result<void> Space::merge_fields(const Value& data) {
-    QTRY_VOID(model::merge_opt(data, "keys", keys, SPACE_SITE));
-    QTRY_VOID(model::merge_opt(data, "body", body, SPACE_SITE));
-    QTRY_VOID(model::merge_user_id(data, "user_id", user_id));
-    QTRY_VOID(model::merge_req(data, "members", members, SPACE_SITE));
-    QTRY_VOID(model::merge_req(data, "invites", invites, SPACE_SITE));
-    QTRY_VOID(model::merge_opt(data, "title", title, SPACE_SITE));
-    QTRY_VOID(model::merge_opt(data, "color", color, SPACE_SITE));
+    QTRY(model::merge_opt(data, "keys", keys, SPACE_SITE));
+    QTRY(model::merge_opt(data, "body", body, SPACE_SITE));
+    QTRY(model::merge_user_id(data, "user_id", user_id));
+    QTRY(model::merge_req(data, "members", members, SPACE_SITE));
+    QTRY(model::merge_req(data, "invites", invites, SPACE_SITE));
+    QTRY(model::merge_opt(data, "title", title, SPACE_SITE));
+    QTRY(model::merge_opt(data, "color", color, SPACE_SITE));
     return {};
 }
 

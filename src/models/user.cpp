@@ -43,14 +43,14 @@ Result<User> User::clone() const {
 }
 
 Result<void> User::merge_fields(const Value& data) {
-    QTRY_VOID(model::merge_opt(data, "keys", keys, USER_SITE));
-    QTRY_VOID(model::merge_opt(data, "body", body, USER_SITE));
-    QTRY_VOID(model::merge_req(data, "username", username, USER_SITE));
-    QTRY_VOID(model::merge_req(data, "confirmed", confirmed, USER_SITE));
-    QTRY_VOID(model::merge_opt(data, "name", name, USER_SITE));
-    QTRY_VOID(model::merge_opt(data, "pubkey", pubkey, USER_SITE));
-    QTRY_VOID(model::merge_opt(data, "settings", settings, USER_SITE));
-    QTRY_VOID(model::merge_opt(data, "privkey", privkey, USER_SITE));
+    QTRY(model::merge_opt(data, "keys", keys, USER_SITE));
+    QTRY(model::merge_opt(data, "body", body, USER_SITE));
+    QTRY(model::merge_req(data, "username", username, USER_SITE));
+    QTRY(model::merge_req(data, "confirmed", confirmed, USER_SITE));
+    QTRY(model::merge_opt(data, "name", name, USER_SITE));
+    QTRY(model::merge_opt(data, "pubkey", pubkey, USER_SITE));
+    QTRY(model::merge_opt(data, "settings", settings, USER_SITE));
+    QTRY(model::merge_opt(data, "privkey", privkey, USER_SITE));
     return {};
 }
 
@@ -91,7 +91,7 @@ Result<std::optional<User>> User::find_by_email(const QuilmRef&, const std::stri
 Result<void> validate_user(const std::string& username, const std::string& password) {
     User probe;
     probe.username = username;
-    QTRY_VOID(validate::do_validate(probe, "user"));
+    QTRY(validate::do_validate(probe, "user"));
     const char* message = nullptr;
     const size_t n = char_count(password);
     if (n == 0) {

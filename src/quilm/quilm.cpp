@@ -28,7 +28,7 @@ Result<Storage> Quilm::open_kv() {
 Result<std::shared_ptr<Quilm>> Quilm::make() {
     try {
         auto kv_storage = std::make_shared<RwLocked<Storage>>(QTRY(open_kv()));
-        QTRY_VOID(storage::setup_client_id(*kv_storage));
+        QTRY(storage::setup_client_id(*kv_storage));
         return std::make_shared<Quilm>(Token{}, std::move(kv_storage));
     } catch (...) {
         return fail(QError::msg("Quilm::new() -- " + threads::describe_current_exception()));

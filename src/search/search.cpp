@@ -347,7 +347,7 @@ Result<size_t> Search::index_notes(std::span<const models::note::Note> notes) {
         // A note whose row was written before the failure is taken out again whole. (A
         // savepoint per note would do the same, but makes the full-text index write out its
         // pending terms at every note.)
-        if (note_count_ > count_before) QTRY_VOID(unindex_id(*note.id));
+        if (note_count_ > count_before) QTRY(unindex_id(*note.id));
     }
     SEARCH_SQL_VOID(tx.commit());
     return indexed;

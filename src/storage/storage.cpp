@@ -106,7 +106,7 @@ Result<void> setup_client_id(quilm::RwLocked<Storage>& kv) {
     auto stored = QTRY(guard->kv_get(CLIENT_ID_KEY));
     if (stored) return models::model::set_client_id(std::move(*stored));
     std::string fresh = crypto::random_hash();
-    QTRY_VOID(guard->kv_set(CLIENT_ID_KEY, fresh));
+    QTRY(guard->kv_set(CLIENT_ID_KEY, fresh));
     return models::model::set_client_id(std::move(fresh));
 }
 
