@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "config/config.h"
-#include "util/json_or_string.h"
+#include "ravo/json_or_string.h"
 #include "util/logger.h"
-#include "util/utf8.h"
+#include "unicode/utf8.h"
 
 namespace quilm_core::api {
 
@@ -225,7 +225,7 @@ Result<std::string> Api::end_text(http::Outcome outcome, const CallInfo& info) {
     std::optional<std::string> unreadable;
     if (res.body_error)
         unreadable = res.body_error->message;
-    else if (auto bad = util::utf8_error(res.body))
+    else if (auto bad = unicode::utf8_error(res.body))
         unreadable = "answer is not UTF-8: " + *bad;
 
     if (!is_success(res.status)) {
@@ -236,7 +236,7 @@ Result<std::string> Api::end_text(http::Outcome outcome, const CallInfo& info) {
         } else {
             text = std::move(res.body);
         }
-        return failed(QError::wrap(QError::api(res.status, util::json_or_string(text)), kStatus));
+        return failed(QError::wrap(QError::api(res.status, ravo::json_or_string(text)), kStatus));
     }
     if (unreadable) {
         QError io = res.body_error && res.body_error->kind == http::Failure::Kind::Io

@@ -19,7 +19,7 @@
 #include "lib/lib.h"
 #include "quilm/thread.h"
 #include "util/logger.h"
-#include "util/utf8.h"
+#include "unicode/utf8.h"
 
 namespace quilm_core::c_api {
 
@@ -87,7 +87,7 @@ const uint8_t* recv_any(uint8_t nonblock, uint8_t is_event, const char* suffix, 
     std::string suffix_part;
     if (suffix != nullptr) {
         const std::string_view text(suffix);
-        if (auto bad = util::utf8_error(text)) {
+        if (auto bad = unicode::utf8_error(text)) {
             report(join({"quilmc_recv() -- bad suffix given: ", *bad}));
             *len_out = 1;
             return nullptr;
@@ -112,7 +112,7 @@ const uint8_t* recv_any(uint8_t nonblock, uint8_t is_event, const char* suffix, 
 int32_t start(const char* config_json, uint8_t threaded) {
     if (config_json == nullptr) return -1;
     const std::string_view text(config_json);
-    if (auto bad = util::utf8_error(text)) {
+    if (auto bad = unicode::utf8_error(text)) {
         report(join({"quilmc_start() -- error: parsing config: ", *bad}));
         return -3;
     }

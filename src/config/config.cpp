@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "util/utf8.h"
+#include "unicode/utf8.h"
 
 namespace quilm_core::config {
 
@@ -21,7 +21,7 @@ namespace {
 
 std::string config_file_name(std::optional<std::string> file_name) {
     if (file_name) return std::move(*file_name);
-    if (const char* env = std::getenv("QUILM_CONFIG_FILE"); env && util::is_utf8(env)) return env;
+    if (const char* env = std::getenv("QUILM_CONFIG_FILE"); env && unicode::is_utf8(env)) return env;
     return "config.yaml";
 }
 
@@ -53,7 +53,7 @@ ravo::Result<void> load_config(std::optional<std::string> file_name) {
     const bool read_failed = std::ferror(f) != 0;
     const int read_errno = errno;
     std::fclose(f);
-    if (read_failed || !util::is_utf8(text)) {
+    if (read_failed || !unicode::is_utf8(text)) {
         auto io = read_failed ? dyn_error::IoError::from_errno(read_errno)
                               : dyn_error::IoError::custom("stream did not contain valid UTF-8");
         say("config::load_config() -- error reading config file: " + name + ": " + io.display());

@@ -9,18 +9,18 @@
 // here keeps state between calls; the locks taken are those of the state object's members.
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error/error.h"
 #include "messaging/messaging.h"
-#include "quilm/quilm.h"
+#include "command/command.h"
+#include "quilm/fwd.h"
 #include "ravo/ravo.h"
 
 namespace quilm_core::dispatch {
-
-using QuilmRef = std::shared_ptr<quilm::Quilm>;
 
 // Processes one message. An error means the message got no reply (a request that is not JSON or
 // lacks its id or command, an internal event that cannot be opened or read, or a failed internal
@@ -34,10 +34,13 @@ Result<void> dispatch_event(const QuilmRef& quilm, messaging::Event event);
 // A command text that matches no command fails with MissingCommand, wrapped at line 405.
 Result<ravo::Value> dispatch(std::string_view cmd, const QuilmRef& quilm, ravo::Value req);
 
-// The command strings of the table, in table order.
+// The command strings of the table: each subsystem's part in turn, in its own order.
 std::vector<std::string_view> command_names();
 
-// The sentence the host must send back to "user:get-login-token".
-extern const std::string_view kLoginTokenConsent;
+// Checks the gathered table once at start-up: every name unique, each with a handler, and
+// exactly the protocol's 51 commands. The form with explicit parts is the same check on any
+// table.
+Result<void> check_table();
+Result<void> check_table(std::span<const command::Table> parts);
 
 }  // namespace quilm_core::dispatch

@@ -3,7 +3,11 @@
 #include <chrono>
 #include <thread>
 
+#include "accounts/accounts.h"
 #include "dispatch/dispatch.h"
+#include "quilm/quilm.h"
+#include "sync/sync.h"
+#include "sync/sync_model.h"
 #include "util/logger.h"
 
 namespace quilm_core::dispatch {
@@ -45,14 +49,14 @@ Result<void> dispatch_event(const QuilmRef& quilm, messaging::Event event) {
         auto space_id = ravo::get<std::string>({"0"}, event.d);
         if (!space_id) return fail(QError(std::move(space_id).error()));
         const bool local_only = ravo::get<bool>({"1"}, event.d).value_or(false);
-        return pending::delete_space(quilm, *space_id, local_only);
+        return sync::sync_model::delete_space(quilm, *space_id, local_only);
     }
-    if (event.e == "sync:incoming") return pending::process_incoming_sync(quilm);
+    if (event.e == "sync:incoming") return sync::process_incoming_sync(quilm);
     if (event.e == "sync:connected") return on_connected(quilm, event.d);
     if (event.e == "user:change-password:logout") {
         QTRY(messaging::ui_event("user:change-password:logout", ravo::Value::object()));
         std::this_thread::sleep_for(kPasswordChangeLogoutDelay);
-        return quilm->logout();
+        return accounts::logout(*quilm);
     }
     QLOG_WARN(kTarget, "dispatch_event() -- encountered unknown event: {}", event.e);
     return {};

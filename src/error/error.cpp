@@ -1,7 +1,7 @@
 #include "error/error.h"
 
 #include "ravo/ravo.h"
-#include "util/json_or_string.h"
+#include "ravo/json_or_string.h"
 
 namespace quilm_core::error {
 
@@ -93,7 +93,7 @@ nlohmann::json QError::to_json() const {
     switch (kind_) {
         case Kind::Wrapped: {
             const auto& w = std::get<Wrapped>(payload_);
-            out["err"] = w.inner ? util::json_or_string(w.inner->display()) : json();
+            out["err"] = w.inner ? ravo::json_or_string(w.inner->display()) : json();
             out["file"] = w.file;
             out["line"] = w.line;
             out["wrapped"] = true;
@@ -132,7 +132,7 @@ nlohmann::json QError::to_json() const {
                  [](const dyn_error::Box& b) { return b ? b->display() : std::string(); },
                  [](const auto& e) { return e.display(); }},
         payload_);
-    out["message"] = util::json_or_string(text);
+    out["message"] = ravo::json_or_string(text);
     out["type"] = type_word(kind_);
     return out;
 }

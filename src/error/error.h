@@ -156,19 +156,25 @@ inline std::unexpected<QError> fail(QError e) { return std::unexpected<QError>(s
 
 // Propagation: evaluates a result; on failure returns its error (converted to the enclosing
 // function's error type), else yields the value (nothing for a Result<void>).
-#define QTRY(expr)                                                                   \
-    __extension__({                                                                  \
-        auto&& qtry_result_ = (expr);                                                \
-        if (!qtry_result_) return std::unexpected(std::move(qtry_result_).error());  \
-        std::move(qtry_result_).value();                                             \
-    })
+#define QTRY(expr) QTRY_WITH_(expr, QTRY_NAME_(qtry_result_, __COUNTER__))
 
 // As QTRY, wrapping the error at a site on the way out.
-#define QTRY_AT(expr, site)                                                                    \
-    __extension__({                                                                            \
-        auto&& qtry_result_ = (expr);                                                          \
-        if (!qtry_result_)                                                                     \
-            return std::unexpected(::quilm_core::error::QError::wrap(                          \
-                ::quilm_core::error::QError(std::move(qtry_result_).error()), site));          \
-        std::move(qtry_result_).value();                                                       \
+#define QTRY_AT(expr, site) QTRY_AT_WITH_(expr, site, QTRY_NAME_(qtry_result_, __COUNTER__))
+
+// Each use gets a name of its own, so that one QTRY can stand inside another.
+#define QTRY_NAME_(a, b) QTRY_NAME2_(a, b)
+#define QTRY_NAME2_(a, b) a##b
+#define QTRY_WITH_(expr, r)                                                    \
+    __extension__({                                                            \
+        auto&& r = (expr);                                                     \
+        if (!r) return std::unexpected(std::move(r).error());                  \
+        std::move(r).value();                                                  \
+    })
+#define QTRY_AT_WITH_(expr, site, r)                                           \
+    __extension__({                                                            \
+        auto&& r = (expr);                                                     \
+        if (!r)                                                                \
+            return std::unexpected(::quilm_core::error::QError::wrap(          \
+                ::quilm_core::error::QError(std::move(r).error()), site));     \
+        std::move(r).value();                                                  \
     })

@@ -4,12 +4,15 @@
 #include <cstdlib>
 #include <optional>
 
+#include "accounts/accounts.h"
 #include "config/config.h"
-#include "lib/secrets.h"
-#include "messaging/main_loop.h"
+#include "config/secrets.h"
+#include "dispatch/dispatch.h"
+#include "lib/main_loop.h"
 #include "quilm/quilm.h"
 #include "quilm/thread.h"
 #include "ravo/ravo.h"
+#include "sync/sync.h"
 #include "util/files.h"
 #include "util/logger.h"
 
@@ -27,13 +30,34 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
+// What releasing the state object does: sync stops without waiting for its threads, and
+// whoever is logged in is logged out; failures are only logged.
+void teardown(quilm::Quilm& quilm) {
+    constexpr const char* target = "quilm_core::quilm";
+    if (auto r = sync::sync_shutdown(quilm, false); !r) {
+        QLOG_ERROR(target, "Quilm::drop() -- error stopping sync: {}", r.error().display());
+    }
+    // Logging out raises "user:logout" to the host; with nobody logged in there is nothing to
+    // log out of.
+    const bool logged_in = quilm.user_id.read()->has_value();
+    if (logged_in) {
+        if (auto r = accounts::logout(quilm); !r) {
+            QLOG_ERROR(target, "Quilm::drop() -- error logging out: {}", r.error().display());
+        }
+    }
+}
+
 void run_main(std::shared_ptr<std::atomic<bool>> crashed) {
     threads::set_name("quilm-main");
     const bool finished = threads::run_guarded("quilm-main", [] {
-        auto quilm = quilm::Quilm::make();
+        if (auto table = dispatch::check_table(); !table) {
+            QLOG_ERROR(kTarget, "main::start() -- {}", table.error().display());
+            return;
+        }
+        auto quilm = quilm::Quilm::make(teardown);
         if (!quilm) {
             QLOG_ERROR(kTarget, "main::start() -- {}", quilm.error().display());
-        } else if (auto loop = messaging::start(std::move(*quilm)); !loop) {
+        } else if (auto loop = run_main_loop(std::move(*quilm)); !loop) {
             QLOG_ERROR(kTarget, "main::start() -- messaging error: {}", loop.error().display());
         }
         QLOG_INFO(kTarget, "main::start() -- shutting down");
@@ -52,7 +76,7 @@ bool claim_core() {
 void release_core() { core_running.store(false); }
 
 Result<void> init(std::string config_text) {
-    QLOG_INFO(kTarget, "main::init() -- init with user config {}", redact_text(config_text));
+    QLOG_INFO(kTarget, "main::init() -- init with user config {}", config::redact_text(config_text));
 
     auto parsed = ravo::parse_value(config_text);
     ravo::Value runtime = ravo::Value::object();

@@ -54,7 +54,9 @@ constexpr std::array<std::string_view, PERMISSION_COUNT> kPermissionDebugNames =
 
 template <size_t N>
 std::string unknown_variant(std::string_view name, const std::array<std::string_view, N>& names) {
-    std::string out = "unknown variant `" + std::string(name) + "`, expected one of ";
+    // The refused text itself is not shown: error texts never quote what they were handed.
+    (void)name;
+    std::string out = "unknown variant, expected one of ";
     for (size_t i = 0; i < N; ++i) {
         if (i > 0) out += ", ";
         out += "`";

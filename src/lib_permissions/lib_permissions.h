@@ -92,7 +92,7 @@ std::optional<Permission> permission_from_json_name(std::string_view name) noexc
 // The debug name of a permission ("SetSpaceOwner"), as permission errors show it.
 std::string_view debug_name(Permission permission) noexcept;
 
-// The JSON reader's errors: "unknown variant `x`, expected one of `admin`, `guest`, ..." for a
+// The JSON reader's errors: "unknown variant, expected one of `admin`, `guest`, ..." for a
 // string that names nothing, and a type error for a value that is not a string.
 std::string unknown_role_error(std::string_view name);
 std::string unknown_permission_error(std::string_view name);

@@ -3,8 +3,7 @@
 #include <algorithm>
 
 #include "models/protected.h"
-#include "profile/profile.h"
-#include "quilm/quilm.h"
+#include "models/key_scope.h"
 
 namespace quilm_core::models::board {
 
@@ -45,46 +44,32 @@ QError::ValidationErrors Board::validate() const {
     return out;
 }
 
-Result<keychain::Keychain> Board::get_key_search(const quilm::Quilm& quilm) const {
+Result<keychain::Keychain> Board::get_key_search(const KeyScope& scope) const {
     std::vector<std::string> space_ids{space_id};
     if (keys) {
         for (const auto& r : *keys) {
             if (r.ty == keychain::KeyType::Space) space_ids.push_back(r.id);
         }
     }
-    // The spaces' keys are copied under the profile's read lock and upserted (which reads the
-    // user under its own lock) after it is released: the two locks are never held together.
-    std::vector<keychain::KeyRef<crypto::key::Key>> found;
-    {
-        auto profile = quilm.profile.read();
-        for (const auto& space : profile->spaces) {
-            if (!space.id || !space.key) continue;
-            if (std::find(space_ids.begin(), space_ids.end(), *space.id) == space_ids.end())
-                continue;
-            found.push_back({*space.id, keychain::KeyType::Space, *space.key});
-        }
-    }
     keychain::Keychain out;
-    for (const auto& f : found) QTRY(out.upsert_key(quilm, f.id, f.k, "space"));
+    for (const auto& space : scope.spaces) {
+        if (!space.id || !space.key) continue;
+        if (std::find(space_ids.begin(), space_ids.end(), *space.id) == space_ids.end()) continue;
+        QTRY(out.upsert_key_as(QTRY(scope.user.id_or_else()), QTRY(scope.user.key_or_else()),
+                               *space.id, *space.key, "space"));
+    }
     return out;
 }
 
 Result<std::vector<keychain::KeyRef<crypto::key::Key>>> Board::get_keyrefs(
-    const quilm::Quilm& quilm) const {
+    const KeyScope& scope) const {
     std::vector<keychain::KeyRef<crypto::key::Key>> out;
-    auto profile = quilm.profile.read();
-    for (const auto& space : profile->spaces) {
+    for (const auto& space : scope.spaces) {
         if (space.id && *space.id == space_id && space.key) {
             out.push_back({space_id, keychain::KeyType::Space, *space.key});
         }
     }
     return out;
-}
-
-std::optional<std::string> Board::get_space_id(quilm::Quilm&, const std::string&) {
-    // Reading the stored board needs the user database, which has no document reads yet; until
-    // then no board is stored.
-    return std::nullopt;
 }
 
 }  // namespace quilm_core::models::board

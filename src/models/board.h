@@ -13,9 +13,9 @@
 #include "models/keychain.h"
 #include "ravo/ravo.h"
 
-namespace quilm_core::quilm {
-class Quilm;
-}
+namespace quilm_core::models {
+struct KeyScope;
+}  // namespace quilm_core::models
 
 namespace quilm_core::models::board {
 
@@ -54,16 +54,11 @@ public:
     QError::ValidationErrors validate() const;
 
     // Only a space opens a board's key: the profile's spaces among the board's own and those its
-    // "s" references name. Read-locks the profile, then the user; never both at once.
-    Result<keychain::Keychain> get_key_search(const quilm::Quilm& quilm) const;
+    // "s" references name, each as an entry of the scope's user.
+    Result<keychain::Keychain> get_key_search(const KeyScope& scope) const;
     // Its space, when the profile holds it with a key; never fails.
     Result<std::vector<keychain::KeyRef<crypto::key::Key>>> get_keyrefs(
-        const quilm::Quilm& quilm) const;
-
-    // The space of the board stored under `board_id`; nothing when there is no user database, no
-    // such board, or the read fails.
-    static std::optional<std::string> get_space_id(quilm::Quilm& quilm,
-                                                   const std::string& board_id);
+        const KeyScope& scope) const;
 };
 
 }  // namespace quilm_core::models::board

@@ -1,20 +1,6 @@
 #include "models/feedback.h"
 
 #include "models/model.h"
-#include "quilm/quilm.h"
-
-namespace quilm_core::models::feedback {
-
-Result<void> Feedback::send(const quilm::Quilm& quilm) const {
-    auto user = quilm.user.read();
-    if (!user->logged_in) {
-        return fail(QError::wrap(QError::msg("can't send feedback, not logged in"), FEEDBACK_SITE));
-    }
-    // POST "/feedback" with {"body": ...} needs the API client.
-    return fail(QError::not_implemented());
-}
-
-}  // namespace quilm_core::models::feedback
 
 namespace ravo {
 

@@ -7,10 +7,6 @@
 #include "error/error.h"
 #include "ravo/ravo.h"
 
-namespace quilm_core::quilm {
-class Quilm;
-}
-
 namespace quilm_core::models::feedback {
 
 inline constexpr error::Site FEEDBACK_SITE{"src/models/feedback", 18};
@@ -18,10 +14,6 @@ inline constexpr error::Site FEEDBACK_SITE{"src/models/feedback", 18};
 struct Feedback {
     static constexpr std::string_view RECORD_NAME = "Feedback";
     std::string body;
-
-    // Posts the feedback to "/feedback" for the logged-in user (read lock of Quilm::user held
-    // throughout); nobody logged in: Msg "can't send feedback, not logged in".
-    Result<void> send(const quilm::Quilm& quilm) const;
 };
 
 }  // namespace quilm_core::models::feedback

@@ -71,9 +71,6 @@ Result<void> FileData::merge_fields(const Value& value) {
     return {};
 }
 
-Result<std::vector<uint8_t>> FileData::load_file(quilm::Quilm&, const note::Note&) {
-    return fail(QError::not_implemented());
-}
 
 }  // namespace quilm_core::models::file
 

@@ -18,10 +18,6 @@
 #include "models/keychain.h"
 #include "ravo/ravo.h"
 
-namespace quilm_core::quilm {
-class Quilm;
-}
-
 namespace quilm_core::models::note {
 class Note;
 }
@@ -89,10 +85,6 @@ public:
     // "keys", "body", "data"; "data" must be base64 text when present (null fails with
     // bad_value "expecting base64 string").
     Result<void> merge_fields(const ravo::Value& data);
-
-    // The note's attachment, read from its encrypted file and decrypted with the note's key on
-    // the worker pool.
-    static Result<std::vector<uint8_t>> load_file(quilm::Quilm& quilm, const note::Note& note);
 };
 
 }  // namespace quilm_core::models::file

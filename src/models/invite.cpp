@@ -66,10 +66,6 @@ Result<void> Invite::open(const crypto::key::Key&, const crypto::key::Key&,
     return fail(QError::not_implemented());
 }
 
-Result<void> Invite::delete_user_invite(quilm::Quilm&, const std::string&) {
-    return fail(QError::not_implemented());
-}
-
 }  // namespace quilm_core::models::invite
 
 namespace ravo {

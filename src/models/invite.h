@@ -27,10 +27,6 @@
 #include "models/keychain.h"
 #include "ravo/ravo.h"
 
-namespace quilm_core::quilm {
-class Quilm;
-}
-
 namespace quilm_core::models::invite {
 
 inline constexpr error::Site INVITE_SITE{"src/models/invite", 18};
@@ -117,8 +113,6 @@ public:
     // message with the invitee's key pair; `message` then holds the plain invite message.
     Result<void> open(const crypto::key::Key& pubkey, const crypto::key::Key& privkey,
                       const std::optional<std::string>& passphrase);
-    // Declines an invite addressed to the user: deletes it on the server and locally.
-    static Result<void> delete_user_invite(quilm::Quilm& quilm, const std::string& invite_id);
 };
 
 }  // namespace quilm_core::models::invite

@@ -5,9 +5,6 @@
 
 #include "dyn_error/dyn_error.h"
 #include "models/protected.h"
-#include "models/sync_record.h"
-#include "profile/profile.h"
-#include "quilm/quilm.h"
 
 namespace quilm_core::models::keychain {
 
@@ -60,32 +57,6 @@ Result<void> KeychainEntry::merge_fields(const Value& data) {
     return {};
 }
 
-Result<void> KeychainEntry::mem_update(quilm::Quilm& quilm,
-                                       const sync_record::SyncRecord& record) && {
-    using sync_record::SyncAction;
-    switch (record.action) {
-        case SyncAction::MoveSpace:
-        case SyncAction::ChangePassword:
-            return {};
-        case SyncAction::Delete: {
-            if (!id) return {};
-            auto profile = quilm.profile.write();
-            std::erase_if(profile->keychain.entries,
-                          [&](const KeychainEntry& e) { return e.id == id; });
-            return {};
-        }
-        case SyncAction::Add:
-        case SyncAction::Edit:
-            break;
-    }
-    if (!k) return fail(QError::wrap(QError::missing_field("Keychain.k"), MEM_UPDATE_SITE));
-    auto profile = quilm.profile.write();
-    auto& entries = profile->keychain.entries;
-    std::erase_if(entries, [&](const KeychainEntry& e) { return e.item_id == item_id; });
-    entries.push_back(std::move(*this));
-    return {};
-}
-
 // ---- Keychain -------------------------------------------------------------------------------
 
 Result<void> Keychain::upsert_key_as(const std::string& user_id, const crypto::key::Key& user_key,
@@ -111,18 +82,6 @@ Result<void> Keychain::upsert_key_as(const std::string& user_id, const crypto::k
     return {};
 }
 
-Result<void> Keychain::upsert_key(const quilm::Quilm& quilm, const std::string& item_id,
-                                  const crypto::key::Key& item_key, const std::string& type) {
-    std::string user_id;
-    crypto::key::Key user_key;
-    {
-        auto user = quilm.user.read();
-        user_id = QTRY(user->id_or_else());
-        user_key = QTRY(user->key_or_else());
-    }
-    return upsert_key_as(user_id, user_key, item_id, item_key, type);
-}
-
 std::optional<crypto::key::Key> Keychain::find_key(std::string_view item_id) const {
     for (const auto& e : entries) {
         if (e.item_id == item_id) return e.k;
@@ -136,63 +95,6 @@ std::vector<crypto::key::Key> Keychain::find_all_entries(std::string_view item_i
         if (e.item_id == item_id && e.k) out.push_back(*e.k);
     }
     return out;
-}
-
-namespace {
-
-// The sync path's save (add or edit) and delete of one keychain entry: storage, the outgoing
-// queue and the in-memory update. Until the sync engine stores models these answer
-// not_implemented.
-Result<void> save_entry(quilm::Quilm&, KeychainEntry, bool /*add*/, bool /*skip_remote_sync*/) {
-    return fail(QError::not_implemented());
-}
-Result<void> delete_entry(quilm::Quilm&, const std::string& /*id*/, bool /*skip_remote_sync*/) {
-    return fail(QError::not_implemented());
-}
-
-}  // namespace
-
-Result<void> save_key(quilm::Quilm& quilm, const std::string& item_id,
-                      const crypto::key::Key& item_key, const std::string& type,
-                      bool skip_remote_sync) {
-    std::string user_id;
-    crypto::key::Key user_key;
-    {
-        auto user = quilm.user.read();
-        user_id = QTRY(user->id_or_else());
-        user_key = QTRY(user->key_or_else());
-    }
-    std::optional<Result<KeychainEntry>> copy;
-    {
-        auto profile = quilm.profile.read();
-        for (const auto& e : profile->keychain.entries) {
-            if (e.item_id == item_id) {
-                copy.emplace(e.clone());
-                break;
-            }
-        }
-    }
-    const bool add = !copy.has_value();
-    KeychainEntry entry;
-    if (copy) entry = QTRY(std::move(*copy));
-    entry.key = user_key;
-    entry.type = type;
-    entry.user_id = user_id;
-    entry.item_id = item_id;
-    entry.k = item_key;
-    return save_entry(quilm, std::move(entry), add, skip_remote_sync);
-}
-
-Result<void> remove_key(quilm::Quilm& quilm, const std::string& item_id, bool skip_remote_sync) {
-    std::vector<std::string> ids;
-    {
-        auto profile = quilm.profile.read();
-        for (const auto& e : profile->keychain.entries) {
-            if (e.item_id == item_id) ids.push_back(QTRY(e.id_or_else()));
-        }
-    }
-    for (const auto& id : ids) QTRY(delete_entry(quilm, id, skip_remote_sync));
-    return {};
 }
 
 }  // namespace quilm_core::models::keychain

@@ -15,10 +15,7 @@
 // key lookup builds for one model.
 //
 // Thread-safety: a Keychain takes no lock of its own. Its owner either holds it alone (a search
-// keychain) or holds the lock of Quilm::profile. upsert_key read-locks Quilm::user while it reads
-// the user's id and key, so its caller must not hold the write lock of Quilm::user. save_key and
-// remove_key take the locks they need one after the other, never together, and hold none while
-// the sync path runs.
+// keychain) or holds the lock of the profile it belongs to.
 
 #include <array>
 #include <cstdint>
@@ -31,14 +28,6 @@
 #include "error/error.h"
 #include "models/model.h"
 #include "ravo/ravo.h"
-
-namespace quilm_core::quilm {
-class Quilm;
-}
-
-namespace quilm_core::models::sync_record {
-class SyncRecord;
-}
 
 namespace quilm_core::models::keychain {
 
@@ -55,7 +44,6 @@ struct KeyRef {
 };
 
 inline constexpr error::Site KEYCHAIN_SITE{"src/models/keychain", 100};
-inline constexpr error::Site MEM_UPDATE_SITE{"src/models/keychain", 130};
 
 class KeychainEntry {
 public:
@@ -84,31 +72,14 @@ public:
     void set_key(std::optional<crypto::key::Key> new_key) { key = std::move(new_key); }
     Result<crypto::key::Key> generate_key();
     Result<KeychainEntry> clone() const;
-    Result<void> merge_fields(const ravo::Value& data);
-
-    // Applies a saved, deleted or received entry to the profile's keychain, by the record's
-    // action (the only part of the record read):
-    //   add, edit        the entry replaces every entry of its item, at the end of the list; an
-    //                    entry without "k" fails with MissingField "Keychain.k" (wrapped at
-    //                    "src/models/keychain" 130) and the profile is not touched
-    //   delete           the entries with the entry's id are taken out (a delete carries only
-    //                    the id)
-    //   move-space, change-password   nothing
-    // Takes the write lock of Quilm::profile for the change and no other lock; the caller holds
-    // no lock of the profile.
-    Result<void> mem_update(quilm::Quilm& quilm, const sync_record::SyncRecord& record) &&;
-};
+    Result<void> merge_fields(const ravo::Value& data);};
 
 class Keychain {
 public:
     std::vector<KeychainEntry> entries;
 
     // Sets the key of `item_id` (the first entry of that item, else a new entry appended at the
-    // end, with a new id): model key and user id from the logged-in user (read under
-    // Quilm::user's read lock; nobody logged in: "User.id" / "User.key", nothing changed).
-    Result<void> upsert_key(const quilm::Quilm& quilm, const std::string& item_id,
-                            const crypto::key::Key& key, const std::string& type);
-    // The same with the user's id and key given.
+    // end, with a new id), with `user_id` and `user_key` as the entry's owner and model key.
     Result<void> upsert_key_as(const std::string& user_id, const crypto::key::Key& user_key,
                                const std::string& item_id, const crypto::key::Key& key,
                                const std::string& type);
@@ -119,13 +90,6 @@ public:
     std::vector<crypto::key::Key> find_all_entries(std::string_view item_id) const;
 };
 
-// Stores `key` as the keychain entry of `item_id` through the sync path: an edit of the profile's
-// entry of that item when there is one, else an add.
-Result<void> save_key(quilm::Quilm& quilm, const std::string& item_id, const crypto::key::Key& key,
-                      const std::string& type, bool skip_remote_sync);
-// Deletes every entry of `item_id` through the sync path, in list order; the first failure is
-// returned at once (earlier deletes stand).
-Result<void> remove_key(quilm::Quilm& quilm, const std::string& item_id, bool skip_remote_sync);
 
 }  // namespace quilm_core::models::keychain
 

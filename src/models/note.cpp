@@ -4,8 +4,7 @@
 #include <concepts>
 
 #include "models/protected.h"
-#include "profile/profile.h"
-#include "quilm/quilm.h"
+#include "models/key_scope.h"
 #include "ser/ser.h"
 
 namespace quilm_core::models::note {
@@ -88,7 +87,7 @@ std::optional<QError> Note::copy_error() const {
     return std::nullopt;
 }
 
-Result<keychain::Keychain> Note::get_key_search(const quilm::Quilm& quilm) const {
+Result<keychain::Keychain> Note::get_key_search(const KeyScope& scope) const {
     std::vector<std::string> space_ids{space_id};
     std::vector<std::string> board_ids;
     if (board_id) board_ids.push_back(*board_id);
@@ -101,54 +100,38 @@ Result<keychain::Keychain> Note::get_key_search(const quilm::Quilm& quilm) const
     auto among = [](const std::vector<std::string>& ids, const std::string& wanted) {
         return std::find(ids.begin(), ids.end(), wanted) != ids.end();
     };
-    // The candidates' keys are copied under the profile's read lock, and upserted (which reads
-    // the user under its own lock) after it is released: the two locks are never held together.
-    std::vector<keychain::KeyRef<crypto::key::Key>> found;
-    {
-        auto profile = quilm.profile.read();
-        for (const auto& space : profile->spaces) {
-            if (!space.id || !space.key || !among(space_ids, *space.id)) continue;
-            found.push_back({*space.id, keychain::KeyType::Space, *space.key});
-        }
+    keychain::Keychain out;
+    for (const auto& space : scope.spaces) {
+        if (!space.id || !space.key || !among(space_ids, *space.id)) continue;
+        QTRY(out.upsert_key_as(QTRY(scope.user.id_or_else()), QTRY(scope.user.key_or_else()),
+                               *space.id, *space.key, "space"));
     }
     if (!board_ids.empty()) {
-        auto profile = quilm.profile.read();
-        for (const auto& board : profile->boards) {
+        for (const auto& board : scope.boards) {
             if (!board.id || !board.key || !among(board_ids, *board.id)) continue;
-            found.push_back({*board.id, keychain::KeyType::Board, *board.key});
+            QTRY(out.upsert_key_as(QTRY(scope.user.id_or_else()), QTRY(scope.user.key_or_else()),
+                                   *board.id, *board.key, "board"));
         }
-    }
-    keychain::Keychain out;
-    for (const auto& f : found) {
-        QTRY(
-            out.upsert_key(quilm, f.id, f.k, f.ty == keychain::KeyType::Space ? "space" : "board"));
     }
     return out;
 }
 
 Result<std::vector<keychain::KeyRef<crypto::key::Key>>> Note::get_keyrefs(
-    const quilm::Quilm& quilm) const {
+    const KeyScope& scope) const {
     std::vector<keychain::KeyRef<crypto::key::Key>> out;
-    auto profile = quilm.profile.read();
-    for (const auto& space : profile->spaces) {
+    for (const auto& space : scope.spaces) {
         if (space.id && *space.id == space_id && space.key) {
             out.push_back({space_id, keychain::KeyType::Space, *space.key});
         }
     }
     if (board_id) {
-        for (const auto& board : profile->boards) {
+        for (const auto& board : scope.boards) {
             if (board.id && *board.id == *board_id && board.key) {
                 out.push_back({*board_id, keychain::KeyType::Board, *board.key});
             }
         }
     }
     return out;
-}
-
-std::optional<std::string> Note::get_space_id(quilm::Quilm&, const std::string&) {
-    // Reading the stored note needs the user database, which has no document reads yet; until
-    // then no note is stored.
-    return std::nullopt;
 }
 
 }  // namespace quilm_core::models::note

@@ -22,9 +22,9 @@
 #include "models/keychain.h"
 #include "ravo/ravo.h"
 
-namespace quilm_core::quilm {
-class Quilm;
-}
+namespace quilm_core::models {
+struct KeyScope;
+}  // namespace quilm_core::models
 
 namespace quilm_core::models::note {
 
@@ -83,17 +83,13 @@ public:
     const file::File* child() const { return file ? &*file : nullptr; }
 
     // The keys that can open this note's "keys": the profile's spaces (then boards) among the
-    // note's own space and board and the parents its references name. Read-locks the profile
-    // (once for spaces, once for boards), then the user; never both at once.
-    Result<keychain::Keychain> get_key_search(const quilm::Quilm& quilm) const;
+    // note's own space and board and the parents its references name, each as an entry of the
+    // scope's user. Nobody logged in: "User.id" / "User.key" once a key is found.
+    Result<keychain::Keychain> get_key_search(const KeyScope& scope) const;
     // The parents whose keys must wrap this note's key: its space, then its board, each only when
     // the profile holds it with a key.
     Result<std::vector<keychain::KeyRef<crypto::key::Key>>> get_keyrefs(
-        const quilm::Quilm& quilm) const;
-
-    // The space of the note stored under `note_id`; nothing when there is no user database, no
-    // such note, or the read fails.
-    static std::optional<std::string> get_space_id(quilm::Quilm& quilm, const std::string& note_id);
+        const KeyScope& scope) const;
 
 private:
     template <class Data>

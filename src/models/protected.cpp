@@ -7,7 +7,7 @@
 
 #include "ser/codec.h"
 #include "ser/ser.h"
-#include "util/utf8.h"
+#include "unicode/utf8.h"
 
 namespace quilm_core::models::protected_ {
 
@@ -70,7 +70,7 @@ Result<Value> open_body(const Key& key, const std::string& body, std::string_vie
         std::vector<uint8_t>& bytes;
         ~Wipe() { sodium_memzero(bytes.data(), bytes.size()); }
     } wipe{*plain};
-    if (auto bad = util::utf8_error(text)) {
+    if (auto bad = unicode::utf8_error(text)) {
         return fail(QError::wrap(QError::bad_value("error decoding UTF8 string: " + *bad),
                                  DESERIALIZE_UTF8_SITE));
     }

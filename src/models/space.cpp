@@ -43,31 +43,6 @@ QError::ValidationErrors Space::validate() const {
     return out;
 }
 
-Result<void> Space::set_owner(quilm::Quilm&, const std::string&) {
-    return fail(QError::not_implemented());
-}
-Result<void> Space::edit_member(quilm::Quilm&, const space_member::SpaceMember&) {
-    return fail(QError::not_implemented());
-}
-Result<void> Space::delete_member(quilm::Quilm&, const std::string&) {
-    return fail(QError::not_implemented());
-}
-Result<void> Space::leave(quilm::Quilm&) {
-    return fail(QError::not_implemented());
-}
-Result<void> Space::send_invite(quilm::Quilm&, invite::InviteRequest) {
-    return fail(QError::not_implemented());
-}
-Result<void> Space::edit_invite(quilm::Quilm&, const invite::Invite&) {
-    return fail(QError::not_implemented());
-}
-Result<void> Space::delete_invite(quilm::Quilm&, const std::string&) {
-    return fail(QError::not_implemented());
-}
-Result<Space> Space::accept_invite(quilm::Quilm&, invite::Invite,
-                                   const std::optional<std::string>&) {
-    return fail(QError::not_implemented());
-}
 
 }  // namespace quilm_core::models::space
 

@@ -26,10 +26,6 @@
 #include "models/space_member.h"
 #include "ravo/ravo.h"
 
-namespace quilm_core::quilm {
-class Quilm;
-}
-
 namespace quilm_core::models::space {
 
 inline constexpr error::Site SPACE_SITE{"src/models/space", 23};
@@ -73,19 +69,6 @@ public:
 
     // ("title", "Please give your space a title") for an absent or empty title.
     QError::ValidationErrors validate() const;
-
-    // The space operations. Each needs a connection and checks the user's permission in this
-    // space first; the caller holds the profile's write lock across the server request.
-    Result<void> set_owner(quilm::Quilm& quilm, const std::string& user_id);
-    Result<void> edit_member(quilm::Quilm& quilm, const space_member::SpaceMember& member);
-    Result<void> delete_member(quilm::Quilm& quilm, const std::string& user_id);
-    Result<void> leave(quilm::Quilm& quilm);
-    Result<void> send_invite(quilm::Quilm& quilm, invite::InviteRequest request);
-    Result<void> edit_invite(quilm::Quilm& quilm, const invite::Invite& invite);
-    Result<void> delete_invite(quilm::Quilm& quilm, const std::string& invite_id);
-    // Joins the space of an invite addressed to the user; the result is the space joined.
-    static Result<Space> accept_invite(quilm::Quilm& quilm, invite::Invite invite,
-                                       const std::optional<std::string>& passphrase);
 };
 
 }  // namespace quilm_core::models::space

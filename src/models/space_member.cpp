@@ -6,13 +6,6 @@
 
 namespace quilm_core::models::space_member {
 
-Result<void> SpaceMember::edit(quilm::Quilm&, SpaceMember*) const {
-    return fail(QError::not_implemented());
-}
-
-Result<void> SpaceMember::delete_(quilm::Quilm&) const {
-    return fail(QError::not_implemented());
-}
 
 }  // namespace quilm_core::models::space_member
 

@@ -23,10 +23,6 @@
 #include "lib_permissions/lib_permissions.h"
 #include "ravo/ravo.h"
 
-namespace quilm_core::quilm {
-class Quilm;
-}
-
 namespace quilm_core::models::space_member {
 
 class SpaceMember {
@@ -42,14 +38,6 @@ public:
     std::vector<lib_permissions::gen::Permission> permissions;
     std::string created;
     std::string updated;
-
-    // Stores this member on the server (PUT "/spaces/<space_id>/members/<user_id>") and, when
-    // `existing` is given, replaces it with the member the server answers. No connection or
-    // permission check here: the space's member operations do that first.
-    Result<void> edit(quilm::Quilm& quilm, SpaceMember* existing) const;
-    // Removes this member from its space on the server (DELETE on the same resource); nothing in
-    // memory changes. (`delete` is a keyword, hence the underscore.)
-    Result<void> delete_(quilm::Quilm& quilm) const;
 };
 
 }  // namespace quilm_core::models::space_member

@@ -20,10 +20,6 @@ constexpr std::array<std::string_view, 9> kTypeNames = {"user",          "keycha
 constexpr std::array<std::string_view, 9> kTypeDisplay = {
     "User", "Keychain", "Space", "Board", "Note", "File", "FileIncoming", "FileOutgoing", "Invite"};
 
-std::unexpected<QError> not_implemented() {
-    return fail(QError::not_implemented());
-}
-
 }  // namespace
 
 std::string_view json_name(SyncAction action) noexcept {
@@ -73,30 +69,6 @@ std::string SyncRecord::display() const {
     return "syncrecord: (" + model::id_or_no_id(id) + ")";
 }
 
-Result<std::vector<SyncRecord>> SyncRecord::find(pending::Storage&,
-                                                 const std::optional<SyncType>&) {
-    return not_implemented();
-}
-Result<std::optional<SyncRecord>> SyncRecord::next(pending::Storage&) {
-    return not_implemented();
-}
-Result<std::vector<SyncRecord>> SyncRecord::allbut(pending::Storage&,
-                                                   const std::vector<SyncType>&) {
-    return not_implemented();
-}
-Result<void> SyncRecord::handle_failed_sync(pending::Storage&, const SyncRecord&) {
-    return not_implemented();
-}
-Result<std::vector<SyncRecord>> SyncRecord::get_all_pending(const QuilmRef&) {
-    return not_implemented();
-}
-Result<void> SyncRecord::kick_frozen_sync(const QuilmRef&, const std::string&) {
-    return not_implemented();
-}
-Result<void> SyncRecord::delete_sync_item(const QuilmRef&, const std::string&) {
-    return not_implemented();
-}
-
 }  // namespace quilm_core::models::sync_record
 
 namespace ravo {
@@ -114,7 +86,9 @@ namespace {
 // The JSON reader's refusal of a text that names no variant, listing the accepted texts.
 template <class E, size_t N>
 std::string unknown_variant(std::string_view name, const std::array<E, N>& all) {
-    std::string out = "unknown variant `" + std::string(name) + "`, expected one of ";
+    // The refused text itself is not shown: error texts never quote what they were handed.
+    (void)name;
+    std::string out = "unknown variant, expected one of ";
     for (size_t i = 0; i < N; ++i) {
         if (i > 0) out += ", ";
         out += "`";

@@ -37,23 +37,10 @@
 #include "models/keychain.h"
 #include "ravo/ravo.h"
 
-namespace quilm_core::quilm {
-class Quilm;
-}
-namespace quilm_core::pending {
-// The user database (storage::Storage once the storage subsystem stands).
-struct Storage;
-}  // namespace quilm_core::pending
 
 namespace quilm_core::models::sync_record {
 
 inline constexpr error::Site SYNC_RECORD_SITE{"src/models/sync_record", 75};
-// Where the queue commands report a missing user database.
-inline constexpr error::Site GET_ALL_PENDING_SITE{"src/models/sync_record", 167};
-inline constexpr error::Site KICK_FROZEN_SITE{"src/models/sync_record", 208};
-inline constexpr error::Site DELETE_ITEM_SITE{"src/models/sync_record", 227};
-
-using QuilmRef = std::shared_ptr<quilm::Quilm>;
 
 enum class SyncAction : uint8_t { Add, Edit, Delete, MoveSpace, ChangePassword };
 
@@ -134,25 +121,6 @@ public:
     SyncRecord clone_shallow() const;
     // "syncrecord: (<id>)", or "syncrecord: (<no id>)".
     std::string display() const;
-
-    // ---- the queue ----
-    // The records of one type (frozen or not), or of the whole queue, in id order.
-    static Result<std::vector<SyncRecord>> find(pending::Storage& db,
-                                                const std::optional<SyncType>& type);
-    // The first record of the queue in id order, frozen or not.
-    static Result<std::optional<SyncRecord>> next(pending::Storage& db);
-    // Every record whose type is not among `types`, in id order.
-    static Result<std::vector<SyncRecord>> allbut(pending::Storage& db,
-                                                  const std::vector<SyncType>& types);
-    // Counts one failed send of the stored record with the failed record's id (frozen at the
-    // fifth) and keeps the failed record's error.
-    static Result<void> handle_failed_sync(pending::Storage& db, const SyncRecord& failed);
-    // The whole queue in id order with "blocked" set after the first frozen record.
-    static Result<std::vector<SyncRecord>> get_all_pending(const QuilmRef& quilm);
-    // Clears the frozen mark of the stored record `id` (its error count stays).
-    static Result<void> kick_frozen_sync(const QuilmRef& quilm, const std::string& id);
-    // Removes the record `id` from the queue; an id that is not stored is no error.
-    static Result<void> delete_sync_item(const QuilmRef& quilm, const std::string& id);
 };
 
 }  // namespace quilm_core::models::sync_record

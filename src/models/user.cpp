@@ -18,10 +18,6 @@ size_t char_count(std::string_view text) {
     return n;
 }
 
-std::unexpected<QError> pending() {
-    return fail(QError::not_implemented());
-}
-
 }  // namespace
 
 Result<std::string> User::id_or_else() const {
@@ -69,24 +65,6 @@ Result<Value> User::to_json() const {
     return protected_::data(*this);
 }
 
-Result<void> User::login(const QuilmRef&, const std::string&, const std::string&, uint32_t) {
-    return pending();
-}
-Result<void> User::login_token(const QuilmRef&, const std::string&) {
-    return pending();
-}
-Result<std::string> User::restore_login(const std::string&, const crypto::key::Key&) {
-    return pending();
-}
-Result<crypto::key::Key> User::save_login(const QuilmRef&) {
-    return pending();
-}
-Result<std::string> User::get_login_token(const QuilmRef&) {
-    return pending();
-}
-Result<std::optional<User>> User::find_by_email(const QuilmRef&, const std::string&) {
-    return pending();
-}
 
 Result<void> validate_user(const std::string& username, const std::string& password) {
     User probe;

@@ -22,16 +22,10 @@
 #include "models/keychain.h"
 #include "ravo/ravo.h"
 
-namespace quilm_core::quilm {
-class Quilm;
-}
-
 namespace quilm_core::models::user {
 
 inline constexpr error::Site USER_SITE{"src/models/user", 28};
 inline constexpr error::Site VALIDATE_USER_SITE{"src/models/user", 207};
-
-using QuilmRef = std::shared_ptr<quilm::Quilm>;
 
 class User {
 public:
@@ -74,17 +68,6 @@ public:
     Result<ravo::Value> data() const;
     // The JSON form as the writer gives it (the same object as data()).
     Result<ravo::Value> to_json() const;
-
-    // Account operations; they fill the in-memory fields.
-    static Result<void> login(const QuilmRef& quilm, const std::string& username,
-                              const std::string& password, uint32_t auth_version);
-    static Result<void> login_token(const QuilmRef& quilm, const std::string& token);
-    static Result<std::string> restore_login(const std::string& user_id,
-                                             const crypto::key::Key& key);
-    static Result<crypto::key::Key> save_login(const QuilmRef& quilm);
-    static Result<std::string> get_login_token(const QuilmRef& quilm);
-    static Result<std::optional<User>> find_by_email(const QuilmRef& quilm,
-                                                     const std::string& email);
 };
 
 // The check of a new user name and passphrase before a join or a password change: the user name

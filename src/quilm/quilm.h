@@ -1,39 +1,46 @@
 #pragma once
 // quilm::Quilm: the core's one state object. Made by the thread "quilm-main", shared by
 // reference counting with every dispatch thread, released when the last of them lets it go.
+// It holds state only: its members, their guards and the replies. The operations on it live in
+// the subsystems (accounts/, sync/, spaces/, notes/, app/), each with its part of the command
+// table.
 //
 // Every member guards itself; there is no lock over the whole object.
-//   user, user_id, profile, kv, api->auth, sync_config, sync_state, connected:
-//       reader-writer locks (RwLocked)
-//   db (the user database), search, sync_start_lock: mutexes
+//   user, user_id, profile, kv, sync_config, sync_state, connected: reader-writer locks
+//   db (the user database, guarded together with its connection), search, sync_start_lock:
+//       mutexes
+//   api: its authorization has a lock of its own inside the client
 //   work, msg: need no lock (the pool is thread-safe, the messenger never changes)
 //
 // The key/value database's connection, like every database connection here, has no SQLite
 // mutex of its own: every use of `kv`, reads included, takes its write side (a Storage can only
 // be used through a non-const reference, which the read side does not give).
 //
-// Lock order (a thread holding one of these takes only those after it):
-//   sync_start_lock -> search -> user -> profile -> user_id -> db -> kv -> sync_config
-//   -> sync_state -> connected -> api->auth
-// The search commands hold `search` while the found notes are loaded (which reads `user` and
-// `profile`); "profile:load" takes `user` before `profile`; the space commands hold `profile`
-// for writing across their server request and read only what comes after it. No lock is held
-// while a reply or an event is sent, except `connected`, which the "sync:connected" event holds
-// until the host has been told, so that readers of the flag never see a value the host has not.
-//
-// Operations of subsystems that are not built yet have their final signatures and answer
-// QError::not_implemented() (see quilm/pending.h).
+// Lock order. A thread holding one of these takes only those after it:
+//   sync_start_lock -> search -> db -> profile -> user -> user_id -> kv -> sync_config
+//   -> sync_state -> connected -> (the client's authorization)
+// Every path follows it: starting sync and loading notes hold the user database while they
+// read the profile and the user; the searches hold `search` while the found notes are loaded;
+// finding model keys and the invite operations read the profile, then the user; "profile:load"
+// takes the profile before the user. Joining and changing the password never hold the user's
+// write lock across a database call or a server request: they work on copies and write the
+// user back at the end. No lock is held while a reply or an event is sent, except `connected`,
+// which the "sync:connected" event holds until the host has been told, so that readers of the
+// flag never see a value the host has not. Debug and sanitizer builds check the order on every
+// acquisition (util/guarded.h).
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "api/api.h"
 #include "error/error.h"
 #include "messaging/messaging.h"
 #include "models/user.h"
 #include "profile/profile.h"
+#include "quilm/fwd.h"
 #include "quilm/guarded.h"
 #include "quilm/pending.h"
 #include "quilm/work.h"
@@ -47,24 +54,26 @@ using User = models::user::User;
 using Profile = profile::Profile;
 using Storage = storage::Storage;
 using Search = search::Search;
-using Api = pending::Api;
+using Api = api::Api;
 using SyncConfig = pending::SyncConfig;
 using SyncState = pending::SyncState;
-using Note = pending::Note;
 
-class Quilm : public std::enable_shared_from_this<Quilm> {
+class Quilm {
 public:
+    // What releasing the state object does before its members go: stopping sync and logging out,
+    // which belong to their subsystems. Set by the start-up; null does nothing.
+    using Teardown = void (*)(Quilm& quilm);
+
     // Builds the state object: opens the key/value database "quilm-kv" (open_kv) and sets up
     // the installation's client id from it (made and stored on the first start), then the
-    // messenger, the worker pool (processors - 1, at least one), and empty user, profile, user
-    // database, search index and sync state. Fails when the database cannot be opened (a missing
-    // `data_folder` included) or the client id cannot be read or stored.
-    static Result<std::shared_ptr<Quilm>> make();
+    // messenger, the worker pool (processors - 1, at least one), the API client, and empty user,
+    // profile, user database, search index and sync state. Fails when the database cannot be
+    // opened (a missing `data_folder` included) or the client id cannot be read or stored.
+    static Result<std::shared_ptr<Quilm>> make(Teardown teardown = nullptr);
     // The key/value database "quilm-kv": <data_folder>/quilm-kv.sqlite, or a private in-memory
     // database when the data folder is ":memory:"; no model tables.
     static Result<Storage> open_kv();
-    // Stops sync without waiting for its threads and logs out whoever is logged in; failures
-    // are only logged.
+    // Runs the teardown; its failures are only logged.
     ~Quilm();
     Quilm(const Quilm&) = delete;
     Quilm& operator=(const Quilm&) = delete;
@@ -75,8 +84,9 @@ public:
     RwLocked<Profile> profile;
     // The key/value database (always present; the wipe of app data replaces it in place).
     std::shared_ptr<RwLocked<Storage>> kv;
-    // Shared with the sync threads, which hold it while they run.
-    std::shared_ptr<Locked<std::shared_ptr<Storage>>> db;
+    // The user database while someone is logged in. Shared with the sync threads, which hold it
+    // while they run; the connection is reached only under its mutex.
+    std::shared_ptr<Locked<std::optional<Storage>>> db;
     Locked<std::optional<Search>> search;
     std::shared_ptr<Api> api;
     std::shared_ptr<RwLocked<SyncConfig>> sync_config;
@@ -87,6 +97,9 @@ public:
     WorkPool work;
     const messaging::Messenger msg;
 
+    // The logged-in user's id; MissingField "Quilm.user_id" when nobody is logged in.
+    Result<std::string> get_user_id() const;
+
     // ---- replies ----
     // The success reply (e 0) to message `mid`, routed by `messaging.reqres_append_mid`
     // (read at each call; missing or not a boolean: the error, nothing sent).
@@ -95,39 +108,14 @@ public:
     // is true.
     Result<void> msg_error(const std::string& mid, const QError& err) const;
 
-    // ---- accounts ----
-    Result<void> post_login();
-    Result<void> do_join(const std::string& username, const std::string& password,
-                         std::optional<pending::MigrateData> migrated);
-    Result<void> join_migrate(const std::string& old_username, const std::string& old_password,
-                              const std::string& new_username, const std::string& new_password);
-    Result<void> change_user_password(const std::string& username, const std::string& password,
-                                      const std::string& new_username,
-                                      const std::string& new_password);
-    Result<void> delete_account();
-    Result<void> logout();
-    // The logged-in user's id; MissingField "Quilm.user_id" when nobody is logged in.
-    Result<std::string> get_user_id() const;
-    Result<void> wipe_user_data();
-    Result<void> wipe_app_data();
-
-    // ---- sync control ----
-    Result<void> sync_start();
-    void sync_pause();
-    void sync_resume();
-    bool sync_running() const;
-    // Tells the sync threads to stop (waiting for them when `join`), forgets the sync state and
-    // marks the core not connected.
-    Result<void> sync_shutdown(bool join);
-
-    // ---- notes ----
-    Result<std::vector<Note>> load_notes(const std::vector<std::string>& ids);
-
 private:
     struct Token {};
 
 public:
-    Quilm(Token, std::shared_ptr<RwLocked<Storage>> kv_storage);
+    Quilm(Token, std::shared_ptr<RwLocked<Storage>> kv_storage, Teardown teardown);
+
+private:
+    Teardown teardown_;
 };
 
 // The reply rules, on an explicit messenger: what msg_success and msg_error send.

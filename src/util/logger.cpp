@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "util/utf8.h"
+#include "unicode/utf8.h"
 
 namespace quilm_core::util::logger {
 
@@ -211,7 +211,7 @@ std::optional<std::string> get_logfile() {
 Result<void> setup_logger() {
     std::string level_text;
     const char* env = std::getenv("QUILM_LOGLEVEL");
-    if (env && util::is_utf8(env)) {
+    if (env && unicode::is_utf8(env)) {
         level_text = env;
     } else {
         auto configured = config::get<std::string>({"logging", "level"});
@@ -299,7 +299,7 @@ Result<std::string> read_log(int32_t lines) {
     };
     if (lines < 0) {
         std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!util::is_utf8(all)) return fail(not_utf8());
+        if (!unicode::is_utf8(all)) return fail(not_utf8());
         return all;
     }
     std::vector<std::string> collected;
@@ -308,7 +308,7 @@ Result<std::string> read_log(int32_t lines) {
     while (std::getline(in, line)) {
         const bool ended_by_newline = !in.eof();
         if (ended_by_newline && !line.empty() && line.back() == '\r') line.pop_back();
-        if (!util::is_utf8(line)) return fail(not_utf8());
+        if (!unicode::is_utf8(line)) return fail(not_utf8());
         collected.push_back(std::move(line));
     }
     const size_t want = std::min(collected.size(), static_cast<size_t>(lines));

@@ -7,13 +7,14 @@
 
 #include "config/config.h"
 #include "util/files.h"
-#include "util/json_or_string.h"
-#include "util/utf8.h"
+#include "ravo/json_or_string.h"
+#include "unicode/utf8.h"
 
 namespace {
 
 namespace config = quilm_core::config;
 namespace util = quilm_core::util;
+namespace unicode = quilm_core::unicode;
 using ravo::Value;
 
 void configure(const char* json) {
@@ -84,7 +85,7 @@ TEST(JsonOrString, Cases) {
         {"\"quoted\"", "quoted"},
         {"{\"a\":1}x", "{\"a\":1}x"},
     };
-    for (const auto& c : cases) EXPECT_EQ(util::json_or_string(c.text), c.expected) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(ravo::json_or_string(c.text), c.expected) << c.text;
 }
 
 TEST(Utf8, ValidAndInvalidSequences) {
@@ -96,7 +97,7 @@ TEST(Utf8, ValidAndInvalidSequences) {
         {"\xf0\x9f\x98\x80", true}, {"\xff", false},    {"\xc3", false},          {"\xc0\xaf", false},
         {"\xed\xa0\x80", false},    {"\xf4\x90\x80\x80", false}, {"a\xe2\x82", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(util::is_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
+    for (const auto& c : cases) EXPECT_EQ(unicode::is_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
 }
 
 // Plain ASCII is passed over several bytes at a time: a sequence is judged, and placed, the same
@@ -121,7 +122,7 @@ TEST(Utf8, ErrorsArePlacedAtTheirOffsetAnywhere) {
             const std::string text =
                 ascii.substr(0, at) + c.insert + (at_end ? "" : ascii.substr(at));
             SCOPED_TRACE(::testing::PrintToString(text));
-            auto got = util::utf8_error(text);
+            auto got = unicode::utf8_error(text);
             if (!c.error) {
                 EXPECT_FALSE(got) << *got;
             } else {

@@ -3,15 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
+#include "accounts/accounts.h"
 #include "dispatch/dispatch.h"
 #include "support.h"
 
 namespace {
 
 using quilm_core::dispatch::dispatch;
-using quilm_core::dispatch::kLoginTokenConsent;
+using quilm_core::accounts::kLoginTokenConsent;
 using ravo::Value;
 using road_test::RoadTest;
 
@@ -90,13 +92,22 @@ TEST_F(DispatchTable, ArgumentsDefaultsAndOwnErrors) {
         {R"(["m","profile:find-notes"])",
          wrapped(R"({"message":"error deserializing search query: json: key not found: 2","type":"bad_value"})",
                  337)},
-        {R"(["m","profile:find-notes",{}])",
+        {R"(["m","profile:find-notes",{"space_id":"s"}])",
          wrapped(R"({"message":"quilm is missing `search` object","type":"missing_field"})", 342)},
         {R"(["m","profile:find-tags"])",
          wrapped(R"({"message":"error deserializing search query: json: key not found: 2","type":"bad_value"})",
                  358)},
-        {R"(["m","profile:find-tags",{}])",
+        {R"(["m","profile:find-tags",{"space_id":"s"}])",
          wrapped(R"({"message":"quilm is missing `search` object","type":"missing_field"})", 363)},
+        // record arguments are read with their records' readers before anything else runs
+        {R"(["m","profile:find-notes",{}])", wrapped(R"({"message":"error deserializing search query: json: key not found: get: [\"2\"]: missing field `space_id`","type":"bad_value"})", 337)},
+        {R"(["m","profile:find-tags",{"space_id":"s","per_page":"ten"}])", wrapped(R"({"message":"error deserializing search query: json: key not found: get: [\"2\"]: invalid type: string, expected i32","type":"bad_value"})", 358)},
+        {R"(["m","profile:sync:model","fly","note",{}])", wrapped(R"({"message":"bad sync action: json: key not found: get: [\"2\"]: unknown variant, expected one of `add`, `edit`, `delete`, `move-space`, `change-password`","type":"bad_value"})", 233)},
+        {R"(["m","profile:sync:model","add","notes",{}])", json_error("json: key not found: get: [\"3\"]: unknown variant, expected one of `user`, `keychain`, `space`, `board`, `note`, `file`, `file:incoming`, `file:outgoing`, `invite`")},
+        {R"(["m","user:login-from-saved","7","QQ"])", json_error("json: key not found: get: [\"3\"]: invalid value: string, expected Key.deserialize() -- invalid base64")},
+        {R"(["m","feedback:send",{}])", json_error("json: key not found: get: [\"2\"]: missing field `body`")},
+        {R"(["m","profile:space:edit-member",{"space_id":"s"}])", json_error("json: key not found: get: [\"2\"]: missing field `id`")},
+        {R"(["m","profile:space:send-invite",[]])", json_error("json: key not found: get: [\"2\"]: invalid length 0, expected tuple of 6 elements")},
         // the events before an action that is not there yet still go out
         {R"(["m","user:delete-account"])", kNotImplemented, {"user:logout:clear-cookie"}},
         {R"(["m","app:wipe-app-data"])", kNotImplemented, {"user:logout:clear-cookie"}},
@@ -105,7 +116,7 @@ TEST_F(DispatchTable, ArgumentsDefaultsAndOwnErrors) {
         {R"(["m","sync:status"])", "ok false"},
         {R"(["m","sync:pause"])", "ok {}"},
         {R"(["m","user:save-login"])", kNotImplemented},
-        {R"(["m","profile:accept-invite",{},7])", kNotImplemented},
+        {R"(["m","profile:accept-invite",{},7])", json_error("json: key not found: get: [\"2\"]: missing field `space_id`")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -179,33 +190,50 @@ TEST_F(DispatchTable, EveryCommandAnswersOddArgumentsWithoutEchoingThem) {
     }
 }
 
-TEST(CommandTable, HoldsEveryCommandOnce) {
-    const std::set<std::string> expected = {
-        "user:login", "user:login-from-token", "user:login-from-saved", "user:join",
-        "user:join-migrate", "user:can-migrate", "user:logout", "user:change-password",
-        "user:delete-account", "user:resend-confirmation", "user:get-login-token",
-        "user:save-login", "user:find-by-email",
-        "app:connected", "app:wipe-user-data", "app:wipe-app-data", "app:api:set-endpoint",
-        "app:api:set-old-endpoint", "app:api:get-endpoint", "app:api:get-old-endpoint",
-        "app:get-config", "app:get-log", "app:shutdown",
-        "sync:start", "sync:pause", "sync:resume", "sync:status", "sync:shutdown",
-        "sync:get-pending", "sync:unfreeze-item", "sync:delete-item",
-        "profile:load", "profile:sync:model", "profile:space:set-owner",
-        "profile:space:edit-member", "profile:space:delete-member", "profile:space:leave",
-        "profile:space:send-invite", "profile:space:edit-invite", "profile:space:delete-invite",
-        "profile:accept-invite", "profile:delete-invite", "profile:get-notes",
-        "profile:find-notes", "profile:find-tags", "profile:note:get-file", "profile:export",
-        "profile:import",
-        "feedback:send", "clip", "ping"};
+// The start-up check of the gathered table: the real one passes; a part that repeats, drops or
+// invents a command, or lacks a handler, fails with the name.
+TEST(CommandTable, StartUpCheckFindsEveryFlaw) {
+    ASSERT_TRUE(quilm_core::dispatch::check_table());
+    using quilm_core::command::Command;
+    using quilm_core::command::Table;
     const auto names = quilm_core::dispatch::command_names();
-    const std::set<std::string> table(names.begin(), names.end());
-    EXPECT_EQ(table.size(), names.size()) << "a command string appears twice";
-    EXPECT_EQ(table, expected);
-}
+    auto handler = [](const quilm_core::QuilmRef&, const Value&) -> quilm_core::Result<Value> {
+        return Value(nullptr);
+    };
+    std::vector<Command> all;
+    for (const auto n : names) all.push_back({n, handler});
+    const Table whole(all);
+    EXPECT_TRUE(quilm_core::dispatch::check_table(std::vector<Table>{whole}));
+    // Split across parts in any way, it still passes.
+    EXPECT_TRUE(quilm_core::dispatch::check_table(
+        std::vector<Table>{whole.subspan(0, 10), whole.subspan(10)}));
 
-TEST(CommandTable, ConsentSentenceIs118Characters) {
-    EXPECT_EQ(kLoginTokenConsent.size(), 118u);
-    EXPECT_NE(kLoginTokenConsent.find("master key"), std::string_view::npos);
+    struct Flaw {
+        std::vector<Command> extra;
+        size_t drop;  // index left out, or npos
+        std::string message;
+    };
+    const size_t keep = std::string::npos;
+    auto index_of = [&](std::string_view name) {
+        return static_cast<size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+    };
+    const std::vector<Flaw> flaws = {
+        {{{"ping", handler}}, keep, "command table: ping twice"},
+        {{}, 0, "command table: missing user:login"},
+        {{{"user:fly", handler}}, keep, "command table: unknown command user:fly"},
+        {{{"clip", nullptr}}, index_of("clip"), "command table: no handler for clip"},
+    };
+    for (const auto& f : flaws) {
+        std::vector<Command> table;
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (i != f.drop) table.push_back(all[i]);
+        }
+        for (const auto& c : f.extra) table.push_back(c);
+        auto r = quilm_core::dispatch::check_table(std::vector<Table>{Table(table)});
+        ASSERT_FALSE(r) << f.message;
+        EXPECT_EQ(r.error().display(),
+                  Value({{"message", f.message}, {"type", "generic"}}).dump());
+    }
 }
 
 }  // namespace

@@ -141,10 +141,10 @@ TEST(Permissions, UnknownNamesRefused) {
         std::string error;
     };
     const std::vector<Case> role_cases = {
-        {R"("Owner")", "unknown variant `Owner`, " + roles},
-        {R"(" owner")", "unknown variant ` owner`, " + roles},
-        {R"("owner ")", "unknown variant `owner `, " + roles},
-        {R"("")", "unknown variant ``, " + roles},
+        {R"("Owner")", "unknown variant, " + roles},
+        {R"(" owner")", "unknown variant, " + roles},
+        {R"("owner ")", "unknown variant, " + roles},
+        {R"("")", "unknown variant, " + roles},
         {"4", "invalid type: integer `4`, expected enum Role"},
         {"null", "invalid type: null, expected enum Role"},
         {R"({"owner":null})", "invalid type: map, expected enum Role"},
@@ -155,9 +155,9 @@ TEST(Permissions, UnknownNamesRefused) {
         EXPECT_EQ(read.error().display(), "json: parse error: " + c.error) << c.json;
     }
     const std::vector<Case> permission_cases = {
-        {R"("delete-notes")", "unknown variant `delete-notes`, " + permissions},
-        {R"("EditSpace")", "unknown variant `EditSpace`, " + permissions},
-        {R"("edit_space")", "unknown variant `edit_space`, " + permissions},
+        {R"("delete-notes")", "unknown variant, " + permissions},
+        {R"("EditSpace")", "unknown variant, " + permissions},
+        {R"("edit_space")", "unknown variant, " + permissions},
         {"[]", "invalid type: sequence, expected enum Permission"},
     };
     for (const auto& c : permission_cases) {

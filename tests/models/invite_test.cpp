@@ -72,7 +72,7 @@ TEST(InviteJson, ReadAndWriteBack) {
         {R"({"space_id":"s","from_user_id":7,"from_username":"u","to_user":"t","role":null,"is_passphrase_protected":false,"is_pubkey_protected":true,"title":"x"})",
          kJsonErr + "invalid type: null, expected enum Role"},
         {R"({"space_id":"s","from_user_id":7,"from_username":"u","to_user":"t","role":"Owner","is_passphrase_protected":false,"is_pubkey_protected":true,"title":"x"})",
-         kJsonErr + "unknown variant `Owner`, expected one of `admin`, `guest`, `member`, "
+         kJsonErr + "unknown variant, expected one of `admin`, `guest`, `member`, "
                     "`moderator`, `owner`"},
         {R"({"space_id":"s","from_user_id":7,"from_username":"u","to_user":"t","role":"member","is_passphrase_protected":0,"is_pubkey_protected":true,"title":"x"})",
          kJsonErr + "invalid type: integer `0`, expected a boolean"},

@@ -1,20 +1,19 @@
-// The keychain: upserts, lookups, the user-dependent operations on the state object, and the
-// parent keys that notes and boards find in the profile.
+// The keychain: upserts, lookups, and the parent keys that notes and boards find in the
+// profile.
 
 #include "models/keychain.h"
 
 #include <gtest/gtest.h>
 
-#include "config/config.h"
-
 #include "models/board.h"
-#include "models/feedback.h"
 #include "models/model.h"
 #include "models/note.h"
 #include "models/protected.h"
 #include "models/space.h"
 #include "models/sync_record.h"
-#include "quilm/quilm.h"
+#include "models/key_scope.h"
+#include "models/user.h"
+#include "profile/profile.h"
 #include "ser/codec.h"
 #include "support.h"
 
@@ -29,7 +28,7 @@ using quilm_core::models::keychain::Keychain;
 using quilm_core::models::keychain::KeychainEntry;
 using quilm_core::models::keychain::KeyType;
 using quilm_core::models::note::Note;
-using quilm_core::quilm::Quilm;
+using quilm_core::models::KeyScope;
 
 const std::string kClientId(64, 'c');
 
@@ -89,22 +88,14 @@ TEST_F(KeychainTest, UpsertWithoutClientId) {
     EXPECT_EQ(kc.entries.size(), 1u);
 }
 
-class StateTest : public KeychainTest {
+// Key searches read the profile's spaces and boards and the logged-in user, all handed in.
+class ScopeTest : public KeychainTest {
 protected:
-    void SetUp() override {
-        KeychainTest::SetUp();
-        if (quilm_core::config::dump().is_null()) (void)quilm_core::config::load_config(":null:");
-        (void)quilm_core::config::merge(ravo::Value{{"data_folder", ":memory:"}});
-        auto q = Quilm::make();
-        ASSERT_TRUE(q);
-        quilm_ = std::move(*q);
-    }
     void log_in() {
-        auto user = quilm_->user.write();
-        user->id = "7";
-        user->username = "ann";
-        user->key = key_of(99);
-        user->logged_in = true;
+        user_.id = "7";
+        user_.username = "ann";
+        user_.key = key_of(99);
+        user_.logged_in = true;
     }
     Board board(const char* id, std::optional<Key> key) {
         Board b =
@@ -112,121 +103,15 @@ protected:
         b.key = std::move(key);
         return b;
     }
-    std::shared_ptr<Quilm> quilm_;
+    KeyScope scope() const { return KeyScope{profile_.spaces, profile_.boards, user_}; }
+    quilm_core::profile::Profile profile_;
+    quilm_core::models::user::User user_;
 };
 
-TEST_F(StateTest, UserDependentOperationsWithNobodyLoggedIn) {
-    Keychain kc;
-    auto r = kc.upsert_key(*quilm_, "S1", key_of(1), "space");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(
-        r.error().display(),
-        R"({"err":{"message":"User.id","type":"missing_field"},"file":"src/models/user","line":28,"wrapped":true})");
-    EXPECT_TRUE(kc.entries.empty());
-    quilm_->user.write()->id = "7";
-    r = kc.upsert_key(*quilm_, "S1", key_of(1), "space");
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().display().find("User.key"), std::string::npos);
-    EXPECT_TRUE(kc.entries.empty());
-
-    auto s = quilm_core::models::keychain::save_key(*quilm_, "S1", key_of(1), "space", true);
-    ASSERT_FALSE(s);
-    EXPECT_NE(s.error().display().find("User.key"), std::string::npos);
-
-    quilm_core::models::feedback::Feedback fb{"hello"};
-    auto f = fb.send(*quilm_);
-    ASSERT_FALSE(f);
-    EXPECT_EQ(
-        f.error().display(),
-        R"({"err":{"message":"can't send feedback, not logged in","type":"generic"},"file":"src/models/feedback","line":18,"wrapped":true})");
-}
-
-TEST_F(StateTest, UpsertReadsTheLoggedInUser) {
-    log_in();
-    Keychain kc;
-    ASSERT_TRUE(kc.upsert_key(*quilm_, "S1", key_of(1), "space"));
-    ASSERT_EQ(kc.entries.size(), 1u);
-    EXPECT_EQ(kc.entries[0].user_id, "7");
-    EXPECT_TRUE(*kc.entries[0].key == key_of(99));
-}
-
-TEST_F(StateTest, RemoveKey) {
-    // Nothing stored for the item: success, nothing deleted.
-    EXPECT_TRUE(quilm_core::models::keychain::remove_key(*quilm_, "S1", true));
-    // A matching entry without an id fails before anything is deleted.
-    {
-        auto profile = quilm_->profile.write();
-        profile->keychain.entries.push_back(KeychainEntry{});
-        profile->keychain.entries.back().item_id = "S1";
-    }
-    auto r = quilm_core::models::keychain::remove_key(*quilm_, "S1", true);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(
-        r.error().display(),
-        R"({"err":{"message":"KeychainEntry.id","type":"missing_field"},"file":"src/models/keychain","line":100,"wrapped":true})");
-    EXPECT_EQ(quilm_->profile.read()->keychain.entries.size(), 1u);
-}
-
-TEST_F(StateTest, MemUpdate) {
-    using quilm_core::models::sync_record::SyncAction;
-    using quilm_core::models::sync_record::SyncRecord;
-    auto entry = [](const char* id, const char* item, std::optional<uint8_t> k) {
-        KeychainEntry e;
-        if (id) e.id = id;
-        e.type = "space";
-        e.item_id = item;
-        e.user_id = "7";
-        if (k) e.k = key_of(*k);
-        return e;
-    };
-    auto apply = [&](KeychainEntry e, SyncAction action) {
-        SyncRecord r;
-        r.action = action;
-        return std::move(e).mem_update(*quilm_, r);
-    };
-    auto listing = [&] {
-        std::string out;
-        for (const auto& e : quilm_->profile.read()->keychain.entries) {
-            out += e.id.value_or("-") + ":" + e.item_id + " ";
-        }
-        return out;
-    };
-    {
-        auto profile = quilm_->profile.write();
-        profile->keychain.entries.push_back(entry("e1", "S1", 1));
-        profile->keychain.entries.push_back(entry("e2", "S2", 2));
-        profile->keychain.entries.push_back(entry("e3", "S1", 3));
-    }
-    // An add of an item with two entries leaves one, the new one, at the end.
-    ASSERT_TRUE(apply(entry("e4", "S1", 4), SyncAction::Add));
-    EXPECT_EQ(listing(), "e2:S2 e4:S1 ");
-    ASSERT_TRUE(apply(entry("e5", "S2", 5), SyncAction::Edit));
-    EXPECT_EQ(listing(), "e4:S1 e5:S2 ");
-    EXPECT_TRUE(*quilm_->profile.read()->keychain.find_key("S2") == key_of(5));
-    // Without "k": refused, the profile as it was.
-    auto r = apply(entry("e6", "S1", std::nullopt), SyncAction::Add);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(
-        r.error().display(),
-        R"({"err":{"message":"Keychain.k","type":"missing_field"},"file":"src/models/keychain","line":130,"wrapped":true})");
-    EXPECT_EQ(listing(), "e4:S1 e5:S2 ");
-    // Moves and password changes do nothing, even without "k".
-    EXPECT_TRUE(apply(entry("e4", "S1", std::nullopt), SyncAction::MoveSpace));
-    EXPECT_TRUE(apply(entry("e4", "", std::nullopt), SyncAction::ChangePassword));
-    EXPECT_EQ(listing(), "e4:S1 e5:S2 ");
-    // A delete carries only the id: the entry with that id goes, whatever its item.
-    EXPECT_TRUE(apply(entry("e5", "", std::nullopt), SyncAction::Delete));
-    EXPECT_EQ(listing(), "e4:S1 ");
-    EXPECT_FALSE(quilm_->profile.read()->keychain.find_key("S2"));
-    EXPECT_TRUE(apply(entry("nothing", "", std::nullopt), SyncAction::Delete));
-    EXPECT_TRUE(apply(entry(nullptr, "S1", std::nullopt), SyncAction::Delete));
-    EXPECT_EQ(listing(), "e4:S1 ");
-}
-
-TEST_F(StateTest, ParentsComeFromTheProfile) {
+TEST_F(ScopeTest, ParentsComeFromTheProfile) {
     log_in();
     {
-        auto profile = quilm_->profile.write();
+        auto* profile = &profile_;
         for (auto [id, key] : {std::pair<const char*, std::optional<Key>>{"S0", key_of(40)},
                                {"S1", key_of(41)},
                                {"S2", std::nullopt}}) {
@@ -241,7 +126,7 @@ TEST_F(StateTest, ParentsComeFromTheProfile) {
     }
     auto refs_of = [&](const auto& m) {
         std::string out;
-        auto refs = protected_::get_keyrefs(m, *quilm_);
+        auto refs = protected_::get_keyrefs(m, scope());
         EXPECT_TRUE(refs);
         for (const auto& r : *refs) {
             out += std::string(quilm_core::models::keychain::key_type_letter(r.ty)) + ":" + r.id +
@@ -265,13 +150,13 @@ TEST_F(StateTest, ParentsComeFromTheProfile) {
     // The defaults: no parents and no candidates.
     KeychainEntry e;
     EXPECT_EQ(refs_of(e), "");
-    EXPECT_TRUE(protected_::get_key_search(e, *quilm_)->entries.empty());
+    EXPECT_TRUE(protected_::get_key_search(e, scope())->entries.empty());
 
     // Key search: spaces in profile order among the note's own and those its references name,
     // then boards likewise; user references are ignored; each is upserted with the user's key.
     n = must_read<Note>(R"({"id":"n","space_id":"S1","board_id":"B1","user_id":7,
         "keys":[{"b":"B0","k":"x"},{"u":"7","k":"y"},{"s":"S0","k":"z"},{"b":"B5","k":"w"},{"s":"S2","k":"v"}]})");
-    auto search = protected_::get_key_search(n, *quilm_);
+    auto search = protected_::get_key_search(n, scope());
     ASSERT_TRUE(search) << search.error().display();
     std::string found;
     for (const auto& entry : search->entries) {
@@ -283,28 +168,28 @@ TEST_F(StateTest, ParentsComeFromTheProfile) {
     // A board's key opens only with a space key.
     Board b = must_read<Board>(
         R"({"space_id":"S1","user_id":7,"keys":[{"s":"S0","k":"x"},{"b":"B0","k":"y"}]})");
-    auto board_search = protected_::get_key_search(b, *quilm_);
+    auto board_search = protected_::get_key_search(b, scope());
     ASSERT_TRUE(board_search);
     ASSERT_EQ(board_search->entries.size(), 2u);
     EXPECT_EQ(board_search->entries[0].item_id, "S0");
     EXPECT_EQ(board_search->entries[1].item_id, "S1");
 
     // With nobody logged in it fails as soon as a candidate is found.
-    quilm_->user.write()->key.reset();
-    EXPECT_FALSE(protected_::get_key_search(n, *quilm_));
+    user_.key.reset();
+    EXPECT_FALSE(protected_::get_key_search(n, scope()));
     Note lonely = must_read<Note>(R"({"id":"n","space_id":"S9","user_id":7})");
-    EXPECT_TRUE(protected_::get_key_search(lonely, *quilm_));
+    EXPECT_TRUE(protected_::get_key_search(lonely, scope()));
 }
 
 // The save path's key steps for a note on a board, checked by the reference script: the
 // reference that generate_subkeys makes from the profile's board unwraps to the note's key.
-TEST_F(StateTest, ParentReferenceUnwrapsInTheReferenceReader) {
+TEST_F(ScopeTest, ParentReferenceUnwrapsInTheReferenceReader) {
     SKIP_WITHOUT_PYTHON();
-    quilm_->profile.write()->boards.push_back(board("B1", key_of(31)));
+    profile_.boards.push_back(board("B1", key_of(31)));
     Note n =
         must_read<Note>(R"({"id":"n","space_id":"S1","board_id":"B1","user_id":7,"title":"t"})");
     n.set_key(Key::random(32));
-    auto refs = protected_::get_keyrefs(n, *quilm_).value();
+    auto refs = protected_::get_keyrefs(n, scope()).value();
     ASSERT_TRUE(protected_::generate_subkeys(n, refs));
     auto pub = protected_::serialize(n).value();
     ASSERT_EQ(pub["keys"].size(), 1u);

@@ -139,10 +139,10 @@ TEST(SpaceMemberJson, ReadAndWriteBack) {
         {R"({"id":1,"user_id":5,"space_id":"s","username":"a","role":"guest","created":"","updated":""})",
          kJsonErr + "invalid type: integer `5`, expected a string"},
         // A bad role is reported even when required members are missing.
-        {R"({"role":"boss"})", kJsonErr + "unknown variant `boss`, expected one of `admin`, "
+        {R"({"role":"boss"})", kJsonErr + "unknown variant, expected one of `admin`, "
                                           "`guest`, `member`, `moderator`, `owner`"},
         {R"({"id":1,"user_id":"9","space_id":"s","username":"a","role":"guest","permissions":["fly"],"created":"","updated":""})",
-         kJsonErr + "unknown variant `fly`"},
+         kJsonErr + "unknown variant"},
         {R"({"id":1,"user_id":"9","space_id":"s","username":"a","role":"guest","permissions":null,"created":"","updated":""})",
          kJsonErr + "invalid type: null, expected a sequence"},
         // The array form.

@@ -88,13 +88,13 @@ TEST(SyncEnums, TextsBothWays) {
         "`file:outgoing`, `invite`";
     const std::string err = R"(ERR: {"message":"json: parse error: )";
     EXPECT_EQ(read_enum<SyncAction>(R"("Add")"),
-              err + "unknown variant `Add`, " + actions_list + R"(","type":"json_error"})");
+              err + "unknown variant, " + actions_list + R"(","type":"json_error"})");
     EXPECT_EQ(read_enum<SyncAction>(R"("move_space")"),
-              err + "unknown variant `move_space`, " + actions_list + R"(","type":"json_error"})");
+              err + "unknown variant, " + actions_list + R"(","type":"json_error"})");
     EXPECT_EQ(read_enum<SyncType>(R"("file:Incoming")"),
-              err + "unknown variant `file:Incoming`, " + types_list + R"(","type":"json_error"})");
+              err + "unknown variant, " + types_list + R"(","type":"json_error"})");
     EXPECT_EQ(read_enum<SyncType>(R"("")"),
-              err + "unknown variant ``, " + types_list + R"(","type":"json_error"})");
+              err + "unknown variant, " + types_list + R"(","type":"json_error"})");
     EXPECT_EQ(read_enum<SyncAction>("5"),
               err + R"(invalid type: integer `5`, expected enum SyncAction","type":"json_error"})");
     EXPECT_EQ(read_enum<SyncType>("null"),
@@ -137,7 +137,7 @@ TEST(SyncRecordJson, ReadAndWriteBack) {
         {R"({"action":"add","user_id":"7"})", kJsonErr + "missing field `item_id`"},
         {R"({"action":"add","item_id":"n","user_id":"7","Type":"note"})",
          kJsonErr + "missing field `type`"},
-        {R"({"type":"nope"})", kJsonErr + "unknown variant `nope`"},
+        {R"({"type":"nope"})", kJsonErr + "unknown variant"},
         {rec(R"("errcount":-1)"), kJsonErr + "invalid value: integer `-1`, expected u32"},
         {rec(R"("errcount":4294967296)"),
          kJsonErr + "invalid value: integer `4294967296`, expected u32"},

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/secrets.h"
+#include "config/secrets.h"
 
 namespace {
 
-using quilm_core::lib::redact;
-using quilm_core::lib::redact_text;
+using quilm_core::config::redact;
+using quilm_core::config::redact_text;
 using ravo::Value;
 
 TEST(Secrets, ListedPathsAreMaskedWhereverPresent) {

@@ -1,16 +1,17 @@
-#include "messaging/main_loop.h"
+#include "lib/main_loop.h"
 
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "dispatch/dispatch.h"
+#include "messaging/messaging.h"
 #include "drovane/drovane.h"
 #include "quilm/thread.h"
 #include "util/logger.h"
-#include "util/utf8.h"
+#include "unicode/utf8.h"
 
-namespace quilm_core::messaging {
+namespace quilm_core::lib {
 
 namespace {
 
@@ -30,10 +31,11 @@ void process_one(std::shared_ptr<quilm::Quilm> quilm, std::string text) {
 
 }  // namespace
 
-Result<void> start(std::shared_ptr<quilm::Quilm> quilm) {
-    Messenger messenger = Messenger::make();
+Result<void> run_main_loop(QuilmRef quilm) {
+    using messaging::kShutdownText;
+    messaging::Messenger messenger = messaging::Messenger::make();
     QLOG_INFO(kTarget, "messaging::start() -- main loop");
-    QTRY(ui_event("messaging:ready", true));
+    QTRY(messaging::ui_event("messaging:ready", true));
 
     while (messenger.running) {
         auto received = drovane::recv(messenger.channel_in());
@@ -44,7 +46,7 @@ Result<void> start(std::shared_ptr<quilm::Quilm> quilm) {
         }
         QLOG_DEBUG(kTarget, "messaging: recv: {} ({})", messenger.channel_in(), received->size());
         const std::string_view bytes = received->view();
-        if (auto bad = util::utf8_error(bytes)) {
+        if (auto bad = unicode::utf8_error(bytes)) {
             QLOG_ERROR(kTarget, "messaging: problem polling remote socket: {}",
                        QError::utf8(*bad).debug());
             continue;
@@ -68,4 +70,4 @@ Result<void> start(std::shared_ptr<quilm::Quilm> quilm) {
     return {};
 }
 
-}  // namespace quilm_core::messaging
+}  // namespace quilm_core::lib

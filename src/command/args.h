@@ -1,7 +1,8 @@
 #pragma once
-// The dispatcher's argument readers. A command reads its arguments from the request array at
-// positions 2 to 5, each with ravo::get and a one-key path, before it calls anything or takes
-// any lock, so a bad argument never leaves a side effect. A failed read is the key-path error
+// The argument readers of the command handlers. A command reads its arguments from the request
+// array at positions 2 to 5, each with ravo::get and a one-key path, before it calls anything or
+// takes any lock, so a bad argument never leaves a side effect. Record arguments (a search
+// query, a member, an invite, a key) are read with their records' own readers. A failed read is the key-path error
 // converted to QError (json_error; the boxed kind becomes generic), not wrapped.
 
 #include <optional>
@@ -10,7 +11,7 @@
 #include "error/error.h"
 #include "ravo/ravo.h"
 
-namespace quilm_core::dispatch::args {
+namespace quilm_core::command::args {
 
 // The key of a position: "2" ... "5".
 inline const char* position_key(int pos) {
@@ -42,4 +43,4 @@ inline std::optional<std::string> text_opt(const ravo::Value& req, int pos) {
     return std::move(*r);
 }
 
-}  // namespace quilm_core::dispatch::args
+}  // namespace quilm_core::command::args

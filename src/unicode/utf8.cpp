@@ -1,9 +1,9 @@
-#include "util/utf8.h"
+#include "unicode/utf8.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace quilm_core::util {
+namespace quilm_core::unicode {
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
     const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -51,4 +51,4 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
     return std::nullopt;
 }
 
-}  // namespace quilm_core::util
+}  // namespace quilm_core::unicode

@@ -10,7 +10,7 @@
 
 #include "ravo/ravo.h"
 
-namespace quilm_core::lib {
+namespace quilm_core::config {
 
 // What a secret's value is replaced with.
 inline constexpr std::string_view kRedacted = "<redacted>";
@@ -26,4 +26,4 @@ inline ravo::Value redact(ravo::Value value) { return redact(std::move(value), s
 // JSON is shown only by its length ("<N bytes, not JSON>").
 std::string redact_text(std::string_view text);
 
-}  // namespace quilm_core::lib
+}  // namespace quilm_core::config

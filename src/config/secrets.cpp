@@ -1,6 +1,6 @@
-#include "lib/secrets.h"
+#include "config/secrets.h"
 
-namespace quilm_core::lib {
+namespace quilm_core::config {
 
 const std::vector<std::vector<std::string>>& secret_paths() {
     // No setting holds a secret yet; the login-token key joins this list when it becomes a
@@ -30,4 +30,4 @@ std::string redact_text(std::string_view text) {
     return shown;
 }
 
-}  // namespace quilm_core::lib
+}  // namespace quilm_core::config

@@ -1,0 +1,17 @@
+#pragma once
+// app: what the core does for the host as a whole, beside the user's data: feedback to the
+// server, the settings the host can read and change, the log, shutting down.
+
+#include "error/error.h"
+#include "models/feedback.h"
+#include "quilm/fwd.h"
+
+namespace quilm_core::app {
+
+inline constexpr error::Site FEEDBACK_SITE{"src/models/feedback", 18};
+
+// Posts the feedback to "/feedback" for the logged-in user (read lock of the user held
+// throughout); nobody logged in: Msg "can't send feedback, not logged in".
+Result<void> send_feedback(const quilm::Quilm& quilm, const models::feedback::Feedback& feedback);
+
+}  // namespace quilm_core::app

@@ -1,0 +1,119 @@
+// The app commands: connection state, server addresses, configuration, the log, shutdown,
+// feedback, the web clipper and "ping".
+
+#include "app/commands.h"
+
+#include "app/app.h"
+#include "command/args.h"
+#include "config/config.h"
+#include "config/secrets.h"
+#include "messaging/messaging.h"
+#include "models/feedback.h"
+#include "quilm/pending.h"
+#include "quilm/quilm.h"
+#include "sync/sync.h"
+#include "util/logger.h"
+
+namespace quilm_core::app {
+
+namespace {
+
+using command::args::read;
+using ravo::Value;
+
+constexpr const char* kTarget = "quilm_core::dispatch";
+
+QError config_error(ravo::JSONError e) { return QError(std::move(e)); }
+
+Result<Value> app_connected(const QuilmRef& q, const Value&) {
+    const bool connected = *q->connected.read();
+    return Value(connected);
+}
+
+Result<Value> set_setting(const Value& req, const ravo::Path& path) {
+    auto text = QTRY(read<std::string>(req, 2));
+    if (auto r = config::set(path, text); !r) return fail(config_error(std::move(r).error()));
+    return Value::object();
+}
+
+Result<Value> get_setting(const ravo::Path& path) {
+    auto text = config::get<std::string>(path);
+    if (!text) return fail(config_error(std::move(text).error()));
+    return Value(std::move(*text));
+}
+
+Result<Value> app_api_set_endpoint(const QuilmRef&, const Value& req) {
+    return set_setting(req, {"api", "endpoint"});
+}
+
+Result<Value> app_api_set_old_endpoint(const QuilmRef&, const Value& req) {
+    return set_setting(req, {"api", "v6", "endpoint"});
+}
+
+Result<Value> app_api_get_endpoint(const QuilmRef&, const Value&) {
+    return get_setting({"api", "endpoint"});
+}
+
+Result<Value> app_api_get_old_endpoint(const QuilmRef&, const Value&) {
+    return get_setting({"api", "v6", "endpoint"});
+}
+
+Result<Value> app_get_config(const QuilmRef&, const Value&) {
+    return config::redact(config::dump());
+}
+
+Result<Value> app_get_log(const QuilmRef&, const Value& req) {
+    auto lines = QTRY(read<int32_t>(req, 2));
+    auto log = QTRY(util::logger::read_log(lines));
+    return Value(std::move(log));
+}
+
+Result<Value> app_shutdown(const QuilmRef& q, const Value&) {
+    QTRY(sync::sync_shutdown(*q, false));
+    if (auto stopped = messaging::stop(); !stopped) {
+        QLOG_ERROR("quilm_core::messaging",
+                   "messaging::stop() -- error shutting down messaging thread: {}",
+                   stopped.error().display());
+        // The main loop keeps running: the host must learn that it did not stop.
+        return fail(std::move(stopped).error());
+    }
+    return Value::object();
+}
+
+Result<Value> feedback_send(const QuilmRef&, const Value& req) {
+    QTRY(read<models::feedback::Feedback>(req, 2));
+    return fail(QError::not_implemented());
+}
+
+Result<Value> clip(const QuilmRef&, const Value& req) {
+    QTRY(read<std::string>(req, 2));
+    QTRY(read<pending::CustomParsers>(req, 3));
+    // The web clipper comes with its own work.
+    return fail(QError::not_implemented());
+}
+
+Result<Value> ping(const QuilmRef&, const Value&) {
+    QLOG_INFO(kTarget, "ping!");
+    QTRY(messaging::ui_event("pong", nullptr));
+    return Value("pong");
+}
+
+constexpr command::Command kCommands[] = {
+    {"app:connected", app_connected},
+    {"app:api:set-endpoint", app_api_set_endpoint},
+    {"app:api:set-old-endpoint", app_api_set_old_endpoint},
+    {"app:api:get-endpoint", app_api_get_endpoint},
+    {"app:api:get-old-endpoint", app_api_get_old_endpoint},
+    {"app:get-config", app_get_config},
+    {"app:get-log", app_get_log},
+    {"app:shutdown", app_shutdown},
+    {"feedback:send", feedback_send},
+    {"clip", clip},
+    {"ping", ping},
+};
+
+}  // namespace
+
+command::Table commands() { return kCommands; }
+
+}  // namespace quilm_core::app

@@ -1,0 +1,26 @@
+#pragma once
+// sync: keeping the user's data in step with the server. This header is the control of the
+// sync threads (start, pause, resume, status, shutdown) and the applying of what incoming sync
+// has queued. The threads themselves come with the sync workers; until then sync never runs,
+// starting it answers not_implemented and pausing or resuming has nothing to act on.
+//
+// Thread-safety: every function may be called from any dispatch thread; they take the state
+// object's locks in its documented order.
+
+#include "error/error.h"
+#include "quilm/fwd.h"
+
+namespace quilm_core::sync {
+
+Result<void> sync_start(const QuilmRef& quilm);
+void sync_pause(quilm::Quilm& quilm);
+void sync_resume(quilm::Quilm& quilm);
+bool sync_running(const quilm::Quilm& quilm);
+// Tells the sync threads to stop (waiting for them when `join`), forgets the sync state and
+// marks the core not connected.
+Result<void> sync_shutdown(quilm::Quilm& quilm, bool join);
+
+// Applies what incoming sync has queued (the internal event "sync:incoming").
+Result<void> process_incoming_sync(const QuilmRef& quilm);
+
+}  // namespace quilm_core::sync
