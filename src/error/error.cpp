@@ -1,5 +1,9 @@
 #include "error/error.h"
 
+#include "brenz/error.h"
+#include "crypto/error.h"
+#include "grivol/error.h"
+#include "migrate/error.h"
 #include "ravo/ravo.h"
 #include "ravo/json_or_string.h"
 
@@ -21,6 +25,30 @@ struct Overload : F... {
 std::string payload_text(const std::monostate&) { return {}; }
 
 }  // namespace
+
+struct QError::Library {
+    std::variant<crypto::error::CryptoError, brenz::BError, grivol::KError, migrate::MError> error;
+};
+
+void QError::LibraryDeleter::operator()(Library* library) const noexcept { delete library; }
+
+template <class E>
+QError::LibraryPtr QError::library(E e) {
+    return LibraryPtr(new Library{std::move(e)});
+}
+
+const QError::Library* QError::library() const {
+    auto* p = std::get_if<LibraryPtr>(&payload_);
+    return p ? p->get() : nullptr;
+}
+
+QError::QError(QError&&) noexcept = default;
+QError& QError::operator=(QError&&) noexcept = default;
+QError::~QError() = default;
+
+QError::QError(crypto::error::CryptoError e) : QError(Kind::Crypto, library(std::move(e))) {}
+QError::QError(grivol::KError e) : QError(Kind::Grivol, library(std::move(e))) {}
+QError::QError(migrate::MError e) : QError(Kind::Migrate, library(std::move(e))) {}
 
 const char* type_word(QError::Kind kind) {
     switch (kind) {
@@ -64,7 +92,7 @@ QError::QError(brenz::BError e) : kind_(Kind::Brenz), payload_(std::monostate{})
         kind_ = Kind::Boxed;
         payload_ = std::move(e).take_inner();
     } else {
-        payload_ = std::move(e);
+        payload_ = library(std::move(e));
     }
 }
 
@@ -130,6 +158,10 @@ nlohmann::json QError::to_json() const {
                  [](const Validation&) { return std::string(); },
                  [](const Status&) { return std::string(); },
                  [](const dyn_error::Box& b) { return b ? b->display() : std::string(); },
+                 [](const LibraryPtr& l) {
+                     return l ? std::visit([](const auto& e) { return e.display(); }, l->error)
+                              : std::string();
+                 },
                  [](const auto& e) { return e.display(); }},
         payload_);
     out["message"] = ravo::json_or_string(text);
@@ -176,6 +208,11 @@ std::string QError::debug() const {
                      return name + "(" + std::to_string(s.status) + ", " + s.body.dump() + ")";
                  },
                  [&](const dyn_error::Box& b) { return name + "(" + (b ? b->debug() : "None") + ")"; },
+                 [&](const LibraryPtr& l) {
+                     const std::string inner =
+                         l ? std::visit([](const auto& e) { return e.debug(); }, l->error) : "None";
+                     return name + "(" + inner + ")";
+                 },
                  [&](const auto& e) { return name + "(" + e.debug() + ")"; }},
         payload_);
 }
@@ -206,7 +243,8 @@ const nlohmann::json* QError::body() const {
 }
 
 const crypto::error::CryptoError* QError::crypto() const {
-    return std::get_if<crypto::error::CryptoError>(&payload_);
+    const Library* l = library();
+    return l ? std::get_if<crypto::error::CryptoError>(&l->error) : nullptr;
 }
 
 const ravo::JSONError* QError::json_error() const { return std::get_if<ravo::JSONError>(&payload_); }

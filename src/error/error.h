@@ -17,12 +17,23 @@
 
 #include <nlohmann/json.hpp>
 
-#include "brenz/error.h"
-#include "crypto/error.h"
 #include "dyn_error/dyn_error.h"
-#include "grivol/error.h"
-#include "migrate/error.h"
 #include "ravo/json_error.h"
+
+// The libraries' own error types, by name only: a unit that converts one of them has its header
+// already, and no other unit needs it.
+namespace quilm_core::crypto::error {
+class CryptoError;
+}  // namespace quilm_core::crypto::error
+namespace brenz {
+class BError;
+}  // namespace brenz
+namespace grivol {
+class KError;
+}  // namespace grivol
+namespace migrate {
+class MError;
+}  // namespace migrate
 
 namespace quilm_core::error {
 
@@ -80,14 +91,15 @@ public:
     // Conversions applied where a library's error arrives (implicit, so that a result of a
     // library's error type converts when it is passed on).
     QError(ravo::JSONError e);  // boxed kind -> Boxed of the same inner error; others -> JSON
-    QError(crypto::error::CryptoError e) : QError(Kind::Crypto, std::move(e)) {}
+    QError(crypto::error::CryptoError e);
     QError(brenz::BError e);  // boxed kind -> Boxed of the same inner error; others -> Brenz
-    QError(grivol::KError e) : QError(Kind::Grivol, std::move(e)) {}
-    QError(migrate::MError e) : QError(Kind::Migrate, std::move(e)) {}
+    QError(grivol::KError e);
+    QError(migrate::MError e);
     QError(dyn_error::IoError e) : QError(Kind::Io, std::move(e)) {}
 
-    QError(QError&&) noexcept = default;
-    QError& operator=(QError&&) noexcept = default;
+    QError(QError&&) noexcept;
+    QError& operator=(QError&&) noexcept;
+    ~QError();
     QError(const QError&) = delete;
     QError& operator=(const QError&) = delete;
 
@@ -127,10 +139,18 @@ private:
         uint16_t status;
         nlohmann::json body;
     };
-    using Payload =
-        std::variant<std::monostate, Text, Wrapped, Validation, Status, dyn_error::Box,
-                     crypto::error::CryptoError, ravo::JSONError, brenz::BError, grivol::KError,
-                     migrate::MError, dyn_error::IoError>;
+    // One of the libraries' error types (crypto, brenz, grivol, migrate), kept behind a pointer
+    // so that this header needs none of their headers.
+    struct Library;
+    struct LibraryDeleter {
+        void operator()(Library* library) const noexcept;
+    };
+    using LibraryPtr = std::unique_ptr<Library, LibraryDeleter>;
+    using Payload = std::variant<std::monostate, Text, Wrapped, Validation, Status, dyn_error::Box,
+                                 ravo::JSONError, LibraryPtr, dyn_error::IoError>;
+    template <class E>
+    static LibraryPtr library(E e);
+    const Library* library() const;
 
     QError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 

@@ -4,6 +4,11 @@
 
 #include "error/error.h"
 
+#include "brenz/error.h"
+#include "crypto/error.h"
+#include "grivol/error.h"
+#include "migrate/error.h"
+
 namespace {
 
 using quilm_core::QError;
