@@ -120,9 +120,10 @@ TEST(VectorsFolder, AbsenceSkipsOrFailsOnCi) {
         {"1", Folder::WithFile, std::nullopt},
     };
     const char* saved = std::getenv("CI");
-    const std::optional<std::string> saved_ci = saved ? std::optional<std::string>(saved) : std::nullopt;
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("quilm-vectors-" + std::to_string(::getpid()));
+    const std::optional<std::string> saved_ci =
+        saved ? std::optional<std::string>(saved) : std::nullopt;
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("quilm-vectors-" + std::to_string(::getpid()));
     for (const auto& c : cases) {
         static const char* const folder_names[] = {"absent", "without the file", "with the file"};
         SCOPED_TRACE(testing::Message() << "CI " << (c.ci ? c.ci : "(unset)") << ", folder "

@@ -53,8 +53,7 @@ uint8_t* fake_receive(const char* function, const char* channel, size_t* len_out
 
 extern "C" {
 
-DROVANE_EXPORT int32_t drovane_send(const char* channel, const uint8_t*,
-                                    size_t) DROVANE_NOEXCEPT {
+DROVANE_EXPORT int32_t drovane_send(const char* channel, const uint8_t*, size_t) DROVANE_NOEXCEPT {
     fake.calls.push_back({"send", channel});
     return fake.send_result;
 }
@@ -67,7 +66,9 @@ DROVANE_EXPORT uint8_t* drovane_recv_nb(const char* channel, size_t* len_out) DR
     return fake_receive("recv_nb", channel, len_out);
 }
 
-DROVANE_EXPORT int32_t drovane_free(uint8_t*, size_t) DROVANE_NOEXCEPT { return 0; }
+DROVANE_EXPORT int32_t drovane_free(uint8_t*, size_t) DROVANE_NOEXCEPT {
+    return 0;
+}
 
 }  // extern "C"
 
@@ -81,7 +82,9 @@ std::string last_error() {
     return out;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.starts_with(prefix);
+}
 
 class CInterface : public ::testing::Test {
 protected:
@@ -125,13 +128,22 @@ TEST_F(CInterface, EveryFailingReturnCodeLeavesItsText) {
     static const uint8_t msg[] = {'h', 'i'};
     const Value zero_byte_name{{"messaging", {{"reqres", std::string("t\0x", 3)}}}};
     const std::vector<CodeCase> cases = {
-        {"start without a text", {}, [] { return quilmc_start(nullptr, 1); }, QUILMC_ERR_NULL,
+        {"start without a text",
+         {},
+         [] { return quilmc_start(nullptr, 1); },
+         QUILMC_ERR_NULL,
          "quilmc_start() -- error: no config given (null)"},
-        {"start with a text that is not UTF-8", {}, [] { return quilmc_start("{\"a\":\"\xc3\"}", 1); },
-         QUILMC_ERR_REFUSED, "quilmc_start() -- error: parsing config: invalid utf-8 sequence of 1 bytes from index 6"},
-        {"start with a missing configuration file", {},
+        {"start with a text that is not UTF-8",
+         {},
+         [] { return quilmc_start("{\"a\":\"\xc3\"}", 1); },
+         QUILMC_ERR_REFUSED,
+         "quilmc_start() -- error: parsing config: invalid utf-8 sequence of 1 bytes from index 6"},
+        {"start with a missing configuration file",
+         {},
          [] { return quilmc_start(R"({"config_file":"/nonexistent/quilm.yaml"})", 1); },
-         QUILMC_ERR_REFUSED, "quilmc_start() -- error: init(): ", false},
+         QUILMC_ERR_REFUSED,
+         "quilmc_start() -- error: init(): ",
+         false},
         {"start while a core runs", [] { ASSERT_TRUE(quilm_core::lib::claim_core()); },
          [] {
              const int32_t code = quilmc_start("{}", 1);
@@ -192,7 +204,8 @@ TEST_F(CInterface, EveryFailingReceiveLeavesItsText) {
         {"event without a configuration", [] { configure(Value::object()); },
          [](size_t* len) { return quilmc_recv_event(1, len); },
          "quilmc_recv() -- problem grabbing address (messaging.events) from config: ", false},
-        {"reply on a suffix that is not UTF-8", {},
+        {"reply on a suffix that is not UTF-8",
+         {},
          [](size_t* len) { return quilmc_recv(1, "7\xff", len); },
          "quilmc_recv() -- bad suffix given: invalid utf-8 sequence of 1 bytes from index 1"},
         {"reply on a name with a zero byte",
@@ -244,7 +257,8 @@ TEST_F(CInterface, ReceiveWithoutALengthPointerLeavesItsText) {
         SCOPED_TRACE(event ? "event" : "reply");
         store_other_failure();
         testing::internal::CaptureStdout();
-        EXPECT_EQ(event ? quilmc_recv_event(1, nullptr) : quilmc_recv(1, nullptr, nullptr), nullptr);
+        EXPECT_EQ(event ? quilmc_recv_event(1, nullptr) : quilmc_recv(1, nullptr, nullptr),
+                  nullptr);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(last_error(), "quilmc_recv() -- no length pointer given (null)");
         EXPECT_EQ(out, "quilmc_recv() -- no length pointer given (null)\n");
@@ -289,8 +303,9 @@ TEST_F(CInterface, ReceiveChannelAndWaiting) {
         {2, true, nullptr, {"recv", "t-events"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "nonblock " << int{c.nonblock} << (c.event ? " event" : "")
-                                        << " suffix " << (c.suffix ? c.suffix : "(null)"));
+        SCOPED_TRACE(testing::Message()
+                     << "nonblock " << int{c.nonblock} << (c.event ? " event" : "") << " suffix "
+                     << (c.suffix ? c.suffix : "(null)"));
         fake.calls.clear();
         size_t len = 99;
         const uint8_t* got =

@@ -257,7 +257,8 @@ void blocked_receive_outlives_shutdown() {
         return std::async(std::launch::async, [events] {
             size_t len = 0;
             const uint8_t* got = events ? core.recv_event(0, &len) : core.recv(0, nullptr, &len);
-            std::string text = got ? std::string(reinterpret_cast<const char*>(got), len) : "(null)";
+            std::string text =
+                got ? std::string(reinterpret_cast<const char*>(got), len) : "(null)";
             core.free(got, len);
             return text;
         });
