@@ -15,9 +15,9 @@
  *    quilmc_free(buffer, length) using the length written with it; the text returned by
  *    quilmc_lasterr is the caller's until quilmc_free_err.
  *  - Lengths. Messages are pointer + length in bytes, without a terminating zero. The receive
- *    functions always write *len_out (unless len_out itself is null): a null result with *len_out == 0 means "no message", a
- *    null result with *len_out == 1 means "failed". An empty message is a non-null pointer with
- *    length 0 (releasing it does nothing).
+ *    functions always write *len_out (unless len_out itself is null): a null result with
+ *    *len_out == 0 means "no message", a null result with *len_out == 1 means "failed". An
+ *    empty message is a non-null pointer with length 0 (releasing it does nothing).
  *  - Return codes. QUILMC_OK (0) is success; the negative QUILMC_ERR_* values below are
  *    failures, listed per function. Every failing return of a quilmc_* function (a negative
  *    code, or a null receive with *len_out == 1) stores a text saying why, read with
