@@ -1,8 +1,9 @@
 // The library's entry: the exported C interface. The channel functions come from drovane.
 //
 // Every exported function runs its body inside one catch-all guard: nothing the core does may
-// end the host process. Failures are reported once each: written to standard output until
-// logging is set up, logged afterwards, and stored as the last error text in both cases.
+// end the host process. Every failing return is reported once: written to standard output until
+// logging is set up, logged afterwards, and stored as the last error text in both cases. The
+// texts name the call and the cause, never the caller's bytes.
 
 #include <quilm_core.h>
 
@@ -105,37 +106,47 @@ const uint8_t* recv_any(uint8_t nonblock, uint8_t is_event, const char* suffix, 
         *len_out = 1;
         return nullptr;
     }
-    return nonblock == 1 ? drovane_recv_nb(channel.c_str(), len_out)
-                         : drovane_recv(channel.c_str(), len_out);
+    // Only 1 means "do not wait": a host passing any other true value gets the blocking receive.
+    const uint8_t* got = nonblock == 1 ? drovane_recv_nb(channel.c_str(), len_out)
+                                       : drovane_recv(channel.c_str(), len_out);
+    if (got == nullptr && *len_out == 1) {
+        // The channels have printed their own line with the cause.
+        report("quilmc_recv() -- problem receiving from the channel");
+    }
+    return got;
 }
 
 int32_t start(const char* config_json, uint8_t threaded) {
-    if (config_json == nullptr) return -1;
+    if (config_json == nullptr) {
+        report("quilmc_start() -- error: no config given (null)");
+        return QUILMC_ERR_NULL;
+    }
     const std::string_view text(config_json);
     if (auto bad = unicode::utf8_error(text)) {
         report(join({"quilmc_start() -- error: parsing config: ", *bad}));
-        return -3;
+        return QUILMC_ERR_REFUSED;
     }
     if (!lib::claim_core()) {
         report("quilmc_start() -- error: a core is already running");
-        return -3;
+        return QUILMC_ERR_REFUSED;
     }
     if (auto r = lib::init(std::string(text)); !r) {
         lib::release_core();
         report(join({"quilmc_start() -- error: init(): ", r.error().display()}));
-        return -3;
+        return QUILMC_ERR_REFUSED;
     }
     lib::MainThread main = lib::start();
+    // Any value but 0 is threaded: C hosts pass whatever their "true" is.
     if (threaded != 0) {
         main.thread.detach();
-        return 0;
+        return QUILMC_OK;
     }
     main.thread.join();
     if (main.crashed->load()) {
         report("quilmc_start() -- error: start().join(): Any");
-        return -4;
+        return QUILMC_ERR_FAILED;
     }
-    return 0;
+    return QUILMC_OK;
 }
 
 int32_t send(const uint8_t* msg, size_t len) {
@@ -143,15 +154,31 @@ int32_t send(const uint8_t* msg, size_t len) {
     if (!base) {
         report(join({"quilmc_send() -- problem grabbing address (messaging.reqres) from config: ",
                      base.error().display()}));
-        return -5;
+        return QUILMC_ERR_INTERNAL;
     }
     std::string channel = std::move(*base);
     channel += "-core-in";
     if (channel.find('\0') != std::string::npos) {
         report(join({"quilmc_send() -- bad channel passed: ", zero_byte_error(channel)}));
-        return -6;
+        return QUILMC_ERR_ZERO_BYTE;
     }
-    return drovane_send(channel.c_str(), msg, len);
+    // The channels' codes are this interface's own (same values, same meanings); the channels
+    // print their cause themselves, so the stored text only says which step failed.
+    const int32_t sent = drovane_send(channel.c_str(), msg, len);
+    switch (sent) {
+        case QUILMC_OK:
+            break;
+        case QUILMC_ERR_NULL:
+            report("quilmc_send() -- no message given (null)");
+            break;
+        case QUILMC_ERR_REFUSED:
+            report("quilmc_send() -- bad channel passed: not valid UTF-8");
+            break;
+        default:
+            report("quilmc_send() -- problem sending to the channel");
+            break;
+    }
+    return sent;
 }
 
 }  // namespace
@@ -167,7 +194,7 @@ QUILM_EXPORT int32_t quilmc_start(const char* config_json, uint8_t threaded) QUI
         return c_api::start(config_json, threaded);
     } catch (...) {
         c_api::report_quietly("quilmc_start() -- panic: Any");
-        return -5;
+        return QUILMC_ERR_INTERNAL;
     }
 }
 
@@ -176,13 +203,16 @@ QUILM_EXPORT int32_t quilmc_send(const uint8_t* msg, size_t len) QUILM_NOEXCEPT 
         return c_api::send(msg, len);
     } catch (...) {
         c_api::report_quietly("quilmc_send() -- panic: Any");
-        return -5;
+        return QUILMC_ERR_INTERNAL;
     }
 }
 
 QUILM_EXPORT const uint8_t* quilmc_recv(uint8_t nonblock, const char* suffix,
                                         size_t* len_out) QUILM_NOEXCEPT {
-    if (len_out == nullptr) return nullptr;
+    if (len_out == nullptr) {
+        c_api::report_quietly("quilmc_recv() -- no length pointer given (null)");
+        return nullptr;
+    }
     try {
         return c_api::recv_any(nonblock, 0, suffix, len_out);
     } catch (...) {
@@ -193,7 +223,10 @@ QUILM_EXPORT const uint8_t* quilmc_recv(uint8_t nonblock, const char* suffix,
 }
 
 QUILM_EXPORT const uint8_t* quilmc_recv_event(uint8_t nonblock, size_t* len_out) QUILM_NOEXCEPT {
-    if (len_out == nullptr) return nullptr;
+    if (len_out == nullptr) {
+        c_api::report_quietly("quilmc_recv() -- no length pointer given (null)");
+        return nullptr;
+    }
     try {
         return c_api::recv_any(nonblock, 1, nullptr, len_out);
     } catch (...) {
@@ -205,7 +238,7 @@ QUILM_EXPORT const uint8_t* quilmc_recv_event(uint8_t nonblock, size_t* len_out)
 
 QUILM_EXPORT int32_t quilmc_free(const uint8_t* msg, size_t len) QUILM_NOEXCEPT {
     drovane_free(const_cast<uint8_t*>(msg), len);
-    return 0;
+    return QUILMC_OK;
 }
 
 QUILM_EXPORT char* quilmc_lasterr(void) QUILM_NOEXCEPT {
@@ -229,7 +262,7 @@ QUILM_EXPORT char* quilmc_lasterr(void) QUILM_NOEXCEPT {
 
 QUILM_EXPORT int32_t quilmc_free_err(char* err) QUILM_NOEXCEPT {
     std::free(err);
-    return 0;
+    return QUILMC_OK;
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -174,13 +175,14 @@ TEST_F(LoggerTest, SizeLimitIsInclusive) {
 
 TEST_F(LoggerTest, RotationKeepsOnlyItsCopiesAndNothingElse) {
     struct Case {
-        int keep;
+        std::optional<int> keep;  // none: `logging.rotation.keep` left out, its default 3 applies
         std::set<std::string> expected;
     } cases[] = {
         {0, {"quilm", "quilm.1"}},
         {1, {"quilm", "quilm.1"}},
         {2, {"quilm", "quilm.1"}},
         {3, {"quilm", "quilm.1", "quilm.2"}},
+        {std::nullopt, {"quilm", "quilm.1", "quilm.2"}},
     };
     // Files beside the log whose names merely begin with its name are never touched.
     const std::set<std::string> bystanders = {"quilm-kv.sqlite", "quilm-user-1-srv-x.sqlite", "quilm.old",
@@ -196,23 +198,26 @@ TEST_F(LoggerTest, RotationKeepsOnlyItsCopiesAndNothingElse) {
         std::ofstream(dir_ / "quilm.01") << "zero-one\n";
         for (const auto& b : bystanders) std::ofstream(dir_ / b) << "keep me\n";
 
-        configure(Value{{"logging", {{"rotation", {{"size", 1}, {"keep", c.keep}}}}}});
+        Value rotation{{"size", 1}};
+        if (c.keep) rotation["keep"] = *c.keep;
+        configure(Value{{"logging", {{"rotation", rotation}}}});
         ASSERT_TRUE(logger::setup_logger());
         records(1000);
+        const std::string keep = c.keep ? std::to_string(*c.keep) : "(default)";
 
         std::set<std::string> expected = c.expected;
         expected.insert(bystanders.begin(), bystanders.end());
-        EXPECT_EQ(files(), expected) << "keep " << c.keep;
+        EXPECT_EQ(files(), expected) << "keep " << keep;
         for (const auto& b : bystanders) EXPECT_EQ(slurp(dir_ / b), "keep me\n");
         // The copy holds the full log; the live log starts again with the record that checked.
         const std::string copy = slurp(dir_ / "quilm.1");
-        EXPECT_EQ(copy.rfind("live\n", 0), 0u) << "keep " << c.keep;
+        EXPECT_EQ(copy.rfind("live\n", 0), 0u) << "keep " << keep;
         EXPECT_NE(copy.find("record 998"), std::string::npos);
         const std::string live = slurp(log_);
         EXPECT_NE(live.find("record 999"), std::string::npos);
         EXPECT_EQ(live.find("record 998"), std::string::npos);
-        if (c.keep == 3) {
-            EXPECT_EQ(slurp(dir_ / "quilm.2"), "one\n");
+        if (c.expected.contains("quilm.2")) {
+            EXPECT_EQ(slurp(dir_ / "quilm.2"), "one\n") << "keep " << keep;
         }
     }
 }

@@ -12,6 +12,7 @@
 
 #include "crypto/crypto.h"
 #include "crypto/low/asym.h"
+#include "support/vectors.h"
 #include "test_support.h"
 
 namespace {
@@ -171,9 +172,8 @@ TEST(SealedBoxEncrypt, PublicKeyMustBe32Bytes) {
 // fail rather than produce a box anyone could open. The Wycheproof X25519 cases whose shared
 // secret is all zeros are exactly such keys (canonical and non-canonical encodings, twist).
 TEST(SealedBoxEncrypt, RefusesPublicKeysOfSmallOrder) {
-    auto text =
-        crypto_test::read_file(std::string(QUILM_VECTORS_DIR) + "/wycheproof_x25519_test.json");
-    if (!text) GTEST_SKIP() << "vectors folder absent: " << QUILM_VECTORS_DIR;
+    auto text = quilm_test::read_vectors("wycheproof_x25519_test.json");
+    if (!text) return;
     const auto v = nlohmann::json::parse(*text);
     std::set<std::string> seen;
     for (const auto& group : v.at("testGroups")) {

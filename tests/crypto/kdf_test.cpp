@@ -10,6 +10,7 @@
 #include <string>
 
 #include "crypto/hash.h"
+#include "support/vectors.h"
 #include "test_support.h"
 
 namespace {
@@ -146,8 +147,8 @@ TEST(Scrypt, BadParameters) {
 }
 
 TEST(ScryptVectors, Rfc7914) {
-    auto text = crypto_test::read_file(std::string(QUILM_VECTORS_DIR) + "/rfc7914_scrypt.json");
-    if (!text) GTEST_SKIP() << "vectors folder absent: " << QUILM_VECTORS_DIR;
+    auto text = quilm_test::read_vectors("rfc7914_scrypt.json");
+    if (!text) return;
     const auto v = nlohmann::json::parse(*text);
     size_t run = 0;
     for (const auto& t : v.at("scrypt")) {

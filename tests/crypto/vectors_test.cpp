@@ -1,12 +1,21 @@
 // The low ChaCha20-Poly1305 layer against published vectors: the AEAD example of RFC 8439 and
-// the Wycheproof ChaCha20-Poly1305 file. Read at run time from QUILM_VECTORS_DIR.
+// the Wycheproof ChaCha20-Poly1305 file. Read at run time from QUILM_VECTORS_DIR, and what the
+// folder's absence means (support/vectors.h).
 
+#include <unistd.h>
+
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "crypto/low/chacha20poly1305.h"
+#include "support/vectors.h"
 #include "test_support.h"
 
 namespace {
@@ -16,8 +25,9 @@ using Kind = quilm_core::crypto::error::CryptoError::Kind;
 using crypto_test::Bytes;
 using crypto_test::from_hex;
 
+// The vectors file as JSON; nullopt when the test has been skipped or failed for its absence.
 std::optional<nlohmann::json> load(const std::string& file) {
-    auto text = crypto_test::read_file(std::string(QUILM_VECTORS_DIR) + "/" + file);
+    auto text = quilm_test::read_vectors(file);
     if (!text) return std::nullopt;
     return nlohmann::json::parse(*text);
 }
@@ -33,7 +43,7 @@ Bytes cat(Bytes a, const Bytes& b) {
 
 TEST(ChaCha20Poly1305Vectors, Rfc8439Aead) {
     auto v = load("rfc8439_chacha20poly1305_aead.json");
-    if (!v) GTEST_SKIP() << "vectors folder absent: " << QUILM_VECTORS_DIR;
+    if (!v) return;
     const Bytes key = hex_field(*v, "key"), nonce = hex_field(*v, "nonce");
     const Bytes ad = hex_field(*v, "aad"), plain = hex_field(*v, "plaintext");
     const Bytes sealed = cat(hex_field(*v, "ciphertext"), hex_field(*v, "tag"));
@@ -48,7 +58,7 @@ TEST(ChaCha20Poly1305Vectors, Rfc8439Aead) {
 
 TEST(ChaCha20Poly1305Vectors, Wycheproof) {
     auto v = load("wycheproof_chacha20_poly1305_test.json");
-    if (!v) GTEST_SKIP() << "vectors folder absent: " << QUILM_VECTORS_DIR;
+    if (!v) return;
     size_t seen = 0;
     for (const auto& group : v->at("testGroups")) {
         const bool nonce_ok = group.at("ivSize").get<int>() == 96;
@@ -86,6 +96,68 @@ TEST(ChaCha20Poly1305Vectors, Wycheproof) {
         }
     }
     EXPECT_EQ(seen, v->at("numberOfTests").get<size_t>());
+}
+
+// What an absent vectors folder means: a skip in a clone used elsewhere, a failure on CI (the
+// variable CI set to anything non-empty), so that CI never reports skipped known-answer tests as
+// passed. A folder without the file fails everywhere.
+TEST(VectorsFolder, AbsenceSkipsOrFailsOnCi) {
+    enum class Folder { Absent, WithoutFile, WithFile };
+    struct Case {
+        const char* ci;  // null: unset
+        Folder folder;
+        std::optional<testing::TestPartResult::Type> recorded;  // none: the text is returned
+    };
+    using Type = testing::TestPartResult::Type;
+    const Case cases[] = {
+        {nullptr, Folder::Absent, Type::kSkip},
+        {"", Folder::Absent, Type::kSkip},
+        {"true", Folder::Absent, Type::kNonFatalFailure},
+        {"0", Folder::Absent, Type::kNonFatalFailure},
+        {nullptr, Folder::WithoutFile, Type::kNonFatalFailure},
+        {"1", Folder::WithoutFile, Type::kNonFatalFailure},
+        {nullptr, Folder::WithFile, std::nullopt},
+        {"1", Folder::WithFile, std::nullopt},
+    };
+    const char* saved = std::getenv("CI");
+    const std::optional<std::string> saved_ci =
+        saved ? std::optional<std::string>(saved) : std::nullopt;
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("quilm-vectors-" + std::to_string(::getpid()));
+    for (const auto& c : cases) {
+        static const char* const folder_names[] = {"absent", "without the file", "with the file"};
+        SCOPED_TRACE(testing::Message() << "CI " << (c.ci ? c.ci : "(unset)") << ", folder "
+                                        << folder_names[static_cast<int>(c.folder)]);
+        std::filesystem::remove_all(dir);
+        if (c.folder != Folder::Absent) std::filesystem::create_directories(dir);
+        if (c.folder == Folder::WithFile) std::ofstream(dir / "v.json") << "{}";
+        if (c.ci) {
+            ::setenv("CI", c.ci, 1);
+        } else {
+            ::unsetenv("CI");
+        }
+        testing::TestPartResultArray results;
+        std::optional<std::string> text;
+        {
+            testing::ScopedFakeTestPartResultReporter reporter(
+                testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+            text = quilm_test::read_vectors("v.json", dir.string());
+        }
+        if (c.recorded) {
+            EXPECT_FALSE(text.has_value());
+            ASSERT_EQ(results.size(), 1);
+            EXPECT_EQ(results.GetTestPartResult(0).type(), *c.recorded);
+        } else {
+            EXPECT_EQ(text, std::optional<std::string>("{}"));
+            EXPECT_EQ(results.size(), 0);
+        }
+    }
+    std::filesystem::remove_all(dir);
+    if (saved_ci) {
+        ::setenv("CI", saved_ci->c_str(), 1);
+    } else {
+        ::unsetenv("CI");
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -28,6 +29,14 @@
 #include <nlohmann/json.hpp>
 
 #include "quilm-host/loader.h"
+
+// Lets an impossible allocation fail as it does without a sanitizer (null from malloc) instead
+// of ending the process, so the out-of-memory path of the channels can be shown in those builds.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+#endif
 
 namespace {
 
@@ -170,9 +179,9 @@ void return_codes() {
     CHECK_EQ(core.free_err(nullptr), 0);
     CHECK_EQ(core.free(nullptr, 0), 0);
 
-    // A null text changes nothing, not even the last error.
-    CHECK_EQ(core.start(nullptr, 1), -1);
-    CHECK_EQ(core.last_error(), recv_error);
+    // A null text starts nothing, and says so.
+    CHECK_EQ(core.start(nullptr, 1), QUILMC_ERR_NULL);
+    CHECK_EQ(core.last_error(), std::string("quilmc_start() -- error: no config given (null)"));
 
     CHECK_EQ(core.start("{\"a\":\"\xff\"}", 1), -3);
     CHECK(starts_with(core.last_error(), "quilmc_start() -- error: parsing config: "));
@@ -192,18 +201,90 @@ void return_codes() {
     CHECK_EQ(reply(), std::string(R"({"id":"1","e":0,"d":"pong"})"));
 
     // Sending: a null message is refused; an empty one is sent (and, not being JSON, unanswered).
-    CHECK_EQ(core.send(nullptr, 3), -1);
+    CHECK_EQ(core.send(nullptr, 3), QUILMC_ERR_NULL);
+    CHECK_EQ(core.last_error(), std::string("quilmc_send() -- no message given (null)"));
     const uint8_t none = 0;
     CHECK_EQ(core.send(&none, 0), 0);
     wait_for_log({"dispatch::process() -- error processing: "}, 1);
+    // A length no copy can be made of fails inside the channels (malloc refuses before anything
+    // is read).
+    CHECK_EQ(core.send(&none, SIZE_MAX / 2), QUILMC_ERR_FAILED);
+    CHECK_EQ(core.last_error(), std::string("quilmc_send() -- problem sending to the channel"));
 
     // Receiving: nothing waiting is a null with length 0; an empty suffix reads the plain channel.
     len = 7;
     CHECK(core.recv(1, "", &len) == nullptr);
     CHECK_EQ(len, 0u);
+    CHECK_EQ(send(R"(["2","ping"])"), 0);
+    CHECK_EQ(reply(""), std::string(R"({"id":"2","e":0,"d":"pong"})"));
     CHECK(core.recv(1, "\xff", &len) == nullptr);
     CHECK_EQ(len, 1u);
     CHECK(starts_with(core.last_error(), "quilmc_recv() -- bad suffix given: "));
+}
+
+// Any `threaded` other than 0 starts the core on its own thread, 2 as much as 1: the call
+// returns while the core runs.
+void threaded_two() {
+    const std::string config = base_config().dump();
+    auto started = std::async(std::launch::async, [&] { return core.start(config.c_str(), 2); });
+    CHECK(started.wait_for(kDeadline) == std::future_status::ready);
+    CHECK_EQ(started.get(), 0);
+    CHECK_EQ(event(), std::string(R"({"e":"messaging:ready","d":true})"));
+    CHECK_EQ(send(R"(["1","ping"])"), 0);
+    CHECK_EQ(reply(), std::string(R"({"id":"1","e":0,"d":"pong"})"));
+}
+
+// A threaded start answers 0 once the core's thread runs; the core's state is built on that
+// thread afterwards. When that fails (here the key/value database cannot be opened, its name
+// being taken by a folder) the host learns it only from the missing "messaging:ready" event:
+// the failure is logged, not stored as the last error.
+void threaded_start_failing_later() {
+    std::filesystem::create_directories(work_dir + "/data/quilm-kv.sqlite");
+    CHECK_EQ(core.start(base_config().dump().c_str(), 1), 0);
+    wait_for_log({"main::start() -- shutting down"}, 1);
+    CHECK_EQ(count_in_log("[ERROR][quilm_core] main::start() -- "), 1u);
+    CHECK(!event_now());
+    CHECK_EQ(core.last_error(), std::string());
+}
+
+// Shutting the core down wakes nobody: receives waiting on the reply and event channels stay
+// parked after the main loop has ended, until the host itself sends to those channels.
+void blocked_receive_outlives_shutdown() {
+    const std::string config = base_config().dump();
+    auto blocking = std::async(std::launch::async, [&] { return core.start(config.c_str(), 0); });
+    CHECK_EQ(event(), std::string(R"({"e":"messaging:ready","d":true})"));
+    auto wait_for = [](bool events) {
+        return std::async(std::launch::async, [events] {
+            size_t len = 0;
+            const uint8_t* got = events ? core.recv_event(0, &len) : core.recv(0, nullptr, &len);
+            std::string text =
+                got ? std::string(reinterpret_cast<const char*>(got), len) : "(null)";
+            core.free(got, len);
+            return text;
+        });
+    };
+    auto parked_event = wait_for(true);
+    CHECK_EQ(send(R"(["1","app:shutdown"])"), 0);
+    // The shutdown reply: taken by the waiting receive, since a poll could race it.
+    auto parked_reply = wait_for(false);
+    CHECK(parked_reply.wait_for(kDeadline) == std::future_status::ready);
+    CHECK_EQ(parked_reply.get(), std::string(R"({"id":"1","e":0,"d":{}})"));
+    CHECK(blocking.wait_for(kDeadline) == std::future_status::ready);
+    CHECK_EQ(blocking.get(), 0);
+
+    // The main loop has ended; both receives below wait on.
+    parked_reply = wait_for(false);
+    CHECK(parked_reply.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout);
+    CHECK(parked_event.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout);
+
+    const std::string wake = "wake up";
+    const auto* bytes = reinterpret_cast<const uint8_t*>(wake.data());
+    CHECK_EQ(core.channel_send((kBase + "-events").c_str(), bytes, wake.size()), 0);
+    CHECK_EQ(core.channel_send((kBase + "-core-out").c_str(), bytes, wake.size()), 0);
+    CHECK(parked_event.wait_for(kDeadline) == std::future_status::ready);
+    CHECK_EQ(parked_event.get(), wake);
+    CHECK(parked_reply.wait_for(kDeadline) == std::future_status::ready);
+    CHECK_EQ(parked_reply.get(), wake);
 }
 
 void non_json_config() {
@@ -373,6 +454,9 @@ void kv_start() {
 const std::map<std::string, std::function<void()>> kScenarios = {
     {"return_codes", return_codes},
     {"non_json_config", non_json_config},
+    {"threaded_two", threaded_two},
+    {"threaded_start_failing_later", threaded_start_failing_later},
+    {"blocked_receive_outlives_shutdown", blocked_receive_outlives_shutdown},
     {"ready_and_ping", ready_and_ping},
     {"append_mid", append_mid},
     {"wrap_errors_off", wrap_errors_off},
