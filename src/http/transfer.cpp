@@ -2,6 +2,8 @@
 // every handle gets, the header list (wiped before release) and the mapping of results to
 // Failures.
 
+#include "http/detail/transfer.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -11,8 +13,6 @@
 #include <cstring>
 #include <mutex>
 #include <utility>
-
-#include "http/detail/transfer.h"
 
 namespace quilm_core::http::detail {
 
@@ -196,8 +196,7 @@ Failure failure_of(CURL* h, CURLcode rc, const Transfer& t) {
     return f;
 }
 
-HeaderList::HeaderList(HeaderList&& other) noexcept
-    : list_(std::exchange(other.list_, nullptr)) {}
+HeaderList::HeaderList(HeaderList&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
 
 HeaderList& HeaderList::operator=(HeaderList&& other) noexcept {
     if (this != &other) {
