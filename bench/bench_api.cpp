@@ -89,7 +89,7 @@ double timed(F&& f) {
 
 void run(benchmark::State& state, bool reuse) {
     server();
-    api::Api client(api::http::ClientOptions{.reuse_connections = reuse});
+    api::Api client(quilm_core::http::ClientOptions{.reuse_connections = reuse});
     client.set_auth("alice", "s3cret");
     BareCurl bare(reuse);
     double t_api = 0, t_curl = 0;

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "config/config.h"
@@ -127,32 +128,27 @@ Api::Api() : Api(http::ClientOptions{}) {}
 
 Api::Api(http::ClientOptions options) : client_(std::make_unique<http::Client>(options)) {}
 
-Api::~Api() {
-    if (auth_) sodium_memzero(auth_->data(), auth_->size());
-}
+Api::~Api() = default;
 
 void Api::set_auth(std::string username, std::string auth) {
-    std::string credentials = std::move(username);
-    credentials += ':';
-    credentials += auth;
+    http::SecretString credentials(std::move(username));
+    credentials.append(":");
+    credentials.append(http::SecretString(std::move(auth)).view());
+    constexpr std::string_view kBasic = "Basic ";
     const size_t len =
         sodium_base64_ENCODED_LEN(credentials.size(), sodium_base64_VARIANT_ORIGINAL);
-    std::string b64(len, '\0');
-    sodium_bin2base64(b64.data(), len, reinterpret_cast<const unsigned char*>(credentials.data()),
+    auto value = http::SecretString::zeros(kBasic.size() + len);
+    std::memcpy(value.data(), kBasic.data(), kBasic.size());
+    sodium_bin2base64(value.data() + kBasic.size(), len,
+                      reinterpret_cast<const unsigned char*>(credentials.data()),
                       credentials.size(), sodium_base64_VARIANT_ORIGINAL);
-    b64.resize(len - 1);  // the encoder's closing zero byte
-    std::string value = "Basic " + b64;
-    sodium_memzero(credentials.data(), credentials.size());
-    sodium_memzero(auth.data(), auth.size());
-    sodium_memzero(b64.data(), b64.size());
+    value.shrink(kBasic.size() + len - 1);  // the encoder's closing zero byte
     std::unique_lock lock(auth_lock_);
-    if (auth_) sodium_memzero(auth_->data(), auth_->size());
     auth_ = std::move(value);
 }
 
 void Api::clear_auth() {
     std::unique_lock lock(auth_lock_);
-    if (auth_) sodium_memzero(auth_->data(), auth_->size());
     auth_.reset();
 }
 
@@ -161,7 +157,7 @@ bool Api::has_auth() const {
     return auth_.has_value();
 }
 
-std::optional<std::string> Api::auth_copy() const {
+std::optional<http::SecretString> Api::auth_copy() const {
     std::shared_lock lock(auth_lock_);
     return auth_;
 }

@@ -9,6 +9,12 @@
 // change takes effect with the next request. The authorization is sent only to the endpoint's
 // own origin (scheme, host and port): never to another one, not even on a redirect.
 //
+// The HTTP work (TLS, redirects, the credential origin, connection reuse, the body size cap) is
+// the http library's; see http/http.h for its guarantees.
+//
+// The authorization value is a http::SecretString from the moment it is built: held, copied
+// onto a request and turned into a header line, every copy is wiped when dropped.
+//
 // Thread-safety: one Api is shared (std::shared_ptr) by the dispatch threads and the sync
 // workers, which call it at the same time. The authorization value is the only shared state; it
 // is copied under its reader-writer lock when a request is prepared, and no lock is held while a
@@ -27,8 +33,8 @@
 #include <string_view>
 #include <utility>
 
-#include "api/http.h"
 #include "error/error.h"
+#include "http/http.h"
 #include "ravo/ravo.h"
 
 namespace quilm_core::api {
@@ -95,7 +101,7 @@ public:
     Api& operator=(const Api&) = delete;
 
     // "Basic " and the base64 of "user name:auth text" (joined as they are) becomes the held
-    // authorization; clear_auth forgets it.
+    // authorization; clear_auth forgets it. Both arguments are wiped.
     void set_auth(std::string username, std::string auth);
     void clear_auth();
     bool has_auth() const;
@@ -156,10 +162,10 @@ private:
     static Result<T> read_result(const std::string& body);
     // Logs the warning for a body that is not the expected JSON and builds the error.
     static QError parse_failure(const std::string& body, ravo::JSONError error);
-    std::optional<std::string> auth_copy() const;
+    std::optional<http::SecretString> auth_copy() const;
 
     mutable std::shared_mutex auth_lock_;
-    std::optional<std::string> auth_;
+    std::optional<http::SecretString> auth_;
     std::unique_ptr<http::Client> client_;
 };
 

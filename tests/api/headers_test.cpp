@@ -29,7 +29,8 @@ TEST(ApiHeaders, BasicAuthorizationValues) {
         api::Headers h;
         a.set_auth_headers(h);
         ASSERT_TRUE(h.get("authorization")) << c.user;
-        EXPECT_EQ(*h.get("Authorization"), std::vector<std::string>{c.header}) << c.user;
+        ASSERT_EQ(h.get("Authorization")->size(), 1u) << c.user;
+        EXPECT_EQ(h.get("Authorization")->front().view(), c.header) << c.user;
     }
 }
 
@@ -95,7 +96,7 @@ TEST(ApiHeaders, StandardHeaderRules) {
         a.set_standard_headers(h);
         std::vector<std::pair<std::string, std::string>> got;
         for (const auto& [k, vs] : h.entries())
-            for (const auto& v : vs) got.emplace_back(k, v);
+            for (const auto& v : vs) got.emplace_back(k, v.view());
         EXPECT_EQ(got, c.want) << c.name;
     }
 }
@@ -105,7 +106,8 @@ TEST(ApiHeaders, AuthorizationFollowsSetAndClear) {
     auto value = [&] {
         api::Headers h;
         a.set_auth_headers(h);
-        return h.get("Authorization") ? h.get("Authorization")->front() : std::string("<none>");
+        return h.get("Authorization") ? std::string(h.get("Authorization")->front().view())
+                                      : std::string("<none>");
     };
     EXPECT_EQ(value(), "<none>");
     a.set_auth("a", "1");
@@ -224,7 +226,7 @@ TEST_F(ApiWire, RequestsAsSent) {
         ASSERT_TRUE(res) << res.error().display();
         EXPECT_TRUE(*res);
         const Recorded r = only_request();
-        EXPECT_EQ(r.method, api::http::method_text(c.method));
+        EXPECT_EQ(r.method, quilm_core::http::method_text(c.method));
         EXPECT_EQ(r.target, c.resource);
         EXPECT_EQ(r.header_names(), c.headers) << r.method << " " << r.target;
         EXPECT_EQ(r.header("Content-Type"), "application/json");

@@ -91,7 +91,11 @@ int closed_port() {
     return port;
 }
 
-RawServer::RawServer(std::string answer) : answer_(std::move(answer)) {}
+RawServer::RawServer(std::string answer) : RawServer(std::vector<Reply>{{std::move(answer)}}) {}
+
+RawServer::RawServer(std::vector<Reply> replies) : replies_(std::move(replies)) {
+    if (replies_.empty()) replies_.push_back({});
+}
 
 RawServer::~RawServer() {
     stop();
@@ -109,9 +113,15 @@ void RawServer::stop() {
         std::lock_guard g(lock_);
         if (stopping_) return;
         stopping_ = true;
+        // Ends the reads of connections still open; each thread closes its own socket.
+        for (int fd : connection_fds_)
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     }
     if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
+    // No connection is accepted any more: the list stays as it is.
+    for (auto& t : connection_threads_)
+        if (t.joinable()) t.join();
     if (listen_fd_ >= 0) ::close(listen_fd_);
     listen_fd_ = -1;
 }
@@ -126,47 +136,71 @@ void RawServer::serve() {
         if (::poll(&p, 1, 100) <= 0) continue;
         const int fd = ::accept(listen_fd_, nullptr, nullptr);
         if (fd < 0) continue;
-        serve_one(fd);
-        ::close(fd);
+        std::lock_guard g(lock_);
+        if (stopping_) {
+            ::close(fd);
+            return;
+        }
+        const size_t slot = connection_fds_.size();
+        connection_fds_.push_back(fd);
+        connection_threads_.emplace_back([this, slot] { serve_connection(slot); });
     }
 }
 
-bool RawServer::serve_one(int fd) {
-    Reader r(fd);
-    Capture c;
-    std::string line;
-    long long length = 0;
-    while (r.line(line)) {
-        c.head += line + "\r\n";
-        if (line.empty()) break;
-        const std::string l = lower(line);
-        if (l.starts_with("transfer-encoding:") && l.find("chunked") != std::string::npos)
-            c.chunked = true;
-        if (l.starts_with("content-length:")) length = std::atoll(l.c_str() + 15);
-    }
-    bool ok = false;
-    if (c.chunked) {
-        while (r.line(line)) {
-            const size_t size = std::strtoull(line.c_str(), nullptr, 16);
-            if (size == 0) {
-                ok = r.line(line) && line.empty();  // no trailers expected
-                break;
-            }
-            c.chunk_sizes.push_back(size);
-            std::string crlf;
-            if (!r.exactly(size, c.body) || !r.exactly(2, crlf) || crlf != "\r\n") break;
-        }
-    } else {
-        ok = r.exactly(static_cast<size_t>(std::max(0LL, length)), c.body);
-    }
-    c.complete = ok;
-    if (ok) (void)::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+void RawServer::serve_connection(size_t slot) {
+    int fd;
     {
         std::lock_guard g(lock_);
-        captures_.push_back(std::move(c));
+        fd = connection_fds_[slot];
     }
-    ready_.notify_all();
-    return ok;
+    Reader r(fd);
+    for (;;) {
+        Capture c;
+        c.connection = static_cast<int>(slot) + 1;
+        std::string line;
+        long long length = 0;
+        bool any = false;
+        while (r.line(line)) {
+            any = true;
+            c.head += line + "\r\n";
+            if (line.empty()) break;
+            const std::string l = lower(line);
+            if (l.starts_with("transfer-encoding:") && l.find("chunked") != std::string::npos)
+                c.chunked = true;
+            if (l.starts_with("content-length:")) length = std::atoll(l.c_str() + 15);
+        }
+        if (!any) break;  // the client closed (or left idle) a connection between requests
+        bool ok = false;
+        if (c.chunked) {
+            while (r.line(line)) {
+                const size_t size = std::strtoull(line.c_str(), nullptr, 16);
+                if (size == 0) {
+                    ok = r.line(line) && line.empty();  // no trailers expected
+                    break;
+                }
+                c.chunk_sizes.push_back(size);
+                std::string crlf;
+                if (!r.exactly(size, c.body) || !r.exactly(2, crlf) || crlf != "\r\n") break;
+            }
+        } else {
+            ok = r.exactly(static_cast<size_t>(std::max(0LL, length)), c.body);
+        }
+        c.complete = ok;
+        Reply reply;
+        {
+            std::lock_guard g(lock_);
+            reply = replies_[std::min(served_++, replies_.size() - 1)];
+            captures_.push_back(std::move(c));
+        }
+        ready_.notify_all();
+        if (!ok) break;
+        if (!reply.answer.empty())
+            (void)::send(fd, reply.answer.data(), reply.answer.size(), MSG_NOSIGNAL);
+        if (reply.answer.empty() || !reply.keep_open) break;
+    }
+    std::lock_guard g(lock_);
+    ::close(fd);
+    connection_fds_[slot] = -1;
 }
 
 std::optional<RawServer::Capture> RawServer::next(std::chrono::milliseconds timeout) {

@@ -1,7 +1,9 @@
 #pragma once
 // A bare TCP server on 127.0.0.1 that reads each request byte by byte as it comes off the wire,
-// so tests can check the framing itself (chunk sizes of a chunked body), then sends a fixed
-// answer and closes the connection. Every read waits at most ten seconds.
+// so tests can check the framing itself (chunk sizes of a chunked body), then replies as its
+// script says: a fixed answer and the connection closed, or kept for the next request, or no
+// answer at all. Each connection is served by a thread of its own, so a client may hold one open
+// while it makes another. Every read waits at most ten seconds.
 
 #include <chrono>
 #include <condition_variable>
@@ -22,10 +24,20 @@ public:
         std::vector<size_t> chunk_sizes;  // in order, the final zero-size chunk left out
         std::string body;                 // the decoded body
         bool complete = false;            // the body ended as its framing says
+        int connection = 0;               // which accepted connection, counted from 1
     };
 
-    // `answer` is sent as it is after each request ("HTTP/1.1 200 OK\r\n...").
+    // What the server does with one request.
+    struct Reply {
+        std::string answer;      // sent as it is ("HTTP/1.1 200 OK\r\n..."); empty: nothing
+        bool keep_open = false;  // then read the next request on the same connection
+    };
+
+    // `answer` is sent after each request, and the connection closed.
     explicit RawServer(std::string answer);
+    // The n-th request (counted over all connections) gets replies[n], the ones after the last
+    // get the last.
+    explicit RawServer(std::vector<Reply> replies);
     ~RawServer();
     bool start();
     void stop();
@@ -36,15 +48,19 @@ public:
 
 private:
     void serve();
-    bool serve_one(int fd);
+    void serve_connection(size_t slot);
 
-    std::string answer_;
+    std::vector<Reply> replies_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::thread thread_;
     std::mutex lock_;
     std::condition_variable ready_;
     std::vector<Capture> captures_;
+    size_t served_ = 0;  // requests read so far
+    // One per accepted connection: its socket (-1 once its thread closed it) and its thread.
+    std::vector<int> connection_fds_;
+    std::vector<std::thread> connection_threads_;
     bool stopping_ = false;
 };
 

@@ -1,14 +1,27 @@
 #pragma once
-// api::http: the one HTTP/1.1 client of the core (plain TCP or TLS), behind a small interface so
-// that nothing else in the core sees the library that does the work.
+// http: the one HTTP/1.1 client of the core and of the libraries beside it (plain TCP or TLS),
+// behind a small interface so that nothing else sees the library that does the work (libcurl).
+// It depends on nothing of the core: its failures are its own `Failure`, and every caller maps
+// them to its own errors.
 //
 // What it guarantees:
-// - TLS certificates are verified and the host name is matched; the trust file is the one named
-//   by SSL_CERT_FILE when that is set, else the system's.
+// - TLS 1.2 at least; certificates are verified and the host name is matched; the trust file is
+//   the one named by SSL_CERT_FILE when that is set, else the system's.
 // - The read time-out bounds every wait for data from the server (a stall), not the whole call.
 // - The "Authorization" header goes only to `credential_origin`: a request or a redirect hop to
-//   any other scheme, host or port is sent without it.
-// - No proxy from the environment is used, and nothing is retried.
+//   any other scheme, host or port is sent without it. Redirects are followed here, hop by hop,
+//   so that this is decided for every address a request reaches.
+// - A request is never sent twice. Nothing is retried, and only GET and HEAD ride a kept-alive
+//   connection: when a kept connection turns out closed after the server has read a request,
+//   libcurl sends the request again on a new one without telling, which is harmless only for a
+//   request that changes nothing. PUT and DELETE are idempotent by the letter of HTTP, but the
+//   sync server records a change for each, and a repeated DELETE would report a success as 404,
+//   so every request but GET and HEAD goes out on a new connection of its own.
+// - A body kept in memory stops at `Request::max_body_size` (the call then fails, kind Other);
+//   a body handed to `Request::body_sink` is not limited.
+// - Header values are SecretStrings, wiped when dropped, and so are the header lines given to
+//   libcurl, before they are released. (libcurl's own send buffer is beyond reach.)
+// - No proxy from the environment is used.
 //
 // Thread-safety: a Client may be used by any number of threads at once. An Upload belongs to the
 // thread that opened it.
@@ -25,7 +38,9 @@
 #include <utility>
 #include <vector>
 
-namespace quilm_core::api::http {
+#include "http/secret_string.h"
+
+namespace quilm_core::http {
 
 enum class Method { Get, Head, Post, Put, Delete, Patch };
 
@@ -33,19 +48,20 @@ enum class Method { Get, Head, Post, Put, Delete, Patch };
 const char* method_text(Method method);
 
 // A header set: names compared without regard to letter case, each name with one or more raw
-// values, kept in the order they were first set.
+// values, kept in the order they were first set. Any value may be a credential (Authorization,
+// a cookie, a key), so every value is a SecretString.
 class Headers {
 public:
-    using Entry = std::pair<std::string, std::vector<std::string>>;
+    using Entry = std::pair<std::string, std::vector<SecretString>>;
 
     // Sets `name` to the single value, replacing whatever the set held under that name.
-    void set(std::string_view name, std::string value);
+    void set(std::string_view name, SecretString value);
     // Adds a value under `name`, after those it already has.
-    void add(std::string_view name, std::string value);
+    void add(std::string_view name, SecretString value);
     void remove(std::string_view name);
     bool contains(std::string_view name) const;
     // The values under `name`, or null.
-    const std::vector<std::string>* get(std::string_view name) const;
+    const std::vector<SecretString>* get(std::string_view name) const;
     const std::vector<Entry>& entries() const { return entries_; }
     bool empty() const { return entries_.empty(); }
 
@@ -75,6 +91,10 @@ struct Response {
 
 using Outcome = std::expected<Response, Failure>;
 
+// What a body kept in memory may grow to by default: far above the largest answer of the sync
+// server (a full list of a large account), far below what would hurt a phone.
+inline constexpr size_t kDefaultMaxBodySize = size_t{64} << 20;  // 64 MiB
+
 struct Request {
     Method method = Method::Get;
     std::string url;
@@ -88,11 +108,15 @@ struct Request {
     // Response::body, for a status below 400 that is not a redirect being followed; false from
     // the sink ends the transfer (a failure of kind Other).
     std::function<bool(std::string_view)> body_sink;
+    // The most bytes of a body kept in Response::body (redirect and error answers included); a
+    // larger one ends the call with a failure of kind Other. Not applied to `body_sink`.
+    size_t max_body_size = kDefaultMaxBodySize;
 };
 
 // A request whose body is written in pieces (chunked transfer coding). Its head has been sent
 // when `Client::open` returns; each `write` hands one piece to the connection, and `finish` ends
-// the body and waits for the answer. No redirect is followed.
+// the body and waits for the answer. No redirect is followed. It always has a new connection of
+// its own, closed with it, so it cannot be sent twice either.
 class Upload {
 public:
     struct Impl;
@@ -112,7 +136,8 @@ private:
 };
 
 struct ClientOptions {
-    // Keep connections open between requests (a small pool of idle handles).
+    // Keep connections open between requests (a small pool of idle handles); only GET and HEAD
+    // are sent over a kept one.
     bool reuse_connections = true;
     size_t max_idle_handles = 8;
     // Redirect hops followed by `perform` before it gives up.
@@ -147,4 +172,4 @@ std::optional<std::string> origin_of(std::string_view url);
 // everything else is kept, "%" included.
 std::string escape_url(std::string_view url);
 
-}  // namespace quilm_core::api::http
+}  // namespace quilm_core::http

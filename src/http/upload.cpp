@@ -1,0 +1,128 @@
+// Streamed requests: a body sent in chunks as the caller hands them over. Each Upload drives an
+// easy handle and a multi handle of its own, pausing the body until the next piece comes; its
+// connection is new and dies with it.
+
+#include <curl/curl.h>
+
+#include <utility>
+
+#include "http/detail/transfer.h"
+#include "http/http.h"
+
+namespace quilm_core::http {
+
+using namespace detail;
+
+struct Upload::Impl {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    Transfer t;
+    HeaderList headers;
+    bool done = false;
+    bool finished = false;
+    CURLcode result = CURLE_OK;
+
+    ~Impl() {
+        if (multi && easy) curl_multi_remove_handle(multi, easy);
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+    }
+
+    // Runs the transfer until `ready` holds or it has ended.
+    template <class Pred>
+    void drive(Pred ready) {
+        while (!done) {
+            int running = 0;
+            CURLMcode mc = curl_multi_perform(multi, &running);
+            int left = 0;
+            while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+                if (m->msg == CURLMSG_DONE) {
+                    done = true;
+                    result = m->data.result;
+                }
+            }
+            if (mc != CURLM_OK && !done) {
+                done = true;
+                result = CURLE_SEND_ERROR;
+            }
+            if (done || ready()) return;
+            curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        }
+    }
+
+    bool answered() const { return done && !failed_whole(result, t); }
+};
+
+Upload::Upload(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Upload::~Upload() = default;
+Upload::Upload(Upload&&) noexcept = default;
+Upload& Upload::operator=(Upload&&) noexcept = default;
+
+std::expected<void, Failure> Upload::write(std::string_view bytes) {
+    Impl& u = *impl_;
+    if (u.finished)
+        return std::unexpected(Failure{Failure::Kind::Other, "request already finished", 0});
+    if (u.done) {
+        if (u.answered()) return {};
+        return std::unexpected(failure_of(u.easy, u.result, u.t));
+    }
+    if (bytes.empty()) return {};
+    u.t.pending = bytes;
+    u.t.paused = false;
+    // Time the caller spent between pieces is not the server's stall.
+    u.t.last_activity = Clock::now();
+    curl_easy_pause(u.easy, CURLPAUSE_CONT);
+    u.drive([&] { return u.t.pending.empty() && u.t.paused; });
+    u.t.pending = {};
+    if (u.done && !u.answered()) return std::unexpected(failure_of(u.easy, u.result, u.t));
+    return {};
+}
+
+Outcome Upload::finish() {
+    Impl& u = *impl_;
+    if (u.finished)
+        return std::unexpected(Failure{Failure::Kind::Other, "request already finished", 0});
+    u.finished = true;
+    if (!u.done) {
+        u.t.eof = true;
+        u.t.paused = false;
+        u.t.last_activity = Clock::now();
+        curl_easy_pause(u.easy, CURLPAUSE_CONT);
+        u.drive([] { return false; });
+    }
+    if (failed_whole(u.result, u.t)) return std::unexpected(failure_of(u.easy, u.result, u.t));
+    Response res{u.t.status, std::move(u.t.reason), std::move(u.t.body), std::nullopt};
+    if (u.result != CURLE_OK) res.body_error = failure_of(u.easy, u.result, u.t);
+    return res;
+}
+
+std::expected<Upload, Failure> Client::open(Request request) {
+    auto impl = std::make_unique<Upload::Impl>();
+    impl->easy = curl_easy_init();
+    impl->multi = curl_multi_init();
+    if (!impl->easy || !impl->multi)
+        return std::unexpected(Failure{Failure::Kind::Other, "cannot make an HTTP handle", 0});
+    const std::string url = escape_url(request.url);
+    CURL* h = impl->easy;
+    // No body sink: `request` ends with this call, and the answer of an upload is short.
+    common_options(h, url, impl->t, request);
+    // No length: HTTP/1.1 chunked coding, one chunk per piece the caller writes.
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    if (request.method != Method::Put)
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text(request.method));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &impl->t);
+    auto list = header_list(request.headers, sends_auth(url, request.credential_origin), true);
+    if (!list) return std::unexpected(std::move(list).error());
+    impl->headers = std::move(*list);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, impl->headers.get());
+    if (curl_multi_add_handle(impl->multi, h) != CURLM_OK)
+        return std::unexpected(Failure{Failure::Kind::Other, "cannot start the HTTP request", 0});
+    // Connect and send the head: the first call for body bytes comes after it.
+    Upload::Impl& u = *impl;
+    u.drive([&] { return u.t.paused; });
+    if (u.done && !u.answered()) return std::unexpected(failure_of(h, u.result, u.t));
+    return Upload(std::move(impl));
+}
+
+}  // namespace quilm_core::http
