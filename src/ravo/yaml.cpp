@@ -226,7 +226,8 @@ private:
     struct Anchored {
         Value value;
         size_t nodes;
-        size_t bytes;  // scalar text in it, keys included
+        // Bytes of scalar text in it, keys included.
+        size_t bytes;
         std::optional<std::string> scalar_text;  // for an alias used as a mapping key
     };
     struct Open {

@@ -202,12 +202,17 @@ std::string aliases(char name, char target, int n) {
     return line + "]\n";
 }
 
+std::string repeated(std::string_view part, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += part;
+    return out;
+}
+
 // Few nodes can still be a huge value when they hold long scalars: what aliases copy is bounded
 // in bytes as well. The documents that fail would take 30 MB or more if read; the bound stops
 // them near 16 MiB, at the alias that crosses it.
 TEST(Yaml, AliasesCopyABoundedNumberOfBytes) {
-    std::string words;
-    for (int i = 0; i < 300; ++i) words += "secretword";  // 3,000 characters
+    const std::string words = repeated("secretword", 300);  // 3,000 characters
     std::string nested = "a: &a " + words + "\n";
     for (char level = 'b'; level <= 'e'; ++level) {
         nested += aliases(level, static_cast<char>(level - 1), 10);
@@ -228,11 +233,7 @@ TEST(Yaml, AliasesCopyABoundedNumberOfBytes) {
         {"exactly 16 MiB", "a: &a " + mib + "\n" + aliases('b', 'a', 16), "", 16},
         {"one more", "a: &a " + mib + "\n" + aliases('b', 'a', 17),
          "alias expansion size limit exceeded at line 2 column 72"},
-        {"keys count too", long_key + "b: [" + [] {
-             std::string maps;
-             for (int i = 0; i < 17; ++i) maps += "{*a : 1}, ";
-             return maps;
-         }() + "]\n",
+        {"keys count too", long_key + "b: [" + repeated("{*a : 1}, ", 17) + "]\n",
          "alias expansion size limit exceeded at line 3 column 166"},
         {"a long scalar aliased a few times", nested.substr(0, nested.find("\nc:") + 1), "", 10},
     };

@@ -297,8 +297,8 @@ TEST_F(SearchFixture, AnUnindexedNoteLeavesTheNextSearch) {
         ASSERT_TRUE(before) << err_text(before);
         ASSERT_EQ(letters(before->ids), c.before);
 
-        ASSERT_TRUE(
-            search_.unindex_note(note_from({{"id", ids_['G']}, {"space_id", "S"}, {"user_id", 7}})));
+        ASSERT_TRUE(search_.unindex_note(
+            note_from({{"id", ids_['G']}, {"space_id", "S"}, {"user_id", 7}})));
         auto after = search_.find(q);
         ASSERT_TRUE(after) << err_text(after);
         EXPECT_EQ(letters(after->ids), c.after);
