@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "crypto/crypto.h"
+#include "ser/codec.h"
 
 namespace quilm_core::crypto::key {
 
@@ -92,18 +93,14 @@ std::string Key::to_base64() const {
 }
 
 std::optional<Key> Key::from_base64(std::string_view text) {
-    if (text.empty()) return Key();
-    crypto::init();
-    // Decoded into a wiped buffer of the largest possible size, then copied to one of the exact
-    // size: the scratch key wipes the bytes when it goes.
-    Key scratch = zeroed(text.size() / 4 * 3 + 3);
-    size_t len = 0;
-    // No characters to ignore and no end pointer: anything but exact padded base64 fails.
-    if (sodium_base642bin(scratch.data_.get(), scratch.size_, text.data(), text.size(), nullptr,
-                          &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-        return std::nullopt;
-    }
-    return Key(scratch.bytes().first(len));
+    // Not libsodium's decoder: the one installed here reads bytes above 0x7f as the digit "/",
+    // so text outside the alphabet would be a key and two texts could name the same one.
+    auto decoded = util::ser::base64_decode(text);
+    if (!decoded) return std::nullopt;
+    Key key(*decoded);
+    // The decoder's buffer held the secret too; it goes wiped.
+    if (!decoded->empty()) sodium_memzero(decoded->data(), decoded->size());
+    return key;
 }
 
 }  // namespace quilm_core::crypto::key

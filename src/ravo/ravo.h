@@ -75,6 +75,9 @@ Result<void> set(const Path& keys, Value& value, const T& new_value);
 
 Result<void> remove(const Path& keys, Value& value);
 
+// One YAML document as a JSON value. Aliases copy what they name; the value may hold a million
+// nodes, copies included, and the copies 16 MiB of scalar text, past which the text is refused
+// ("repetition limit exceeded", "alias expansion size limit exceeded", with the position).
 Result<Value> parse_yaml(std::string_view text);
 
 struct ParseOptions {

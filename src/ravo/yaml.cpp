@@ -14,9 +14,13 @@ namespace ravo {
 
 namespace {
 
-// Aliases copy the node they name, so a small text can ask for an enormous value; the number of
-// nodes produced, copies included, is capped. Nesting is capped like that of JSON text.
+// Aliases copy the node they name, so a small text can ask for an enormous value. Two caps
+// bound it: the number of nodes produced, copies included, and the bytes of scalar text (keys
+// included) that aliases copy, since a few nodes holding long scalars cost as much as millions of
+// small ones. Text written out in the input is not counted against the second: its size is the
+// input's. Nesting is capped like that of JSON text.
 constexpr size_t kNodeLimit = 1'000'000;
+constexpr size_t kAliasBytesLimit = size_t{16} << 20;
 constexpr size_t kDepthLimit = 128;
 constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
 
@@ -222,12 +226,15 @@ private:
     struct Anchored {
         Value value;
         size_t nodes;
+        // Bytes of scalar text in it, keys included.
+        size_t bytes;
         std::optional<std::string> scalar_text;  // for an alias used as a mapping key
     };
     struct Open {
         Value value;
         std::string anchor;
         size_t first_node;
+        size_t first_byte;
         std::optional<std::string> key;  // mappings: the key whose value comes next
     };
 
@@ -271,23 +278,36 @@ private:
         return {};
     }
 
+    // Bytes of scalar text that an alias copies into the value.
+    Result<void> copy_bytes(size_t bytes, const yaml_mark_t& mark) {
+        bytes_ += bytes;
+        alias_bytes_ += bytes;
+        if (alias_bytes_ > kAliasBytesLimit)
+            return std::unexpected(yaml_error_at("alias expansion size limit exceeded", mark));
+        return {};
+    }
+
     Result<void> on_scalar(const yaml_event_t& event) {
         const auto& scalar = event.data.scalar;
         if (auto counted = count(1, event.start_mark); !counted) return counted;
+        bytes_ += scalar.length;
         std::string text(reinterpret_cast<const char*>(scalar.value), scalar.length);
         std::string anchor = anchor_name(scalar.anchor);
         if (expecting_key()) {
             // A key is its text as written, whatever it would resolve to as a value.
             if (!anchor.empty()) {
                 auto value = resolve_scalar(event);
-                anchors_.insert_or_assign(anchor, Anchored{value ? *value : Value(text), 1, text});
+                anchors_.insert_or_assign(
+                    anchor, Anchored{value ? *value : Value(text), 1, text.size(), text});
             }
             open_.back().key = std::move(text);
             return {};
         }
         auto value = resolve_scalar(event);
         if (!value) return std::unexpected(yaml_error_at(value.error(), event.start_mark));
-        if (!anchor.empty()) anchors_.insert_or_assign(anchor, Anchored{*value, 1, text});
+        if (!anchor.empty()) {
+            anchors_.insert_or_assign(anchor, Anchored{*value, 1, text.size(), text});
+        }
         place(std::move(*value));
         return {};
     }
@@ -301,10 +321,13 @@ private:
         if (expecting_key()) {
             if (!target.scalar_text) return key_error(target.value, event.start_mark);
             if (auto counted = count(1, event.start_mark); !counted) return counted;
+            if (auto copied = copy_bytes(target.scalar_text->size(), event.start_mark); !copied)
+                return copied;
             open_.back().key = *target.scalar_text;
             return {};
         }
         if (auto counted = count(target.nodes, event.start_mark); !counted) return counted;
+        if (auto copied = copy_bytes(target.bytes, event.start_mark); !copied) return copied;
         place(Value(target.value));
         return {};
     }
@@ -322,7 +345,8 @@ private:
             return std::unexpected(yaml_error_at("recursion limit exceeded", event.start_mark));
         }
         if (auto counted = count(1, event.start_mark); !counted) return counted;
-        open_.push_back(Open{std::move(container), anchor_name(anchor), nodes_ - 1, std::nullopt});
+        open_.push_back(
+            Open{std::move(container), anchor_name(anchor), nodes_ - 1, bytes_, std::nullopt});
         return {};
     }
 
@@ -331,7 +355,8 @@ private:
         open_.pop_back();
         if (!done.anchor.empty()) {
             anchors_.insert_or_assign(done.anchor,
-                                      Anchored{done.value, nodes_ - done.first_node, std::nullopt});
+                                      Anchored{done.value, nodes_ - done.first_node,
+                                               bytes_ - done.first_byte, std::nullopt});
         }
         place(std::move(done.value));
         return {};
@@ -358,6 +383,9 @@ private:
     std::vector<Open> open_;
     std::unordered_map<std::string, Anchored> anchors_;
     size_t nodes_ = 0;
+    // Scalar text in the value so far, and the part of it that aliases copied.
+    size_t bytes_ = 0;
+    size_t alias_bytes_ = 0;
     Value root_;
 };
 

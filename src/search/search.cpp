@@ -355,23 +355,10 @@ Result<size_t> Search::index_notes(std::span<const models::note::Note> notes) {
 
 Result<int64_t> Search::fill_set(bool text, const std::string& fill,
                                  std::span<const SearchVal> values) {
-    // What the set holds is named by the statement that filled it and its values.
-    std::string key = fill;
-    for (const SearchVal& v : values) {
-        key += '\x1f';
-        switch (v.kind()) {
-            case SearchVal::Kind::Bool:
-                key += v.as_bool() ? "b1" : "b0";
-                break;
-            case SearchVal::Kind::String:
-                key += 's' + v.as_string();
-                break;
-            case SearchVal::Kind::Int:
-                key += 'i' + std::to_string(v.as_int());
-                break;
-        }
-    }
-    if (set_cache_ && set_cache_->generation == generation_ && set_cache_->key == key) {
+    // What the set holds is named by the statement that filled it and its values, kept as they
+    // are: joined into one text, two different lists of values could read the same.
+    if (set_cache_ && set_cache_->generation == generation_ && set_cache_->statement == fill &&
+        std::ranges::equal(set_cache_->values, values)) {
         return set_cache_->rows;
     }
     set_cache_.reset();
@@ -387,7 +374,7 @@ Result<int64_t> Search::fill_set(bool text, const std::string& fill,
     if (auto b = stmt->bind_all(values); !b) return fail(failed(std::move(b).error()));
     if (auto r = stmt->run(); !r) return fail(failed(std::move(r).error()));
     const int64_t rows = conn.changes();
-    set_cache_ = Cached{std::move(key), generation_, rows};
+    set_cache_ = Cached{fill, {values.begin(), values.end()}, generation_, rows};
     return rows;
 }
 

@@ -111,7 +111,8 @@ private:
     // Bumped by every change of the index.
     uint64_t generation_ = 0;
     struct Cached {
-        std::string key;
+        std::string statement;
+        std::vector<brenz::SearchVal> values;
         uint64_t generation;
         int64_t rows;
     };

@@ -171,6 +171,9 @@ TEST(KeyJson, RefusesAnythingButExactBase64) {
         "Z",      // a single character
         "====",
         "\xc3\xa9Zm9v",  // a non-ASCII character
+        "\xc3\xa9Zm",    // the same at a length that would decode
+        // A 32-byte key's text with its "=" turned into a byte above 0x7f.
+        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8\xff",
     };
     const std::string expected =
         "invalid value: string, expected Key.deserialize() -- invalid base64";

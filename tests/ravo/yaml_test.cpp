@@ -195,4 +195,61 @@ TEST(Yaml, AliasExpansionAndNestingAreBounded) {
     EXPECT_EQ(deep.error().inner()->display(), "recursion limit exceeded at line 1 column 128");
 }
 
+// `name: &name [*target, *target, ...]` with `n` aliases, one line.
+std::string aliases(char name, char target, int n) {
+    std::string line = std::string(1, name) + ": &" + name + " [";
+    for (int i = 0; i < n; ++i) line += std::string(i ? ", *" : "*") + target;
+    return line + "]\n";
+}
+
+std::string repeated(std::string_view part, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += part;
+    return out;
+}
+
+// Few nodes can still be a huge value when they hold long scalars: what aliases copy is bounded
+// in bytes as well. The documents that fail would take 30 MB or more if read; the bound stops
+// them near 16 MiB, at the alias that crosses it.
+TEST(Yaml, AliasesCopyABoundedNumberOfBytes) {
+    const std::string words = repeated("secretword", 300);  // 3,000 characters
+    std::string nested = "a: &a " + words + "\n";
+    for (char level = 'b'; level <= 'e'; ++level) {
+        nested += aliases(level, static_cast<char>(level - 1), 10);
+    }
+    const std::string mib(size_t{1} << 20, 'm');
+    // A key this long has to be written as an explicit one.
+    const std::string long_key = "? &a " + mib + "\n: 1\n";
+
+    struct Case {
+        const char* what;
+        std::string yaml;
+        std::string error;  // empty: read, with `b` a list of this many copies of `a`
+        size_t copies = 0;
+    } cases[] = {
+        // 3,000 bytes, 10,000 times; 11,000 nodes, far inside the node bound.
+        {"a long scalar behind four levels of ten aliases", nested,
+         "alias expansion size limit exceeded at line 5 column 24"},
+        {"exactly 16 MiB", "a: &a " + mib + "\n" + aliases('b', 'a', 16), "", 16},
+        {"one more", "a: &a " + mib + "\n" + aliases('b', 'a', 17),
+         "alias expansion size limit exceeded at line 2 column 72"},
+        {"keys count too", long_key + "b: [" + repeated("{*a : 1}, ", 17) + "]\n",
+         "alias expansion size limit exceeded at line 3 column 166"},
+        {"a long scalar aliased a few times", nested.substr(0, nested.find("\nc:") + 1), "", 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto v = ravo::parse_yaml(c.yaml);
+        if (c.error.empty()) {
+            ASSERT_TRUE(v.has_value()) << v.error().display();
+            ASSERT_EQ(v->at("b").size(), c.copies);
+            for (const Value& copy : v->at("b")) EXPECT_EQ(copy, v->at("a"));
+            continue;
+        }
+        ASSERT_FALSE(v.has_value());
+        EXPECT_EQ(v.error().inner()->display(), c.error);
+        EXPECT_EQ(v.error().display().find("secretword"), std::string::npos);
+    }
+}
+
 }  // namespace

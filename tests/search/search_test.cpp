@@ -277,6 +277,64 @@ TEST_F(SearchFixture, ChangesReachTheNextSearch) {
     EXPECT_EQ(letters(search_.find(query_from(in_s({{"tags", {"q"}}})))->ids), "A");
 }
 
+// Unindexing alone, with no note written after it, is a change the next search sees: the same
+// query, asked again, does not answer from the matches it worked out before.
+TEST_F(SearchFixture, AnUnindexedNoteLeavesTheNextSearch) {
+    struct Case {
+        Value query;
+        const char* before;
+        const char* after;  // without G
+        std::vector<TagCount> tags_after;
+    };
+    const std::vector<Case> cases = {
+        {in_s({{"text", "alpha"}}), "GBDA", "BDA", {{"x", 4}, {"y", 1}}},
+        {in_s({{"tags", {"y"}}}), "GA", "A", {{"x", 1}, {"y", 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query.dump());
+        const Query q = query_from(c.query);
+        auto before = search_.find(q);
+        ASSERT_TRUE(before) << err_text(before);
+        ASSERT_EQ(letters(before->ids), c.before);
+
+        ASSERT_TRUE(search_.unindex_note(
+            note_from({{"id", ids_['G']}, {"space_id", "S"}, {"user_id", 7}})));
+        auto after = search_.find(q);
+        ASSERT_TRUE(after) << err_text(after);
+        EXPECT_EQ(letters(after->ids), c.after);
+        EXPECT_EQ(after->total, static_cast<int32_t>(std::string(c.after).size()));
+        auto tags = search_.find_tags(q);
+        ASSERT_TRUE(tags) << err_text(tags);
+        EXPECT_EQ(*tags, c.tags_after);
+
+        // G back for the next query.
+        add('G', {{"id", "000000070000000000000000"},
+                  {"board_id", "B2"},
+                  {"tags", {"y"}},
+                  {"title", "zeta alpha"}});
+    }
+}
+
+// The matches are kept for a statement and its values, not for a text made of them: two
+// queries whose values would join into the same text each get their own.
+TEST(SearchCache, QueriesWhoseValuesJoinAlikeAreKeptApart) {
+    Search s = new_search();
+    ASSERT_TRUE(s.index_note(
+        note_from({{"id", id_at(1000, 1)}, {"space_id", "c"}, {"user_id", 7}, {"text", "a sb"}})));
+    auto first = s.find(query_from(Value::parse(R"({"text":"a\u001fsb","space_id":"c"})")));
+    ASSERT_TRUE(first) << err_text(first);
+    EXPECT_EQ(first->total, 1);
+
+    const Query other = query_from(Value::parse(R"({"text":"a","space_id":"b\u001fsc"})"));
+    auto found = s.find(other);
+    ASSERT_TRUE(found) << err_text(found);
+    EXPECT_EQ(found->ids, std::vector<std::string>{});
+    EXPECT_EQ(found->total, 0);
+    auto tags = s.find_tags(other);
+    ASSERT_TRUE(tags) << err_text(tags);
+    EXPECT_EQ(*tags, std::vector<TagCount>{});
+}
+
 // ---- indexing ---------------------------------------------------------------------------------
 
 TEST(SearchIndex, WhatANoteWrites) {
