@@ -11,6 +11,7 @@
 #include <random>
 
 #include "support.h"
+#include "support/python.h"
 
 namespace {
 
@@ -64,25 +65,8 @@ Value member(std::mt19937& rng) {
     }
 }
 
-std::string run(const std::string& cmd, int& status) {
-    std::string out;
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (!pipe) {
-        status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    status = pclose(pipe);
-    return out;
-}
-
 TEST(BrenzReference, RowsAndLookupsAgreeWithAnIndependentReading) {
-    const std::string python = QUILM_PYTHON3;
-    if (python.empty() || !std::filesystem::exists(python)) {
-        GTEST_SKIP() << "python3 not found (QUILM_PYTHON3 = \"" << python << "\")";
-    }
+    SKIP_WITHOUT_PYTHON3();
     const auto dir =
         std::filesystem::temp_directory_path() / ("brenz-ref-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -137,12 +121,13 @@ TEST(BrenzReference, RowsAndLookupsAgreeWithAnIndependentReading) {
         std::ofstream(dir / "schema.json") << kSchema;
         std::ofstream(dir / "queries.json") << *ravo::stringify(queries);
     }
-    int status = 0;
-    const std::string out =
-        run("'" + python + "' '" + QUILM_SOURCE_DIR + "/tests/brenz/reference.py' '" + db + "' '" +
-                (dir / "schema.json").string() + "' '" + (dir / "queries.json").string() + "'",
-            status);
-    ASSERT_EQ(status, 0) << out;
+    using quilm_test::shell_quote;
+    const auto run = quilm_test::run_python_script(
+        "tests/brenz/reference.py", shell_quote(db) + " " +
+                                        shell_quote((dir / "schema.json").string()) + " " +
+                                        shell_quote((dir / "queries.json").string()));
+    const std::string& out = run.output;
+    ASSERT_EQ(run.exit_code, 0) << out;
     auto answer = ravo::parse_value(out);
     ASSERT_TRUE(answer) << answer.error().display();
     for (const Value& problem : (*answer)["problems"]) ADD_FAILURE() << problem.get<std::string>();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "support/python.h"
 #include "test_support.h"
 
 namespace {
@@ -24,13 +25,11 @@ const std::string SCRIPT = std::string(QUILM_SOURCE_DIR) + "/tests/crypto/payloa
 class Interop : public testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        const std::string python = QUILM_PYTHON3;
-        if (python.empty() || !std::filesystem::exists(python)) {
-            GTEST_SKIP() << "python3 not found (QUILM_PYTHON3 = \"" << python << "\")";
-        }
+        SKIP_WITHOUT_PYTHON3();
+        const std::string python = quilm_test::python3();
         // Every argument is hex or a fixed word, so plain quoting is enough.
         command_ = "'" + python + "' '" + SCRIPT + "' " + GetParam();
-        auto probe = crypto_test::run_command(command_ + " encrypt");
+        auto probe = quilm_test::run_command(command_ + " encrypt" + " 2>&1");
         if (probe.exit_code == 77) GTEST_SKIP() << probe.output;
         ASSERT_EQ(probe.exit_code, 0) << probe.output;
     }
@@ -38,9 +37,9 @@ protected:
     std::vector<std::string> run(const std::string& op, const std::vector<std::string>& args) {
         std::string cmd = command_ + " " + op;
         for (const auto& a : args) cmd += " " + a;
-        auto r = crypto_test::run_command(cmd);
+        auto r = quilm_test::run_command(cmd + " 2>&1");
         EXPECT_EQ(r.exit_code, 0) << r.output;
-        auto lines = crypto_test::lines_of(r.output);
+        auto lines = quilm_test::lines_of(r.output);
         EXPECT_EQ(lines.size(), args.size()) << r.output;
         lines.resize(args.size());
         return lines;

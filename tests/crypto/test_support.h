@@ -2,8 +2,6 @@
 // Helpers shared by the crypto tests: hex text, reading reference files, running a helper
 // program and reading its output.
 
-#include <sys/wait.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -65,31 +63,6 @@ inline std::optional<std::string> read_file(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-struct CommandResult {
-    int exit_code = -1;
-    std::string output;  // standard output and standard error together
-};
-
-// Runs a shell command line (whose arguments the caller has made safe) and collects its output.
-inline CommandResult run_command(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return result;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
-    const int status = ::pclose(pipe);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
 }
 
 }  // namespace crypto_test

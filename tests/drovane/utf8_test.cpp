@@ -1,6 +1,7 @@
 // Validation of channel names as UTF-8, by hand-checked cases and against Python's decoder.
 
 #include "drovane/detail/utf8.h"
+#include "support/python.h"
 
 #include <gtest/gtest.h>
 
@@ -52,11 +53,7 @@ TEST(Utf8, HandCheckedCases) {
 // Python writes random byte strings (rich in lead and continuation bytes) with its decoder's
 // verdict: "ok", "end <start>" for a text ending inside a sequence, or "bad <start> <length>".
 TEST(Utf8, AgreesWithPythonsDecoder) {
-    const std::string python = QUILM_PYTHON3;
-    if (python.empty() || !std::filesystem::exists(python)) {
-        GTEST_SKIP() << "no python3 at " << python << " to produce reference verdicts";
-    }
-    // Passed with -c inside single quotes, so the script itself uses only double quotes.
+    SKIP_WITHOUT_PYTHON3();
     const std::string script =
         "import random\n"
         "r = random.Random(20240607)\n"
@@ -74,13 +71,9 @@ TEST(Utf8, AgreesWithPythonsDecoder) {
         "        else:\n"
         "            v = \"bad %d %d\" % (e.start, e.end - e.start)\n"
         "    print((b.hex() or \"-\") + \" \" + v)\n";
-    FILE* pipe = popen((python + " -c '" + script + "'").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char chunk[4096];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
-        output.append(chunk, n);
-    ASSERT_EQ(pclose(pipe), 0);
+    const auto run = quilm_test::run_python_code(script);
+    ASSERT_EQ(run.exit_code, 0);
+    const std::string& output = run.output;
 
     std::istringstream lines(output);
     std::string line;

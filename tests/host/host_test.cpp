@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/python.h"
+
 extern char** environ;
 
 namespace {
@@ -123,15 +125,10 @@ TEST_P(Host, Scenario) {
 
 // The client id as the sqlite3 command line reads it from the key/value database.
 std::string client_id_in(const std::filesystem::path& db) {
-    const std::string cmd = "sqlite3 -readonly '" + db.string() +
-                            "' \"SELECT value FROM brenz_kv WHERE key = 'client_id'\" 2>&1";
-    std::string out;
-    if (FILE* pipe = popen(cmd.c_str(), "r")) {
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-        pclose(pipe);
-    }
+    std::string out = quilm_test::run_command(
+                          "sqlite3 -readonly " + quilm_test::shell_quote(db.string()) +
+                          " \"SELECT value FROM brenz_kv WHERE key = 'client_id'\" 2>&1")
+                          .output;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }

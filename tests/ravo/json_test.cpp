@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "ravo/ravo.h"
+#include "support/python.h"
 
 namespace {
 
@@ -382,8 +383,8 @@ std::string read_file(const std::filesystem::path& p) {
 // Our text read and rewritten by Python's json module (once with every non-ASCII character as a
 // \u escape, surrogate pairs included) reads back as the same value.
 TEST(RoundTrip, AnotherImplementationReadsAndWritesTheSameValues) {
-    const std::string python = QUILM_PYTHON3;
-    if (python.empty() || !std::filesystem::exists(python)) GTEST_SKIP() << "no python3 found";
+    SKIP_WITHOUT_PYTHON3();
+    const std::string python = quilm_test::python3();
     auto dir = std::filesystem::temp_directory_path() / ("ravo_json_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     Value all = Value::array();

@@ -13,24 +13,11 @@
 #include <sstream>
 
 #include "support.h"
+#include "support/python.h"
 
 namespace {
 
 using namespace search_test;
-
-std::string run(const std::string& cmd, int& status) {
-    std::string out;
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (!pipe) {
-        status = -1;
-        return out;
-    }
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    status = pclose(pipe);
-    return out;
-}
 
 class Generator {
 public:
@@ -194,10 +181,7 @@ Value answer(Search& s, const Query& q) {
 }
 
 TEST(SearchReference, AgreesWithAPlainReading) {
-    const std::string python = QUILM_PYTHON3;
-    if (python.empty() || !std::filesystem::exists(python)) {
-        GTEST_SKIP() << "python3 not found (QUILM_PYTHON3 = \"" << python << "\")";
-    }
+    SKIP_WITHOUT_PYTHON3();
     Generator gen(20240611);
     Search s = new_search();
 
@@ -253,13 +237,12 @@ TEST(SearchReference, AgreesWithAPlainReading) {
     std::ofstream(dir / "notes.json") << all_docs.dump();
     std::ofstream(dir / "queries.json") << queries.dump();
 
-    int status = 0;
-    const std::string script = std::string(QUILM_SOURCE_DIR) + "/tests/search/reference.py";
-    const std::string out = run(python + " " + script + " " + (dir / "notes.json").string() + " " +
-                                    (dir / "queries.json").string(),
-                                status);
+    const auto run = quilm_test::run_python_script(
+        "tests/search/reference.py", quilm_test::shell_quote((dir / "notes.json").string()) + " " +
+                                         quilm_test::shell_quote((dir / "queries.json").string()));
+    const std::string& out = run.output;
     std::filesystem::remove_all(dir);
-    ASSERT_EQ(status, 0) << out.substr(0, 2000);
+    ASSERT_EQ(run.exit_code, 0) << out.substr(0, 2000);
     const Value theirs = Value::parse(out);
     ASSERT_EQ(theirs.size(), ours.size());
 

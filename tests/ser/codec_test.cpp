@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ser/ser.h"
+#include "support/python.h"
 
 namespace {
 
@@ -24,24 +25,15 @@ using Bytes = std::vector<uint8_t>;
 using Kind = DecodeError::Kind;
 
 std::string run_python(const std::string& code) {
-    const std::string command = std::string("'") + QUILM_PYTHON3 + "' -c \"" + code + "\"";
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    if (pclose(pipe) != 0) out.clear();
-    return out;
+    auto r = quilm_test::run_python_code(code);
+    return r.exit_code == 0 ? r.output : std::string();
 }
 
 // Python's base64 and hex of pseudo-random byte strings of every length up to 70 (each length
 // class of the last base64 group, with and without padding, several times over) and of a few
 // long ones, which run the decoder's main loop over many groups.
 TEST(Codec, AgreesWithPython) {
-    const std::string python = QUILM_PYTHON3;
-    if (python.empty() || !std::filesystem::exists(python))
-        GTEST_SKIP() << "python3 not found (QUILM_PYTHON3 = \"" << python << "\")";
+    SKIP_WITHOUT_PYTHON3();
     std::vector<size_t> lengths;
     for (size_t n = 0; n <= 70; ++n) lengths.push_back(n);
     for (size_t n : {1000, 1001, 1002, 4099}) lengths.push_back(n);
