@@ -17,7 +17,7 @@
 
 #include "config/config.h"
 #include "lib/lib.h"
-#include "quilm/thread.h"
+#include "util/thread.h"
 #include "util/logger.h"
 #include "util/utf8.h"
 

@@ -8,7 +8,7 @@
 #include "lib/secrets.h"
 #include "messaging/main_loop.h"
 #include "quilm/quilm.h"
-#include "quilm/thread.h"
+#include "util/thread.h"
 #include "ravo/ravo.h"
 #include "util/files.h"
 #include "util/logger.h"
@@ -28,8 +28,8 @@ void say(const std::string& line) {
 }
 
 void run_main(std::shared_ptr<std::atomic<bool>> crashed) {
-    threads::set_name("quilm-main");
-    const bool finished = threads::run_guarded("quilm-main", [] {
+    util::set_name("quilm-main");
+    const bool finished = util::run_guarded("quilm-main", [] {
         auto quilm = quilm::Quilm::make();
         if (!quilm) {
             QLOG_ERROR(kTarget, "main::start() -- {}", quilm.error().display());

@@ -16,8 +16,8 @@
 
 #include "crypto/key.h"
 #include "error/error.h"
-#include "quilm/guarded.h"
 #include "ravo/ravo.h"
+#include "util/guarded.h"
 
 namespace quilm_core::quilm {
 class Quilm;
@@ -78,8 +78,10 @@ struct Profile {
 // (search/search.h).
 // api::Api (API client subsystem): the shared client; its authentication value has its own
 // reader-writer lock because the sync threads read it while a login replaces it.
+// Its rank is the last of the state object's lock order.
+inline constexpr util::LockRank API_AUTH_RANK{110, "api->auth"};
 struct Api {
-    quilm::RwLocked<std::optional<std::string>> auth;
+    util::RwLocked<std::optional<std::string>> auth{API_AUTH_RANK};
 };
 // SyncConfig (sync subsystem): what the sync threads share with the core.
 struct SyncConfig {};

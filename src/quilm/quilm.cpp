@@ -12,12 +12,12 @@ constexpr const char* kTarget = "quilm_core::quilm";
 QError not_implemented() { return QError::not_implemented(); }
 }  // namespace
 
-Quilm::Quilm(Token, std::shared_ptr<RwLocked<Storage>> kv_storage)
+Quilm::Quilm(Token, std::shared_ptr<util::RwLocked<Storage>> kv_storage)
     : kv(std::move(kv_storage)),
-      db(std::make_shared<Locked<std::shared_ptr<Storage>>>()),
+      db(std::make_shared<util::Locked<std::shared_ptr<Storage>>>(lock_rank::DB)),
       api(std::make_shared<Api>()),
-      sync_config(std::make_shared<RwLocked<SyncConfig>>()),
-      work("work", WorkPool::default_size()),
+      sync_config(std::make_shared<util::RwLocked<SyncConfig>>(lock_rank::SYNC_CONFIG)),
+      work("work", util::WorkPool::default_size()),
       msg(messaging::Messenger::make()) {}
 
 Result<Storage> Quilm::open_kv() {
@@ -27,16 +27,17 @@ Result<Storage> Quilm::open_kv() {
 
 Result<std::shared_ptr<Quilm>> Quilm::make() {
     try {
-        auto kv_storage = std::make_shared<RwLocked<Storage>>(QTRY(open_kv()));
+        auto kv_storage =
+            std::make_shared<util::RwLocked<Storage>>(lock_rank::KV, QTRY(open_kv()));
         QTRY(storage::setup_client_id(*kv_storage));
         return std::make_shared<Quilm>(Token{}, std::move(kv_storage));
     } catch (...) {
-        return fail(QError::msg("Quilm::new() -- " + threads::describe_current_exception()));
+        return fail(QError::msg("Quilm::new() -- " + util::describe_current_exception()));
     }
 }
 
 Quilm::~Quilm() {
-    threads::run_guarded("Quilm::drop()", [this] {
+    util::run_guarded("Quilm::drop()", [this] {
         if (auto r = sync_shutdown(false); !r) {
             QLOG_ERROR(kTarget, "Quilm::drop() -- error stopping sync: {}", r.error().display());
         }

@@ -5,7 +5,7 @@
 // Every member guards itself; there is no lock over the whole object.
 //   user, user_id, profile, kv, api->auth, sync_config, sync_state, connected:
 //       reader-writer locks (RwLocked)
-//   db (the user database), search, sync_start_lock: mutexes
+//   db (the user database), search, sync_start_lock: mutexes (Locked)
 //   work, msg: need no lock (the pool is thread-safe, the messenger never changes)
 //
 // The key/value database's connection, like every database connection here, has no SQLite
@@ -28,18 +28,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "error/error.h"
 #include "messaging/messaging.h"
 #include "models/user.h"
 #include "profile/profile.h"
-#include "quilm/guarded.h"
 #include "quilm/pending.h"
-#include "quilm/work.h"
 #include "ravo/ravo.h"
 #include "search/search.h"
 #include "storage/storage.h"
+#include "util/guarded.h"
+#include "util/work.h"
 
 namespace quilm_core::quilm {
 
@@ -51,6 +52,21 @@ using Api = pending::Api;
 using SyncConfig = pending::SyncConfig;
 using SyncState = pending::SyncState;
 using Note = pending::Note;
+
+// The lock order above as lock ranks, checked in debug builds (util/guarded.h); the levels leave
+// room for locks in between. api->auth is the API client's own: pending::API_AUTH_RANK.
+namespace lock_rank {
+inline constexpr util::LockRank SYNC_START_LOCK{10, "sync_start_lock"};
+inline constexpr util::LockRank SEARCH{20, "search"};
+inline constexpr util::LockRank USER{30, "user"};
+inline constexpr util::LockRank PROFILE{40, "profile"};
+inline constexpr util::LockRank USER_ID{50, "user_id"};
+inline constexpr util::LockRank DB{60, "db"};
+inline constexpr util::LockRank KV{70, "kv"};
+inline constexpr util::LockRank SYNC_CONFIG{80, "sync_config"};
+inline constexpr util::LockRank SYNC_STATE{90, "sync_state"};
+inline constexpr util::LockRank CONNECTED{100, "connected"};
+}  // namespace lock_rank
 
 class Quilm : public std::enable_shared_from_this<Quilm> {
 public:
@@ -70,21 +86,23 @@ public:
     Quilm& operator=(const Quilm&) = delete;
 
     // ---- members ----
-    RwLocked<User> user;
-    RwLocked<std::optional<std::string>> user_id;
-    RwLocked<Profile> profile;
+    util::RwLocked<User> user{lock_rank::USER};
+    util::RwLocked<std::optional<std::string>> user_id{lock_rank::USER_ID};
+    util::RwLocked<Profile> profile{lock_rank::PROFILE};
     // The key/value database (always present; the wipe of app data replaces it in place).
-    std::shared_ptr<RwLocked<Storage>> kv;
-    // Shared with the sync threads, which hold it while they run.
-    std::shared_ptr<Locked<std::shared_ptr<Storage>>> db;
-    Locked<std::optional<Search>> search;
+    // Made with rank lock_rank::KV.
+    std::shared_ptr<util::RwLocked<Storage>> kv;
+    // Shared with the sync threads, which hold it while they run. Rank lock_rank::DB.
+    std::shared_ptr<util::Locked<std::shared_ptr<Storage>>> db;
+    util::Locked<std::optional<Search>> search{lock_rank::SEARCH};
     std::shared_ptr<Api> api;
-    std::shared_ptr<RwLocked<SyncConfig>> sync_config;
-    RwLocked<std::optional<SyncState>> sync_state;
-    RwLocked<bool> connected{false};
+    // Rank lock_rank::SYNC_CONFIG.
+    std::shared_ptr<util::RwLocked<SyncConfig>> sync_config;
+    util::RwLocked<std::optional<SyncState>> sync_state{lock_rank::SYNC_STATE};
+    util::RwLocked<bool> connected{lock_rank::CONNECTED, false};
     // Held for the whole start of sync, so that two starts never overlap.
-    std::mutex sync_start_lock;
-    WorkPool work;
+    util::Locked<std::monostate> sync_start_lock{lock_rank::SYNC_START_LOCK};
+    util::WorkPool work;
     const messaging::Messenger msg;
 
     // ---- replies ----
@@ -127,7 +145,7 @@ private:
     struct Token {};
 
 public:
-    Quilm(Token, std::shared_ptr<RwLocked<Storage>> kv_storage);
+    Quilm(Token, std::shared_ptr<util::RwLocked<Storage>> kv_storage);
 };
 
 // The reply rules, on an explicit messenger: what msg_success and msg_error send.
