@@ -27,8 +27,7 @@ Result<Storage> Quilm::open_kv() {
 
 Result<std::shared_ptr<Quilm>> Quilm::make() {
     try {
-        auto kv_storage =
-            std::make_shared<util::RwLocked<Storage>>(lock_rank::KV, QTRY(open_kv()));
+        auto kv_storage = std::make_shared<util::RwLocked<Storage>>(lock_rank::KV, QTRY(open_kv()));
         QTRY(storage::setup_client_id(*kv_storage));
         return std::make_shared<Quilm>(Token{}, std::move(kv_storage));
     } catch (...) {

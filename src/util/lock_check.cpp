@@ -30,10 +30,10 @@ std::atomic<uint64_t> next_token{1};
 
 [[noreturn]] void order_violated(const LockRank& taking, const Held& held, bool same_lock) {
     // Only the locks' names and levels: nothing of the data they guard.
-    std::fprintf(stderr,
-                 "lock order violated: taking \"%s\" (level %d) while holding \"%s\" (level %d)%s\n",
-                 taking.name, taking.level, held.rank.name, held.rank.level,
-                 same_lock ? ", the same lock again" : "");
+    std::fprintf(
+        stderr, "lock order violated: taking \"%s\" (level %d) while holding \"%s\" (level %d)%s\n",
+        taking.name, taking.level, held.rank.name, held.rank.level,
+        same_lock ? ", the same lock again" : "");
     std::fflush(stderr);
     std::abort();
 }

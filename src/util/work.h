@@ -182,8 +182,7 @@ private:
             try {
                 result.emplace(fn());
             } catch (...) {
-                result.emplace(
-                    fail(detail::job_crashed_error(pool, describe_current_exception())));
+                result.emplace(fail(detail::job_crashed_error(pool, describe_current_exception())));
             }
             {
                 std::lock_guard lock(state->mu);

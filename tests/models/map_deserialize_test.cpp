@@ -22,8 +22,8 @@
 #include "models/protected.h"
 #include "quilm/quilm.h"
 #include "ser/codec.h"
-#include "util/work.h"
 #include "support.h"
+#include "util/work.h"
 
 namespace {
 
@@ -152,8 +152,8 @@ TEST(MapDeserialize, CopyFailureFailsTheCall) {
 // with that error instead of answering with a list that silently lacks every model.
 TEST(MapDeserialize, CalledFromAPoolJobFailsWithTheWaitError) {
     WorkPool pool("work", 2);
-    auto nested = pool.submit(
-        [&pool]() { return protected_::map_deserialize_on(pool, five_notes()); });
+    auto nested =
+        pool.submit([&pool]() { return protected_::map_deserialize_on(pool, five_notes()); });
     LogCapture log;
     auto out = std::move(nested).wait();
     ASSERT_FALSE(out) << out->size() << " models";

@@ -2,6 +2,8 @@
 // every ranked lock it holds dies with both locks named; nesting in order, releasing in any order,
 // unranked locks and locks of other threads pass.
 
+#include "util/guarded.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "util/guarded.h"
 
 namespace {
 
@@ -77,7 +77,9 @@ TEST(LockOrderDeathTest, TakingALockOutOfOrderAborts) {
         {"a released guard's lock is still checked against the ones held",
          [](Locks& l) {
              auto m = l.mid.lock();
-             { auto t = l.top.read(); }
+             {
+                 auto t = l.top.read();
+             }
              auto a = l.low.read();
          },
          R"(taking "low" \(level 10\) while holding "mid" \(level 20\))"},
@@ -113,8 +115,8 @@ TEST(LockOrderDeathTest, TakingAHeldLockAgainAborts) {
     if (!kChecked) GTEST_SKIP() << "the lock order check is compiled out of this build";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto message = [](const LockRank& r) {
-        const std::string lock = "\"" + std::string(r.name) + "\" \\(level " +
-                                 std::to_string(r.level) + "\\)";
+        const std::string lock =
+            "\"" + std::string(r.name) + "\" \\(level " + std::to_string(r.level) + "\\)";
         return "taking " + lock + " while holding " + lock + ", the same lock again";
     };
     EXPECT_DEATH(
@@ -179,22 +181,21 @@ TEST(LockOrder, InOrderNestingAndReleaseInAnyOrderPass) {
     EXPECT_EQ(*l.top.read() + high_value, 70);
 }
 
+// An unranked lock holds no level: ranked locks may follow it, and it may follow them. (Each is
+// still taken in one order only, so this is no deadlock in the making either.)
 TEST(LockOrder, UnrankedLocksAreNotChecked) {
     Locks l;
-    RwLocked<int> plain(7);
-    Locked<int> plain_mutex(8);
-    {
-        // Unranked under ranked, ranked under unranked, and a ranked lock taken after an
-        // unranked one that sits between two ranked ones.
+    RwLocked<int> before(7);
+    Locked<int> after(8);
+    for (int round = 0; round < 2; ++round) {
+        auto p = before.write();
+        auto a = l.low.read();
         auto h = l.high.read();
-        auto p = plain.write();
-        auto m = plain_mutex.lock();
-        auto t = l.top.read();
-        EXPECT_EQ(*p + *m + *t, 19);
+        auto m = after.lock();
+        EXPECT_EQ(*p + *a + *h + *m, 19);
     }
-    auto p = plain.read();
-    auto a = l.low.read();
-    EXPECT_FALSE(plain.rank());
+    EXPECT_FALSE(before.rank());
+    EXPECT_FALSE(after.rank());
     EXPECT_EQ(l.low.rank()->level, 10);
 }
 

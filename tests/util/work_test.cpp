@@ -1,6 +1,8 @@
-// The state object's worker pool: results in list order, the first error in list order,
-// continuations on the waiting thread, crashing jobs, and the rule that a job never waits on
-// the pool.
+// The worker pool: results in list order, the first error in list order, continuations on the
+// waiting thread, crashing jobs, the rule that a job never waits on the pool, and a pool that dies
+// on its own worker.
+
+#include "util/work.h"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +12,14 @@
 #include <memory>
 #include <thread>
 
-#include "util/work.h"
-
 namespace {
 
 using quilm_core::fail;
 using quilm_core::QError;
 using quilm_core::Result;
 using quilm_core::util::Handle;
-using quilm_core::util::WorkPool;
 using quilm_core::util::wait_all;
+using quilm_core::util::WorkPool;
 
 TEST(WorkPool, SizeIsProcessorsMinusOneAndAtLeastOne) {
     const unsigned hw = std::thread::hardware_concurrency();
