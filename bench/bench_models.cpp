@@ -28,9 +28,10 @@
 
 #include "crypto/crypto.h"
 #include "models/note.h"
+#include "models/open_list.h"
 #include "models/protected.h"
-#include "quilm/work.h"
 #include "ser/codec.h"
+#include "util/work.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ namespace protected_ = quilm_core::models::protected_;
 using quilm_core::Result;
 using quilm_core::crypto::key::Key;
 using quilm_core::models::note::Note;
-using quilm_core::quilm::WorkPool;
+using quilm_core::util::WorkPool;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kNotes = 10'000;
@@ -112,14 +113,14 @@ void raw_decrypt(const Fixture& f, size_t first, size_t last) {
 // The raw loop cut into as many parts as map_deserialize makes, one pool job each.
 void raw_on_pool(WorkPool& pool, const Fixture& f) {
     const size_t parts = pool.size() * 4;
-    std::vector<quilm_core::quilm::Handle<void>> handles;
+    std::vector<quilm_core::util::Handle<void>> handles;
     for (size_t p = 0; p < parts; ++p) {
         handles.push_back(pool.submit([&f, p, parts]() -> Result<void> {
             raw_decrypt(f, kNotes * p / parts, kNotes * (p + 1) / parts);
             return {};
         }));
     }
-    if (!quilm_core::quilm::wait_all(std::move(handles))) std::abort();
+    if (!quilm_core::util::wait_all(std::move(handles))) std::abort();
 }
 
 std::vector<Note> copies(const Fixture& f) {

@@ -18,7 +18,7 @@
 
 #include "config/config.h"
 #include "lib/lib.h"
-#include "quilm/thread.h"
+#include "util/thread.h"
 #include "util/logger.h"
 #include "unicode/utf8.h"
 

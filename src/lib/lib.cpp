@@ -10,7 +10,7 @@
 #include "dispatch/dispatch.h"
 #include "lib/main_loop.h"
 #include "quilm/quilm.h"
-#include "quilm/thread.h"
+#include "util/thread.h"
 #include "ravo/ravo.h"
 #include "sync/sync.h"
 #include "util/files.h"
@@ -48,8 +48,8 @@ void teardown(quilm::Quilm& quilm) {
 }
 
 void run_main(std::shared_ptr<std::atomic<bool>> crashed) {
-    threads::set_name("quilm-main");
-    const bool finished = threads::run_guarded("quilm-main", [] {
+    util::set_name("quilm-main");
+    const bool finished = util::run_guarded("quilm-main", [] {
         if (auto table = dispatch::check_table(); !table) {
             QLOG_ERROR(kTarget, "main::start() -- {}", table.error().display());
             return;

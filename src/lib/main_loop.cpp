@@ -7,7 +7,7 @@
 #include "dispatch/dispatch.h"
 #include "messaging/messaging.h"
 #include "drovane/drovane.h"
-#include "quilm/thread.h"
+#include "util/thread.h"
 #include "util/logger.h"
 #include "unicode/utf8.h"
 
@@ -20,8 +20,8 @@ constexpr const char* kTopTarget = "quilm_core";
 
 // The body of one "dispatch:msg" thread. It owns its reference to the state object and its text.
 void process_one(std::shared_ptr<quilm::Quilm> quilm, std::string text) {
-    threads::set_name("dispatch:msg");
-    threads::run_guarded("dispatch:msg", [&] {
+    util::set_name("dispatch:msg");
+    util::run_guarded("dispatch:msg", [&] {
         auto r = dispatch::process(quilm, std::move(text));
         if (!r) {
             QLOG_ERROR(kTopTarget, "dispatch::process() -- error processing: {}", r.error().display());
@@ -62,7 +62,7 @@ Result<void> run_main_loop(QuilmRef quilm) {
                        e.code().message());
         } catch (...) {
             QLOG_ERROR(kTopTarget, "main::start() -- message processor: error spawning thread: {}",
-                       threads::describe_current_exception());
+                       util::describe_current_exception());
         }
     }
 

@@ -6,12 +6,12 @@
 
 namespace quilm_core::quilm {
 
-Quilm::Quilm(Token, std::shared_ptr<RwLocked<Storage>> kv_storage, Teardown teardown)
+Quilm::Quilm(Token, std::shared_ptr<util::RwLocked<Storage>> kv_storage, Teardown teardown)
     : kv(std::move(kv_storage)),
-      db(std::make_shared<Locked<std::optional<Storage>>>()),
+      db(std::make_shared<util::Locked<std::optional<Storage>>>(lock_rank::DB)),
       api(std::make_shared<Api>()),
-      sync_config(std::make_shared<RwLocked<SyncConfig>>()),
-      work("work", WorkPool::default_size()),
+      sync_config(std::make_shared<util::RwLocked<SyncConfig>>(lock_rank::SYNC_CONFIG)),
+      work("work", util::WorkPool::default_size()),
       msg(messaging::Messenger::make()),
       teardown_(teardown) {}
 
@@ -22,17 +22,17 @@ Result<Storage> Quilm::open_kv() {
 
 Result<std::shared_ptr<Quilm>> Quilm::make(Teardown teardown) {
     try {
-        auto kv_storage = std::make_shared<RwLocked<Storage>>(QTRY(open_kv()));
+        auto kv_storage = std::make_shared<util::RwLocked<Storage>>(lock_rank::KV, QTRY(open_kv()));
         QTRY(storage::setup_client_id(*kv_storage));
         return std::make_shared<Quilm>(Token{}, std::move(kv_storage), teardown);
     } catch (...) {
-        return fail(QError::msg("Quilm::new() -- " + threads::describe_current_exception()));
+        return fail(QError::msg("Quilm::new() -- " + util::describe_current_exception()));
     }
 }
 
 Quilm::~Quilm() {
     if (teardown_ == nullptr) return;
-    threads::run_guarded("Quilm::drop()", [this] { teardown_(*this); });
+    util::run_guarded("Quilm::drop()", [this] { teardown_(*this); });
 }
 
 Result<std::string> Quilm::get_user_id() const {

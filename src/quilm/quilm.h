@@ -7,8 +7,9 @@
 //
 // Every member guards itself; there is no lock over the whole object.
 //   user, user_id, profile, kv, sync_config, sync_state, connected: reader-writer locks
+//       (util::RwLocked)
 //   db (the user database, guarded together with its connection), search, sync_start_lock:
-//       mutexes
+//       mutexes (util::Locked)
 //   api: its authorization has a lock of its own inside the client
 //   work, msg: need no lock (the pool is thread-safe, the messenger never changes)
 //
@@ -31,9 +32,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "api/api.h"
 #include "error/error.h"
@@ -41,12 +42,12 @@
 #include "models/user.h"
 #include "profile/profile.h"
 #include "quilm/fwd.h"
-#include "quilm/guarded.h"
 #include "quilm/pending.h"
-#include "quilm/work.h"
 #include "ravo/ravo.h"
 #include "search/search.h"
 #include "storage/storage.h"
+#include "util/guarded.h"
+#include "util/work.h"
 
 namespace quilm_core::quilm {
 
@@ -57,6 +58,21 @@ using Search = search::Search;
 using Api = api::Api;
 using SyncConfig = pending::SyncConfig;
 using SyncState = pending::SyncState;
+
+// The lock order above as lock ranks, checked in debug and sanitizer builds (util/guarded.h);
+// the levels leave room for locks in between.
+namespace lock_rank {
+inline constexpr util::LockRank SYNC_START_LOCK{10, "sync_start_lock"};
+inline constexpr util::LockRank SEARCH{20, "search"};
+inline constexpr util::LockRank DB{30, "db"};
+inline constexpr util::LockRank PROFILE{40, "profile"};
+inline constexpr util::LockRank USER{50, "user"};
+inline constexpr util::LockRank USER_ID{60, "user_id"};
+inline constexpr util::LockRank KV{70, "kv"};
+inline constexpr util::LockRank SYNC_CONFIG{80, "sync_config"};
+inline constexpr util::LockRank SYNC_STATE{90, "sync_state"};
+inline constexpr util::LockRank CONNECTED{100, "connected"};
+}  // namespace lock_rank
 
 class Quilm {
 public:
@@ -79,22 +95,24 @@ public:
     Quilm& operator=(const Quilm&) = delete;
 
     // ---- members ----
-    RwLocked<User> user;
-    RwLocked<std::optional<std::string>> user_id;
-    RwLocked<Profile> profile;
+    util::RwLocked<User> user{lock_rank::USER};
+    util::RwLocked<std::optional<std::string>> user_id{lock_rank::USER_ID};
+    util::RwLocked<Profile> profile{lock_rank::PROFILE};
     // The key/value database (always present; the wipe of app data replaces it in place).
-    std::shared_ptr<RwLocked<Storage>> kv;
+    // Rank lock_rank::KV.
+    std::shared_ptr<util::RwLocked<Storage>> kv;
     // The user database while someone is logged in. Shared with the sync threads, which hold it
-    // while they run; the connection is reached only under its mutex.
-    std::shared_ptr<Locked<std::optional<Storage>>> db;
-    Locked<std::optional<Search>> search;
+    // while they run; the connection is reached only under its mutex. Rank lock_rank::DB.
+    std::shared_ptr<util::Locked<std::optional<Storage>>> db;
+    util::Locked<std::optional<Search>> search{lock_rank::SEARCH};
     std::shared_ptr<Api> api;
-    std::shared_ptr<RwLocked<SyncConfig>> sync_config;
-    RwLocked<std::optional<SyncState>> sync_state;
-    RwLocked<bool> connected{false};
+    // Rank lock_rank::SYNC_CONFIG.
+    std::shared_ptr<util::RwLocked<SyncConfig>> sync_config;
+    util::RwLocked<std::optional<SyncState>> sync_state{lock_rank::SYNC_STATE};
+    util::RwLocked<bool> connected{lock_rank::CONNECTED, false};
     // Held for the whole start of sync, so that two starts never overlap.
-    std::mutex sync_start_lock;
-    WorkPool work;
+    util::Locked<std::monostate> sync_start_lock{lock_rank::SYNC_START_LOCK};
+    util::WorkPool work;
     const messaging::Messenger msg;
 
     // The logged-in user's id; MissingField "Quilm.user_id" when nobody is logged in.
@@ -112,7 +130,7 @@ private:
     struct Token {};
 
 public:
-    Quilm(Token, std::shared_ptr<RwLocked<Storage>> kv_storage, Teardown teardown);
+    Quilm(Token, std::shared_ptr<util::RwLocked<Storage>> kv_storage, Teardown teardown);
 
 private:
     Teardown teardown_;

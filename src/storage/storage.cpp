@@ -101,7 +101,7 @@ Result<void> Storage::close() {
     return {};
 }
 
-Result<void> setup_client_id(quilm::RwLocked<Storage>& kv) {
+Result<void> setup_client_id(util::RwLocked<Storage>& kv) {
     auto guard = kv.write();
     auto stored = QTRY(guard->kv_get(CLIENT_ID_KEY));
     if (stored) return models::model::set_client_id(std::move(*stored));

@@ -40,8 +40,8 @@
 #include "models/space.h"
 #include "models/sync_record.h"
 #include "models/user.h"
-#include "quilm/guarded.h"
 #include "ravo/ravo.h"
+#include "util/guarded.h"
 
 namespace quilm_core::storage {
 
@@ -203,6 +203,6 @@ private:
 // key/value database; when there is none, makes one (32 random bytes as 64 lower-case hex
 // digits) and stores it first. A failure to read or to store it is returned, and then no client
 // id is set. Holds the write lock of `kv` throughout (the connection serves one thread at a time).
-Result<void> setup_client_id(quilm::RwLocked<Storage>& kv);
+Result<void> setup_client_id(util::RwLocked<Storage>& kv);
 
 }  // namespace quilm_core::storage

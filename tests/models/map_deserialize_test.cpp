@@ -18,11 +18,12 @@
 #include "crypto/crypto.h"
 #include "models/board.h"
 #include "models/note.h"
+#include "models/open_list.h"
 #include "models/protected.h"
 #include "quilm/quilm.h"
-#include "quilm/work.h"
 #include "ser/codec.h"
 #include "support.h"
+#include "util/work.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ using namespace models_test;
 namespace protected_ = quilm_core::models::protected_;
 using quilm_core::Result;
 using quilm_core::models::note::Note;
-using quilm_core::quilm::WorkPool;
+using quilm_core::util::WorkPool;
 
 // A note as stored: clear fields and a body made under `body_key`, carrying `key` (if any).
 Note stored_note(int i, std::optional<uint8_t> key, uint8_t body_key) {
@@ -93,7 +94,7 @@ TEST(MapDeserialize, FiveNotesOnTheStatePool) {
     ASSERT_TRUE(q);
     auto notes = five_notes();
     LogCapture log;
-    auto out = protected_::map_deserialize(**q, std::move(notes));
+    auto out = protected_::map_deserialize((*q)->work, std::move(notes));
     check_five(out, log.take());
 }
 
@@ -145,6 +146,18 @@ TEST(MapDeserialize, CopyFailureFailsTheCall) {
     EXPECT_TRUE(
         out.error().display().ends_with(R"("file":"src/models/note","line":14,"wrapped":true})"))
         << out.error().display();
+}
+
+// A pool job must not wait on the pool, and the list opener waits: called from a job, it fails
+// with that error instead of answering with a list that silently lacks every model.
+TEST(MapDeserialize, CalledFromAPoolJobFailsWithTheWaitError) {
+    WorkPool pool("work", 2);
+    auto nested =
+        pool.submit([&pool]() { return protected_::map_deserialize_on(pool, five_notes()); });
+    LogCapture log;
+    auto out = std::move(nested).wait();
+    ASSERT_FALSE(out) << out->size() << " models";
+    EXPECT_EQ(out.error().display(), quilm_core::util::detail::wait_on_pool_error().display());
 }
 
 // Counts submits, and notes how many there were when the first result was taken.

@@ -16,7 +16,7 @@ namespace {
 using namespace storage_test;
 using quilm_core::QError;
 using quilm_core::quilm::Quilm;
-using quilm_core::quilm::RwLocked;
+using quilm_core::util::RwLocked;
 using quilm_core::storage::Storage;
 namespace model = quilm_core::models::model;
 

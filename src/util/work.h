@@ -1,6 +1,6 @@
 #pragma once
-// quilm::WorkPool: the state object's fixed pool of worker threads, on which models and
-// attachments are encrypted and decrypted.
+// util::WorkPool: a fixed pool of worker threads. The state object owns one, on which models
+// and attachments are encrypted and decrypted.
 //
 // A job is a closure that owns everything it uses and returns Result<T>. Jobs of every
 // submitter share one first-in, first-out queue; each runs exactly once on one of the pool's
@@ -20,6 +20,13 @@
 // to one thread at a time. A job that throws is caught on its worker thread and its result is an
 // error; the worker goes on with the next job. The pool's destructor lets the workers finish
 // every queued job, then joins them.
+//
+// The pool may be destroyed on one of its own workers (a job that drops the last owner of an
+// object holding the pool). The workers share ownership of the pool's queue and its lock, so
+// that worker outlives the pool object safely: the destructor detaches it (a thread cannot join
+// itself) and joins the others; the detached worker finishes its job, runs what is still queued,
+// and ends without touching the pool object. A job that runs after its pool's destructor has
+// returned must not use the pool object itself.
 
 #include <condition_variable>
 #include <cstddef>
@@ -36,9 +43,9 @@
 #include <vector>
 
 #include "error/error.h"
-#include "quilm/thread.h"
+#include "util/thread.h"
 
-namespace quilm_core::quilm {
+namespace quilm_core::util {
 
 namespace detail {
 
@@ -124,13 +131,13 @@ public:
     // One fewer than the processor count, and at least one.
     static size_t default_size();
 
-    const std::string& name() const { return name_; }
+    const std::string& name() const { return shared_->name; }
     size_t size() const { return threads_.size(); }
 
     // Inside a catch handler: the error that a job's result is when the job throws, for a job
     // that runs several pieces of work and guards each one on its own.
     QError current_exception_error() const {
-        return detail::job_crashed_error(name_, threads::describe_current_exception());
+        return detail::job_crashed_error(shared_->name, describe_current_exception());
     }
 
     template <class F>
@@ -170,13 +177,12 @@ private:
         using R = std::invoke_result_t<std::decay_t<F>&>;
         using T = typename detail::ResultValue<R>::type;
         auto state = std::make_shared<detail::JobState<T>>();
-        Task task([state, pool = name_, fn = std::forward<F>(job)]() mutable {
+        Task task([state, pool = shared_->name, fn = std::forward<F>(job)]() mutable {
             std::optional<Result<T>> result;
             try {
                 result.emplace(fn());
             } catch (...) {
-                result.emplace(
-                    fail(detail::job_crashed_error(pool, threads::describe_current_exception())));
+                result.emplace(fail(detail::job_crashed_error(pool, describe_current_exception())));
             }
             {
                 std::lock_guard lock(state->mu);
@@ -195,19 +201,26 @@ private:
         return std::pair<Task, Handle<T>>(std::move(task), std::move(handle));
     }
 
+    // What the workers use, owned by the pool object and by every worker together, so that a
+    // worker whose job destroyed the pool object still finds its queue.
+    struct Shared {
+        explicit Shared(std::string n) : name(std::move(n)) {}
+        const std::string name;
+        std::mutex mu;  // guards jobs, idle and stopping
+        std::condition_variable wake;
+        std::deque<Task> jobs;
+        // Workers asleep on `wake`. A submit wakes one only when there is one: a wake-up is a
+        // system call, and a worker that is busy will look at the queue again by itself.
+        size_t idle = 0;
+        bool stopping = false;
+    };
+
     void enqueue(Task job);
     void enqueue_all(std::vector<Task>& jobs);
-    void run();
+    static void run(const std::shared_ptr<Shared>& shared);
 
-    std::string name_;
-    std::mutex mu_;  // guards jobs_, idle_ and stopping_
-    std::condition_variable wake_;
-    std::deque<Task> jobs_;
-    // Workers asleep on wake_. A submit wakes one only when there is one: a wake-up is a system
-    // call, and a worker that is busy will look at the queue again by itself.
-    size_t idle_ = 0;
-    bool stopping_ = false;
+    std::shared_ptr<Shared> shared_;
     std::vector<std::thread> threads_;
 };
 
-}  // namespace quilm_core::quilm
+}  // namespace quilm_core::util

@@ -1,24 +1,25 @@
-// The state object's worker pool: results in list order, the first error in list order,
-// continuations on the waiting thread, crashing jobs, and the rule that a job never waits on
-// the pool.
+// The worker pool: results in list order, the first error in list order, continuations on the
+// waiting thread, crashing jobs, the rule that a job never waits on the pool, and a pool that dies
+// on its own worker.
+
+#include "util/work.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
-
-#include "quilm/work.h"
 
 namespace {
 
 using quilm_core::fail;
 using quilm_core::QError;
 using quilm_core::Result;
-using quilm_core::quilm::Handle;
-using quilm_core::quilm::WorkPool;
-using quilm_core::quilm::wait_all;
+using quilm_core::util::Handle;
+using quilm_core::util::wait_all;
+using quilm_core::util::WorkPool;
 
 TEST(WorkPool, SizeIsProcessorsMinusOneAndAtLeastOne) {
     const unsigned hw = std::thread::hardware_concurrency();
@@ -119,6 +120,43 @@ TEST(WorkPool, ManySubmittersShareOnePool) {
     }
     for (auto& s : submitters) s.join();
     EXPECT_EQ(total.load(), 8 * 200);
+}
+
+// A job that holds the last owner of the pool destroys the pool on the pool's own worker. That
+// worker cannot be joined; it must leave its loop without touching the freed pool. Under
+// AddressSanitizer a worker that locked the pool's freed queue would abort the test. The
+// worker's thread-local object tells when the thread has really ended.
+TEST(WorkPool, AJobMayReleaseTheLastOwnerOfThePool) {
+    struct Owner {
+        explicit Owner(size_t threads) : pool("work", threads) {}
+        WorkPool pool;
+    };
+    struct ExitSignal {
+        std::shared_ptr<std::promise<void>> done;
+        ~ExitSignal() {
+            if (done) done->set_value();
+        }
+    };
+    for (size_t threads : {1u, 3u}) {
+        SCOPED_TRACE(std::to_string(threads) + " worker(s)");
+        auto exited = std::make_shared<std::promise<void>>();
+        auto worker_gone = exited->get_future();
+        auto owner = std::make_shared<Owner>(threads);
+        std::promise<void> go;
+        auto start = go.get_future().share();
+        auto released = owner->pool.submit([owner, start, exited]() mutable -> Result<void> {
+            thread_local ExitSignal signal;
+            signal.done = std::move(exited);
+            start.wait();
+            owner.reset();  // the last owner: the pool dies here, on its own worker
+            return {};
+        });
+        owner.reset();
+        go.set_value();
+        EXPECT_TRUE(std::move(released).wait());
+        ASSERT_EQ(worker_gone.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "the worker that destroyed its pool did not end";
+    }
 }
 
 TEST(WorkPool, DestructionFinishesQueuedJobs) {

@@ -1,7 +1,9 @@
 #pragma once
-// Helpers for the core's own threads: the name the operating system shows, and the catch-all
-// guard that every thread entry runs its body in, so that nothing a thread does can end the
-// host process.
+// util: helpers for the core's own threads: the name the operating system shows, and the
+// catch-all guard that every thread entry runs its body in, so that nothing a thread does can end
+// the host process.
+//
+// Thread-safety: every function works on the calling thread only.
 
 #include <pthread.h>
 
@@ -18,7 +20,7 @@
 
 #include "util/logger.h"
 
-namespace quilm_core::threads {
+namespace quilm_core::util {
 
 // Names the calling thread for the operating system, which keeps at most 15 bytes; logs keep
 // the full logical name.
@@ -64,4 +66,4 @@ bool run_guarded(std::string_view thread, F&& body) noexcept {
     }
 }
 
-}  // namespace quilm_core::threads
+}  // namespace quilm_core::util

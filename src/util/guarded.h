@@ -1,0 +1,160 @@
+#pragma once
+// util::RwLocked<T> and util::Locked<T>: a value that can only be reached through its own lock,
+// a reader-writer lock (many readers or one writer) or a mutex. A guard holds the lock for as
+// long as it lives and gives access to the value; nothing else can.
+//
+// The locks are not recursive: a function called while a guard is held takes the guarded value
+// as an argument instead of locking again.
+//
+// Lock ranks. A wrapper may be given a rank at construction (LockRank: a level and a name). In
+// builds with QUILM_LOCK_CHECK (Debug and sanitizer builds) every thread keeps the list of ranked
+// locks it holds, and taking a ranked lock whose level is not greater than the level of every
+// ranked lock the thread already holds aborts the process with a message on stderr naming both
+// locks, before the lock is taken. That catches an out-of-order acquisition when it happens,
+// not only when two threads happen to deadlock on it, and a re-entrant one (read or write: a
+// second read lock of a reader-writer lock may deadlock behind a waiting writer). Guards may be
+// released in any order; locks held by other threads do not count. A wrapper without a rank is
+// not checked and is invisible to the check. Without QUILM_LOCK_CHECK (Release) the check is
+// compiled out and a guard is exactly its standard lock.
+//
+// Thread-safety: the wrappers are as thread-safe as their locks. A guard belongs to the thread
+// that made it; it may be moved, but not to another thread.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+namespace quilm_core::util {
+
+// The place of a lock in the lock order: a thread holding a ranked lock takes only ranked locks
+// of a greater level. `name` is a string with static storage duration (a literal).
+struct LockRank {
+    int level;
+    const char* name;
+};
+
+namespace detail {
+
+#ifdef QUILM_LOCK_CHECK
+// The calling thread's record of the ranked locks it holds (lock_check.cpp). lock_taking
+// aborts when `rank` may not be taken now; otherwise it records the lock and returns a token
+// that lock_released forgets it by (0 is never a token).
+uint64_t lock_taking(const void* lock, const LockRank& rank);
+void lock_released(uint64_t token);
+
+// Checks and records a ranked lock for as long as the guard that holds it lives. Declared
+// before the guard's lock, so the check runs before the lock is taken.
+class HeldLock {
+public:
+    HeldLock(const void* lock, const std::optional<LockRank>& rank)
+        : token_(rank ? lock_taking(lock, *rank) : 0) {}
+    HeldLock(HeldLock&& other) noexcept : token_(std::exchange(other.token_, 0)) {}
+    HeldLock& operator=(HeldLock&& other) noexcept {
+        if (this != &other) {
+            release();
+            token_ = std::exchange(other.token_, 0);
+        }
+        return *this;
+    }
+    ~HeldLock() { release(); }
+
+private:
+    void release() noexcept {
+        if (token_ != 0) lock_released(std::exchange(token_, 0));
+    }
+    uint64_t token_;
+};
+#else
+struct HeldLock {
+    HeldLock(const void*, const std::optional<LockRank>&) {}
+};
+#endif
+
+}  // namespace detail
+
+template <class T>
+class RwLocked {
+public:
+    RwLocked() = default;
+    explicit RwLocked(T value) : value_(std::move(value)) {}
+    explicit RwLocked(LockRank rank) : rank_(rank) {}
+    RwLocked(LockRank rank, T value) : rank_(rank), value_(std::move(value)) {}
+    RwLocked(const RwLocked&) = delete;
+    RwLocked& operator=(const RwLocked&) = delete;
+
+    class Read {
+    public:
+        const T& operator*() const { return *value_; }
+        const T* operator->() const { return value_; }
+
+    private:
+        friend class RwLocked;
+        explicit Read(const RwLocked& owner)
+            : held_(&owner, owner.rank_), lock_(owner.mu_), value_(&owner.value_) {}
+        [[no_unique_address]] detail::HeldLock held_;
+        std::shared_lock<std::shared_mutex> lock_;
+        const T* value_;
+    };
+
+    class Write {
+    public:
+        T& operator*() const { return *value_; }
+        T* operator->() const { return value_; }
+
+    private:
+        friend class RwLocked;
+        explicit Write(RwLocked& owner)
+            : held_(&owner, owner.rank_), lock_(owner.mu_), value_(&owner.value_) {}
+        [[no_unique_address]] detail::HeldLock held_;
+        std::unique_lock<std::shared_mutex> lock_;
+        T* value_;
+    };
+
+    Read read() const { return Read(*this); }
+    Write write() { return Write(*this); }
+
+    const std::optional<LockRank>& rank() const { return rank_; }
+
+private:
+    std::optional<LockRank> rank_;
+    mutable std::shared_mutex mu_;
+    T value_;
+};
+
+template <class T>
+class Locked {
+public:
+    Locked() = default;
+    explicit Locked(T value) : value_(std::move(value)) {}
+    explicit Locked(LockRank rank) : rank_(rank) {}
+    Locked(LockRank rank, T value) : rank_(rank), value_(std::move(value)) {}
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+    class Guard {
+    public:
+        T& operator*() const { return *value_; }
+        T* operator->() const { return value_; }
+
+    private:
+        friend class Locked;
+        explicit Guard(Locked& owner)
+            : held_(&owner, owner.rank_), lock_(owner.mu_), value_(&owner.value_) {}
+        [[no_unique_address]] detail::HeldLock held_;
+        std::unique_lock<std::mutex> lock_;
+        T* value_;
+    };
+
+    Guard lock() { return Guard(*this); }
+
+    const std::optional<LockRank>& rank() const { return rank_; }
+
+private:
+    std::optional<LockRank> rank_;
+    std::mutex mu_;
+    T value_;
+};
+
+}  // namespace quilm_core::util
