@@ -20,8 +20,8 @@
 //      when absent), `Result<M> clone() const` (protected_::clone_via_json), and
 //      `Result<void> merge_fields(const ravo::Value&)` (model::merge_* helpers; "id" is never
 //      merged).
-//   4. Optional: `Result<keychain::Keychain> get_key_search(const quilm::Quilm&) const` and
-//      `Result<std::vector<keychain::KeyRef<Key>>> get_keyrefs(const quilm::Quilm&) const`
+//   4. Optional: `Result<keychain::Keychain> get_key_search(const KeyScope&) const` and
+//      `Result<std::vector<keychain::KeyRef<Key>>> get_keyrefs(const KeyScope&) const`
 //      (Keyfinder); without them the defaults give an empty keychain and an empty list.
 //   5. Optional, for a model that holds another protected model (a note and its attachment's
 //      description): `static constexpr std::string_view CHILD_FIELD` and `child()` returning a
