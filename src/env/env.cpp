@@ -112,9 +112,8 @@ public:
             if (now >= deadline) return false;
             // Waits in slices of at most an hour: a far deadline would overflow the conversion
             // to the system's time format.
-            const MonoTime slice = deadline - now > std::chrono::hours(1)
-                                       ? now + std::chrono::hours(1)
-                                       : deadline;
+            const MonoTime slice =
+                deadline - now > std::chrono::hours(1) ? now + std::chrono::hours(1) : deadline;
             stop.cv_.wait_until(lock, slice);
         }
     }
@@ -123,7 +122,7 @@ public:
         std::error_code ec;
         std::filesystem::create_directories(path, ec);
         if (ec) return fail(io_error(ec.value()));
-        struct stat st {};
+        struct stat st{};
         if (::stat(path.c_str(), &st) != 0) return fail_errno();
         if (!S_ISDIR(st.st_mode)) return fail(io_error(EEXIST));
         return {};
@@ -133,7 +132,7 @@ public:
         Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0) return fail_errno();
         std::string out;
-        struct stat st {};
+        struct stat st{};
         if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
             out.reserve(static_cast<size_t>(st.st_size));
         }
@@ -207,14 +206,14 @@ public:
     }
 
     Result<bool> exists(const std::string& path) override {
-        struct stat st {};
+        struct stat st{};
         if (::lstat(path.c_str(), &st) == 0) return true;
         if (errno == ENOENT || errno == ENOTDIR) return false;
         return fail_errno();
     }
 
     Result<uint64_t> file_size(const std::string& path) override {
-        struct stat st {};
+        struct stat st{};
         if (::stat(path.c_str(), &st) != 0) return fail_errno();
         if (S_ISDIR(st.st_mode)) return fail(io_error(EISDIR));
         return static_cast<uint64_t>(st.st_size);

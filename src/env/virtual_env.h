@@ -67,9 +67,7 @@ public:
         return files_.remove_dir_contents(path);
     }
     Result<bool> exists(const std::string& path) override { return files_.exists(path); }
-    Result<uint64_t> file_size(const std::string& path) override {
-        return files_.file_size(path);
-    }
+    Result<uint64_t> file_size(const std::string& path) override { return files_.file_size(path); }
 
 private:
     // A wait in progress, keyed by (deadline, order of arrival); the value is set when advance

@@ -93,7 +93,7 @@ TEST_F(EnvFiles, AtomicWriteAndReadGiveBackEveryByte) {
 
     // The file gets the mode any new file gets (the umask applies), not a private one.
     put("plain", "x");
-    struct stat mine {}, plain {};
+    struct stat mine{}, plain{};
     ASSERT_EQ(::stat(at("f").c_str(), &mine), 0);
     ASSERT_EQ(::stat(at("plain").c_str(), &plain), 0);
     EXPECT_EQ(mine.st_mode & 0777, plain.st_mode & 0777);
@@ -138,14 +138,23 @@ TEST_F(EnvFiles, AFailedAtomicWriteLeavesTheOldFileAndNoTemporaryFile) {
     const std::string big(64 * 1024, 'n');
     const std::vector<Case> cases = {
         {"the disk refuses the data (file size limit)",
-         [&] { put("f", "old content"); }, at("f"), big, 4096, EFBIG, {"f"},
+         [&] { put("f", "old content"); },
+         at("f"),
+         big,
+         4096,
+         EFBIG,
+         {"f"},
          [&] { EXPECT_EQ(content("f"), "old content"); }},
         {"the target is a folder",
          [&] {
              fs::create_directories(at("d"));
              put("d/inside", "kept");
          },
-         at("d"), "new", 0, EISDIR, {"d"},
+         at("d"),
+         "new",
+         0,
+         EISDIR,
+         {"d"},
          [&] { EXPECT_EQ(content("d/inside"), "kept"); }},
         {"the folder is missing", [] {}, at("nope/f"), "new", 0, ENOENT, {}, [] {}},
     };
@@ -210,9 +219,12 @@ TEST_F(EnvFiles, ExistsAndSize) {
         int code;
     };
     const std::vector<Case> cases = {
-        {"f", true, 1234, 0},          {"empty", true, 0, 0},
-        {"d", true, -1, EISDIR},       {"missing", false, -1, ENOENT},
-        {"f/below", false, -1, ENOTDIR}, {"dangling", true, -1, ENOENT},
+        {"f", true, 1234, 0},
+        {"empty", true, 0, 0},
+        {"d", true, -1, EISDIR},
+        {"missing", false, -1, ENOENT},
+        {"f/below", false, -1, ENOTDIR},
+        {"dangling", true, -1, ENOENT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -50,9 +50,8 @@ TEST(RealWait, RaisingEndsEveryWaiterPromptly) {
     for (int i = 0; i < kWaiters; ++i) {
         // Different deadlines, one of them "never".
         const auto deadline = i == 0 ? env::MonoTime::max() : e.mono_now() + std::chrono::hours(i);
-        waits.push_back(std::async(std::launch::async, [&e, &stop, deadline] {
-            return e.wait_until(deadline, stop);
-        }));
+        waits.push_back(std::async(std::launch::async,
+                                   [&e, &stop, deadline] { return e.wait_until(deadline, stop); }));
     }
     // The waits may not have begun yet; either way they must end as stopped.
     std::this_thread::sleep_for(20ms);
@@ -134,7 +133,8 @@ TEST(VirtualTime, StopEndsVirtualWaitersOnlyOfItsFlag) {
     env::StopFlag stop;
     env::StopFlag other;
     auto a = std::async(std::launch::async, [&] { return v.sleep_for(1h, stop); });
-    auto b = std::async(std::launch::async, [&] { return v.wait_until(env::MonoTime::max(), stop); });
+    auto b =
+        std::async(std::launch::async, [&] { return v.wait_until(env::MonoTime::max(), stop); });
     auto c = std::async(std::launch::async, [&] { return v.sleep_for(2s, other); });
     ASSERT_TRUE(v.wait_for_waiters(3));
     stop.raise();
@@ -157,9 +157,8 @@ TEST(VirtualTime, WaitersEndByDeadlineNotByArrival) {
     std::vector<std::future<bool>> ends;
     for (size_t i = 0; i < waits.size(); ++i) {
         const auto d = waits[i];
-        ends.push_back(std::async(std::launch::async, [&v, &stop, d] {
-            return v.wait_until(v.mono_now() + d, stop);
-        }));
+        ends.push_back(std::async(std::launch::async,
+                                  [&v, &stop, d] { return v.wait_until(v.mono_now() + d, stop); }));
         ASSERT_TRUE(v.wait_for_waiters(i + 1));
     }
     // Which waits have ended: those that advance ended have returned (their thread may take a
