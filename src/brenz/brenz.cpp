@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace brenz {
 
@@ -225,6 +226,51 @@ Result<void> run_bound(Connection& conn, std::string_view sql, const Args&... ar
     return {};
 }
 
+// Makes the several statements of one store or remove a single step, inside a transaction of the
+// caller or without one: a failed statement (a full disk, an I/O error) undoes every row the
+// operation wrote, so a document never stays without its index rows, nor index rows without
+// their document. Outside a transaction the savepoint is also the one commit of the operation.
+class Atomic {
+public:
+    static Result<Atomic> begin(Connection& conn) {
+        const bool outermost = !conn.in_transaction();
+        if (auto r = run_bound(conn, "SAVEPOINT brenz_op"); !r) {
+            return std::unexpected(std::move(r.error()));
+        }
+        return Atomic(conn, outermost);
+    }
+
+    Atomic(Atomic&& other) noexcept
+        : conn_(std::exchange(other.conn_, nullptr)), outermost_(other.outermost_) {}
+    Atomic(const Atomic&) = delete;
+    Atomic& operator=(const Atomic&) = delete;
+    Atomic& operator=(Atomic&&) = delete;
+
+    ~Atomic() {
+        if (conn_ == nullptr || !conn_->in_transaction()) return;  // SQLite undid it already
+        // The statement that failed has given its error; these can only find that less is left
+        // to undo.
+        if (outermost_) {
+            (void)conn_->execute("ROLLBACK");
+        } else {
+            (void)conn_->execute("ROLLBACK TO brenz_op");
+            (void)conn_->execute("RELEASE brenz_op");
+        }
+    }
+
+    // Keeps what the operation wrote (outside a transaction: commits it).
+    Result<void> release() {
+        auto r = run_bound(*conn_, "RELEASE brenz_op");
+        if (r) conn_ = nullptr;
+        return r;
+    }
+
+private:
+    Atomic(Connection& conn, bool outermost) : conn_(&conn), outermost_(outermost) {}
+    Connection* conn_;
+    bool outermost_;
+};
+
 }  // namespace
 
 Brenz::Brenz(Value schema) : schema_(std::move(schema)) {
@@ -296,6 +342,8 @@ Result<void> Brenz::store(Connection& conn, std::string_view table, const Value&
     auto text = ravo::stringify(doc);
     if (!text) return json_fail(text.error());
 
+    auto atomic = Atomic::begin(conn);
+    if (!atomic) return std::unexpected(std::move(atomic.error()));
     if (auto r = run_bound(conn, kStoreObject, *id, table, *text); !r) return r;
     if (auto r = run_bound(conn, kDropIndexRows, table, *id); !r) return r;
 
@@ -309,7 +357,7 @@ Result<void> Brenz::store(Connection& conn, std::string_view table, const Value&
         own = plan_for(table);
         plan = &*own;
     } else {
-        return {};
+        return atomic->release();
     }
 
     if (!plan->indexes.empty()) {
@@ -327,6 +375,9 @@ Result<void> Brenz::store(Connection& conn, std::string_view table, const Value&
             }
         }
     }
+    // A schema entry that cannot be read fails the store after the rows before it, which are
+    // kept: the failure is the schema's, not the database's.
+    if (auto r = atomic->release(); !r) return r;
     if (plan->failure) {
         const Failure& f = *plan->failure;
         if (!f.is_json) return std::unexpected(BError::msg(f.text));
@@ -336,8 +387,11 @@ Result<void> Brenz::store(Connection& conn, std::string_view table, const Value&
 }
 
 Result<void> Brenz::remove(Connection& conn, std::string_view table, std::string_view id) const {
+    auto atomic = Atomic::begin(conn);
+    if (!atomic) return std::unexpected(std::move(atomic.error()));
     if (auto r = run_bound(conn, kDeleteObject, table, id); !r) return r;
-    return run_bound(conn, kDropIndexRows, table, id);
+    if (auto r = run_bound(conn, kDropIndexRows, table, id); !r) return r;
+    return atomic->release();
 }
 
 Result<std::optional<Value>> Brenz::get(Connection& conn, std::string_view table,

@@ -19,9 +19,11 @@
 // empty leading part leaves no "|"). An empty list anywhere means no row for that index.
 //
 // The store holds no connection and no mutable state: each operation works on the connection it
-// is given, opens no transaction of its own (wrap several operations in a sqlite::Transaction to
-// make them atomic) and every value of every statement is bound. It may be shared by threads; the
-// connection may not (see brenz/sqlite.h).
+// is given and every value of every statement is bound. Each store and remove is one step by
+// itself (a savepoint): when one of its statements fails, nothing it wrote stays, inside a
+// transaction of the caller or without one. Wrap several operations in a sqlite::Transaction to
+// make them one step together. It may be shared by threads; the connection may not (see
+// brenz/sqlite.h).
 
 #include <cstdint>
 #include <expected>

@@ -6,13 +6,15 @@
 
 namespace quilm_core::quilm {
 
-Quilm::Quilm(Token, std::shared_ptr<util::RwLocked<Storage>> kv_storage, Teardown teardown)
+Quilm::Quilm(Token, std::shared_ptr<util::RwLocked<Storage>> kv_storage, Teardown teardown,
+             env::Env& environment)
     : kv(std::move(kv_storage)),
       db(std::make_shared<util::Locked<std::optional<Storage>>>(lock_rank::DB)),
       api(std::make_shared<Api>()),
       sync_config(std::make_shared<util::RwLocked<SyncConfig>>(lock_rank::SYNC_CONFIG)),
       work("work", util::WorkPool::default_size()),
       msg(messaging::Messenger::make()),
+      env(environment),
       teardown_(teardown) {}
 
 Result<Storage> Quilm::open_kv() {
@@ -20,11 +22,12 @@ Result<Storage> Quilm::open_kv() {
     return Storage::open(location, ravo::Value::object());
 }
 
-Result<std::shared_ptr<Quilm>> Quilm::make(Teardown teardown) {
+Result<std::shared_ptr<Quilm>> Quilm::make(Teardown teardown, env::Env* environment) {
     try {
         auto kv_storage = std::make_shared<util::RwLocked<Storage>>(lock_rank::KV, QTRY(open_kv()));
         QTRY(storage::setup_client_id(*kv_storage));
-        return std::make_shared<Quilm>(Token{}, std::move(kv_storage), teardown);
+        return std::make_shared<Quilm>(Token{}, std::move(kv_storage), teardown,
+                                       environment ? *environment : env::real());
     } catch (...) {
         return fail(QError::msg("Quilm::new() -- " + util::describe_current_exception()));
     }

@@ -11,7 +11,8 @@
 //   db (the user database, guarded together with its connection), search, sync_start_lock:
 //       mutexes (util::Locked)
 //   api: its authorization has a lock of its own inside the client
-//   work, msg: need no lock (the pool is thread-safe, the messenger never changes)
+//   work, msg, env: need no lock (the pool and the environment are thread-safe, the messenger
+//       never changes)
 //
 // The key/value database's connection, like every database connection here, has no SQLite
 // mutex of its own: every use of `kv`, reads included, takes its write side (a Storage can only
@@ -37,6 +38,7 @@
 #include <variant>
 
 #include "api/api.h"
+#include "env/env.h"
 #include "error/error.h"
 #include "messaging/messaging.h"
 #include "models/user.h"
@@ -85,7 +87,10 @@ public:
     // messenger, the worker pool (processors - 1, at least one), the API client, and empty user,
     // profile, user database, search index and sync state. Fails when the database cannot be
     // opened (a missing `data_folder` included) or the client id cannot be read or stored.
-    static Result<std::shared_ptr<Quilm>> make(Teardown teardown = nullptr);
+    // `environment` is where time and files come from: the process's real one unless a test
+    // hands another (which must outlive the state object).
+    static Result<std::shared_ptr<Quilm>> make(Teardown teardown = nullptr,
+                                               env::Env* environment = nullptr);
     // The key/value database "quilm-kv": <data_folder>/quilm-kv.sqlite, or a private in-memory
     // database when the data folder is ":memory:"; no model tables.
     static Result<Storage> open_kv();
@@ -114,6 +119,8 @@ public:
     util::Locked<std::monostate> sync_start_lock{lock_rank::SYNC_START_LOCK};
     util::WorkPool work;
     const messaging::Messenger msg;
+    // Clocks, waits and files: everything time-driven or file-bound goes through it.
+    env::Env& env;
 
     // The logged-in user's id; MissingField "Quilm.user_id" when nobody is logged in.
     Result<std::string> get_user_id() const;
@@ -130,7 +137,8 @@ private:
     struct Token {};
 
 public:
-    Quilm(Token, std::shared_ptr<util::RwLocked<Storage>> kv_storage, Teardown teardown);
+    Quilm(Token, std::shared_ptr<util::RwLocked<Storage>> kv_storage, Teardown teardown,
+          env::Env& environment);
 
 private:
     Teardown teardown_;

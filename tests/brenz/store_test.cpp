@@ -2,6 +2,7 @@
 // with plain SQL), replacing and moving documents, deleting, and the error texts of the store.
 
 #include <filesystem>
+#include <optional>
 
 #include "support.h"
 
@@ -154,6 +155,7 @@ TEST(BrenzIndexRows, EachKindOfMemberGivesItsValues) {
 }
 
 using BrenzStore = StoreFixture;
+using brenz::sqlite::Transaction;
 
 TEST_F(BrenzStore, StoringAgainReplacesTheDocumentAndItsRows) {
     put("notes", R"({"id":"N","space_id":"S","board_id":"B1","has_file":true})");
@@ -202,6 +204,54 @@ TEST_F(BrenzStore, GetReadsOnlyItsTable) {
         auto absent = store_.get(conn(), table, id);
         ASSERT_TRUE(absent);
         EXPECT_FALSE(*absent) << table << " " << id;
+    }
+}
+
+// A statement of a store or remove that fails half-way (here refused by a trigger, as a full disk
+// would refuse it) leaves nothing of that operation, with or without a transaction of the caller;
+// what the caller's transaction did before stays in it.
+TEST_F(BrenzStore, AStoreOrRemoveThatFailsHalfWayLeavesNothingOfItself) {
+    exec(conn(),
+         "CREATE TRIGGER refuse_insert BEFORE INSERT ON brenz_index WHEN NEW.vals = 'boom' "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+         "CREATE TRIGGER refuse_delete BEFORE DELETE ON brenz_index WHEN OLD.vals = 'sticky' "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    struct Case {
+        const char* id;
+        bool in_transaction;
+        bool remove;  // else a store of a new version of the document
+    };
+    for (const Case& c : {Case{"store", false, false}, Case{"store-in-tx", true, false},
+                          Case{"remove", false, true}, Case{"remove-in-tx", true, true}}) {
+        SCOPED_TRACE(c.id);
+        const std::string id = c.id;
+        ASSERT_TRUE(store_.store(conn(), "notes",
+                                 doc(("{\"id\":\"" + id + "\",\"space_id\":\"sticky\"}").c_str())));
+        const auto objects = query(conn(), "SELECT id, data FROM brenz_objects ORDER BY id");
+        const auto rows = index_rows(conn());
+
+        std::optional<Transaction> tx;
+        if (c.in_transaction) {
+            auto begun = Transaction::begin(conn());
+            ASSERT_TRUE(begun);
+            tx.emplace(std::move(*begun));
+            ASSERT_TRUE(store_.kv_set(conn(), id, "kept"));
+        }
+        auto r = c.remove
+                     ? store_.remove(conn(), "notes", id)
+                     : store_.store(conn(), "notes",
+                                    doc(("{\"id\":\"" + id + "\",\"space_id\":\"boom\"}").c_str()));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "SQL error: refused");
+        EXPECT_EQ(conn().in_transaction(), c.in_transaction);
+        if (tx) {
+            ASSERT_TRUE(tx->commit());
+            auto kept = store_.kv_get(conn(), id);
+            ASSERT_TRUE(kept);
+            EXPECT_EQ(kept->value_or("<absent>"), "kept") << "the transaction's earlier work stays";
+        }
+        EXPECT_EQ(query(conn(), "SELECT id, data FROM brenz_objects ORDER BY id"), objects);
+        EXPECT_EQ(index_rows(conn()), rows);
     }
 }
 
