@@ -30,7 +30,7 @@
 #include "models/note.h"
 #include "models/open_list.h"
 #include "models/protected.h"
-#include "ser/codec.h"
+#include "codec/codec.h"
 #include "util/work.h"
 
 namespace {
@@ -71,7 +71,7 @@ struct Fixture {
             if (!protected_::serialize(n)) std::abort();
             Note s = *ravo::Reader<Note>::read(*protected_::data_for_storage(n));
             s.set_key(*n.key);
-            payloads.push_back(*quilm_core::util::ser::base64_decode(*s.body));
+            payloads.push_back(*quilm_core::codec::base64_decode(*s.body));
             auto plain =
                 quilm_core::crypto::decrypt(*n.key, std::span<const uint8_t>(payloads.back()));
             plaintexts.emplace_back(plain->begin(), plain->end());
@@ -222,13 +222,13 @@ void steps(benchmark::State& state, int which) {
             break;
         case 1:
             per_note(state, none, [&](int, size_t i) {
-                auto b = quilm_core::util::ser::base64_decode(*f.stored[i].body);
+                auto b = quilm_core::codec::base64_decode(*f.stored[i].body);
                 benchmark::DoNotOptimize(b);
             });
             break;
         case 2:
             per_note(state, none, [&](int, size_t i) {
-                auto b = quilm_core::util::ser::base64_encode(f.payloads[i]);
+                auto b = quilm_core::codec::base64_encode(f.payloads[i]);
                 benchmark::DoNotOptimize(b);
             });
             break;

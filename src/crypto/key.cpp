@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "crypto/crypto.h"
-#include "ser/codec.h"
+#include "codec/codec.h"
 
 namespace quilm_core::crypto::key {
 
@@ -95,7 +95,7 @@ std::string Key::to_base64() const {
 std::optional<Key> Key::from_base64(std::string_view text) {
     // Not libsodium's decoder: the one installed here reads bytes above 0x7f as the digit "/",
     // so text outside the alphabet would be a key and two texts could name the same one.
-    auto decoded = util::ser::base64_decode(text);
+    auto decoded = codec::base64_decode(text);
     if (!decoded) return std::nullopt;
     Key key(*decoded);
     // The decoder's buffer held the secret too; it goes wiped.

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "ser/codec.h"
+#include "codec/codec.h"
 #include "ser/ser.h"
 #include "util/logger.h"
 
@@ -114,9 +114,9 @@ Result<int64_t> id_timestamp(std::string_view id) {
 }
 
 Result<std::string> cid_w_client_id(std::string_view id, std::string_view client_id) {
-    auto id_bytes = util::ser::hex_decode(id);
+    auto id_bytes = codec::hex_decode(id);
     if (!id_bytes) return fail(util::ser::decode_error(std::move(id_bytes.error())));
-    auto cid_bytes = util::ser::hex_decode(client_id);
+    auto cid_bytes = codec::hex_decode(client_id);
     if (!cid_bytes) return fail(util::ser::decode_error(std::move(cid_bytes.error())));
 
     if (id_bytes->size() < kTimeBytes + kClientIdBytes) return fail(bad_id(id, kShortIdSite));
@@ -124,7 +124,7 @@ Result<std::string> cid_w_client_id(std::string_view id, std::string_view client
 
     std::copy_n(cid_bytes->begin(), kClientIdBytes,
                 id_bytes->begin() + static_cast<std::ptrdiff_t>(kTimeBytes));
-    return util::ser::hex_encode(*id_bytes);
+    return codec::hex_encode(*id_bytes);
 }
 
 }  // namespace quilm_core::models::model

@@ -5,7 +5,7 @@
 
 #include <span>
 
-#include "ser/codec.h"
+#include "codec/codec.h"
 #include "ser/ser.h"
 #include "unicode/utf8.h"
 
@@ -14,11 +14,11 @@ namespace quilm_core::models::protected_ {
 Result<std::string> encrypt_key(const Key& parent, Key key_to_wrap) {
     auto payload = crypto::encrypt(parent, key_to_wrap.bytes(), crypto::CryptoOp::new_op());
     if (!payload) return fail(QError(std::move(payload).error()));
-    return util::ser::base64_encode(*payload);
+    return codec::base64_encode(*payload);
 }
 
 Result<Key> decrypt_key(const Key& parent, const std::string& wrapped) {
-    auto bytes = util::ser::base64_decode(wrapped);
+    auto bytes = codec::base64_decode(wrapped);
     if (!bytes) return fail(util::ser::decode_error(std::move(bytes).error()));
     auto plain = crypto::decrypt(parent, std::move(*bytes));
     if (!plain) return fail(QError(std::move(plain).error()));
@@ -56,12 +56,12 @@ Result<std::string> seal_part(const Key& key, const Value& part) {
     // The text holds the private fields in clear.
     sodium_memzero(text->data(), text->size());
     if (!payload) return fail(QError(std::move(payload).error()));
-    return util::ser::base64_encode(*payload);
+    return codec::base64_encode(*payload);
 }
 
 Result<Value> open_body(const Key& key, const std::string& body, std::string_view type_word,
                         const std::optional<std::string>& id) {
-    auto bytes = util::ser::base64_decode(body);
+    auto bytes = codec::base64_decode(body);
     if (!bytes) return fail(util::ser::decode_error(std::move(bytes).error()));
     auto plain = crypto::decrypt(key, std::move(*bytes));
     if (!plain) return fail(QError(std::move(plain).error()));

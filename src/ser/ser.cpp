@@ -139,21 +139,21 @@ namespace base64_converter {
 ReadResult<std::optional<std::vector<uint8_t>>> deserialize(const ravo::Value& v) {
     if (v.is_null()) return std::optional<std::vector<uint8_t>>();
     if (!v.is_string()) return std::unexpected(ravo::invalid_type(v, "a string"));
-    auto bytes = base64_decode(v.get_ref<const std::string&>());
+    auto bytes = codec::base64_decode(v.get_ref<const std::string&>());
     if (!bytes) return std::unexpected(std::string("invalid base64 given"));
     return std::optional<std::vector<uint8_t>>(std::move(*bytes));
 }
 
 WriteResult serialize(const std::optional<std::vector<uint8_t>>& bytes) {
     if (!bytes) return ravo::Value(nullptr);
-    return ravo::Value(base64_encode(*bytes));
+    return ravo::Value(codec::base64_encode(*bytes));
 }
 
 Result<std::vector<uint8_t>> from_value(const ravo::Value& v) {
     if (!v.is_string())
         return fail(
             QError::wrap(QError::bad_value("expecting base64 string"), kBase64FromValueSite));
-    auto bytes = base64_decode(v.get_ref<const std::string&>());
+    auto bytes = codec::base64_decode(v.get_ref<const std::string&>());
     if (!bytes) return fail(decode_error(std::move(bytes.error())));
     return std::move(*bytes);
 }

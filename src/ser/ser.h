@@ -26,13 +26,14 @@
 #include "crypto/error.h"
 #include "error/error.h"
 #include "ravo/ravo.h"
-#include "ser/codec.h"
+#include "codec/codec.h"
 
 namespace quilm_core::util::ser {
 
 template <class T>
 using ReadResult = std::expected<T, std::string>;
 using WriteResult = std::expected<ravo::Value, std::string>;
+using codec::DecodeError;
 
 // A decoding failure as the core reports it: QError::Crypto holding CryptoError::Boxed with the
 // decoder's error (its text reads "crypto: error: invalid byte" and the like).

@@ -7,7 +7,7 @@
 
 #include "cases.h"
 #include "models/protected.h"
-#include "ser/codec.h"
+#include "codec/codec.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ using lib_permissions::gen::Role;
 using quilm_core::crypto::key::Key;
 using quilm_core::models::invite::Invite;
 using quilm_core::models::invite::InviteRequest;
-using quilm_core::util::ser::base64_encode;
+using quilm_core::codec::base64_encode;
 
 static_assert(protected_::Protected<Invite>);
 

@@ -14,7 +14,7 @@
 #include "models/key_scope.h"
 #include "models/user.h"
 #include "profile/profile.h"
-#include "ser/codec.h"
+#include "codec/codec.h"
 #include "support.h"
 
 namespace {
@@ -195,9 +195,9 @@ TEST_F(ScopeTest, ParentReferenceUnwrapsInTheReferenceReader) {
     ASSERT_EQ(pub["keys"].size(), 1u);
     const std::string wrapped = pub["keys"][0]["k"];
     EXPECT_EQ(pub["keys"][0]["b"], "B1");
-    EXPECT_EQ(python("unwrap " + quilm_core::util::ser::base64_encode(key_of(31).bytes()) + " " +
+    EXPECT_EQ(python("unwrap " + quilm_core::codec::base64_encode(key_of(31).bytes()) + " " +
                      wrapped),
-              quilm_core::util::ser::base64_encode(n.key->bytes()));
+              quilm_core::codec::base64_encode(n.key->bytes()));
     // And the core unwraps it the same way.
     auto back = protected_::decrypt_key(key_of(31), wrapped);
     ASSERT_TRUE(back);

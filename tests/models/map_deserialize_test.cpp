@@ -21,7 +21,7 @@
 #include "models/open_list.h"
 #include "models/protected.h"
 #include "quilm/quilm.h"
-#include "ser/codec.h"
+#include "codec/codec.h"
 #include "support.h"
 #include "util/work.h"
 
@@ -313,7 +313,7 @@ std::string sealed(const std::string& plain) {
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()),
         quilm_core::crypto::CryptoOp::new_op());
     EXPECT_TRUE(payload);
-    return quilm_core::util::ser::base64_encode(*payload);
+    return quilm_core::codec::base64_encode(*payload);
 }
 
 // The list hands its models to the jobs, which open them in place; that must leave every model

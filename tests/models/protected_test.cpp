@@ -10,7 +10,7 @@
 #include "models/keychain.h"
 #include "models/note.h"
 #include "models/user.h"
-#include "ser/codec.h"
+#include "codec/codec.h"
 #include "support.h"
 
 namespace {
@@ -25,8 +25,8 @@ using quilm_core::models::keychain::KeyRef;
 using quilm_core::models::keychain::KeyType;
 using quilm_core::models::note::Note;
 using quilm_core::models::user::User;
-using quilm_core::util::ser::base64_decode;
-using quilm_core::util::ser::base64_encode;
+using quilm_core::codec::base64_decode;
+using quilm_core::codec::base64_encode;
 
 std::string b64(const Key& k) {
     return base64_encode(k.bytes());

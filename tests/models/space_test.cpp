@@ -10,7 +10,7 @@
 #include "models/protected.h"
 #include "models/space_member.h"
 #include "models/validate.h"
-#include "ser/codec.h"
+#include "codec/codec.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ using lib_permissions::gen::Role;
 using quilm_core::crypto::key::Key;
 using quilm_core::models::space::Space;
 using quilm_core::models::space_member::SpaceMember;
-using quilm_core::util::ser::base64_encode;
+using quilm_core::codec::base64_encode;
 
 static_assert(protected_::Protected<Space>);
 

@@ -21,7 +21,7 @@
 
 #include "dyn_error/dyn_error.h"
 
-namespace quilm_core::util::ser {
+namespace quilm_core::codec {
 
 // Why a text did not decode. The short description ("invalid byte", "invalid length",
 // "odd number of digits", "invalid character") is what reaches the host inside a crypto error;
@@ -56,4 +56,4 @@ std::expected<std::vector<uint8_t>, DecodeError> base64_decode(std::string_view 
 std::string hex_encode(std::span<const uint8_t> bytes);
 std::expected<std::vector<uint8_t>, DecodeError> hex_decode(std::string_view text);
 
-}  // namespace quilm_core::util::ser
+}  // namespace quilm_core::codec

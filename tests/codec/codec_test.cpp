@@ -1,7 +1,7 @@
 // Base64 and hexadecimal: agreement with Python's encoders, and the strict decoders' refusals
 // with the offsets and lengths they report.
 
-#include "ser/codec.h"
+#include "codec/codec.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +16,11 @@
 
 namespace {
 
-using quilm_core::util::ser::base64_decode;
-using quilm_core::util::ser::base64_encode;
-using quilm_core::util::ser::DecodeError;
-using quilm_core::util::ser::hex_decode;
-using quilm_core::util::ser::hex_encode;
+using quilm_core::codec::base64_decode;
+using quilm_core::codec::base64_encode;
+using quilm_core::codec::DecodeError;
+using quilm_core::codec::hex_decode;
+using quilm_core::codec::hex_encode;
 using Bytes = std::vector<uint8_t>;
 using Kind = DecodeError::Kind;
 

@@ -1,4 +1,4 @@
-#include "ser/codec.h"
+#include "codec/codec.h"
 
 #include <sodium.h>
 
@@ -6,7 +6,7 @@
 #include <bit>
 #include <cstring>
 
-namespace quilm_core::util::ser {
+namespace quilm_core::codec {
 
 namespace {
 
@@ -242,4 +242,4 @@ std::expected<std::vector<uint8_t>, DecodeError> hex_decode(std::string_view tex
     return out;
 }
 
-}  // namespace quilm_core::util::ser
+}  // namespace quilm_core::codec
