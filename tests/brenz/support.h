@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brenz/brenz.h"
+#include "support/sqlite_rows.h"
 
 namespace brenz_test {
 
@@ -54,20 +55,7 @@ using IndexRow = std::tuple<std::string, std::string, std::string, std::string>;
 
 // Plain SQL, so the tests see what is stored rather than what the store says.
 inline std::vector<std::vector<std::string>> query(Connection& conn, const std::string& sql) {
-    std::vector<std::vector<std::string>> rows;
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(conn.handle(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(conn.handle());
-    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-        std::vector<std::string> row;
-        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-            const auto* text = sqlite3_column_text(stmt, i);
-            row.emplace_back(text ? reinterpret_cast<const char*>(text) : "<null>");
-        }
-        rows.push_back(std::move(row));
-    }
-    sqlite3_finalize(stmt);
-    return rows;
+    return quilm_test::sqlite_rows(conn.handle(), sql);
 }
 
 inline void exec(Connection& conn, const std::string& sql) {

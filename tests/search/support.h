@@ -13,6 +13,7 @@
 #include "models/note.h"
 #include "ravo/ravo.h"
 #include "search/search.h"
+#include "support/sqlite_rows.h"
 
 namespace search_test {
 
@@ -50,20 +51,7 @@ inline Query query_from(const Value& v) {
 
 inline std::vector<std::vector<std::string>> rows(brenz::sqlite::Connection& conn,
                                                   const std::string& sql) {
-    std::vector<std::vector<std::string>> out;
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(conn.handle(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
-        << sql << ": " << sqlite3_errmsg(conn.handle());
-    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-        std::vector<std::string> row;
-        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-            const auto* text = sqlite3_column_text(stmt, i);
-            row.emplace_back(text ? reinterpret_cast<const char*>(text) : "<null>");
-        }
-        out.push_back(std::move(row));
-    }
-    sqlite3_finalize(stmt);
-    return out;
+    return quilm_test::sqlite_rows(conn.handle(), sql);
 }
 
 template <class R>

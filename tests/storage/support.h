@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "models/model.h"
 #include "ravo/ravo.h"
+#include "support/sqlite_rows.h"
 
 namespace storage_test {
 
@@ -63,20 +64,7 @@ M must_read(std::string_view json) {
 
 // Rows of a statement as texts ("<null>" for NULL).
 inline std::vector<std::vector<std::string>> rows(sqlite3* db, const std::string& sql) {
-    std::vector<std::vector<std::string>> out;
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
-        << sql << ": " << sqlite3_errmsg(db);
-    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-        std::vector<std::string> row;
-        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-            const auto* text = sqlite3_column_text(stmt, i);
-            row.emplace_back(text ? reinterpret_cast<const char*>(text) : "<null>");
-        }
-        out.push_back(std::move(row));
-    }
-    sqlite3_finalize(stmt);
-    return out;
+    return quilm_test::sqlite_rows(db, sql);
 }
 
 inline std::vector<std::vector<std::string>> rows(brenz::sqlite::Connection& conn,
