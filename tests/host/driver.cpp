@@ -37,6 +37,11 @@ extern "C" __attribute__((visibility("default"), used)) const char* __asan_defau
     return "allocator_may_return_null=1";
 }
 #endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_options() {
+    return "allocator_may_return_null=1";
+}
+#endif
 
 namespace {
 
