@@ -5,6 +5,7 @@
 #include <string>
 
 #include "error/error.h"
+#include "models/model.h"
 #include "ravo/ravo.h"
 
 namespace quilm_core::quilm {
@@ -18,6 +19,8 @@ inline constexpr error::Site FEEDBACK_SITE{"src/models/feedback", 18};
 struct Feedback {
     static constexpr std::string_view RECORD_NAME = "Feedback";
     std::string body;
+
+    static constexpr auto FIELDS = model::table(model::req("body", &Feedback::body));
 
     // Posts the feedback to "/feedback" for the logged-in user (read lock of Quilm::user held
     // throughout); nobody logged in: Msg "can't send feedback, not logged in".
