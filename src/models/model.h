@@ -508,8 +508,10 @@ Result<void> merge_table(M& m, const Data& data, error::Site site) {
         if constexpr (F::MERGED) {
             auto* v = merge_lookup(data, field.name);
             if (!v) return true;
-            out = F::Converter::merge(*v, m.*field.member, site);
-            return out.has_value();
+            auto r = F::Converter::merge(*v, m.*field.member, site);
+            if (r) return true;
+            out = std::move(r);
+            return false;
         } else {
             return true;
         }
