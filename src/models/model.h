@@ -196,9 +196,10 @@ QError merge_error(std::string reader_text, error::Site site);
 //                          present one (null included) must read; always written.
 //   req(name, &M::x)       plain member: a missing member fails the read with "missing field
 //                          `name`"; always written. A merged member must read (null fails).
-// with an optional Part (clear by default; PRIVATE for the encrypted body) and, as template argument, a converter where the
-// member's JSON form is not its type's own (conv_* below). `.unmerged()` keeps an entry out of
-// merge_table: "id", which no merge touches, or a member the model merges by its own rule.
+// with an optional Part (clear by default; PRIVATE for the encrypted body) and, as template
+// argument, a converter where the member's JSON form is not its type's own (Conv* below).
+// `.unmerged()` keeps an entry out of merge_table: "id", which no merge touches, or a member the
+// model merges by its own rule.
 //
 // A table made by table() reports a missing required member where it stands; one made by
 // table_missing_last() reads every present member first, so that a value of the wrong kind
@@ -239,7 +240,7 @@ struct Field {
     static constexpr bool MERGED = Merged;
 
     std::string_view name;
-    T M::*member;
+    T M::* member;
     Part part = Part::Public;
 
     constexpr Field<M, T, Conv, N, false> unmerged() const { return {name, member, part}; }
@@ -406,29 +407,29 @@ template <class Conv, class T>
 using ConvFor = std::conditional_t<std::is_void_v<Conv>, Plain<T>, Conv>;
 
 template <class Conv = void, class M, class T>
-constexpr auto opt(std::string_view name, std::optional<T> M::*member, Part part = Part::Public) {
+constexpr auto opt(std::string_view name, std::optional<T> M::* member, Part part = Part::Public) {
     using Member = std::optional<T>;
     return Field<M, Member, ConvFor<Conv, Member>, Need::Optional, true>{name, member, part};
 }
 template <class Conv = void, class M, class T>
-constexpr auto nullable(std::string_view name, std::optional<T> M::*member,
+constexpr auto nullable(std::string_view name, std::optional<T> M::* member,
                         Part part = Part::Public) {
     using Member = std::optional<T>;
     return Field<M, Member, ConvFor<Conv, Member>, Need::Nullable, true>{name, member, part};
 }
 template <class Conv = void, class M, class T>
     requires(!is_optional_v<T>)
-constexpr auto dflt(std::string_view name, T M::*member, Part part = Part::Public) {
+constexpr auto dflt(std::string_view name, T M::* member, Part part = Part::Public) {
     return Field<M, T, ConvFor<Conv, T>, Need::Default, true>{name, member, part};
 }
 template <class Conv = void, class M, class T>
     requires(!is_optional_v<T>)
-constexpr auto req(std::string_view name, T M::*member, Part part = Part::Public) {
+constexpr auto req(std::string_view name, T M::* member, Part part = Part::Public) {
     return Field<M, T, ConvFor<Conv, T>, Need::Required, true>{name, member, part};
 }
 // "id" as every model has it: the first entry, clear, never merged.
 template <class M>
-constexpr auto id(std::optional<std::string> M::*member) {
+constexpr auto id(std::optional<std::string> M::* member) {
     return opt<ConvId>("id", member).unmerged();
 }
 

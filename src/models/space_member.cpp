@@ -1,6 +1,5 @@
 #include "models/space_member.h"
 
-
 namespace quilm_core::models::space_member {
 
 Result<void> SpaceMember::edit(quilm::Quilm&, SpaceMember*) const {

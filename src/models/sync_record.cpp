@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace quilm_core::models::sync_record {
 
 namespace {

@@ -192,9 +192,8 @@ TEST(FieldTable, EveryModel) {
     check_table<Space>({
         R"({"id":"s1","keys":[],"body":"x1","user_id":1,"members":[)" + kMemberA +
             R"(],"invites":[)" + kInviteA + R"(],"title":"T1","color":"#111111"})",
-        R"({"id":"s2","keys":[{"k":"w","u":"U"}],"body":"x2","user_id":2,"members":[)" +
-            kMemberB + "," + kMemberA + R"(],"invites":[)" + kInviteB +
-            R"(],"title":"T2","color":"#222222"})",
+        R"({"id":"s2","keys":[{"k":"w","u":"U"}],"body":"x2","user_id":2,"members":[)" + kMemberB +
+            "," + kMemberA + R"(],"invites":[)" + kInviteB + R"(],"title":"T2","color":"#222222"})",
         {"id", "keys", "body", "user_id", "members", "invites"},
         {"title", "color"},
         // Held records are checked too.
@@ -219,22 +218,26 @@ TEST(FieldTable, EveryModel) {
         {},
     });
     check_table<KeychainEntry>({
-        R"({"id":"e1","keys":[],"body":"x1","type":"space","item_id":"S1","user_id":1,"k":")" +
-            K1 + R"("})",
+        R"({"id":"e1","keys":[],"body":"x1","type":"space","item_id":"S1","user_id":1,"k":")" + K1 +
+            R"("})",
         R"({"id":"e2","keys":[{"k":"w","u":"U"}],"body":"x2","type":"board","item_id":"B2","user_id":2,"k":")" +
             K2 + R"("})",
         {"id", "keys", "body", "type", "item_id", "user_id"},
         {"k"},
         {{"/user_id", "-"}},
     });
-    check_table<SyncError>({R"({"code":1,"msg":"m1"})", R"({"code":2,"msg":"m2"})", {}, {}, {
-                                                                                         {"/code", "c"},
-                                                                                     }});
+    check_table<SyncError>({R"({"code":1,"msg":"m1"})",
+                            R"({"code":2,"msg":"m2"})",
+                            {},
+                            {},
+                            {
+                                {"/code", "c"},
+                            }});
     check_table<SyncRecord>({
         R"({"id":"r1","keys":[],"body":"x1","action":"add","item_id":"n1","user_id":1,"type":"note","sync_ids":["1"],"missing":true,"data":{"a":1},"error":{"code":5,"msg":"m1"},"errcount":3,"frozen":true,"blocked":true})",
         R"({"id":"r2","keys":[{"k":"w","s":"S"}],"body":"x2","action":"edit","item_id":"7","user_id":2,"type":"board","sync_ids":["2","-3"],"missing":false,"data":[2],"error":{"code":6,"msg":"m2"},"errcount":4,"frozen":false,"blocked":false})",
-        {"id", "keys", "body", "action", "item_id", "user_id", "type", "sync_ids", "missing", "data",
-         "error", "errcount", "frozen", "blocked"},
+        {"id", "keys", "body", "action", "item_id", "user_id", "type", "sync_ids", "missing",
+         "data", "error", "errcount", "frozen", "blocked"},
         {},
         {{"/user_id", "u"}, {"/error/code", "c"}},
     });
