@@ -28,13 +28,7 @@ Result<Board> Board::clone() const {
 }
 
 Result<void> Board::merge_fields(const Value& data) {
-    QTRY(model::merge_opt(data, "keys", keys, BOARD_SITE));
-    QTRY(model::merge_opt(data, "body", body, BOARD_SITE));
-    QTRY(model::merge_user_id(data, "user_id", user_id));
-    QTRY(model::merge_req(data, "space_id", space_id, BOARD_SITE));
-    QTRY(model::merge_opt(data, "meta", meta, BOARD_SITE));
-    QTRY(model::merge_opt(data, "title", title, BOARD_SITE));
-    return {};
+    return model::merge_table(*this, data, BOARD_SITE);
 }
 
 QError::ValidationErrors Board::validate() const {
@@ -78,32 +72,13 @@ namespace ravo {
 
 namespace model = quilm_core::models::model;
 using quilm_core::models::board::Board;
-using quilm_core::models::keychain::KeyRef;
 
 std::expected<Board, std::string> Reader<Board>::read(const Value& v) {
-    auto f = model::Fields::open(v, Board::RECORD_NAME, 7);
-    if (!f) return std::unexpected(std::move(f.error()));
-    Board b;
-    QC_READ_FIELD(b.id, model::read_opt_id(*f, 0));
-    QC_READ_FIELD(b.keys, f->opt<std::vector<KeyRef<std::string>>>(1, "keys"));
-    QC_READ_FIELD(b.body, f->opt<std::string>(2, "body"));
-    QC_READ_FIELD(b.user_id, model::read_user_id(*f, 3, "user_id"));
-    QC_READ_FIELD(b.space_id, f->req<std::string>(4, "space_id"));
-    QC_READ_FIELD(b.meta, f->opt<Value>(5, "meta"));
-    QC_READ_FIELD(b.title, f->opt<std::string>(6, "title"));
-    return b;
+    return model::read_fields<Board>(v);
 }
 
 std::expected<Value, std::string> Writer<Board>::write(const Board& b) {
-    Value out = Value::object();
-    QC_WRITE_STEP(model::put_opt(out, "id", b.id));
-    QC_WRITE_STEP(model::put_opt(out, "keys", b.keys));
-    QC_WRITE_STEP(model::put_nullable(out, "body", b.body));
-    QC_WRITE_STEP(model::put_user_id(out, "user_id", b.user_id));
-    QC_WRITE_STEP(model::put(out, "space_id", b.space_id));
-    QC_WRITE_STEP(model::put_opt(out, "meta", b.meta));
-    QC_WRITE_STEP(model::put_opt(out, "title", b.title));
-    return out;
+    return model::write_fields(b);
 }
 
 }  // namespace ravo

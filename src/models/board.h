@@ -11,6 +11,7 @@
 #include "crypto/key.h"
 #include "error/error.h"
 #include "models/keychain.h"
+#include "models/model.h"
 #include "ravo/ravo.h"
 
 namespace quilm_core::models {
@@ -25,10 +26,6 @@ class Board {
 public:
     static constexpr std::string_view RECORD_NAME = "Board";
     static constexpr std::string_view TYPE_WORD = "board";
-    static constexpr std::array<std::string_view, 6> PUBLIC_FIELDS = {
-        "id", "keys", "body", "user_id", "space_id", "meta"};
-    static constexpr std::array<std::string_view, 1> PRIVATE_FIELDS = {"title"};
-
     std::optional<std::string> id;
     // Memory only; never written or read as JSON.
     std::optional<crypto::key::Key> key;
@@ -39,6 +36,19 @@ public:
     std::string space_id;
     std::optional<ravo::Value> meta;
     std::optional<std::string> title;
+
+    // clang-format off
+    static constexpr auto FIELDS = model::table(
+        model::id(&Board::id),
+        model::opt("keys", &Board::keys),
+        model::nullable("body", &Board::body),
+        model::req<model::ConvIntId>("user_id", &Board::user_id),
+        model::req("space_id", &Board::space_id),
+        model::opt("meta", &Board::meta),
+        model::opt("title", &Board::title, model::PRIVATE));
+    // clang-format on
+    static constexpr auto PUBLIC_FIELDS = model::names_of(FIELDS, model::Part::Public);
+    static constexpr auto PRIVATE_FIELDS = model::names_of(FIELDS, model::Part::Private);
 
     // MissingField "Board.id", wrapped at "src/models/board" 15.
     Result<std::string> id_or_else() const;

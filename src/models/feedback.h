@@ -5,6 +5,7 @@
 #include <string>
 
 #include "error/error.h"
+#include "models/model.h"
 #include "ravo/ravo.h"
 
 namespace quilm_core::models::feedback {
@@ -14,6 +15,8 @@ inline constexpr error::Site FEEDBACK_SITE{"src/models/feedback", 18};
 struct Feedback {
     static constexpr std::string_view RECORD_NAME = "Feedback";
     std::string body;
+
+    static constexpr auto FIELDS = model::table(model::req("body", &Feedback::body));
 };
 
 }  // namespace quilm_core::models::feedback

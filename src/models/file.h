@@ -16,6 +16,7 @@
 #include "crypto/key.h"
 #include "error/error.h"
 #include "models/keychain.h"
+#include "models/model.h"
 #include "ravo/ravo.h"
 
 namespace quilm_core::models::note {
@@ -31,9 +32,6 @@ class File {
 public:
     static constexpr std::string_view RECORD_NAME = "File";
     static constexpr std::string_view TYPE_WORD = "file";
-    static constexpr std::array<std::string_view, 4> PUBLIC_FIELDS = {"id", "keys", "body", "size"};
-    static constexpr std::array<std::string_view, 3> PRIVATE_FIELDS = {"name", "type", "meta"};
-
     std::optional<std::string> id;
     std::optional<std::vector<keychain::KeyRef<std::string>>> keys;
     std::optional<std::string> body;
@@ -44,6 +42,19 @@ public:
     std::optional<ravo::Value> meta;
     // The note's key; never written to JSON.
     std::optional<crypto::key::Key> key;
+
+    // clang-format off
+    static constexpr auto FIELDS = model::table(
+        model::id(&File::id),
+        model::opt("keys", &File::keys),
+        model::nullable("body", &File::body),
+        model::opt("size", &File::size),
+        model::opt("name", &File::name, model::PRIVATE),
+        model::opt("type", &File::type, model::PRIVATE),
+        model::opt("meta", &File::meta, model::PRIVATE));
+    // clang-format on
+    static constexpr auto PUBLIC_FIELDS = model::names_of(FIELDS, model::Part::Public);
+    static constexpr auto PRIVATE_FIELDS = model::names_of(FIELDS, model::Part::Private);
 
     Result<std::string> id_or_else() const;
     Result<std::string> generate_id();
@@ -66,14 +77,21 @@ class FileData {
 public:
     static constexpr std::string_view RECORD_NAME = "FileData";
     static constexpr std::string_view TYPE_WORD = "file";
-    static constexpr std::array<std::string_view, 3> PUBLIC_FIELDS = {"id", "keys", "body"};
-    static constexpr std::array<std::string_view, 1> PRIVATE_FIELDS = {"data"};
-
     std::optional<std::string> id;
     std::optional<std::vector<keychain::KeyRef<std::string>>> keys;
     std::optional<std::string> body;
     std::optional<std::vector<uint8_t>> data;
     std::optional<crypto::key::Key> key;
+
+    // clang-format off
+    static constexpr auto FIELDS = model::table(
+        model::id(&FileData::id),
+        model::opt("keys", &FileData::keys),
+        model::nullable("body", &FileData::body),
+        model::opt<model::ConvBase64>("data", &FileData::data, model::PRIVATE));
+    // clang-format on
+    static constexpr auto PUBLIC_FIELDS = model::names_of(FIELDS, model::Part::Public);
+    static constexpr auto PRIVATE_FIELDS = model::names_of(FIELDS, model::Part::Private);
 
     // MissingField "FileData.id", wrapped at "src/models/file" 45.
     Result<std::string> id_or_else() const;

@@ -25,6 +25,7 @@
 #include "error/error.h"
 #include "lib_permissions/lib_permissions.h"
 #include "models/keychain.h"
+#include "models/model.h"
 #include "ravo/ravo.h"
 
 namespace quilm_core::models::invite {
@@ -53,19 +54,22 @@ struct InviteRequest {
     std::optional<crypto::key::Key> their_pubkey;
     // Present (even empty) when the inviter chose one.
     std::optional<std::string> passphrase;
+
+    // clang-format off
+    static constexpr auto FIELDS = model::table_missing_last(
+        model::req("space_id", &InviteRequest::space_id),
+        model::req("to_user", &InviteRequest::to_user),
+        model::req("role", &InviteRequest::role),
+        model::req("title", &InviteRequest::title),
+        model::opt("their_pubkey", &InviteRequest::their_pubkey),
+        model::opt("passphrase", &InviteRequest::passphrase));
+    // clang-format on
 };
 
 class Invite {
 public:
     static constexpr std::string_view RECORD_NAME = "Invite";
     static constexpr std::string_view TYPE_WORD = "invite";
-    // clang-format off
-    static constexpr std::array<std::string_view, 11> PUBLIC_FIELDS = {
-        "id", "keys", "body", "space_id", "from_user_id", "from_username", "to_user", "role",
-        "is_passphrase_protected", "is_pubkey_protected", "title"};
-    // clang-format on
-    static constexpr std::array<std::string_view, 1> PRIVATE_FIELDS = {"message"};
-
     std::optional<std::string> id;
     // Memory only; never written or read as JSON.
     std::optional<crypto::key::Key> key;
@@ -82,6 +86,24 @@ public:
     std::string title;
     // Standard base64 in JSON.
     std::optional<std::vector<uint8_t>> message;
+
+    // clang-format off
+    static constexpr auto FIELDS = model::table_missing_last(
+        model::id(&Invite::id),
+        model::opt("keys", &Invite::keys),
+        model::nullable("body", &Invite::body),
+        model::req("space_id", &Invite::space_id),
+        model::req<model::ConvIntId>("from_user_id", &Invite::from_user_id),
+        model::req("from_username", &Invite::from_username),
+        model::req("to_user", &Invite::to_user),
+        model::req("role", &Invite::role),
+        model::req("is_passphrase_protected", &Invite::is_passphrase_protected),
+        model::req("is_pubkey_protected", &Invite::is_pubkey_protected),
+        model::req("title", &Invite::title),
+        model::opt<model::ConvBase64>("message", &Invite::message, model::PRIVATE));
+    // clang-format on
+    static constexpr auto PUBLIC_FIELDS = model::names_of(FIELDS, model::Part::Public);
+    static constexpr auto PRIVATE_FIELDS = model::names_of(FIELDS, model::Part::Private);
 
     // MissingField "Invite.id", wrapped at "src/models/invite" 18.
     Result<std::string> id_or_else() const;

@@ -48,13 +48,7 @@ Result<KeychainEntry> KeychainEntry::clone() const {
 }
 
 Result<void> KeychainEntry::merge_fields(const Value& data) {
-    QTRY(model::merge_opt(data, "keys", keys, KEYCHAIN_SITE));
-    QTRY(model::merge_opt(data, "body", body, KEYCHAIN_SITE));
-    QTRY(model::merge_req(data, "type", type, KEYCHAIN_SITE));
-    QTRY(model::merge_req(data, "item_id", item_id, KEYCHAIN_SITE));
-    QTRY(model::merge_user_id(data, "user_id", user_id));
-    QTRY(model::merge_opt(data, "k", k, KEYCHAIN_SITE));
-    return {};
+    return model::merge_table(*this, data, KEYCHAIN_SITE);
 }
 
 // ---- Keychain -------------------------------------------------------------------------------
@@ -137,31 +131,11 @@ std::expected<Value, std::string> Writer<KeyRef<std::string>>::write(const KeyRe
 }
 
 std::expected<KeychainEntry, std::string> Reader<KeychainEntry>::read(const Value& v) {
-    namespace model = quilm_core::models::model;
-    auto f = model::Fields::open(v, KeychainEntry::RECORD_NAME, 7);
-    if (!f) return std::unexpected(std::move(f.error()));
-    KeychainEntry e;
-    QC_READ_FIELD(e.id, model::read_opt_id(*f, 0));
-    QC_READ_FIELD(e.keys, f->opt<std::vector<KeyRef<std::string>>>(1, "keys"));
-    QC_READ_FIELD(e.body, f->opt<std::string>(2, "body"));
-    QC_READ_FIELD(e.type, f->req<std::string>(3, "type"));
-    QC_READ_FIELD(e.item_id, f->req<std::string>(4, "item_id"));
-    QC_READ_FIELD(e.user_id, model::read_user_id(*f, 5, "user_id"));
-    QC_READ_FIELD(e.k, f->opt<quilm_core::crypto::key::Key>(6, "k"));
-    return e;
+    return quilm_core::models::model::read_fields<KeychainEntry>(v);
 }
 
 std::expected<Value, std::string> Writer<KeychainEntry>::write(const KeychainEntry& e) {
-    namespace model = quilm_core::models::model;
-    Value out = Value::object();
-    QC_WRITE_STEP(model::put_opt(out, "id", e.id));
-    QC_WRITE_STEP(model::put_opt(out, "keys", e.keys));
-    QC_WRITE_STEP(model::put_nullable(out, "body", e.body));
-    out["type"] = e.type;
-    out["item_id"] = e.item_id;
-    QC_WRITE_STEP(model::put_user_id(out, "user_id", e.user_id));
-    QC_WRITE_STEP(model::put_opt(out, "k", e.k));
-    return out;
+    return quilm_core::models::model::write_fields(e);
 }
 
 }  // namespace ravo

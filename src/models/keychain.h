@@ -49,10 +49,6 @@ class KeychainEntry {
 public:
     static constexpr std::string_view RECORD_NAME = "KeychainEntry";
     static constexpr std::string_view TYPE_WORD = "keychain";
-    static constexpr std::array<std::string_view, 6> PUBLIC_FIELDS = {"id",   "keys",    "body",
-                                                                      "type", "item_id", "user_id"};
-    static constexpr std::array<std::string_view, 1> PRIVATE_FIELDS = {"k"};
-
     std::optional<std::string> id;
     std::optional<std::vector<KeyRef<std::string>>> keys;
     std::optional<std::string> body;
@@ -65,6 +61,19 @@ public:
     std::optional<crypto::key::Key> k;
     // The model key: the user's key. Never written to JSON.
     std::optional<crypto::key::Key> key;
+
+    // clang-format off
+    static constexpr auto FIELDS = model::table(
+        model::id(&KeychainEntry::id),
+        model::opt("keys", &KeychainEntry::keys),
+        model::nullable("body", &KeychainEntry::body),
+        model::req("type", &KeychainEntry::type),
+        model::req("item_id", &KeychainEntry::item_id),
+        model::req<model::ConvIntId>("user_id", &KeychainEntry::user_id),
+        model::opt("k", &KeychainEntry::k, model::PRIVATE));
+    // clang-format on
+    static constexpr auto PUBLIC_FIELDS = model::names_of(FIELDS, model::Part::Public);
+    static constexpr auto PRIVATE_FIELDS = model::names_of(FIELDS, model::Part::Private);
 
     Result<std::string> id_or_else() const;
     Result<std::string> generate_id();
@@ -92,6 +101,12 @@ public:
 
 
 }  // namespace quilm_core::models::keychain
+
+namespace quilm_core::models::model {
+// A key reference is two texts: its writer never fails.
+template <>
+inline constexpr bool WRITER_NEVER_FAILS<keychain::KeyRef<std::string>> = true;
+}  // namespace quilm_core::models::model
 
 namespace ravo {
 template <>

@@ -77,31 +77,47 @@ QError merge_error(std::string reader_text, error::Site site) {
     return QError::wrap(QError::json(ravo::JSONError::parse(std::move(reader_text))), site);
 }
 
-Result<void> merge_user_id(const Value& data, std::string_view name, std::string& field) {
-    const Value* v = merge_lookup(data, name);
-    if (!v) return {};
-    auto text = QTRY(util::ser::int_converter::from_value(*v));
+// ---- converters -----------------------------------------------------------------------------
+
+ReadResult<std::optional<std::string>> ConvId::read(const Value& v) {
+    return util::ser::int_opt_converter::deserialize(v);
+}
+
+ReadResult<std::string> ConvIntId::read(const Value& v) {
+    return util::ser::int_converter::deserialize(v);
+}
+std::expected<Value, std::string> ConvIntId::write(const std::string& text) {
+    return util::ser::int_converter::serialize(text);
+}
+Result<void> ConvIntId::merge(const Value& v, std::string& field, error::Site) {
+    auto text = QTRY(util::ser::int_converter::from_value(v));
     if (text) field = std::move(*text);
     return {};
 }
 
-// ---- shared field converters ----------------------------------------------------------------
-
-ReadResult<std::optional<std::string>> read_opt_id(const Fields& f, size_t index) {
-    return f.with(index, "id", util::ser::int_opt_converter::deserialize,
-                  [] { return ReadResult<std::optional<std::string>>(std::nullopt); });
+ReadResult<ConvBase64::Bytes> ConvBase64::read(const Value& v) {
+    return util::ser::base64_converter::deserialize(v);
 }
-
-ReadResult<std::string> read_user_id(const Fields& f, size_t index, std::string_view name) {
-    return f.with(index, name, util::ser::int_converter::deserialize,
-                  [&] { return ReadResult<std::string>(std::unexpected(Fields::missing(name))); });
+std::expected<Value, std::string> ConvBase64::write(const Bytes& bytes) {
+    return util::ser::base64_converter::serialize(bytes);
 }
-
-WriteStep put_user_id(Value& out, std::string_view name, const std::string& user_id) {
-    auto v = util::ser::int_converter::serialize(user_id);
-    if (!v) return std::unexpected(std::move(v.error()));
-    out[std::string(name)] = std::move(*v);
+Result<void> ConvBase64::merge(const Value& v, Bytes& field, error::Site) {
+    field = QTRY(util::ser::base64_converter::from_value(v));
     return {};
+}
+
+ReadResult<int64_t> ConvI64Text::read(const Value& v) {
+    return util::ser::str_i64_converter::deserialize(v);
+}
+std::expected<Value, std::string> ConvI64Text::write(int64_t n) {
+    return util::ser::str_i64_converter::serialize(n);
+}
+
+ReadResult<ConvI64TextList::List> ConvI64TextList::read(const Value& v) {
+    return util::ser::opt_vec_str_i64_converter::deserialize(v);
+}
+std::expected<Value, std::string> ConvI64TextList::write(const List& list) {
+    return util::ser::opt_vec_str_i64_converter::serialize(list);
 }
 
 }  // namespace quilm_core::models::model

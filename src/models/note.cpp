@@ -5,7 +5,6 @@
 
 #include "models/protected.h"
 #include "models/key_scope.h"
-#include "ser/ser.h"
 
 namespace quilm_core::models::note {
 
@@ -46,22 +45,7 @@ Result<void> Note::merge_fields(Value&& data) {
 
 template <class Data>
 Result<void> Note::merge_from(const Data& data) {
-    QTRY(model::merge_opt(data, "keys", keys, NOTE_SITE));
-    QTRY(model::merge_opt(data, "body", body, NOTE_SITE));
-    QTRY(model::merge_req(data, "space_id", space_id, NOTE_SITE));
-    QTRY(model::merge_opt(data, "board_id", board_id, NOTE_SITE));
-    QTRY(model::merge_user_id(data, "user_id", user_id));
-    QTRY(model::merge_req(data, "has_file", has_file, NOTE_SITE));
-    QTRY(model::merge_opt(data, "mod", mod, NOTE_SITE));
-    QTRY(model::merge_opt(data, "type", type, NOTE_SITE));
-    QTRY(model::merge_opt(data, "title", title, NOTE_SITE));
-    QTRY(model::merge_opt(data, "tags", tags, NOTE_SITE));
-    QTRY(model::merge_opt(data, "url", url, NOTE_SITE));
-    QTRY(model::merge_opt(data, "username", username, NOTE_SITE));
-    QTRY(model::merge_opt(data, "password", password, NOTE_SITE));
-    QTRY(model::merge_opt(data, "text", text, NOTE_SITE));
-    QTRY(model::merge_opt(data, "embed", embed, NOTE_SITE));
-    QTRY(model::merge_opt(data, "color", color, NOTE_SITE));
+    QTRY(model::merge_table(*this, data, NOTE_SITE));
     if (auto* v = model::merge_lookup(data, "file")) {
         if (file) {
             if constexpr (std::same_as<Data, model::Consumed>) {
@@ -79,10 +63,10 @@ Result<void> Note::merge_from(const Data& data) {
 }
 
 std::optional<QError> Note::copy_error() const {
-    // Of the note's JSON writer (and its description's) only the user id can fail, and what the
-    // writer writes always reads back: keep this in step with the writer and reader below.
-    if (auto v = util::ser::int_converter::serialize(user_id); !v) {
-        return protected_::clone_write_error(std::move(v.error()), NOTE_SITE);
+    // What the writer writes always reads back (the field table test checks this for every
+    // model), so only a failing write can fail the copy.
+    if (auto e = model::write_error(*this)) {
+        return protected_::clone_write_error(std::move(*e), NOTE_SITE);
     }
     return std::nullopt;
 }
@@ -139,57 +123,14 @@ Result<std::vector<keychain::KeyRef<crypto::key::Key>>> Note::get_keyrefs(
 namespace ravo {
 
 namespace model = quilm_core::models::model;
-using quilm_core::models::file::File;
-using quilm_core::models::keychain::KeyRef;
 using quilm_core::models::note::Note;
 
 std::expected<Note, std::string> Reader<Note>::read(const Value& v) {
-    auto f = model::Fields::open(v, Note::RECORD_NAME, 18);
-    if (!f) return std::unexpected(std::move(f.error()));
-    Note n;
-    QC_READ_FIELD(n.id, model::read_opt_id(*f, 0));
-    QC_READ_FIELD(n.keys, f->opt<std::vector<KeyRef<std::string>>>(1, "keys"));
-    QC_READ_FIELD(n.body, f->opt<std::string>(2, "body"));
-    QC_READ_FIELD(n.space_id, f->req<std::string>(3, "space_id"));
-    QC_READ_FIELD(n.board_id, f->opt<std::string>(4, "board_id"));
-    QC_READ_FIELD(n.user_id, model::read_user_id(*f, 5, "user_id"));
-    QC_READ_FIELD(n.has_file, f->or_default<bool>(6, "has_file", false));
-    QC_READ_FIELD(n.file, f->opt<File>(7, "file"));
-    QC_READ_FIELD(n.mod, f->opt<int64_t>(8, "mod"));
-    QC_READ_FIELD(n.type, f->opt<std::string>(9, "type"));
-    QC_READ_FIELD(n.title, f->opt<std::string>(10, "title"));
-    QC_READ_FIELD(n.tags, f->opt<std::vector<std::string>>(11, "tags"));
-    QC_READ_FIELD(n.url, f->opt<std::string>(12, "url"));
-    QC_READ_FIELD(n.username, f->opt<std::string>(13, "username"));
-    QC_READ_FIELD(n.password, f->opt<std::string>(14, "password"));
-    QC_READ_FIELD(n.text, f->opt<std::string>(15, "text"));
-    QC_READ_FIELD(n.embed, f->opt<std::string>(16, "embed"));
-    QC_READ_FIELD(n.color, f->opt<int64_t>(17, "color"));
-    return n;
+    return model::read_fields<Note>(v);
 }
 
-// Note::copy_error knows which of these steps can fail.
 std::expected<Value, std::string> Writer<Note>::write(const Note& n) {
-    Value out = Value::object();
-    QC_WRITE_STEP(model::put_opt(out, "id", n.id));
-    QC_WRITE_STEP(model::put_opt(out, "keys", n.keys));
-    QC_WRITE_STEP(model::put_nullable(out, "body", n.body));
-    QC_WRITE_STEP(model::put(out, "space_id", n.space_id));
-    QC_WRITE_STEP(model::put_nullable(out, "board_id", n.board_id));
-    QC_WRITE_STEP(model::put_user_id(out, "user_id", n.user_id));
-    QC_WRITE_STEP(model::put(out, "has_file", n.has_file));
-    QC_WRITE_STEP(model::put_opt(out, "file", n.file));
-    QC_WRITE_STEP(model::put_opt(out, "mod", n.mod));
-    QC_WRITE_STEP(model::put_opt(out, "type", n.type));
-    QC_WRITE_STEP(model::put_opt(out, "title", n.title));
-    QC_WRITE_STEP(model::put_opt(out, "tags", n.tags));
-    QC_WRITE_STEP(model::put_opt(out, "url", n.url));
-    QC_WRITE_STEP(model::put_opt(out, "username", n.username));
-    QC_WRITE_STEP(model::put_opt(out, "password", n.password));
-    QC_WRITE_STEP(model::put_opt(out, "text", n.text));
-    QC_WRITE_STEP(model::put_opt(out, "embed", n.embed));
-    QC_WRITE_STEP(model::put_opt(out, "color", n.color));
-    return out;
+    return model::write_fields(n);
 }
 
 }  // namespace ravo

@@ -20,6 +20,7 @@
 #include "error/error.h"
 #include "models/file.h"
 #include "models/keychain.h"
+#include "models/model.h"
 #include "ravo/ravo.h"
 
 namespace quilm_core::models {
@@ -34,10 +35,6 @@ class Note {
 public:
     static constexpr std::string_view RECORD_NAME = "Note";
     static constexpr std::string_view TYPE_WORD = "note";
-    static constexpr std::array<std::string_view, 9> PUBLIC_FIELDS = {
-        "id", "keys", "body", "space_id", "board_id", "user_id", "has_file", "file", "mod"};
-    static constexpr std::array<std::string_view, 9> PRIVATE_FIELDS = {
-        "type", "title", "tags", "url", "username", "password", "text", "embed", "color"};
     static constexpr std::string_view CHILD_FIELD = "file";
 
     std::optional<std::string> id;
@@ -61,6 +58,32 @@ public:
     std::optional<std::string> text;
     std::optional<std::string> embed;
     std::optional<int64_t> color;
+
+    // The JSON members in the order of the array form. "file" is merged after the others, by its
+    // own rule (see merge_fields).
+    // clang-format off
+    static constexpr auto FIELDS = model::table(
+        model::id(&Note::id),
+        model::opt("keys", &Note::keys),
+        model::nullable("body", &Note::body),
+        model::req("space_id", &Note::space_id),
+        model::nullable("board_id", &Note::board_id),
+        model::req<model::ConvIntId>("user_id", &Note::user_id),
+        model::dflt("has_file", &Note::has_file),
+        model::opt("file", &Note::file).unmerged(),
+        model::opt("mod", &Note::mod),
+        model::opt("type", &Note::type, model::PRIVATE),
+        model::opt("title", &Note::title, model::PRIVATE),
+        model::opt("tags", &Note::tags, model::PRIVATE),
+        model::opt("url", &Note::url, model::PRIVATE),
+        model::opt("username", &Note::username, model::PRIVATE),
+        model::opt("password", &Note::password, model::PRIVATE),
+        model::opt("text", &Note::text, model::PRIVATE),
+        model::opt("embed", &Note::embed, model::PRIVATE),
+        model::opt("color", &Note::color, model::PRIVATE));
+    // clang-format on
+    static constexpr auto PUBLIC_FIELDS = model::names_of(FIELDS, model::Part::Public);
+    static constexpr auto PRIVATE_FIELDS = model::names_of(FIELDS, model::Part::Private);
 
     // MissingField "Note.id", wrapped at "src/models/note" 14.
     Result<std::string> id_or_else() const;

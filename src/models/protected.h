@@ -12,13 +12,13 @@
 //   1. Members `std::optional<std::vector<keychain::KeyRef<std::string>>> keys`,
 //      `std::optional<std::string> body` and `std::optional<crypto::key::Key> key` (the model
 //      key, memory only: the JSON writer never writes it, the reader never reads it).
-//   2. `static constexpr std::string_view TYPE_WORD` ("note") and two
-//      `static constexpr std::array<std::string_view, N>` lists, PUBLIC_FIELDS and
-//      PRIVATE_FIELDS: the JSON member names that are clear and those that travel in "body".
+//   2. `static constexpr std::string_view TYPE_WORD` ("note") and two constexpr lists of names,
+//      PUBLIC_FIELDS and PRIVATE_FIELDS: the JSON member names that are clear and those that
+//      travel in "body", made from the model's field table (model::names_of).
 //   3. Methods: `Result<Key> key_or_else() const` (MissingField "<Record>.key" at the model's
 //      site), `void set_key(std::optional<Key>)`, `Result<Key> generate_key()` (32 random bytes
 //      when absent), `Result<M> clone() const` (protected_::clone_via_json), and
-//      `Result<void> merge_fields(const ravo::Value&)` (model::merge_* helpers; "id" is never
+//      `Result<void> merge_fields(const ravo::Value&)` (model::merge_table; "id" is never
 //      merged).
 //   4. Optional: `Result<keychain::Keychain> get_key_search(const KeyScope&) const` and
 //      `Result<std::vector<keychain::KeyRef<Key>>> get_keyrefs(const KeyScope&) const`

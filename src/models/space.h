@@ -23,6 +23,7 @@
 #include "error/error.h"
 #include "models/invite.h"
 #include "models/keychain.h"
+#include "models/model.h"
 #include "models/space_member.h"
 #include "ravo/ravo.h"
 
@@ -34,10 +35,6 @@ class Space {
 public:
     static constexpr std::string_view RECORD_NAME = "Space";
     static constexpr std::string_view TYPE_WORD = "space";
-    static constexpr std::array<std::string_view, 6> PUBLIC_FIELDS = {
-        "id", "keys", "body", "user_id", "members", "invites"};
-    static constexpr std::array<std::string_view, 2> PRIVATE_FIELDS = {"title", "color"};
-
     std::optional<std::string> id;
     // Memory only; never written or read as JSON.
     std::optional<crypto::key::Key> key;
@@ -50,6 +47,20 @@ public:
     std::optional<std::string> title;
     // A color as text, such as "#408080".
     std::optional<std::string> color;
+
+    // clang-format off
+    static constexpr auto FIELDS = model::table_missing_last(
+        model::id(&Space::id),
+        model::opt("keys", &Space::keys),
+        model::nullable("body", &Space::body),
+        model::req<model::ConvIntId>("user_id", &Space::user_id),
+        model::dflt("members", &Space::members),
+        model::dflt("invites", &Space::invites),
+        model::opt("title", &Space::title, model::PRIVATE),
+        model::opt("color", &Space::color, model::PRIVATE));
+    // clang-format on
+    static constexpr auto PUBLIC_FIELDS = model::names_of(FIELDS, model::Part::Public);
+    static constexpr auto PRIVATE_FIELDS = model::names_of(FIELDS, model::Part::Private);
 
     // MissingField "Space.id", wrapped at "src/models/space" 23.
     Result<std::string> id_or_else() const;

@@ -21,6 +21,7 @@
 
 #include "error/error.h"
 #include "lib_permissions/lib_permissions.h"
+#include "models/model.h"
 #include "ravo/ravo.h"
 
 namespace quilm_core::models::space_member {
@@ -38,6 +39,18 @@ public:
     std::vector<lib_permissions::gen::Permission> permissions;
     std::string created;
     std::string updated;
+
+    // clang-format off
+    static constexpr auto FIELDS = model::table_missing_last(
+        model::req<model::ConvI64Text>("id", &SpaceMember::id),
+        model::req("user_id", &SpaceMember::user_id),
+        model::req("space_id", &SpaceMember::space_id),
+        model::req("username", &SpaceMember::username),
+        model::req("role", &SpaceMember::role),
+        model::dflt("permissions", &SpaceMember::permissions),
+        model::req("created", &SpaceMember::created),
+        model::req("updated", &SpaceMember::updated));
+    // clang-format on
 };
 
 }  // namespace quilm_core::models::space_member

@@ -2,10 +2,6 @@
 
 #include <algorithm>
 
-#include "models/model.h"
-#include "models/read_required.h"
-#include "ser/ser.h"
-
 namespace quilm_core::models::sync_record {
 
 namespace {
@@ -74,8 +70,6 @@ std::string SyncRecord::display() const {
 namespace ravo {
 
 namespace model = quilm_core::models::model;
-namespace ser = quilm_core::util::ser;
-using quilm_core::models::keychain::KeyRef;
 using quilm_core::models::sync_record::SyncAction;
 using quilm_core::models::sync_record::SyncError;
 using quilm_core::models::sync_record::SyncRecord;
@@ -124,79 +118,19 @@ std::expected<Value, std::string> Writer<SyncType>::write(SyncType t) {
 }
 
 std::expected<SyncError, std::string> Reader<SyncError>::read(const Value& v) {
-    auto f = model::Fields::open(v, SyncError::RECORD_NAME, 2);
-    if (!f) return std::unexpected(std::move(f.error()));
-    std::optional<std::string> code, msg;
-    QC_READ_FIELD(code, model::read_present_with(*f, 0, "code", ser::int_converter::deserialize));
-    QC_READ_FIELD(msg, model::read_present<std::string>(*f, 1, "msg"));
-    SyncError e;
-    QC_READ_FIELD(e.code, model::required(std::move(code), "code"));
-    QC_READ_FIELD(e.msg, model::required(std::move(msg), "msg"));
-    return e;
+    return model::read_fields<SyncError>(v);
 }
 
 std::expected<Value, std::string> Writer<SyncError>::write(const SyncError& e) {
-    Value out = Value::object();
-    QC_WRITE_STEP(model::put_user_id(out, "code", e.code));
-    QC_WRITE_STEP(model::put(out, "msg", e.msg));
-    return out;
+    return model::write_fields(e);
 }
 
 std::expected<SyncRecord, std::string> Reader<SyncRecord>::read(const Value& v) {
-    auto f = model::Fields::open(v, SyncRecord::RECORD_NAME, 14);
-    if (!f) return std::unexpected(std::move(f.error()));
-    SyncRecord r;
-    std::optional<SyncAction> action;
-    std::optional<std::string> item_id, user_id;
-    std::optional<SyncType> type;
-    QC_READ_FIELD(r.id, model::read_opt_id(*f, 0));
-    QC_READ_FIELD(r.keys, f->opt<std::vector<KeyRef<std::string>>>(1, "keys"));
-    QC_READ_FIELD(r.body, f->opt<std::string>(2, "body"));
-    QC_READ_FIELD(action, model::read_present<SyncAction>(*f, 3, "action"));
-    QC_READ_FIELD(item_id,
-                  model::read_present_with(*f, 4, "item_id", ser::int_converter::deserialize));
-    QC_READ_FIELD(user_id,
-                  model::read_present_with(*f, 5, "user_id", ser::int_converter::deserialize));
-    QC_READ_FIELD(type, model::read_present<SyncType>(*f, 6, "type"));
-    QC_READ_FIELD(r.sync_ids,
-                  f->with(7, "sync_ids", ser::opt_vec_str_i64_converter::deserialize, [] {
-                      return model::ReadResult<std::optional<std::vector<int64_t>>>(std::nullopt);
-                  }));
-    QC_READ_FIELD(r.missing, f->opt<bool>(8, "missing"));
-    QC_READ_FIELD(r.data, f->opt<Value>(9, "data"));
-    QC_READ_FIELD(r.error, f->opt<SyncError>(10, "error"));
-    QC_READ_FIELD(r.errcount, f->or_default<uint32_t>(11, "errcount", 0));
-    QC_READ_FIELD(r.frozen, f->or_default<bool>(12, "frozen", false));
-    QC_READ_FIELD(r.blocked, f->or_default<bool>(13, "blocked", false));
-
-    QC_READ_FIELD(r.action, model::required(action, "action"));
-    QC_READ_FIELD(r.item_id, model::required(std::move(item_id), "item_id"));
-    QC_READ_FIELD(r.user_id, model::required(std::move(user_id), "user_id"));
-    QC_READ_FIELD(r.type, model::required(type, "type"));
-    return r;
+    return model::read_fields<SyncRecord>(v);
 }
 
 std::expected<Value, std::string> Writer<SyncRecord>::write(const SyncRecord& r) {
-    Value out = Value::object();
-    QC_WRITE_STEP(model::put_opt(out, "id", r.id));
-    QC_WRITE_STEP(model::put_opt(out, "keys", r.keys));
-    QC_WRITE_STEP(model::put_nullable(out, "body", r.body));
-    QC_WRITE_STEP(model::put(out, "action", r.action));
-    QC_WRITE_STEP(model::put(out, "item_id", r.item_id));
-    QC_WRITE_STEP(model::put_user_id(out, "user_id", r.user_id));
-    QC_WRITE_STEP(model::put(out, "type", r.type));
-    if (r.sync_ids) {
-        auto ids = ser::opt_vec_str_i64_converter::serialize(r.sync_ids);
-        if (!ids) return std::unexpected(std::move(ids.error()));
-        out["sync_ids"] = std::move(*ids);
-    }
-    QC_WRITE_STEP(model::put_opt(out, "missing", r.missing));
-    QC_WRITE_STEP(model::put_opt(out, "data", r.data));
-    QC_WRITE_STEP(model::put_opt(out, "error", r.error));
-    QC_WRITE_STEP(model::put(out, "errcount", r.errcount));
-    QC_WRITE_STEP(model::put(out, "frozen", r.frozen));
-    QC_WRITE_STEP(model::put(out, "blocked", r.blocked));
-    return out;
+    return model::write_fields(r);
 }
 
 }  // namespace ravo

@@ -35,6 +35,7 @@
 #include "crypto/key.h"
 #include "error/error.h"
 #include "models/keychain.h"
+#include "models/model.h"
 #include "ravo/ravo.h"
 
 
@@ -80,16 +81,14 @@ struct SyncError {
     // Read from an integer or a string; written as a JSON integer.
     std::string code;
     std::string msg;
+
+    static constexpr auto FIELDS = model::table_missing_last(
+        model::req<model::ConvIntId>("code", &SyncError::code), model::req("msg", &SyncError::msg));
 };
 
 class SyncRecord {
 public:
     static constexpr std::string_view RECORD_NAME = "SyncRecord";
-    static constexpr std::array<std::string_view, 14> PUBLIC_FIELDS = {
-        "id",       "keys",    "body", "action", "item_id",  "user_id", "type",
-        "sync_ids", "missing", "data", "error",  "errcount", "frozen",  "blocked"};
-    static constexpr std::array<std::string_view, 0> PRIVATE_FIELDS = {};
-
     std::optional<std::string> id;
     std::optional<std::vector<keychain::KeyRef<std::string>>> keys;
     std::optional<std::string> body;
@@ -111,6 +110,26 @@ public:
     bool blocked = false;
     // Memory only, never written; the queue never uses it.
     std::optional<crypto::key::Key> key;
+
+    // clang-format off
+    static constexpr auto FIELDS = model::table_missing_last(
+        model::id(&SyncRecord::id),
+        model::opt("keys", &SyncRecord::keys),
+        model::nullable("body", &SyncRecord::body),
+        model::req("action", &SyncRecord::action),
+        model::req<model::ConvIntIdText>("item_id", &SyncRecord::item_id),
+        model::req<model::ConvIntId>("user_id", &SyncRecord::user_id),
+        model::req("type", &SyncRecord::type),
+        model::opt<model::ConvI64TextList>("sync_ids", &SyncRecord::sync_ids),
+        model::opt("missing", &SyncRecord::missing),
+        model::opt("data", &SyncRecord::data),
+        model::opt("error", &SyncRecord::error),
+        model::dflt("errcount", &SyncRecord::errcount),
+        model::dflt("frozen", &SyncRecord::frozen),
+        model::dflt("blocked", &SyncRecord::blocked));
+    // clang-format on
+    static constexpr auto PUBLIC_FIELDS = model::names_of(FIELDS, model::Part::Public);
+    static constexpr auto PRIVATE_FIELDS = model::names_of(FIELDS, model::Part::Private);
 
     // MissingField "SyncRecord.id", wrapped at "src/models/sync_record" 75.
     Result<std::string> id_or_else() const;

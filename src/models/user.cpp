@@ -39,15 +39,7 @@ Result<User> User::clone() const {
 }
 
 Result<void> User::merge_fields(const Value& data) {
-    QTRY(model::merge_opt(data, "keys", keys, USER_SITE));
-    QTRY(model::merge_opt(data, "body", body, USER_SITE));
-    QTRY(model::merge_req(data, "username", username, USER_SITE));
-    QTRY(model::merge_req(data, "confirmed", confirmed, USER_SITE));
-    QTRY(model::merge_opt(data, "name", name, USER_SITE));
-    QTRY(model::merge_opt(data, "pubkey", pubkey, USER_SITE));
-    QTRY(model::merge_opt(data, "settings", settings, USER_SITE));
-    QTRY(model::merge_opt(data, "privkey", privkey, USER_SITE));
-    return {};
+    return model::merge_table(*this, data, USER_SITE);
 }
 
 QError::ValidationErrors User::validate() const {
@@ -91,37 +83,14 @@ Result<void> validate_user(const std::string& username, const std::string& passw
 namespace ravo {
 
 namespace model = quilm_core::models::model;
-using quilm_core::models::keychain::KeyRef;
 using quilm_core::models::user::User;
 
 std::expected<User, std::string> Reader<User>::read(const Value& v) {
-    auto f = model::Fields::open(v, User::RECORD_NAME, 9);
-    if (!f) return std::unexpected(std::move(f.error()));
-    User u;
-    QC_READ_FIELD(u.id, model::read_opt_id(*f, 0));
-    QC_READ_FIELD(u.keys, f->opt<std::vector<KeyRef<std::string>>>(1, "keys"));
-    QC_READ_FIELD(u.body, f->opt<std::string>(2, "body"));
-    QC_READ_FIELD(u.username, f->req<std::string>(3, "username"));
-    QC_READ_FIELD(u.confirmed, f->or_default<bool>(4, "confirmed", false));
-    QC_READ_FIELD(u.name, f->opt<std::string>(5, "name"));
-    QC_READ_FIELD(u.pubkey, f->opt<quilm_core::crypto::key::Key>(6, "pubkey"));
-    QC_READ_FIELD(u.settings, (f->opt<std::map<std::string, Value>>(7, "settings")));
-    QC_READ_FIELD(u.privkey, f->opt<quilm_core::crypto::key::Key>(8, "privkey"));
-    return u;
+    return model::read_fields<User>(v);
 }
 
 std::expected<Value, std::string> Writer<User>::write(const User& u) {
-    Value out = Value::object();
-    QC_WRITE_STEP(model::put_opt(out, "id", u.id));
-    QC_WRITE_STEP(model::put_opt(out, "keys", u.keys));
-    QC_WRITE_STEP(model::put_nullable(out, "body", u.body));
-    QC_WRITE_STEP(model::put(out, "username", u.username));
-    QC_WRITE_STEP(model::put(out, "confirmed", u.confirmed));
-    QC_WRITE_STEP(model::put_opt(out, "name", u.name));
-    QC_WRITE_STEP(model::put_opt(out, "pubkey", u.pubkey));
-    QC_WRITE_STEP((model::put_opt(out, "settings", u.settings)));
-    QC_WRITE_STEP(model::put_opt(out, "privkey", u.privkey));
-    return out;
+    return model::write_fields(u);
 }
 
 }  // namespace ravo

@@ -20,6 +20,7 @@
 #include "crypto/key.h"
 #include "error/error.h"
 #include "models/keychain.h"
+#include "models/model.h"
 #include "ravo/ravo.h"
 
 namespace quilm_core::models::user {
@@ -31,10 +32,6 @@ class User {
 public:
     static constexpr std::string_view RECORD_NAME = "User";
     static constexpr std::string_view TYPE_WORD = "user";
-    static constexpr std::array<std::string_view, 7> PUBLIC_FIELDS = {
-        "id", "keys", "body", "username", "confirmed", "name", "pubkey"};
-    static constexpr std::array<std::string_view, 2> PRIVATE_FIELDS = {"settings", "privkey"};
-
     std::optional<std::string> id;
     std::optional<std::vector<keychain::KeyRef<std::string>>> keys;
     std::optional<std::string> body;
@@ -48,6 +45,21 @@ public:
     std::optional<crypto::key::Key> key;
     std::optional<std::string> auth;
     bool logged_in = false;
+
+    // clang-format off
+    static constexpr auto FIELDS = model::table(
+        model::id(&User::id),
+        model::opt("keys", &User::keys),
+        model::nullable("body", &User::body),
+        model::req("username", &User::username),
+        model::dflt("confirmed", &User::confirmed),
+        model::opt("name", &User::name),
+        model::opt("pubkey", &User::pubkey),
+        model::opt("settings", &User::settings, model::PRIVATE),
+        model::opt("privkey", &User::privkey, model::PRIVATE));
+    // clang-format on
+    static constexpr auto PUBLIC_FIELDS = model::names_of(FIELDS, model::Part::Public);
+    static constexpr auto PRIVATE_FIELDS = model::names_of(FIELDS, model::Part::Private);
 
     // MissingField "User.id", wrapped at "src/models/user" 28.
     Result<std::string> id_or_else() const;

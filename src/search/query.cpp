@@ -12,20 +12,20 @@ std::expected<Query, std::string> Reader<Query>::read(const Value& v) {
     if (!f) return std::unexpected(std::move(f.error()));
     using List = std::vector<std::string>;
     Query q;
-    QC_READ_FIELD(q.text, f->opt<std::string>(0, "text"));
-    QC_READ_FIELD(q.notes, f->or_default<List>(1, "notes", {}));
-    QC_READ_FIELD(q.space_id, f->req<std::string>(2, "space_id"));
-    QC_READ_FIELD(q.boards, f->or_default<List>(3, "boards", {}));
-    QC_READ_FIELD(q.tags, f->or_default<List>(4, "tags", {}));
-    QC_READ_FIELD(q.exclude_tags, f->or_default<List>(5, "exclude_tags", {}));
-    QC_READ_FIELD(q.type, f->opt<std::string>(6, "type"));
-    QC_READ_FIELD(q.url, f->opt<std::string>(7, "url"));
-    QC_READ_FIELD(q.has_file, f->opt<bool>(8, "has_file"));
-    QC_READ_FIELD(q.color, f->opt<int32_t>(9, "color"));
-    QC_READ_FIELD(q.sort, f->or_default<std::string>(10, "sort", {}));
-    QC_READ_FIELD(q.sort_direction, f->or_default<std::string>(11, "sort_direction", {}));
-    QC_READ_FIELD(q.page, f->or_default<int32_t>(12, "page", 0));
-    QC_READ_FIELD(q.per_page, f->or_default<int32_t>(13, "per_page", 0));
+    q.text = QTRY(f->opt<std::string>(0, "text"));
+    q.notes = QTRY(f->or_default<List>(1, "notes", {}));
+    q.space_id = QTRY(f->req<std::string>(2, "space_id"));
+    q.boards = QTRY(f->or_default<List>(3, "boards", {}));
+    q.tags = QTRY(f->or_default<List>(4, "tags", {}));
+    q.exclude_tags = QTRY(f->or_default<List>(5, "exclude_tags", {}));
+    q.type = QTRY(f->opt<std::string>(6, "type"));
+    q.url = QTRY(f->opt<std::string>(7, "url"));
+    q.has_file = QTRY(f->opt<bool>(8, "has_file"));
+    q.color = QTRY(f->opt<int32_t>(9, "color"));
+    q.sort = QTRY(f->or_default<std::string>(10, "sort", {}));
+    q.sort_direction = QTRY(f->or_default<std::string>(11, "sort_direction", {}));
+    q.page = QTRY(f->or_default<int32_t>(12, "page", 0));
+    q.per_page = QTRY(f->or_default<int32_t>(13, "per_page", 0));
     return q;
 }
 
