@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support.h"
+#include "support/python.h"
 
 namespace models_cases {
 
@@ -77,20 +78,12 @@ inline const std::string kBadUserId =
 // Runs tests/models/<script> with `args` (shell words); its standard output, or nothing when it
 // failed (the failure is reported).
 inline std::optional<std::string> run_script(const std::string& script, const std::string& args) {
-    const std::string cmd = std::string(QUILM_PYTHON3) + " " + QUILM_SOURCE_DIR + "/tests/models/" +
-                            script + " " + args + " 2>&1";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-    if (!pipe) return std::nullopt;
-    std::string out;
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), pipe.get())) > 0) out.append(buf.data(), n);
-    const int status = pclose(pipe.release());
-    if (status != 0) {
-        ADD_FAILURE() << script << " failed: " << out;
+    auto r = quilm_test::run_python_script("tests/models/" + script, args, true);
+    if (r.exit_code != 0) {
+        ADD_FAILURE() << script << " failed: " << r.output;
         return std::nullopt;
     }
-    return out;
+    return r.output;
 }
 
 }  // namespace models_cases

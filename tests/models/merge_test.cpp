@@ -8,49 +8,19 @@
 #include "models/keychain.h"
 #include "models/note.h"
 #include "models/user.h"
+#include "cases.h"
 #include "support.h"
 
 namespace {
 
 using namespace models_test;
+using namespace models_cases;
 using quilm_core::models::board::Board;
 using quilm_core::models::file::File;
 using quilm_core::models::file::FileData;
 using quilm_core::models::keychain::KeychainEntry;
 using quilm_core::models::note::Note;
 using quilm_core::models::user::User;
-
-struct Case {
-    const char* start;  // the model as JSON
-    const char* data;   // what is merged
-    const char* after;  // the model written afterwards
-    std::string error;  // the merge's error text, empty for success
-};
-
-template <class M>
-void check_merges(const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-        M m = must_read<M>(c.start);
-        auto r = m.merge_fields(ravo::parse_value(c.data).value());
-        if (c.error.empty()) {
-            EXPECT_TRUE(r) << c.data << ": " << r.error().display();
-        } else if (r) {
-            ADD_FAILURE() << c.data << " merged without error";
-        } else {
-            EXPECT_EQ(r.error().display(), c.error) << c.data;
-        }
-        EXPECT_EQ(written(m), c.after) << c.data;
-    }
-}
-
-std::string json_err(const std::string& reader_text, const char* file, int line) {
-    return R"({"err":{"message":"json: parse error: )" + reader_text +
-           R"(","type":"json_error"},"file":")" + file + R"(","line":)" + std::to_string(line) +
-           R"(,"wrapped":true})";
-}
-
-const std::string kBadUserId =
-    R"x({"err":{"message":"expecting int or string (got another type)","type":"bad_value"},"file":"src/util/ser","line":90,"wrapped":true})x";
 
 TEST(Merge, Note) {
     const char* base = R"({"id":"n","space_id":"S","user_id":1,"title":"T","board_id":"B"})";

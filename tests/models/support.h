@@ -15,6 +15,7 @@
 #include "models/model.h"
 #include "ravo/ravo.h"
 #include "util/logger.h"
+#include "support/python.h"
 
 namespace models_test {
 
@@ -89,44 +90,24 @@ private:
 };
 
 // One shell word.
-inline std::string sh(const std::string& word) {
-    std::string out = "'";
-    for (char c : word) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
+inline std::string sh(const std::string& word) { return quilm_test::shell_quote(word); }
 
 // Runs the reference script with `args`; its standard output, or nothing when it failed.
 inline std::optional<std::string> python(const std::string& args) {
-    const std::string cmd = std::string(QUILM_PYTHON3) + " " + QUILM_SOURCE_DIR +
-                            "/tests/models/reference.py " + args + " 2>&1";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-    if (!pipe) return std::nullopt;
-    std::string out;
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), pipe.get())) > 0) out.append(buf.data(), n);
-    const int status = pclose(pipe.release());
-    if (status != 0) {
-        ADD_FAILURE() << "reference.py failed: " << out;
+    auto r = quilm_test::run_python_script("tests/models/reference.py", args, true);
+    if (r.exit_code != 0) {
+        ADD_FAILURE() << "reference.py failed: " << r.output;
         return std::nullopt;
     }
-    return out;
+    return r.output;
 }
 
 // Skips the calling test when the reference Python or its modules are missing.
 #define SKIP_WITHOUT_PYTHON()                                                                    \
     do {                                                                                         \
-        if (std::string(QUILM_PYTHON3).empty() || !std::filesystem::exists(QUILM_PYTHON3)) {     \
-            GTEST_SKIP() << "no /usr/bin/python3: the reference checks need it";                 \
-        }                                                                                        \
-        if (std::system((std::string(QUILM_PYTHON3) +                                            \
-                         " -c 'import cryptography.hazmat.primitives.ciphers.aead' 2>/dev/null") \
-                            .c_str()) != 0) {                                                    \
+        SKIP_WITHOUT_PYTHON3();                                                                  \
+        if (quilm_test::run_python_code("import cryptography.hazmat.primitives.ciphers.aead")    \
+                .exit_code != 0) {                                                               \
             GTEST_SKIP() << "python3-cryptography is not installed";                             \
         }                                                                                        \
     } while (0)
