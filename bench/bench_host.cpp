@@ -4,7 +4,6 @@
 // the least any core built this way can cost. The figures that matter are the ratios.
 
 #include <benchmark/benchmark.h>
-
 #include <quilm_core.h>
 
 #include <algorithm>
@@ -27,9 +26,10 @@ void start_core_once() {
     std::call_once(once, [] {
         char dir[] = "/tmp/quilm-bench-XXXXXX";
         if (mkdtemp(dir) == nullptr) std::abort();
-        const std::string config = std::string(R"({"config_file":":null:","data_folder":")") + dir +
-                                   R"(","messaging":{"reqres":"inproc://bench","events":"inproc://bench-events",)"
-                                   R"("reqres_append_mid":true},"logging":{"level":"off"}})";
+        const std::string config =
+            std::string(R"({"config_file":":null:","data_folder":")") + dir +
+            R"(","messaging":{"reqres":"inproc://bench","events":"inproc://bench-events",)"
+            R"("reqres_append_mid":true},"logging":{"level":"off"}})";
         if (quilmc_start(config.c_str(), 1) != 0) std::abort();
         size_t len = 0;
         const uint8_t* ready = quilmc_recv_event(0, &len);  // "messaging:ready"
@@ -48,7 +48,9 @@ void round_trip(const std::string& id, const std::string& cmd) {
 }
 
 std::atomic<uint64_t> next_id{0};
-std::string fresh_id() { return std::to_string(next_id.fetch_add(1)); }
+std::string fresh_id() {
+    return std::to_string(next_id.fetch_add(1));
+}
 
 // Requests per second over all host threads: counted by every thread, read by thread 0 once the
 // loop's closing barrier has passed (so every thread has finished).

@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "codec/codec.h"
 #include "crypto/crypto.h"
 #include "models/note.h"
 #include "models/open_list.h"
 #include "models/protected.h"
-#include "codec/codec.h"
 #include "util/work.h"
 
 namespace {

@@ -15,9 +15,15 @@ Result<void> login_token(const QuilmRef&, const std::string&) {
 Result<std::string> restore_login(const std::string&, const crypto::key::Key&) {
     return fail(QError::not_implemented());
 }
-Result<crypto::key::Key> save_login(const QuilmRef&) { return fail(QError::not_implemented()); }
-Result<std::string> get_login_token(const QuilmRef&) { return fail(QError::not_implemented()); }
-Result<void> post_login(const QuilmRef&) { return fail(QError::not_implemented()); }
+Result<crypto::key::Key> save_login(const QuilmRef&) {
+    return fail(QError::not_implemented());
+}
+Result<std::string> get_login_token(const QuilmRef&) {
+    return fail(QError::not_implemented());
+}
+Result<void> post_login(const QuilmRef&) {
+    return fail(QError::not_implemented());
+}
 
 Result<void> do_join(const QuilmRef&, const std::string&, const std::string&,
                      std::optional<pending::MigrateData>) {
@@ -31,19 +37,29 @@ Result<void> change_user_password(const QuilmRef&, const std::string&, const std
                                   const std::string&, const std::string&) {
     return fail(QError::not_implemented());
 }
-Result<void> delete_account(const QuilmRef&) { return fail(QError::not_implemented()); }
+Result<void> delete_account(const QuilmRef&) {
+    return fail(QError::not_implemented());
+}
 Result<std::optional<User>> find_by_email(const QuilmRef&, const std::string&) {
     return fail(QError::not_implemented());
 }
 
-Result<void> logout(quilm::Quilm&) { return fail(QError::not_implemented()); }
-Result<void> wipe_user_data(const QuilmRef&) { return fail(QError::not_implemented()); }
-Result<void> wipe_app_data(const QuilmRef&) { return fail(QError::not_implemented()); }
+Result<void> logout(quilm::Quilm&) {
+    return fail(QError::not_implemented());
+}
+Result<void> wipe_user_data(const QuilmRef&) {
+    return fail(QError::not_implemented());
+}
+Result<void> wipe_app_data(const QuilmRef&) {
+    return fail(QError::not_implemented());
+}
 
 Result<ravo::Value> load_reply(const User&, const profile::Profile&) {
     return fail(QError::not_implemented());
 }
-Result<pending::Export> export_profile(const QuilmRef&) { return fail(QError::not_implemented()); }
+Result<pending::Export> export_profile(const QuilmRef&) {
+    return fail(QError::not_implemented());
+}
 Result<pending::ImportResult> import_profile(const QuilmRef&, const pending::ImportMode&,
                                              const pending::Export&) {
     return fail(QError::not_implemented());

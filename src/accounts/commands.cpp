@@ -162,7 +162,9 @@ Result<Value> profile_load(const QuilmRef& q, const Value&) {
     return load_reply(*user, *profile);
 }
 
-Result<Value> profile_export(const QuilmRef& q, const Value&) { return export_profile(q); }
+Result<Value> profile_export(const QuilmRef& q, const Value&) {
+    return export_profile(q);
+}
 
 Result<Value> profile_import(const QuilmRef& q, const Value& req) {
     auto mode = QTRY(read<pending::ImportMode>(req, 2));
@@ -193,6 +195,8 @@ constexpr command::Command kCommands[] = {
 
 }  // namespace
 
-command::Table commands() { return kCommands; }
+command::Table commands() {
+    return kCommands;
+}
 
 }  // namespace quilm_core::accounts

@@ -7,8 +7,8 @@
 
 #include "config/config.h"
 #include "ravo/json_or_string.h"
-#include "util/logger.h"
 #include "unicode/utf8.h"
+#include "util/logger.h"
 
 namespace quilm_core::api {
 

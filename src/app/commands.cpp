@@ -23,7 +23,9 @@ using ravo::Value;
 
 constexpr const char* kTarget = "quilm_core::dispatch";
 
-QError config_error(ravo::JSONError e) { return QError(std::move(e)); }
+QError config_error(ravo::JSONError e) {
+    return QError(std::move(e));
+}
 
 Result<Value> app_connected(const QuilmRef& q, const Value&) {
     const bool connected = *q->connected.read();
@@ -114,6 +116,8 @@ constexpr command::Command kCommands[] = {
 
 }  // namespace
 
-command::Table commands() { return kCommands; }
+command::Table commands() {
+    return kCommands;
+}
 
 }  // namespace quilm_core::app

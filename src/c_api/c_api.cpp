@@ -18,9 +18,9 @@
 
 #include "config/config.h"
 #include "lib/lib.h"
-#include "util/thread.h"
-#include "util/logger.h"
 #include "unicode/utf8.h"
+#include "util/logger.h"
+#include "util/thread.h"
 
 namespace quilm_core::c_api {
 
@@ -80,8 +80,8 @@ const uint8_t* recv_any(uint8_t nonblock, uint8_t is_event, const char* suffix, 
     auto base = events ? config::get<std::string>({"messaging", "events"})
                        : config::get<std::string>({"messaging", "reqres"});
     if (!base) {
-        report(join({"quilmc_recv() -- problem grabbing address (", key_path, ") from config: ",
-                     base.error().display()}));
+        report(join({"quilmc_recv() -- problem grabbing address (", key_path,
+                     ") from config: ", base.error().display()}));
         *len_out = 1;
         return nullptr;
     }

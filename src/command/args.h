@@ -2,8 +2,8 @@
 // The argument readers of the command handlers. A command reads its arguments from the request
 // array at positions 2 to 5, each with ravo::get and a one-key path, before it calls anything or
 // takes any lock, so a bad argument never leaves a side effect. Record arguments (a search
-// query, a member, an invite, a key) are read with their records' own readers. A failed read is the key-path error
-// converted to QError (json_error; the boxed kind becomes generic), not wrapped.
+// query, a member, an invite, a key) are read with their records' own readers. A failed read is the
+// key-path error converted to QError (json_error; the boxed kind becomes generic), not wrapped.
 
 #include <optional>
 #include <string>

@@ -20,7 +20,9 @@ const std::vector<std::vector<std::string>>& secret_paths();
 
 // The value with every listed path that is present replaced by "<redacted>".
 ravo::Value redact(ravo::Value value, const std::vector<std::vector<std::string>>& paths);
-inline ravo::Value redact(ravo::Value value) { return redact(std::move(value), secret_paths()); }
+inline ravo::Value redact(ravo::Value value) {
+    return redact(std::move(value), secret_paths());
+}
 
 // A configuration text for a log line: parsed, redacted and written again; a text that is not
 // JSON is shown only by its length ("<N bytes, not JSON>").

@@ -13,10 +13,16 @@ class CryptoError {
 public:
     enum class Kind { Boxed, Msg, Authentication, BadData, OperationFailed, NotImplemented };
 
-    static CryptoError boxed(dyn_error::Box inner) { return CryptoError(Kind::Boxed, {}, std::move(inner)); }
+    static CryptoError boxed(dyn_error::Box inner) {
+        return CryptoError(Kind::Boxed, {}, std::move(inner));
+    }
     static CryptoError msg(std::string m) { return CryptoError(Kind::Msg, std::move(m), {}); }
-    static CryptoError authentication(std::string m) { return CryptoError(Kind::Authentication, std::move(m), {}); }
-    static CryptoError bad_data(std::string m) { return CryptoError(Kind::BadData, std::move(m), {}); }
+    static CryptoError authentication(std::string m) {
+        return CryptoError(Kind::Authentication, std::move(m), {});
+    }
+    static CryptoError bad_data(std::string m) {
+        return CryptoError(Kind::BadData, std::move(m), {});
+    }
     static CryptoError operation_failed(std::string m) {
         return CryptoError(Kind::OperationFailed, std::move(m), {});
     }

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "crypto/crypto.h"
 #include "codec/codec.h"
+#include "crypto/crypto.h"
 
 namespace quilm_core::crypto::key {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "command/command.h"
 #include "error/error.h"
 #include "messaging/messaging.h"
-#include "command/command.h"
 #include "quilm/fwd.h"
 #include "ravo/ravo.h"
 

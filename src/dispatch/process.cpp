@@ -29,8 +29,10 @@ Result<void> on_connected(const QuilmRef& quilm, const ravo::Value& data) {
     *flag = *connected;
     if (before != *connected) {
         QLOG_INFO("quilm_core::messaging", "messaging::ui_event() -- {}", "sync:connected");
-        if (auto sent = messaging::Messenger::event("sync:connected", ravo::Value(*connected)); !sent) {
-            QLOG_ERROR(kTarget, "dispatch::dispatch_event() -- error sending connected UI event: {}",
+        if (auto sent = messaging::Messenger::event("sync:connected", ravo::Value(*connected));
+            !sent) {
+            QLOG_ERROR(kTarget,
+                       "dispatch::dispatch_event() -- error sending connected UI event: {}",
                        sent.error().display());
         }
     }
@@ -82,13 +84,14 @@ Result<void> process(const QuilmRef& quilm, std::string text) {
     auto result = dispatch(*cmd, quilm, std::move(req));
     if (result) {
         if (auto sent = quilm->msg_success(*mid, std::move(*result)); !sent) {
-            QLOG_ERROR(kTarget, "dispatch::process() -- problem sending response (mid {}): {}", *mid,
-                       sent.error().display());
+            QLOG_ERROR(kTarget, "dispatch::process() -- problem sending response (mid {}): {}",
+                       *mid, sent.error().display());
         }
     } else {
         if (auto sent = quilm->msg_error(*mid, result.error()); !sent) {
-            QLOG_ERROR(kTarget, "dispatch:process() -- problem sending (error) response (mod {}): {}",
-                       *mid, sent.error().display());
+            QLOG_ERROR(kTarget,
+                       "dispatch:process() -- problem sending (error) response (mod {}): {}", *mid,
+                       sent.error().display());
         }
     }
     return {};

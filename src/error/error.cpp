@@ -4,17 +4,35 @@
 #include "crypto/error.h"
 #include "grivol/error.h"
 #include "migrate/error.h"
-#include "ravo/ravo.h"
 #include "ravo/json_or_string.h"
+#include "ravo/ravo.h"
 
 namespace quilm_core::error {
 
 namespace {
 
-const char* const kKindNames[] = {
-    "Wrapped", "Boxed", "Msg", "BadValue", "MissingField", "MissingData", "MissingCommand",
-    "NotFound", "PermissionDenied", "Validation", "ConnectionRequired", "Crypto", "JSON", "Brenz",
-    "Grivol", "Migrate", "Io", "Api", "Http", "ParseError", "TryAgain", "NotImplemented"};
+const char* const kKindNames[] = {"Wrapped",
+                                  "Boxed",
+                                  "Msg",
+                                  "BadValue",
+                                  "MissingField",
+                                  "MissingData",
+                                  "MissingCommand",
+                                  "NotFound",
+                                  "PermissionDenied",
+                                  "Validation",
+                                  "ConnectionRequired",
+                                  "Crypto",
+                                  "JSON",
+                                  "Brenz",
+                                  "Grivol",
+                                  "Migrate",
+                                  "Io",
+                                  "Api",
+                                  "Http",
+                                  "ParseError",
+                                  "TryAgain",
+                                  "NotImplemented"};
 
 template <class... F>
 struct Overload : F... {
@@ -22,7 +40,9 @@ struct Overload : F... {
 };
 
 // The display text of the payload, which becomes "message" (through json_or_string).
-std::string payload_text(const std::monostate&) { return {}; }
+std::string payload_text(const std::monostate&) {
+    return {};
+}
 
 }  // namespace
 
@@ -30,7 +50,9 @@ struct QError::Library {
     std::variant<crypto::error::CryptoError, brenz::BError, grivol::KError, migrate::MError> error;
 };
 
-void QError::LibraryDeleter::operator()(Library* library) const noexcept { delete library; }
+void QError::LibraryDeleter::operator()(Library* library) const noexcept {
+    delete library;
+}
 
 template <class E>
 QError::LibraryPtr QError::library(E e) {
@@ -52,28 +74,49 @@ QError::QError(migrate::MError e) : QError(Kind::Migrate, library(std::move(e)))
 
 const char* type_word(QError::Kind kind) {
     switch (kind) {
-        case QError::Kind::Wrapped: return "wrapped";
+        case QError::Kind::Wrapped:
+            return "wrapped";
         case QError::Kind::Boxed:
-        case QError::Kind::Msg: return "generic";
-        case QError::Kind::BadValue: return "bad_value";
-        case QError::Kind::MissingField: return "missing_field";
-        case QError::Kind::MissingData: return "missing_data";
-        case QError::Kind::MissingCommand: return "missing_command";
-        case QError::Kind::NotFound: return "not_found";
-        case QError::Kind::PermissionDenied: return "permission_denied";
-        case QError::Kind::Validation: return "validation";
-        case QError::Kind::ConnectionRequired: return "connection_required";
-        case QError::Kind::Crypto: return "crypto_error";
-        case QError::Kind::JSON: return "json_error";
-        case QError::Kind::Brenz: return "brenz_error";
-        case QError::Kind::Grivol: return "grivoy_error";
-        case QError::Kind::Migrate: return "migrate_error";
-        case QError::Kind::Io: return "io_error";
-        case QError::Kind::Api: return "api";
-        case QError::Kind::Http: return "http";
-        case QError::Kind::ParseError: return "parse_error";
-        case QError::Kind::TryAgain: return "try_again";
-        case QError::Kind::NotImplemented: return "not_implemented";
+        case QError::Kind::Msg:
+            return "generic";
+        case QError::Kind::BadValue:
+            return "bad_value";
+        case QError::Kind::MissingField:
+            return "missing_field";
+        case QError::Kind::MissingData:
+            return "missing_data";
+        case QError::Kind::MissingCommand:
+            return "missing_command";
+        case QError::Kind::NotFound:
+            return "not_found";
+        case QError::Kind::PermissionDenied:
+            return "permission_denied";
+        case QError::Kind::Validation:
+            return "validation";
+        case QError::Kind::ConnectionRequired:
+            return "connection_required";
+        case QError::Kind::Crypto:
+            return "crypto_error";
+        case QError::Kind::JSON:
+            return "json_error";
+        case QError::Kind::Brenz:
+            return "brenz_error";
+        case QError::Kind::Grivol:
+            return "grivoy_error";
+        case QError::Kind::Migrate:
+            return "migrate_error";
+        case QError::Kind::Io:
+            return "io_error";
+        case QError::Kind::Api:
+            return "api";
+        case QError::Kind::Http:
+            return "http";
+        case QError::Kind::ParseError:
+            return "parse_error";
+        case QError::Kind::TryAgain:
+            return "try_again";
+        case QError::Kind::NotImplemented:
+            return "not_implemented";
     }
     return "generic";
 }
@@ -101,7 +144,9 @@ QError QError::wrap(QError inner, Site site) {
                                          std::make_shared<QError>(std::move(inner))});
 }
 
-QError QError::boxed(dyn_error::Box inner) { return QError(Kind::Boxed, std::move(inner)); }
+QError QError::boxed(dyn_error::Box inner) {
+    return QError(Kind::Boxed, std::move(inner));
+}
 
 QError QError::shed(QError e) {
     while (e.kind_ == Kind::Wrapped) {
@@ -130,7 +175,8 @@ nlohmann::json QError::to_json() const {
         case Kind::Validation: {
             const auto& v = std::get<Validation>(payload_);
             json errors = json::array();
-            for (const auto& [field, message] : v.errors) errors.push_back(json::array({field, message}));
+            for (const auto& [field, message] : v.errors)
+                errors.push_back(json::array({field, message}));
             out["errors"] = std::move(errors);
             out["subtype"] = v.subtype;
             out["type"] = "validation";
@@ -149,12 +195,12 @@ nlohmann::json QError::to_json() const {
         case Kind::NotImplemented:
             out["type"] = type_word(kind_);
             return out;
-        default: break;
+        default:
+            break;
     }
     std::string text = std::visit(
         Overload{[](const std::monostate& m) { return payload_text(m); },
-                 [](const Text& t) { return t.text; },
-                 [](const Wrapped&) { return std::string(); },
+                 [](const Text& t) { return t.text; }, [](const Wrapped&) { return std::string(); },
                  [](const Validation&) { return std::string(); },
                  [](const Status&) { return std::string(); },
                  [](const dyn_error::Box& b) { return b ? b->display() : std::string(); },
@@ -181,39 +227,40 @@ std::string QError::debug() const {
     const std::string name = kKindNames[static_cast<int>(kind_)];
     auto q = [](const std::string& s) { return dyn_error::debug_quote(s); };
     return std::visit(
-        Overload{[&](const std::monostate&) { return name; },
-                 [&](const Text& t) { return name + "(" + q(t.text) + ")"; },
-                 [&](const Wrapped& w) {
-                     return name + "(" + q(w.name) + ", " + q(w.file) + ", " + std::to_string(w.line) +
-                            ", " + (w.inner ? w.inner->debug() : std::string("None")) + ")";
-                 },
-                 [&](const Validation& v) {
-                     // Appended piece by piece: g++ 12 warns falsely on chains of `"(" + s`.
-                     std::string out = name;
-                     out += '(';
-                     out += q(v.subtype);
-                     out += ", [";
-                     for (size_t i = 0; i < v.errors.size(); ++i) {
-                         if (i) out += ", ";
-                         out += '(';
-                         out += q(v.errors[i].first);
-                         out += ", ";
-                         out += q(v.errors[i].second);
-                         out += ')';
-                     }
-                     out += "])";
-                     return out;
-                 },
-                 [&](const Status& s) {
-                     return name + "(" + std::to_string(s.status) + ", " + s.body.dump() + ")";
-                 },
-                 [&](const dyn_error::Box& b) { return name + "(" + (b ? b->debug() : "None") + ")"; },
-                 [&](const LibraryPtr& l) {
-                     const std::string inner =
-                         l ? std::visit([](const auto& e) { return e.debug(); }, l->error) : "None";
-                     return name + "(" + inner + ")";
-                 },
-                 [&](const auto& e) { return name + "(" + e.debug() + ")"; }},
+        Overload{
+            [&](const std::monostate&) { return name; },
+            [&](const Text& t) { return name + "(" + q(t.text) + ")"; },
+            [&](const Wrapped& w) {
+                return name + "(" + q(w.name) + ", " + q(w.file) + ", " + std::to_string(w.line) +
+                       ", " + (w.inner ? w.inner->debug() : std::string("None")) + ")";
+            },
+            [&](const Validation& v) {
+                // Appended piece by piece: g++ 12 warns falsely on chains of `"(" + s`.
+                std::string out = name;
+                out += '(';
+                out += q(v.subtype);
+                out += ", [";
+                for (size_t i = 0; i < v.errors.size(); ++i) {
+                    if (i) out += ", ";
+                    out += '(';
+                    out += q(v.errors[i].first);
+                    out += ", ";
+                    out += q(v.errors[i].second);
+                    out += ')';
+                }
+                out += "])";
+                return out;
+            },
+            [&](const Status& s) {
+                return name + "(" + std::to_string(s.status) + ", " + s.body.dump() + ")";
+            },
+            [&](const dyn_error::Box& b) { return name + "(" + (b ? b->debug() : "None") + ")"; },
+            [&](const LibraryPtr& l) {
+                const std::string inner =
+                    l ? std::visit([](const auto& e) { return e.debug(); }, l->error) : "None";
+                return name + "(" + inner + ")";
+            },
+            [&](const auto& e) { return name + "(" + e.debug() + ")"; }},
         payload_);
 }
 
@@ -247,7 +294,9 @@ const crypto::error::CryptoError* QError::crypto() const {
     return l ? std::get_if<crypto::error::CryptoError>(&l->error) : nullptr;
 }
 
-const ravo::JSONError* QError::json_error() const { return std::get_if<ravo::JSONError>(&payload_); }
+const ravo::JSONError* QError::json_error() const {
+    return std::get_if<ravo::JSONError>(&payload_);
+}
 
 const dyn_error::Error* QError::boxed_inner() const {
     if (auto* b = std::get_if<dyn_error::Box>(&payload_)) return b->get();

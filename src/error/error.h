@@ -10,12 +10,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "dyn_error/dyn_error.h"
 #include "ravo/json_error.h"
@@ -46,9 +45,28 @@ struct Site {
 class QError {
 public:
     enum class Kind {
-        Wrapped, Boxed, Msg, BadValue, MissingField, MissingData, MissingCommand, NotFound,
-        PermissionDenied, Validation, ConnectionRequired, Crypto, JSON, Brenz, Grivol, Migrate,
-        Io, Api, Http, ParseError, TryAgain, NotImplemented
+        Wrapped,
+        Boxed,
+        Msg,
+        BadValue,
+        MissingField,
+        MissingData,
+        MissingCommand,
+        NotFound,
+        PermissionDenied,
+        Validation,
+        ConnectionRequired,
+        Crypto,
+        JSON,
+        Brenz,
+        Grivol,
+        Migrate,
+        Io,
+        Api,
+        Http,
+        ParseError,
+        TryAgain,
+        NotImplemented
     };
     using ValidationErrors = std::vector<std::pair<std::string, std::string>>;
 
@@ -61,8 +79,12 @@ public:
     }
     static QError msg(std::string t) { return QError(Kind::Msg, Text{std::move(t)}); }
     static QError bad_value(std::string t) { return QError(Kind::BadValue, Text{std::move(t)}); }
-    static QError missing_field(std::string t) { return QError(Kind::MissingField, Text{std::move(t)}); }
-    static QError missing_data(std::string t) { return QError(Kind::MissingData, Text{std::move(t)}); }
+    static QError missing_field(std::string t) {
+        return QError(Kind::MissingField, Text{std::move(t)});
+    }
+    static QError missing_data(std::string t) {
+        return QError(Kind::MissingData, Text{std::move(t)});
+    }
     static QError missing_command(std::string t) {
         return QError(Kind::MissingCommand, Text{std::move(t)});
     }
@@ -70,11 +92,15 @@ public:
     static QError permission_denied(std::string t) {
         return QError(Kind::PermissionDenied, Text{std::move(t)});
     }
-    static QError parse_error(std::string t) { return QError(Kind::ParseError, Text{std::move(t)}); }
+    static QError parse_error(std::string t) {
+        return QError(Kind::ParseError, Text{std::move(t)});
+    }
     static QError validation(std::string subtype, ValidationErrors errors) {
         return QError(Kind::Validation, Validation{std::move(subtype), std::move(errors)});
     }
-    static QError connection_required() { return QError(Kind::ConnectionRequired, std::monostate{}); }
+    static QError connection_required() {
+        return QError(Kind::ConnectionRequired, std::monostate{});
+    }
     static QError try_again() { return QError(Kind::TryAgain, std::monostate{}); }
     static QError not_implemented() { return QError(Kind::NotImplemented, std::monostate{}); }
     static QError api(uint16_t status, nlohmann::json body) {
@@ -86,7 +112,9 @@ public:
     // QError::JSON holding the error as it is (no conversion of the boxed kind).
     static QError json(ravo::JSONError e) { return QError(Kind::JSON, std::move(e)); }
     // Bytes that are not UTF-8 where they are turned into text in memory.
-    static QError utf8(std::string description) { return boxed_message("Utf8Error", std::move(description)); }
+    static QError utf8(std::string description) {
+        return boxed_message("Utf8Error", std::move(description));
+    }
 
     // Conversions applied where a library's error arrives (implicit, so that a result of a
     // library's error type converts when it is passed on).
@@ -114,17 +142,19 @@ public:
     std::string debug() const;
 
     // Payload access. Each returns null / a neutral value when the kind has no such payload.
-    const std::string* text() const;                 // the text kinds
-    const QError* wrapped_inner() const;             // Wrapped
-    Site site() const;                               // Wrapped
-    uint16_t status() const;                         // Api, Http (0 otherwise)
-    const nlohmann::json* body() const;              // Api, Http
+    const std::string* text() const;      // the text kinds
+    const QError* wrapped_inner() const;  // Wrapped
+    Site site() const;                    // Wrapped
+    uint16_t status() const;              // Api, Http (0 otherwise)
+    const nlohmann::json* body() const;   // Api, Http
     const crypto::error::CryptoError* crypto() const;
     const ravo::JSONError* json_error() const;
     const dyn_error::Error* boxed_inner() const;
 
 private:
-    struct Text { std::string text; };
+    struct Text {
+        std::string text;
+    };
     struct Wrapped {
         std::string name;
         std::string file;
@@ -170,7 +200,9 @@ using Result = std::expected<T, error::QError>;
 
 using error::QError;
 
-inline std::unexpected<QError> fail(QError e) { return std::unexpected<QError>(std::move(e)); }
+inline std::unexpected<QError> fail(QError e) {
+    return std::unexpected<QError>(std::move(e));
+}
 
 }  // namespace quilm_core
 
@@ -184,17 +216,17 @@ inline std::unexpected<QError> fail(QError e) { return std::unexpected<QError>(s
 // Each use gets a name of its own, so that one QTRY can stand inside another.
 #define QTRY_NAME_(a, b) QTRY_NAME2_(a, b)
 #define QTRY_NAME2_(a, b) a##b
-#define QTRY_WITH_(expr, r)                                                    \
-    __extension__({                                                            \
-        auto&& r = (expr);                                                     \
-        if (!r) return std::unexpected(std::move(r).error());                  \
-        std::move(r).value();                                                  \
+#define QTRY_WITH_(expr, r)                                   \
+    __extension__({                                           \
+        auto&& r = (expr);                                    \
+        if (!r) return std::unexpected(std::move(r).error()); \
+        std::move(r).value();                                 \
     })
-#define QTRY_AT_WITH_(expr, site, r)                                           \
-    __extension__({                                                            \
-        auto&& r = (expr);                                                     \
-        if (!r)                                                                \
-            return std::unexpected(::quilm_core::error::QError::wrap(          \
-                ::quilm_core::error::QError(std::move(r).error()), site));     \
-        std::move(r).value();                                                  \
+#define QTRY_AT_WITH_(expr, site, r)                                       \
+    __extension__({                                                        \
+        auto&& r = (expr);                                                 \
+        if (!r)                                                            \
+            return std::unexpected(::quilm_core::error::QError::wrap(      \
+                ::quilm_core::error::QError(std::move(r).error()), site)); \
+        std::move(r).value();                                              \
     })

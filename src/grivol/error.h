@@ -13,13 +13,17 @@ public:
     enum class Kind { Msg, Boxed, Http, Io, Url, Selector, Yaml };
 
     static KError msg(std::string text) { return KError(Kind::Msg, 0, std::move(text), {}); }
-    static KError boxed(dyn_error::Box inner) { return KError(Kind::Boxed, 0, {}, std::move(inner)); }
+    static KError boxed(dyn_error::Box inner) {
+        return KError(Kind::Boxed, 0, {}, std::move(inner));
+    }
     static KError http(uint16_t status, std::string text) {
         return KError(Kind::Http, status, std::move(text), {});
     }
     static KError io(dyn_error::IoError e) { return KError(Kind::Io, 0, e.display(), {}); }
     static KError url(std::string text) { return KError(Kind::Url, 0, std::move(text), {}); }
-    static KError selector(std::string text) { return KError(Kind::Selector, 0, std::move(text), {}); }
+    static KError selector(std::string text) {
+        return KError(Kind::Selector, 0, std::move(text), {});
+    }
     static KError yaml(std::string text) { return KError(Kind::Yaml, 0, std::move(text), {}); }
 
     KError(KError&&) noexcept = default;

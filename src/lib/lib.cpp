@@ -10,11 +10,11 @@
 #include "dispatch/dispatch.h"
 #include "lib/main_loop.h"
 #include "quilm/quilm.h"
-#include "util/thread.h"
 #include "ravo/ravo.h"
 #include "sync/sync.h"
 #include "util/files.h"
 #include "util/logger.h"
+#include "util/thread.h"
 
 namespace quilm_core::lib {
 
@@ -73,10 +73,13 @@ bool claim_core() {
     return core_running.compare_exchange_strong(expected, true);
 }
 
-void release_core() { core_running.store(false); }
+void release_core() {
+    core_running.store(false);
+}
 
 Result<void> init(std::string config_text) {
-    QLOG_INFO(kTarget, "main::init() -- init with user config {}", config::redact_text(config_text));
+    QLOG_INFO(kTarget, "main::init() -- init with user config {}",
+              config::redact_text(config_text));
 
     auto parsed = ravo::parse_value(config_text);
     ravo::Value runtime = ravo::Value::object();
@@ -91,7 +94,8 @@ Result<void> init(std::string config_text) {
     std::optional<std::string> cert_file;
     if (auto v = ravo::get<std::string>({"openssl_cert_file"}, runtime)) cert_file = std::move(*v);
 
-    if (auto r = config::load_config(std::move(config_file)); !r) return fail(QError(std::move(r).error()));
+    if (auto r = config::load_config(std::move(config_file)); !r)
+        return fail(QError(std::move(r).error()));
     if (auto r = config::merge(runtime); !r) return fail(QError(std::move(r).error()));
 
     if (cert_file) ::setenv("SSL_CERT_FILE", cert_file->c_str(), 1);

@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "dispatch/dispatch.h"
-#include "messaging/messaging.h"
 #include "drovane/drovane.h"
-#include "util/thread.h"
-#include "util/logger.h"
+#include "messaging/messaging.h"
 #include "unicode/utf8.h"
+#include "util/logger.h"
+#include "util/thread.h"
 
 namespace quilm_core::lib {
 
@@ -24,7 +24,8 @@ void process_one(std::shared_ptr<quilm::Quilm> quilm, std::string text) {
     util::run_guarded("dispatch:msg", [&] {
         auto r = dispatch::process(quilm, std::move(text));
         if (!r) {
-            QLOG_ERROR(kTopTarget, "dispatch::process() -- error processing: {}", r.error().display());
+            QLOG_ERROR(kTopTarget, "dispatch::process() -- error processing: {}",
+                       r.error().display());
         }
     });
 }

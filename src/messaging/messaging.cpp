@@ -41,7 +41,9 @@ Result<std::string> json_text(const ravo::Value& v) {
     return std::move(*text);
 }
 
-QError event_error(std::string text) { return QError(ravo::JSONError::parse(std::move(text))); }
+QError event_error(std::string text) {
+    return QError(ravo::JSONError::parse(std::move(text)));
+}
 
 // The process's event token: 32 lower-case hex characters from libsodium's random source, made
 // once and never destroyed (dispatch threads may still open events while the process exits).
@@ -122,7 +124,8 @@ Result<Event> read_event(std::string_view text) {
         return Event{v[0].get<std::string>(), std::move(v[1])};
     }
     if (!v.is_object()) return fail(event_error(ravo::invalid_type(v, "struct Event")));
-    if (auto dup = duplicate_event_key(text)) return fail(event_error("duplicate field `" + *dup + "`"));
+    if (auto dup = duplicate_event_key(text))
+        return fail(event_error("duplicate field `" + *dup + "`"));
     auto e = v.find("e");
     if (e == v.end()) return fail(event_error("missing field `e`"));
     if (!e->is_string()) return fail(event_error(ravo::invalid_type(*e, "a string")));
@@ -196,8 +199,7 @@ Result<std::string_view> open_internal_event(std::string_view text) {
     if (!is_internal_event(text)) return fail(event_error("not an internal event"));
     std::string_view rest = text.substr(kEventPrefix.size());
     const std::string& token = event_token();
-    if (rest.size() < kTokenChars ||
-        sodium_memcmp(rest.data(), token.data(), kTokenChars) != 0) {
+    if (rest.size() < kTokenChars || sodium_memcmp(rest.data(), token.data(), kTokenChars) != 0) {
         return fail(event_error("internal event without the core's token"));
     }
     return rest.substr(kTokenChars);

@@ -122,7 +122,9 @@ Result<void> stop();
 
 // True when a message of the core input channel claims to be an internal event (begins with
 // "::ev").
-inline bool is_internal_event(std::string_view text) { return text.starts_with(kEventPrefix); }
+inline bool is_internal_event(std::string_view text) {
+    return text.starts_with(kEventPrefix);
+}
 
 // The event JSON of an internal event whose token is this process's own (compared in constant
 // time). A text without the right token is refused with a json error that shows neither the

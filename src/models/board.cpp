@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "models/protected.h"
 #include "models/key_scope.h"
+#include "models/protected.h"
 
 namespace quilm_core::models::board {
 

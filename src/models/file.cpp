@@ -59,7 +59,6 @@ Result<void> FileData::merge_fields(const Value& value) {
     return model::merge_table(*this, value, FILE_DATA_SITE);
 }
 
-
 }  // namespace quilm_core::models::file
 
 namespace ravo {

@@ -81,7 +81,8 @@ public:
     void set_key(std::optional<crypto::key::Key> new_key) { key = std::move(new_key); }
     Result<crypto::key::Key> generate_key();
     Result<KeychainEntry> clone() const;
-    Result<void> merge_fields(const ravo::Value& data);};
+    Result<void> merge_fields(const ravo::Value& data);
+};
 
 class Keychain {
 public:
@@ -98,7 +99,6 @@ public:
     // The keys of every entry of `item_id` that holds one, in list order.
     std::vector<crypto::key::Key> find_all_entries(std::string_view item_id) const;
 };
-
 
 }  // namespace quilm_core::models::keychain
 

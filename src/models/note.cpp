@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <concepts>
 
-#include "models/protected.h"
 #include "models/key_scope.h"
+#include "models/protected.h"
 
 namespace quilm_core::models::note {
 

@@ -34,7 +34,6 @@ QError::ValidationErrors Space::validate() const {
     return out;
 }
 
-
 }  // namespace quilm_core::models::space
 
 namespace ravo {

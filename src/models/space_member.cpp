@@ -1,9 +1,6 @@
 #include "models/space_member.h"
 
-namespace quilm_core::models::space_member {
-
-
-}  // namespace quilm_core::models::space_member
+namespace quilm_core::models::space_member {}  // namespace quilm_core::models::space_member
 
 namespace ravo {
 

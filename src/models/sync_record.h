@@ -38,7 +38,6 @@
 #include "models/model.h"
 #include "ravo/ravo.h"
 
-
 namespace quilm_core::models::sync_record {
 
 inline constexpr error::Site SYNC_RECORD_SITE{"src/models/sync_record", 75};

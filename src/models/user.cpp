@@ -57,7 +57,6 @@ Result<Value> User::to_json() const {
     return protected_::data(*this);
 }
 
-
 Result<void> validate_user(const std::string& username, const std::string& password) {
     User probe;
     probe.username = username;

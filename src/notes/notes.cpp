@@ -10,7 +10,9 @@ Result<std::vector<Note>> load_notes(const QuilmRef&, const std::vector<std::str
 
 // Reading a stored note or board needs document reads of the user database, which the notes
 // work brings; until then nothing is stored.
-std::optional<std::string> note_space_id(quilm::Quilm&, const std::string&) { return std::nullopt; }
+std::optional<std::string> note_space_id(quilm::Quilm&, const std::string&) {
+    return std::nullopt;
+}
 std::optional<std::string> board_space_id(quilm::Quilm&, const std::string&) {
     return std::nullopt;
 }

@@ -13,18 +13,26 @@ class JSONError {
 public:
     enum class Kind { Boxed, Parse, Stringify, DeadEnd, NotFound, InvalidKey };
 
-    static JSONError boxed(dyn_error::Box inner) { return JSONError(Kind::Boxed, {}, std::move(inner)); }
+    static JSONError boxed(dyn_error::Box inner) {
+        return JSONError(Kind::Boxed, {}, std::move(inner));
+    }
     static JSONError boxed_io(dyn_error::IoError io) {
         return boxed(dyn_error::make<dyn_error::IoError>(std::move(io)));
     }
     // The JSON reader's error text, such as "expected value at line 1 column 7".
-    static JSONError parse(std::string reader_error) { return JSONError(Kind::Parse, std::move(reader_error), {}); }
+    static JSONError parse(std::string reader_error) {
+        return JSONError(Kind::Parse, std::move(reader_error), {});
+    }
     static JSONError stringify(std::string writer_error) {
         return JSONError(Kind::Stringify, std::move(writer_error), {});
     }
     static JSONError dead_end() { return JSONError(Kind::DeadEnd, {}, {}); }
-    static JSONError not_found(std::string text) { return JSONError(Kind::NotFound, std::move(text), {}); }
-    static JSONError invalid_key(std::string text) { return JSONError(Kind::InvalidKey, std::move(text), {}); }
+    static JSONError not_found(std::string text) {
+        return JSONError(Kind::NotFound, std::move(text), {});
+    }
+    static JSONError invalid_key(std::string text) {
+        return JSONError(Kind::InvalidKey, std::move(text), {});
+    }
 
     JSONError(JSONError&&) noexcept = default;
     JSONError& operator=(JSONError&&) noexcept = default;

@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/codec.h"
 #include "crypto/error.h"
 #include "error/error.h"
 #include "ravo/ravo.h"
-#include "codec/codec.h"
 
 namespace quilm_core::util::ser {
 

@@ -81,6 +81,8 @@ constexpr command::Command kCommands[] = {
 
 }  // namespace
 
-command::Table commands() { return kCommands; }
+command::Table commands() {
+    return kCommands;
+}
 
 }  // namespace quilm_core::spaces

@@ -15,7 +15,9 @@ Result<void> edit_member(quilm::Quilm&, Space&, const SpaceMember&) {
 Result<void> delete_member(quilm::Quilm&, Space&, const std::string&) {
     return fail(QError::not_implemented());
 }
-Result<void> leave(quilm::Quilm&, Space&) { return fail(QError::not_implemented()); }
+Result<void> leave(quilm::Quilm&, Space&) {
+    return fail(QError::not_implemented());
+}
 Result<void> send_invite(quilm::Quilm&, Space&, InviteRequest) {
     return fail(QError::not_implemented());
 }
@@ -34,6 +36,8 @@ Result<void> delete_user_invite(quilm::Quilm&, const std::string&) {
 Result<void> edit(quilm::Quilm&, const SpaceMember&, SpaceMember*) {
     return fail(QError::not_implemented());
 }
-Result<void> delete_(quilm::Quilm&, const SpaceMember&) { return fail(QError::not_implemented()); }
+Result<void> delete_(quilm::Quilm&, const SpaceMember&) {
+    return fail(QError::not_implemented());
+}
 
 }  // namespace quilm_core::spaces

@@ -35,7 +35,9 @@ Result<Value> cmd_resume(const QuilmRef& q, const Value&) {
     return Value::object();
 }
 
-Result<Value> cmd_status(const QuilmRef& q, const Value&) { return Value(sync_running(*q)); }
+Result<Value> cmd_status(const QuilmRef& q, const Value&) {
+    return Value(sync_running(*q));
+}
 
 Result<Value> cmd_shutdown(const QuilmRef& q, const Value& req) {
     const bool join = flag_or(req, 2, true);
@@ -97,6 +99,8 @@ constexpr command::Command kCommands[] = {
 
 }  // namespace
 
-command::Table commands() { return kCommands; }
+command::Table commands() {
+    return kCommands;
+}
 
 }  // namespace quilm_core::sync

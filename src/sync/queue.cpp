@@ -5,7 +5,9 @@ namespace quilm_core::sync::queue {
 Result<std::vector<SyncRecord>> find(storage::Storage&, const std::optional<SyncType>&) {
     return fail(QError::not_implemented());
 }
-Result<std::optional<SyncRecord>> next(storage::Storage&) { return fail(QError::not_implemented()); }
+Result<std::optional<SyncRecord>> next(storage::Storage&) {
+    return fail(QError::not_implemented());
+}
 Result<std::vector<SyncRecord>> allbut(storage::Storage&, const std::vector<SyncType>&) {
     return fail(QError::not_implemented());
 }

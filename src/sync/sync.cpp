@@ -4,12 +4,16 @@
 
 namespace quilm_core::sync {
 
-Result<void> sync_start(const QuilmRef&) { return fail(QError::not_implemented()); }
+Result<void> sync_start(const QuilmRef&) {
+    return fail(QError::not_implemented());
+}
 
 // Until the sync workers exist no sync runs: pausing and resuming have nothing to act on.
 void sync_pause(quilm::Quilm&) {}
 void sync_resume(quilm::Quilm&) {}
-bool sync_running(const quilm::Quilm&) { return false; }
+bool sync_running(const quilm::Quilm&) {
+    return false;
+}
 
 Result<void> sync_shutdown(quilm::Quilm& quilm, bool /*join*/) {
     // The sync workers stop (and, with `join`, are waited for) here before the state is
@@ -19,6 +23,8 @@ Result<void> sync_shutdown(quilm::Quilm& quilm, bool /*join*/) {
     return {};
 }
 
-Result<void> process_incoming_sync(const QuilmRef&) { return fail(QError::not_implemented()); }
+Result<void> process_incoming_sync(const QuilmRef&) {
+    return fail(QError::not_implemented());
+}
 
 }  // namespace quilm_core::sync

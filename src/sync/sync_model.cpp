@@ -26,7 +26,9 @@ Result<void> delete_entry(quilm::Quilm&, const std::string& /*id*/, bool /*skip_
 
 }  // namespace
 
-Result<ravo::Value> dispatch(const QuilmRef&, SyncRecord) { return fail(QError::not_implemented()); }
+Result<ravo::Value> dispatch(const QuilmRef&, SyncRecord) {
+    return fail(QError::not_implemented());
+}
 
 Result<void> delete_space(const QuilmRef&, const std::string&, bool) {
     return fail(QError::not_implemented());

@@ -13,6 +13,8 @@ namespace quilm_core::unicode {
 // from index 5"). The description names positions only, never the bytes.
 std::optional<std::string> utf8_error(std::string_view bytes);
 
-inline bool is_utf8(std::string_view bytes) { return !utf8_error(bytes).has_value(); }
+inline bool is_utf8(std::string_view bytes) {
+    return !utf8_error(bytes).has_value();
+}
 
 }  // namespace quilm_core::unicode

@@ -25,7 +25,7 @@ Result<void> create_dir(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) return fail(QError(dyn_error::IoError::from_errno(ec.value())));
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return fail(QError(dyn_error::IoError::last_os_error()));
     if (!S_ISDIR(st.st_mode)) return fail(QError(dyn_error::IoError::from_errno(EEXIST)));
     return {};

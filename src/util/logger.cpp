@@ -49,12 +49,18 @@ Installed& state() {
 
 const char* level_word(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
-        case Level::Off: break;
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Off:
+            break;
     }
     return "OFF";
 }
@@ -71,23 +77,25 @@ std::optional<Level> parse_level(std::string text) {
     return std::nullopt;
 }
 
-std::string io_text(const std::error_code& ec) { return dyn_error::IoError::from_errno(ec.value()).display(); }
+std::string io_text(const std::error_code& ec) {
+    return dyn_error::IoError::from_errno(ec.value()).display();
+}
 
 bool exists(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0;
 }
 
 // "<log>.<digits>": a rotated copy of the log.
-std::optional<unsigned long long> rotated_index(const std::string& name, const std::string& log_name) {
+std::optional<unsigned long long> rotated_index(const std::string& name,
+                                                const std::string& log_name) {
     if (name.size() <= log_name.size() + 1 || name.compare(0, log_name.size(), log_name) != 0 ||
         name[log_name.size()] != '.') {
         return std::nullopt;
     }
     const std::string digits = name.substr(log_name.size() + 1);
-    if (digits.size() > 18 || !std::all_of(digits.begin(), digits.end(), [](unsigned char c) {
-            return std::isdigit(c);
-        })) {
+    if (digits.size() > 18 || !std::all_of(digits.begin(), digits.end(),
+                                           [](unsigned char c) { return std::isdigit(c); })) {
         return std::nullopt;
     }
     return std::stoull(digits);
@@ -113,7 +121,8 @@ void prune(const std::string& log, uint8_t keep) {
         // Only rotated copies are ever removed: the live log, the copies still kept, and every
         // other file of the folder (the databases live beside the log) stay.
         if (!index) continue;
-        const bool kept = *index >= 1 && *index + 1 <= keep && name == log_name + "." + std::to_string(*index);
+        const bool kept =
+            *index >= 1 && *index + 1 <= keep && name == log_name + "." + std::to_string(*index);
         if (!kept) doomed.push_back(it->path());
     }
     for (const auto& path : doomed) {
@@ -142,7 +151,7 @@ void rotate() {
     const uint8_t keep =
         config::get<uint8_t>({"logging", "rotation", "keep"}).value_or(kDefaultRotationKeep);
 
-    struct stat st {};
+    struct stat st{};
     if (::stat(log->c_str(), &st) != 0) {
         QLOG_WARN(kTarget, "logger::rotate() -- can't stat logfile: {}",
                   dyn_error::IoError::last_os_error().display());
@@ -165,9 +174,11 @@ void rotate() {
     prune(*log, keep);
 
     std::error_code ec;
-    std::filesystem::copy_file(*log, *log + ".1", std::filesystem::copy_options::overwrite_existing, ec);
+    std::filesystem::copy_file(*log, *log + ".1", std::filesystem::copy_options::overwrite_existing,
+                               ec);
     if (ec) {
-        QLOG_WARN(kTarget, "logging::rotate() -- failed to copy {} to {}.1: {}", *log, *log, io_text(ec));
+        QLOG_WARN(kTarget, "logging::rotate() -- failed to copy {} to {}.1: {}", *log, *log,
+                  io_text(ec));
         return;
     }
     // The logger's own handle appends, so it continues at the new end.
@@ -281,7 +292,8 @@ void write(Level level, std::string_view target, std::string_view message) {
     }
     std::fflush(stdout);
     if (s.file) {
-        if (std::fwrite(line.data(), 1, line.size(), s.file) != line.size() || std::fflush(s.file) != 0) {
+        if (std::fwrite(line.data(), 1, line.size(), s.file) != line.size() ||
+            std::fflush(s.file) != 0) {
             std::fputs("logger: failed to write a record to the log file\n", stderr);
         }
     }
@@ -290,7 +302,8 @@ void write(Level level, std::string_view target, std::string_view message) {
 Result<std::string> read_log(int32_t lines) {
     auto log = get_logfile();
     if (!log) {
-        return fail(QError::wrap(QError::missing_field("logging not set up in config"), kReadLogSite));
+        return fail(
+            QError::wrap(QError::missing_field("logging not set up in config"), kReadLogSite));
     }
     std::ifstream in(*log, std::ios::binary);
     if (!in) return fail(QError(dyn_error::IoError::last_os_error()));

@@ -8,12 +8,12 @@
 // rotation check runs outside the record counter's lock, on the thread whose record reached the
 // count, and never overlaps another check.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "error/error.h"
 

@@ -5,9 +5,8 @@
 //
 // Thread-safety: every function works on the calling thread only.
 
-#include <pthread.h>
-
 #include <cxxabi.h>
+#include <pthread.h>
 
 #include <cstdlib>
 #include <exception>
@@ -47,7 +46,8 @@ inline std::string describe_current_exception() {
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> demangled(
         abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), std::free);
-    return std::string("exception of type ") + (status == 0 && demangled ? demangled.get() : type->name());
+    return std::string("exception of type ") +
+           (status == 0 && demangled ? demangled.get() : type->name());
 }
 
 // Runs a thread's body; anything it throws is caught, logged with the thread's logical name,
@@ -59,7 +59,8 @@ bool run_guarded(std::string_view thread, F&& body) noexcept {
         return true;
     } catch (...) {
         try {
-            QLOG_ERROR("quilm_core", "{} -- thread crashed: {}", thread, describe_current_exception());
+            QLOG_ERROR("quilm_core", "{} -- thread crashed: {}", thread,
+                       describe_current_exception());
         } catch (...) {
         }
         return false;

@@ -10,7 +10,9 @@ thread_local bool tl_on_pool_thread = false;
 
 namespace detail {
 
-bool on_pool_thread() { return tl_on_pool_thread; }
+bool on_pool_thread() {
+    return tl_on_pool_thread;
+}
 
 QError wait_on_pool_error() {
     return QError::msg("work: a pool job waited on the pool; jobs must hand their results back");

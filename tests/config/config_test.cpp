@@ -1,12 +1,13 @@
 // Loading, merging and reading the process-wide configuration.
 
+#include "config/config.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
-#include "config/config.h"
 #include "error/error.h"
 
 namespace {
@@ -42,7 +43,8 @@ TEST_F(ConfigTest, NullNameGivesEmptyObjectAndMergeGivesExactlyTheMergedObject) 
 }
 
 TEST_F(ConfigTest, LoadsYamlFromArgumentAndFromEnvironment) {
-    auto path = write_file("c.yaml", "logging:\n  level: warn\n  file: quilm.log\napi:\n  endpoint: http://x\n");
+    auto path = write_file(
+        "c.yaml", "logging:\n  level: warn\n  file: quilm.log\napi:\n  endpoint: http://x\n");
     ASSERT_TRUE(config::load_config(path));
     EXPECT_EQ(config::get<std::string>({"logging", "level"}).value(), "warn");
 
@@ -69,7 +71,8 @@ TEST_F(ConfigTest, LoadFailuresPrintOneLineAndKeepTheValue) {
                       ": No such file or directory (os error 2)\n"},
         {bad_utf8, "config::load_config() -- error reading config file: " + bad_utf8 +
                        ": stream did not contain valid UTF-8\n"},
-        {bad_yaml, "config::load_config() -- error parsing config yaml: " + bad_yaml + ": json: error: "},
+        {bad_yaml,
+         "config::load_config() -- error parsing config yaml: " + bad_yaml + ": json: error: "},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStdout();
@@ -92,21 +95,27 @@ TEST_F(ConfigTest, DeepMergeCases) {
         const char* result;  // null: fails with `error`
         const char* error;
     } cases[] = {
-        {"keeps sibling members", R"({"logging":{"file":"f","level":"warn"}})", R"({"logging":{"level":"debug"}})",
-         R"({"logging":{"file":"f","level":"debug"}})", nullptr},
-        {"object into non-object", R"({"logging":"off"})", R"({"logging":{"level":"debug"}})", nullptr,
-         "json: invalid key for object: deep_merge() -- trying to merge an object into a non-object"},
+        {"keeps sibling members", R"({"logging":{"file":"f","level":"warn"}})",
+         R"({"logging":{"level":"debug"}})", R"({"logging":{"file":"f","level":"debug"}})",
+         nullptr},
+        {"object into non-object", R"({"logging":"off"})", R"({"logging":{"level":"debug"}})",
+         nullptr,
+         "json: invalid key for object: deep_merge() -- trying to merge an object into a "
+         "non-object"},
         {"object into null", R"({"logging":null})", R"({"logging":{"level":"debug"}})",
          R"({"logging":{"level":"debug"}})", nullptr},
-        {"object into missing", R"({})", R"({"logging":{"level":"debug"}})", R"({"logging":{"level":"debug"}})",
-         nullptr},
-        {"scalar replaces object", R"({"sync":{"poll_timeout":10}})", R"({"sync":true})", R"({"sync":true})",
-         nullptr},
+        {"object into missing", R"({})", R"({"logging":{"level":"debug"}})",
+         R"({"logging":{"level":"debug"}})", nullptr},
+        {"scalar replaces object", R"({"sync":{"poll_timeout":10}})", R"({"sync":true})",
+         R"({"sync":true})", nullptr},
         {"arrays replaced whole", R"({"a":[1,2,3]})", R"({"a":[9]})", R"({"a":[9]})", nullptr},
         {"null replaces", R"({"a":{"b":1}})", R"({"a":null})", R"({"a":null})", nullptr},
-        {"target not loaded", "null", R"({"a":1})", nullptr, "json: invalid key for object: deep_merge() -- bad objects passed"},
-        {"target a list", "[1]", R"({"a":1})", nullptr, "json: invalid key for object: deep_merge() -- bad objects passed"},
-        {"source not object", "{}", "[1]", nullptr, "json: invalid key for object: deep_merge() -- bad objects passed"},
+        {"target not loaded", "null", R"({"a":1})", nullptr,
+         "json: invalid key for object: deep_merge() -- bad objects passed"},
+        {"target a list", "[1]", R"({"a":1})", nullptr,
+         "json: invalid key for object: deep_merge() -- bad objects passed"},
+        {"source not object", "{}", "[1]", nullptr,
+         "json: invalid key for object: deep_merge() -- bad objects passed"},
     };
     for (const auto& c : cases) {
         Value target = Value::parse(c.target);
@@ -127,7 +136,8 @@ TEST_F(ConfigTest, MergeIntoNeverLoadedConfigurationFails) {
     config::detail::store().value = nullptr;
     auto r = config::merge(Value::parse(R"({"a":1})"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "json: invalid key for object: deep_merge() -- bad objects passed");
+    EXPECT_EQ(r.error().display(),
+              "json: invalid key for object: deep_merge() -- bad objects passed");
 }
 
 TEST_F(ConfigTest, TypedGetAndSet) {

@@ -1,8 +1,8 @@
 // Masking of secret settings in what the core shows (the configuration reply, the start-up log).
 
-#include <gtest/gtest.h>
-
 #include "config/secrets.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -17,8 +17,9 @@ TEST(Secrets, ListedPathsAreMaskedWhereverPresent) {
                           {"top_secret", {{"nested", "x"}}},
                           {"api", {{"endpoint", "http://a"}}}};
     const Value masked = redact(config, paths);
-    EXPECT_EQ(masked.dump(),
-              R"({"api":{"endpoint":"http://a"},"login":{"other":1,"token_key":"<redacted>"},"top_secret":"<redacted>"})");
+    EXPECT_EQ(
+        masked.dump(),
+        R"({"api":{"endpoint":"http://a"},"login":{"other":1,"token_key":"<redacted>"},"top_secret":"<redacted>"})");
     // Paths that walk into something that is not an object change nothing.
     EXPECT_EQ(redact(Value("plain"), paths), Value("plain"));
 }

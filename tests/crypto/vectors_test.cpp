@@ -2,10 +2,11 @@
 // the Wycheproof ChaCha20-Poly1305 file. Read at run time from QUILM_VECTORS_DIR, and what the
 // folder's absence means (support/vectors.h).
 
-#include <unistd.h>
+#include "support/vectors.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +16,6 @@
 #include <string>
 
 #include "crypto/low/chacha20poly1305.h"
-#include "support/vectors.h"
 #include "test_support.h"
 
 namespace {

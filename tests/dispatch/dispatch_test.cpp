@@ -1,19 +1,20 @@
 // The command table: argument reading, fallback defaults, the errors the dispatcher raises itself
 // (with their wire locations) and the events some commands send.
 
+#include "dispatch/dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
 
 #include "accounts/accounts.h"
-#include "dispatch/dispatch.h"
 #include "support.h"
 
 namespace {
 
-using quilm_core::dispatch::dispatch;
 using quilm_core::accounts::kLoginTokenConsent;
+using quilm_core::dispatch::dispatch;
 using ravo::Value;
 using road_test::RoadTest;
 
@@ -53,17 +54,20 @@ TEST_F(DispatchTable, ArgumentsDefaultsAndOwnErrors) {
         // positions must exist and have the argument's type; nothing is called otherwise
         {R"(["m","user:login","name"])", json_error("json: key not found: 3")},
         {R"(["m","user:login","name",12])",
-         json_error("json: key not found: get: [\"3\"]: invalid type: integer `12`, expected a string")},
+         json_error(
+             "json: key not found: get: [\"3\"]: invalid type: integer `12`, expected a string")},
         {R"(["m","user:login","name","pw"])", kNotImplemented},
         {R"(["m","user:join-migrate","a","b","c"])", json_error("json: key not found: 5")},
-        {R"(["m","app:get-log",2.5])",
-         json_error("json: key not found: get: [\"2\"]: invalid type: floating point `2.5`, expected i32")},
+        {R"(["m","app:get-log",2.5])", json_error("json: key not found: get: [\"2\"]: invalid "
+                                                  "type: floating point `2.5`, expected i32")},
         {R"(["m","app:get-log","10"])",
          json_error("json: key not found: get: [\"2\"]: invalid type: string, expected i32")},
         {R"(["m","app:get-log",4294967296])",
-         json_error("json: key not found: get: [\"2\"]: invalid value: integer `4294967296`, expected i32")},
+         json_error("json: key not found: get: [\"2\"]: invalid value: integer `4294967296`, "
+                    "expected i32")},
         {R"(["m","profile:get-notes",["a",1]])",
-         json_error("json: key not found: get: [\"2\"]: invalid type: integer `1`, expected a string")},
+         json_error(
+             "json: key not found: get: [\"2\"]: invalid type: integer `1`, expected a string")},
         {R"(["m","clip","http://x"])", json_error("json: key not found: 3")},
         {R"(["m","clip","http://x",[]])", kNotImplemented},
         {R"(["m","user:login-from-saved","7"])", json_error("json: key not found: 3")},
@@ -87,27 +91,48 @@ TEST_F(DispatchTable, ArgumentsDefaultsAndOwnErrors) {
         {R"(["m","sync:shutdown",false])", "ok {}"},
         // the wrapped errors of the typed reads
         {R"(["m","profile:sync:model"])",
-         wrapped(R"({"message":"bad sync action: json: key not found: 2","type":"bad_value"})", 233)},
+         wrapped(R"({"message":"bad sync action: json: key not found: 2","type":"bad_value"})",
+                 233)},
         {R"(["m","profile:sync:model","add"])", json_error("json: key not found: 3")},
         {R"(["m","profile:find-notes"])",
-         wrapped(R"({"message":"error deserializing search query: json: key not found: 2","type":"bad_value"})",
-                 337)},
+         wrapped(
+             R"({"message":"error deserializing search query: json: key not found: 2","type":"bad_value"})",
+             337)},
         {R"(["m","profile:find-notes",{"space_id":"s"}])",
          wrapped(R"({"message":"quilm is missing `search` object","type":"missing_field"})", 342)},
         {R"(["m","profile:find-tags"])",
-         wrapped(R"({"message":"error deserializing search query: json: key not found: 2","type":"bad_value"})",
-                 358)},
+         wrapped(
+             R"({"message":"error deserializing search query: json: key not found: 2","type":"bad_value"})",
+             358)},
         {R"(["m","profile:find-tags",{"space_id":"s"}])",
          wrapped(R"({"message":"quilm is missing `search` object","type":"missing_field"})", 363)},
         // record arguments are read with their records' readers before anything else runs
-        {R"(["m","profile:find-notes",{}])", wrapped(R"({"message":"error deserializing search query: json: key not found: get: [\"2\"]: missing field `space_id`","type":"bad_value"})", 337)},
-        {R"(["m","profile:find-tags",{"space_id":"s","per_page":"ten"}])", wrapped(R"({"message":"error deserializing search query: json: key not found: get: [\"2\"]: invalid type: string, expected i32","type":"bad_value"})", 358)},
-        {R"(["m","profile:sync:model","fly","note",{}])", wrapped(R"({"message":"bad sync action: json: key not found: get: [\"2\"]: unknown variant, expected one of `add`, `edit`, `delete`, `move-space`, `change-password`","type":"bad_value"})", 233)},
-        {R"(["m","profile:sync:model","add","notes",{}])", json_error("json: key not found: get: [\"3\"]: unknown variant, expected one of `user`, `keychain`, `space`, `board`, `note`, `file`, `file:incoming`, `file:outgoing`, `invite`")},
-        {R"(["m","user:login-from-saved","7","QQ"])", json_error("json: key not found: get: [\"3\"]: invalid value: string, expected Key.deserialize() -- invalid base64")},
-        {R"(["m","feedback:send",{}])", json_error("json: key not found: get: [\"2\"]: missing field `body`")},
-        {R"(["m","profile:space:edit-member",{"space_id":"s"}])", json_error("json: key not found: get: [\"2\"]: missing field `id`")},
-        {R"(["m","profile:space:send-invite",[]])", json_error("json: key not found: get: [\"2\"]: invalid length 0, expected tuple of 6 elements")},
+        {R"(["m","profile:find-notes",{}])",
+         wrapped(
+             R"({"message":"error deserializing search query: json: key not found: get: [\"2\"]: missing field `space_id`","type":"bad_value"})",
+             337)},
+        {R"(["m","profile:find-tags",{"space_id":"s","per_page":"ten"}])",
+         wrapped(
+             R"({"message":"error deserializing search query: json: key not found: get: [\"2\"]: invalid type: string, expected i32","type":"bad_value"})",
+             358)},
+        {R"(["m","profile:sync:model","fly","note",{}])",
+         wrapped(
+             R"({"message":"bad sync action: json: key not found: get: [\"2\"]: unknown variant, expected one of `add`, `edit`, `delete`, `move-space`, `change-password`","type":"bad_value"})",
+             233)},
+        {R"(["m","profile:sync:model","add","notes",{}])",
+         json_error("json: key not found: get: [\"3\"]: unknown variant, expected one of `user`, "
+                    "`keychain`, `space`, `board`, `note`, `file`, `file:incoming`, "
+                    "`file:outgoing`, `invite`")},
+        {R"(["m","user:login-from-saved","7","QQ"])",
+         json_error("json: key not found: get: [\"3\"]: invalid value: string, expected "
+                    "Key.deserialize() -- invalid base64")},
+        {R"(["m","feedback:send",{}])",
+         json_error("json: key not found: get: [\"2\"]: missing field `body`")},
+        {R"(["m","profile:space:edit-member",{"space_id":"s"}])",
+         json_error("json: key not found: get: [\"2\"]: missing field `id`")},
+        {R"(["m","profile:space:send-invite",[]])",
+         json_error(
+             "json: key not found: get: [\"2\"]: invalid length 0, expected tuple of 6 elements")},
         // the events before an action that is not there yet still go out
         {R"(["m","user:delete-account"])", kNotImplemented, {"user:logout:clear-cookie"}},
         {R"(["m","app:wipe-app-data"])", kNotImplemented, {"user:logout:clear-cookie"}},
@@ -116,7 +141,8 @@ TEST_F(DispatchTable, ArgumentsDefaultsAndOwnErrors) {
         {R"(["m","sync:status"])", "ok false"},
         {R"(["m","sync:pause"])", "ok {}"},
         {R"(["m","user:save-login"])", kNotImplemented},
-        {R"(["m","profile:accept-invite",{},7])", json_error("json: key not found: get: [\"2\"]: missing field `space_id`")},
+        {R"(["m","profile:accept-invite",{},7])",
+         json_error("json: key not found: get: [\"2\"]: missing field `space_id`")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -133,7 +159,8 @@ TEST_F(DispatchTable, ArgumentsDefaultsAndOwnErrors) {
 }
 
 TEST_F(DispatchTable, EndpointsAreSetAndReadInMemory) {
-    ASSERT_TRUE(quilm_core::config::merge(Value{{"api", {{"endpoint", "http://a"}, {"v6", Value::object()}}}}));
+    ASSERT_TRUE(quilm_core::config::merge(
+        Value{{"api", {{"endpoint", "http://a"}, {"v6", Value::object()}}}}));
     auto run = [&](const char* text) {
         auto req = ravo::parse_value(text);
         const std::string cmd = (*req)[1].get<std::string>();
@@ -142,11 +169,14 @@ TEST_F(DispatchTable, EndpointsAreSetAndReadInMemory) {
     EXPECT_EQ(run(R"(["m","app:api:get-endpoint"])"), "ok \"http://a\"");
     EXPECT_EQ(run(R"(["m","app:api:set-endpoint","http://b"])"), "ok {}");
     EXPECT_EQ(run(R"(["m","app:api:get-endpoint"])"), "ok \"http://b\"");
-    EXPECT_EQ(run(R"(["m","app:api:get-old-endpoint"])"), json_error("json: key not found: endpoint"));
+    EXPECT_EQ(run(R"(["m","app:api:get-old-endpoint"])"),
+              json_error("json: key not found: endpoint"));
     EXPECT_EQ(run(R"(["m","app:api:set-old-endpoint","http://old"])"), "ok {}");
     EXPECT_EQ(run(R"(["m","app:api:get-old-endpoint"])"), "ok \"http://old\"");
-    EXPECT_EQ(run(R"(["m","app:api:set-old-endpoint",1])"),
-              json_error("json: key not found: get: [\"2\"]: invalid type: integer `1`, expected a string"));
+    EXPECT_EQ(
+        run(R"(["m","app:api:set-old-endpoint",1])"),
+        json_error(
+            "json: key not found: get: [\"2\"]: invalid type: integer `1`, expected a string"));
 }
 
 TEST_F(DispatchTable, ShutdownStopsSyncAndTellsTheLoop) {
@@ -231,8 +261,7 @@ TEST(CommandTable, StartUpCheckFindsEveryFlaw) {
         for (const auto& c : f.extra) table.push_back(c);
         auto r = quilm_core::dispatch::check_table(std::vector<Table>{Table(table)});
         ASSERT_FALSE(r) << f.message;
-        EXPECT_EQ(r.error().display(),
-                  Value({{"message", f.message}, {"type", "generic"}}).dump());
+        EXPECT_EQ(r.error().display(), Value({{"message", f.message}, {"type", "generic"}}).dump());
     }
 }
 

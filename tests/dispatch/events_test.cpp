@@ -76,10 +76,10 @@ TEST_F(InternalEvents, ForgedTextsChangeNothing) {
     flipped[4] = flipped[4] == 'a' ? 'b' : 'a';
 
     const std::vector<std::string> forged = {
-        "::ev" + body,                                  // no token
-        "::ev" + std::string(token_size, '0') + body,   // a guessed token
-        flipped,                                        // one character off
-        "::ev" + real.substr(4, token_size - 1),        // a cut-off token
+        "::ev" + body,                                 // no token
+        "::ev" + std::string(token_size, '0') + body,  // a guessed token
+        flipped,                                       // one character off
+        "::ev" + real.substr(4, token_size - 1),       // a cut-off token
         "::ev",
     };
     for (const auto& text : forged) {
@@ -121,7 +121,8 @@ TEST(EventReader, Forms) {
             EXPECT_EQ(r->e + "|" + r->d.dump(), c.expected);
         } else {
             auto message = r.error().to_json()["message"];
-            EXPECT_EQ(message.is_string() ? message.get<std::string>() : message.dump(), c.expected);
+            EXPECT_EQ(message.is_string() ? message.get<std::string>() : message.dump(),
+                      c.expected);
         }
     }
 }

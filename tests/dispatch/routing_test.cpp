@@ -18,11 +18,11 @@ constexpr quilm_core::error::Site kSite{"src/somewhere", 12};
 
 struct RouteCase {
     const char* name;
-    Value settings;          // merged into the configuration
-    bool error;              // msg_error with a wrapped error, else msg_success with [1,"x"]
-    bool sent;               // whether anything is sent
-    std::string channel;     // "" (core output) or ":7"
-    std::string text;        // the reply's exact text
+    Value settings;       // merged into the configuration
+    bool error;           // msg_error with a wrapped error, else msg_success with [1,"x"]
+    bool sent;            // whether anything is sent
+    std::string channel;  // "" (core output) or ":7"
+    std::string text;     // the reply's exact text
 };
 
 class Routing : public RoadTest {};
@@ -70,9 +70,10 @@ TEST_F(Routing, RepliesFollowTheSettings) {
 TEST_F(Routing, OnlyOneWrappingLayerIsRemoved) {
     auto twice = QError::wrap(QError::wrap(QError::msg("deep"), kSite), {"src/outer", 3});
     ASSERT_TRUE(quilm_->msg_error("9", twice));
-    EXPECT_EQ(drain(out()),
-              std::vector<std::string>{
-                  R"({"id":"9","e":1,"d":{"err":{"message":"deep","type":"generic"},"file":"src/somewhere","line":12,"wrapped":true}})"});
+    EXPECT_EQ(
+        drain(out()),
+        std::vector<std::string>{
+            R"({"id":"9","e":1,"d":{"err":{"message":"deep","type":"generic"},"file":"src/somewhere","line":12,"wrapped":true}})"});
 }
 
 TEST_F(Routing, RequestsThroughProcess) {
@@ -84,7 +85,9 @@ TEST_F(Routing, RequestsThroughProcess) {
     const std::vector<Case> cases = {
         {R"(["1","ping"])", true, {R"({"id":"1","e":0,"d":"pong"})"}},
         {R"({"0":"2","1":"ping"})", true, {R"({"id":"2","e":0,"d":"pong"})"}},
-        {R"(["3","x"])", true, {R"({"id":"3","e":1,"d":{"message":"x","type":"missing_command"}})"}},
+        {R"(["3","x"])",
+         true,
+         {R"({"id":"3","e":1,"d":{"message":"x","type":"missing_command"}})"}},
         {R"([1,"ping"])", false, {}},
         {R"(["4"])", false, {}},
         {"not json", false, {}},
@@ -103,12 +106,14 @@ TEST_F(Routing, RequestsThroughProcess) {
 TEST_F(Routing, MissingIdAndCommandAreWrappedAtTheirLines) {
     auto no_mid = quilm_core::dispatch::process(quilm_, R"([1,"ping"])");
     ASSERT_FALSE(no_mid);
-    EXPECT_EQ(no_mid.error().display(),
-              R"j({"err":{"message":"missing mid (0)","type":"missing_field"},"file":"src/dispatch","line":467,"wrapped":true})j");
+    EXPECT_EQ(
+        no_mid.error().display(),
+        R"j({"err":{"message":"missing mid (0)","type":"missing_field"},"file":"src/dispatch","line":467,"wrapped":true})j");
     auto no_cmd = quilm_core::dispatch::process(quilm_, R"(["1",2])");
     ASSERT_FALSE(no_cmd);
-    EXPECT_EQ(no_cmd.error().display(),
-              R"j({"err":{"message":"missing cmd (1)","type":"missing_field"},"file":"src/dispatch","line":472,"wrapped":true})j");
+    EXPECT_EQ(
+        no_cmd.error().display(),
+        R"j({"err":{"message":"missing cmd (1)","type":"missing_field"},"file":"src/dispatch","line":472,"wrapped":true})j");
 }
 
 TEST(Records, ResponseAndEventTexts) {

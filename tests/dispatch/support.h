@@ -31,9 +31,10 @@ inline std::vector<std::string> drain(const std::string& channel) {
 // with `extra`.
 inline void configure(const std::string& base, const ravo::Value& extra = ravo::Value::object()) {
     ASSERT_TRUE(quilm_core::config::load_config(":null:"));
-    ravo::Value v = {{"data_folder", ":memory:"},
-                     {"messaging",
-                      {{"reqres", base}, {"events", base + "-events"}, {"reqres_append_mid", false}}}};
+    ravo::Value v = {
+        {"data_folder", ":memory:"},
+        {"messaging",
+         {{"reqres", base}, {"events", base + "-events"}, {"reqres_append_mid", false}}}};
     ASSERT_TRUE(quilm_core::config::merge(v));
     ASSERT_TRUE(quilm_core::config::merge(extra));
 }

@@ -1,7 +1,6 @@
 // Validation of channel names as UTF-8, by hand-checked cases and against Python's decoder.
 
 #include "drovane/detail/utf8.h"
-#include "support/python.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/python.h"
 
 namespace {
 

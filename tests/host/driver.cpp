@@ -19,14 +19,13 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "quilm-host/loader.h"
 
@@ -60,26 +59,28 @@ std::string work_dir;
     std::_Exit(1);
 }
 
-#define CHECK(cond)                                       \
-    do {                                                  \
-        if (!(cond)) failed(__FILE__, __LINE__, #cond);   \
+#define CHECK(cond)                                     \
+    do {                                                \
+        if (!(cond)) failed(__FILE__, __LINE__, #cond); \
     } while (0)
 
-#define CHECK_EQ(a, b)                                                                       \
-    do {                                                                                     \
-        const auto& check_a_ = (a);                                                          \
-        const auto& check_b_ = (b);                                                          \
-        if (!(check_a_ == check_b_)) {                                                       \
-            std::ostringstream check_s_;                                                     \
-            check_s_ << #a << " == " << #b << "\n  left:  " << check_a_ << "\n  right: " << check_b_; \
-            failed(__FILE__, __LINE__, check_s_.str());                                      \
-        }                                                                                    \
+#define CHECK_EQ(a, b)                                                  \
+    do {                                                                \
+        const auto& check_a_ = (a);                                     \
+        const auto& check_b_ = (b);                                     \
+        if (!(check_a_ == check_b_)) {                                  \
+            std::ostringstream check_s_;                                \
+            check_s_ << #a << " == " << #b << "\n  left:  " << check_a_ \
+                     << "\n  right: " << check_b_;                      \
+            failed(__FILE__, __LINE__, check_s_.str());                 \
+        }                                                               \
     } while (0)
 
 json base_config(const json& extra = json::object()) {
     json c = {{"config_file", ":null:"},
               {"data_folder", work_dir + "/data"},
-              {"messaging", {{"reqres", kBase}, {"events", kBase + "-events"}, {"reqres_append_mid", false}}},
+              {"messaging",
+               {{"reqres", kBase}, {"events", kBase + "-events"}, {"reqres_append_mid", false}}},
               {"logging", {{"level", "info"}, {"file", "quilm.log"}}}};
     c.merge_patch(extra);
     return c;
@@ -103,8 +104,11 @@ std::optional<std::string> poll(Take take, Clock::time_point deadline) {
 }
 
 std::string reply(const char* suffix = nullptr, Clock::duration within = kDeadline) {
-    auto got = poll([&](std::string& t) { return core.take_reply(suffix, t); }, Clock::now() + within);
-    if (!got) failed(__FILE__, __LINE__, std::string("no reply in time on suffix ") + (suffix ? suffix : "(none)"));
+    auto got =
+        poll([&](std::string& t) { return core.take_reply(suffix, t); }, Clock::now() + within);
+    if (!got)
+        failed(__FILE__, __LINE__,
+               std::string("no reply in time on suffix ") + (suffix ? suffix : "(none)"));
     return *got;
 }
 
@@ -137,7 +141,8 @@ size_t count_in_log(const std::string& needle) {
     all << in.rdbuf();
     const std::string text = all.str();
     size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
     return n;
 }
 
@@ -148,12 +153,15 @@ void wait_for_log(const std::vector<std::string>& needles, size_t count) {
         size_t n = 0;
         for (const auto& needle : needles) n += count_in_log(needle);
         if (n >= count) return;
-        if (Clock::now() > deadline) failed(__FILE__, __LINE__, "log lines did not appear: " + needles[0]);
+        if (Clock::now() > deadline)
+            failed(__FILE__, __LINE__, "log lines did not appear: " + needles[0]);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
-bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& s, const std::string& prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
 
 // ---- scenarios ----
 
@@ -161,18 +169,21 @@ void return_codes() {
     const std::string ping = R"(["1","ping"])";
     // Nothing is configured before a start.
     CHECK_EQ(send(ping), -5);
-    CHECK(starts_with(core.last_error(),
-                      "quilmc_send() -- problem grabbing address (messaging.reqres) from config: "));
+    CHECK(
+        starts_with(core.last_error(),
+                    "quilmc_send() -- problem grabbing address (messaging.reqres) from config: "));
     size_t len = 7;
     CHECK(core.recv(1, nullptr, &len) == nullptr);
     CHECK_EQ(len, 1u);
-    CHECK(starts_with(core.last_error(),
-                      "quilmc_recv() -- problem grabbing address (messaging.reqres) from config: "));
+    CHECK(
+        starts_with(core.last_error(),
+                    "quilmc_recv() -- problem grabbing address (messaging.reqres) from config: "));
     len = 7;
     CHECK(core.recv_event(1, &len) == nullptr);
     CHECK_EQ(len, 1u);
     const std::string recv_error = core.last_error();
-    CHECK(starts_with(recv_error, "quilmc_recv() -- problem grabbing address (messaging.events) from config: "));
+    CHECK(starts_with(
+        recv_error, "quilmc_recv() -- problem grabbing address (messaging.events) from config: "));
 
     // Two copies of the last error are separate, and the text stays.
     char* a = core.lasterr();
@@ -295,7 +306,8 @@ void blocked_receive_outlives_shutdown() {
 void non_json_config() {
     const std::string file = work_dir + "/config.yaml";
     std::ofstream(file) << "data_folder: " << work_dir << "/data\n"
-                        << "messaging:\n  reqres: " << kBase << "\n  events: " << kBase << "-events\n"
+                        << "messaging:\n  reqres: " << kBase << "\n  events: " << kBase
+                        << "-events\n"
                         << "  reqres_append_mid: false\n"
                         << "logging:\n  level: info\n  file: quilm.log\n";
     ::setenv("QUILM_CONFIG_FILE", file.c_str(), 1);
@@ -326,14 +338,17 @@ void append_mid() {
 void wrap_errors_off() {
     start(base_config());
     CHECK_EQ(send(R"(["1","x"])"), 0);
-    CHECK_EQ(reply(), std::string(R"({"id":"1","e":1,"d":{"message":"x","type":"missing_command"}})"));
+    CHECK_EQ(reply(),
+             std::string(R"({"id":"1","e":1,"d":{"message":"x","type":"missing_command"}})"));
 }
 
 void wrap_errors_on() {
     start(base_config({{"wrap_errors", true}}));
     CHECK_EQ(send(R"(["1","x"])"), 0);
-    CHECK_EQ(reply(),
-             std::string(R"({"id":"1","e":1,"d":{"err":{"message":"x","type":"missing_command"},"file":"src/dispatch","line":405,"wrapped":true}})"));
+    CHECK_EQ(
+        reply(),
+        std::string(
+            R"({"id":"1","e":1,"d":{"err":{"message":"x","type":"missing_command"},"file":"src/dispatch","line":405,"wrapped":true}})"));
 }
 
 void bad_requests_get_no_reply() {
@@ -373,7 +388,8 @@ void concurrent_requests() {
         ids.insert(r["id"].get<std::string>());
     }
     for (int n = 0; n < kThreads * kEach; ++n) CHECK_EQ(ids.count(std::to_string(n)), 1u);
-    for (int n = 0; n < kThreads * kEach; ++n) CHECK_EQ(event(), std::string(R"({"e":"pong","d":null})"));
+    for (int n = 0; n < kThreads * kEach; ++n)
+        CHECK_EQ(event(), std::string(R"({"e":"pong","d":null})"));
     CHECK(!reply_now());
 }
 
@@ -439,7 +455,8 @@ void forged_internal_event() {
     CHECK_EQ(send("::ev" + std::string(32, '0') + body), 0);
     CHECK_EQ(send("::ev" + std::string(32, 'f') + R"(["sync:connected",true])"), 0);
     // Each is refused (logged as an error) — or, were it taken for the core's own, handled.
-    wait_for_log({"dispatch::process() -- error processing: ", "dispatch::dispatch_event() -- "}, 3);
+    wait_for_log({"dispatch::process() -- error processing: ", "dispatch::dispatch_event() -- "},
+                 3);
     CHECK_EQ(count_in_log("dispatch::dispatch_event() -- "), 0u);
     CHECK_EQ(send(R"(["1","app:connected"])"), 0);
     CHECK_EQ(reply(), std::string(R"({"id":"1","e":0,"d":false})"));

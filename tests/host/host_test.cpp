@@ -2,9 +2,8 @@
 // which loads libquilm_core.so with dlopen), so that every one starts from an empty process:
 // the core can start only once at a time and its configuration is process-wide.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -51,7 +50,9 @@ const Scenario kScenarios[] = {
     {"forged_internal_event", {"internal event without the core's token"}},
 };
 
-void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const Scenario& s, std::ostream* os) {
+    *os << s.name;
+}
 
 struct DriverRun {
     int status = -1;
@@ -115,7 +116,9 @@ TEST_P(Host, Scenario) {
     const std::string tail =
         run.output.size() > 6000 ? "..." + run.output.substr(run.output.size() - 6000) : run.output;
     EXPECT_FALSE(run.timed_out) << tail;
-    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status << "\n" << tail;
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+        << "status " << run.status << "\n"
+        << tail;
     for (const auto& text : s.output_has) {
         EXPECT_NE(run.output.find(text), std::string::npos) << "missing in output: " << text;
     }
@@ -125,10 +128,10 @@ TEST_P(Host, Scenario) {
 
 // The client id as the sqlite3 command line reads it from the key/value database.
 std::string client_id_in(const std::filesystem::path& db) {
-    std::string out = quilm_test::run_command(
-                          "sqlite3 -readonly " + quilm_test::shell_quote(db.string()) +
-                          " \"SELECT value FROM brenz_kv WHERE key = 'client_id'\" 2>&1")
-                          .output;
+    std::string out =
+        quilm_test::run_command("sqlite3 -readonly " + quilm_test::shell_quote(db.string()) +
+                                " \"SELECT value FROM brenz_kv WHERE key = 'client_id'\" 2>&1")
+            .output;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }
@@ -154,14 +157,15 @@ TEST(HostKv, ClientIdSurvivesARestart) {
     std::vector<std::string> seen;
     for (int start = 0; start < 2; ++start) {
         const DriverRun run = run_driver("kv_start", dir);
-        const std::string tail = run.output.size() > 6000 ? run.output.substr(run.output.size() - 6000)
-                                                          : run.output;
+        const std::string tail =
+            run.output.size() > 6000 ? run.output.substr(run.output.size() - 6000) : run.output;
         ASSERT_FALSE(run.timed_out) << tail;
         ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << tail;
         const std::string id = client_id_in(db);
         EXPECT_TRUE(is_client_id(id)) << "start " << start << ": " << id;
         EXPECT_NE(run.output.find("model -- set_client_id(): " + id), std::string::npos)
-            << "start " << start << " did not set " << id << "\n" << tail;
+            << "start " << start << " did not set " << id << "\n"
+            << tail;
         seen.push_back(id);
     }
     EXPECT_EQ(seen[0], seen[1]);
@@ -170,6 +174,8 @@ TEST(HostKv, ClientIdSurvivesARestart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CInterface, Host, ::testing::ValuesIn(kScenarios),
-                         [](const ::testing::TestParamInfo<Scenario>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<Scenario>& p) {
+                             return std::string(p.param.name);
+                         });
 
 }  // namespace

@@ -6,18 +6,18 @@
 #include <gtest/gtest.h>
 
 #include "cases.h"
-#include "models/protected.h"
 #include "codec/codec.h"
+#include "models/protected.h"
 
 namespace {
 
 using namespace models_cases;
 namespace protected_ = quilm_core::models::protected_;
 using lib_permissions::gen::Role;
+using quilm_core::codec::base64_encode;
 using quilm_core::crypto::key::Key;
 using quilm_core::models::invite::Invite;
 using quilm_core::models::invite::InviteRequest;
-using quilm_core::codec::base64_encode;
 
 static_assert(protected_::Protected<Invite>);
 

@@ -5,16 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/codec.h"
 #include "models/board.h"
+#include "models/key_scope.h"
 #include "models/model.h"
 #include "models/note.h"
 #include "models/protected.h"
 #include "models/space.h"
 #include "models/sync_record.h"
-#include "models/key_scope.h"
 #include "models/user.h"
 #include "profile/profile.h"
-#include "codec/codec.h"
 #include "support.h"
 
 namespace {
@@ -23,12 +23,12 @@ using namespace models_test;
 namespace model = quilm_core::models::model;
 namespace protected_ = quilm_core::models::protected_;
 using quilm_core::crypto::key::Key;
+using quilm_core::models::KeyScope;
 using quilm_core::models::board::Board;
 using quilm_core::models::keychain::Keychain;
 using quilm_core::models::keychain::KeychainEntry;
 using quilm_core::models::keychain::KeyType;
 using quilm_core::models::note::Note;
-using quilm_core::models::KeyScope;
 
 const std::string kClientId(64, 'c');
 
@@ -195,9 +195,9 @@ TEST_F(ScopeTest, ParentReferenceUnwrapsInTheReferenceReader) {
     ASSERT_EQ(pub["keys"].size(), 1u);
     const std::string wrapped = pub["keys"][0]["k"];
     EXPECT_EQ(pub["keys"][0]["b"], "B1");
-    EXPECT_EQ(python("unwrap " + quilm_core::codec::base64_encode(key_of(31).bytes()) + " " +
-                     wrapped),
-              quilm_core::codec::base64_encode(n.key->bytes()));
+    EXPECT_EQ(
+        python("unwrap " + quilm_core::codec::base64_encode(key_of(31).bytes()) + " " + wrapped),
+        quilm_core::codec::base64_encode(n.key->bytes()));
     // And the core unwraps it the same way.
     auto back = protected_::decrypt_key(key_of(31), wrapped);
     ASSERT_TRUE(back);

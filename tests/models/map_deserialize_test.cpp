@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "codec/codec.h"
 #include "config/config.h"
 #include "crypto/crypto.h"
 #include "models/board.h"
@@ -21,7 +22,6 @@
 #include "models/open_list.h"
 #include "models/protected.h"
 #include "quilm/quilm.h"
-#include "codec/codec.h"
 #include "support.h"
 #include "util/work.h"
 

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "cases.h"
 #include "models/board.h"
 #include "models/file.h"
 #include "models/keychain.h"
 #include "models/note.h"
 #include "models/user.h"
-#include "cases.h"
 #include "support.h"
 
 namespace {

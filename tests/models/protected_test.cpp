@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/codec.h"
 #include "crypto/crypto.h"
 #include "models/board.h"
 #include "models/keychain.h"
 #include "models/note.h"
 #include "models/user.h"
-#include "codec/codec.h"
 #include "support.h"
 
 namespace {
@@ -18,6 +18,8 @@ namespace {
 using namespace models_test;
 namespace protected_ = quilm_core::models::protected_;
 using quilm_core::QError;
+using quilm_core::codec::base64_decode;
+using quilm_core::codec::base64_encode;
 using quilm_core::crypto::key::Key;
 using quilm_core::models::board::Board;
 using quilm_core::models::keychain::KeychainEntry;
@@ -25,8 +27,6 @@ using quilm_core::models::keychain::KeyRef;
 using quilm_core::models::keychain::KeyType;
 using quilm_core::models::note::Note;
 using quilm_core::models::user::User;
-using quilm_core::codec::base64_decode;
-using quilm_core::codec::base64_encode;
 
 std::string b64(const Key& k) {
     return base64_encode(k.bytes());

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "cases.h"
+#include "codec/codec.h"
 #include "models/protected.h"
 #include "models/space_member.h"
 #include "models/validate.h"
-#include "codec/codec.h"
 
 namespace {
 
@@ -20,10 +20,10 @@ namespace protected_ = quilm_core::models::protected_;
 namespace validate = quilm_core::models::validate;
 using lib_permissions::gen::Permission;
 using lib_permissions::gen::Role;
+using quilm_core::codec::base64_encode;
 using quilm_core::crypto::key::Key;
 using quilm_core::models::space::Space;
 using quilm_core::models::space_member::SpaceMember;
-using quilm_core::codec::base64_encode;
 
 static_assert(protected_::Protected<Space>);
 

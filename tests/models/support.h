@@ -14,8 +14,8 @@
 #include "crypto/key.h"
 #include "models/model.h"
 #include "ravo/ravo.h"
-#include "util/logger.h"
 #include "support/python.h"
+#include "util/logger.h"
 
 namespace models_test {
 
@@ -90,7 +90,9 @@ private:
 };
 
 // One shell word.
-inline std::string sh(const std::string& word) { return quilm_test::shell_quote(word); }
+inline std::string sh(const std::string& word) {
+    return quilm_test::shell_quote(word);
+}
 
 // Runs the reference script with `args`; its standard output, or nothing when it failed.
 inline std::optional<std::string> python(const std::string& args) {
@@ -103,13 +105,13 @@ inline std::optional<std::string> python(const std::string& args) {
 }
 
 // Skips the calling test when the reference Python or its modules are missing.
-#define SKIP_WITHOUT_PYTHON()                                                                    \
-    do {                                                                                         \
-        SKIP_WITHOUT_PYTHON3();                                                                  \
-        if (quilm_test::run_python_code("import cryptography.hazmat.primitives.ciphers.aead")    \
-                .exit_code != 0) {                                                               \
-            GTEST_SKIP() << "python3-cryptography is not installed";                             \
-        }                                                                                        \
+#define SKIP_WITHOUT_PYTHON()                                                                 \
+    do {                                                                                      \
+        SKIP_WITHOUT_PYTHON3();                                                               \
+        if (quilm_test::run_python_code("import cryptography.hazmat.primitives.ciphers.aead") \
+                .exit_code != 0) {                                                            \
+            GTEST_SKIP() << "python3-cryptography is not installed";                          \
+        }                                                                                     \
     } while (0)
 
 }  // namespace models_test

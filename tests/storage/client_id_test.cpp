@@ -16,8 +16,8 @@ namespace {
 using namespace storage_test;
 using quilm_core::QError;
 using quilm_core::quilm::Quilm;
-using quilm_core::util::RwLocked;
 using quilm_core::storage::Storage;
+using quilm_core::util::RwLocked;
 namespace model = quilm_core::models::model;
 
 bool is_client_id(const std::string& s) {

@@ -56,8 +56,8 @@ inline std::string python3() {
 inline CommandResult run_python_script(const std::string& script, const std::string& args,
                                        bool join_stderr = false) {
     const std::string cmd = shell_quote(python3()) + " " +
-                            shell_quote(std::string(QUILM_SOURCE_DIR) + "/" + script) + " " +
-                            args + (join_stderr ? " 2>&1" : "");
+                            shell_quote(std::string(QUILM_SOURCE_DIR) + "/" + script) + " " + args +
+                            (join_stderr ? " 2>&1" : "");
     return run_command(cmd);
 }
 
@@ -76,9 +76,9 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 }  // namespace quilm_test
 
 // Skips the calling test when there is no reference Python.
-#define SKIP_WITHOUT_PYTHON3()                                                              \
-    do {                                                                                    \
-        if (::quilm_test::python3().empty()) {                                              \
+#define SKIP_WITHOUT_PYTHON3()                                                                 \
+    do {                                                                                       \
+        if (::quilm_test::python3().empty()) {                                                 \
             GTEST_SKIP() << "python3 not found (QUILM_PYTHON3 = \"" << QUILM_PYTHON3 << "\")"; \
-        }                                                                                   \
+        }                                                                                      \
     } while (0)

@@ -124,5 +124,4 @@ TEST_F(SyncModelTest, MemUpdate) {
     EXPECT_EQ(listing(), "e4:S1 ");
 }
 
-
 }  // namespace

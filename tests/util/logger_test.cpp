@@ -1,5 +1,7 @@
 // Log lines, levels, size rotation and reading the log back.
 
+#include "util/logger.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,7 +12,6 @@
 #include <set>
 
 #include "config/config.h"
-#include "util/logger.h"
 
 namespace {
 
@@ -32,8 +33,9 @@ protected:
     void SetUp() override {
         logger::detail::reset_for_tests();
         unsetenv("QUILM_LOGLEVEL");
-        dir_ = fs::temp_directory_path() / ("quilm-log-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() /
+               ("quilm-log-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         log_ = dir_ / "quilm";
@@ -45,7 +47,8 @@ protected:
     }
     void configure(Value extra) {
         ASSERT_TRUE(config::load_config(":null:"));
-        Value base = {{"data_folder", dir_.string()}, {"logging", {{"file", "quilm"}, {"level", "info"}}}};
+        Value base = {{"data_folder", dir_.string()},
+                      {"logging", {{"file", "quilm"}, {"level", "info"}}}};
         ASSERT_TRUE(config::deep_merge(base, extra));
         ASSERT_TRUE(config::merge(base));
     }
@@ -73,14 +76,15 @@ TEST_F(LoggerTest, LineFormatGoesToStdoutAndFile) {
     QLOG_WARN(kTarget, "dispatch::process() -- {} {}", "problem", 7);
     QLOG_DEBUG(kTarget, "filtered out");
     const std::string out = testing::internal::GetCapturedStdout();
-    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d - \[WARN\]\[quilm_core::test\] dispatch::process\(\) -- problem 7\n)");
+    const std::regex line(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d - \[WARN\]\[quilm_core::test\] dispatch::process\(\) -- problem 7\n)");
     EXPECT_TRUE(std::regex_match(out, line)) << out;
     EXPECT_EQ(slurp(log_), out);
 }
 
 TEST_F(LoggerTest, LevelSources) {
     struct Case {
-        const char* env;       // null: unset
+        const char* env;         // null: unset
         const char* configured;  // null: missing
         bool ok;
         Level effective;
@@ -100,7 +104,10 @@ TEST_F(LoggerTest, LevelSources) {
         if (c.configured) logging["level"] = c.configured;
         ASSERT_TRUE(config::load_config(":null:"));
         ASSERT_TRUE(config::merge(Value{{"logging", logging}}));
-        if (c.env) setenv("QUILM_LOGLEVEL", c.env, 1); else unsetenv("QUILM_LOGLEVEL");
+        if (c.env)
+            setenv("QUILM_LOGLEVEL", c.env, 1);
+        else
+            unsetenv("QUILM_LOGLEVEL");
         testing::internal::CaptureStdout();
         auto r = logger::setup_logger();
         const std::string out = testing::internal::GetCapturedStdout();
@@ -108,7 +115,8 @@ TEST_F(LoggerTest, LevelSources) {
         EXPECT_EQ(out, c.printed);
         EXPECT_EQ(logger::has_init(), c.ok);
         if (!c.ok) {
-            EXPECT_EQ(r.error().display(), R"({"message":"json: key not found: level","type":"json_error"})");
+            EXPECT_EQ(r.error().display(),
+                      R"({"message":"json: key not found: level","type":"json_error"})");
             continue;
         }
         for (Level l : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
@@ -138,7 +146,8 @@ TEST_F(LoggerTest, LogFilePaths) {
 
 TEST_F(LoggerTest, UnopenableFileFailsAndLeavesInitUnset) {
     ASSERT_TRUE(config::load_config(":null:"));
-    ASSERT_TRUE(config::merge(Value{{"data_folder", ":memory:"}, {"logging", {{"file", "q.log"}, {"level", "info"}}}}));
+    ASSERT_TRUE(config::merge(
+        Value{{"data_folder", ":memory:"}, {"logging", {{"file", "q.log"}, {"level", "info"}}}}));
     auto r = logger::setup_logger();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), quilm_core::QError::Kind::Io);
@@ -185,8 +194,8 @@ TEST_F(LoggerTest, RotationKeepsOnlyItsCopiesAndNothingElse) {
         {std::nullopt, {"quilm", "quilm.1", "quilm.2"}},
     };
     // Files beside the log whose names merely begin with its name are never touched.
-    const std::set<std::string> bystanders = {"quilm-kv.sqlite", "quilm-user-1-srv-x.sqlite", "quilm.old",
-                                              "quilm.1x"};
+    const std::set<std::string> bystanders = {"quilm-kv.sqlite", "quilm-user-1-srv-x.sqlite",
+                                              "quilm.old", "quilm.1x"};
     for (const auto& c : cases) {
         logger::detail::reset_for_tests();
         for (const auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
@@ -229,7 +238,11 @@ TEST_F(LoggerTest, ReadLog) {
         int lines;
         const char* expected;
     } cases[] = {
-        {-1, "first\nsecond\r\nthird\n"}, {2, "second\nthird"}, {5, "first\nsecond\nthird"}, {0, ""}, {1, "third"},
+        {-1, "first\nsecond\r\nthird\n"},
+        {2, "second\nthird"},
+        {5, "first\nsecond\nthird"},
+        {0, ""},
+        {1, "third"},
     };
     for (const auto& c : cases) {
         auto r = logger::read_log(c.lines);
@@ -242,13 +255,15 @@ TEST_F(LoggerTest, ReadLog) {
     std::ofstream(log_, std::ios::binary) << "ok\n\xff\n";
     auto bad = logger::read_log(1);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().display(), R"({"message":"stream did not contain valid UTF-8","type":"io_error"})");
+    EXPECT_EQ(bad.error().display(),
+              R"({"message":"stream did not contain valid UTF-8","type":"io_error"})");
 
     ASSERT_TRUE(config::load_config(":null:"));
     auto none = logger::read_log(1);
     ASSERT_FALSE(none);
     auto inner = quilm_core::QError::shed(std::move(none).error());
-    EXPECT_EQ(inner.display(), R"({"message":"logging not set up in config","type":"missing_field"})");
+    EXPECT_EQ(inner.display(),
+              R"({"message":"logging not set up in config","type":"missing_field"})");
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "config/config.h"
-#include "util/files.h"
 #include "ravo/json_or_string.h"
 #include "unicode/utf8.h"
+#include "util/files.h"
 
 namespace {
 
@@ -33,7 +33,8 @@ TEST(FileFolder, Cases) {
         // A real data folder needs no test-only key, and ignores it when present.
         {R"({"data_folder":"/d","integration_tests":{"data_folder":"/t"}})", "files", "/d/files"},
         {R"({"data_folder":":memory:","integration_tests":{"data_folder":"/t"}})", "files", "/t"},
-        {R"({"data_folder":":memory:","integration_tests":{"data_folder":"/t"}})", std::nullopt, "/t"},
+        {R"({"data_folder":":memory:","integration_tests":{"data_folder":"/t"}})", std::nullopt,
+         "/t"},
         {R"({"data_folder":":memory:"})", "files", nullptr},
         {R"({})", "files", nullptr},
         {R"({"data_folder":5})", "files", nullptr},
@@ -52,7 +53,8 @@ TEST(FileFolder, Cases) {
 }
 
 TEST(CreateDir, ExistingFolderFileAndFolderBelowFile) {
-    const auto base = std::filesystem::temp_directory_path() / ("quilm-mkdir-" + std::to_string(::getpid()));
+    const auto base =
+        std::filesystem::temp_directory_path() / ("quilm-mkdir-" + std::to_string(::getpid()));
     std::filesystem::remove_all(base);
     const auto nested = (base / "a" / "b" / "c").string();
     ASSERT_TRUE(util::create_dir(nested));
@@ -93,11 +95,20 @@ TEST(Utf8, ValidAndInvalidSequences) {
         std::string bytes;
         bool valid;
     } cases[] = {
-        {"", true},           {"plain", true},          {"\xc3\xa9", true},       {"\xe2\x82\xac", true},
-        {"\xf0\x9f\x98\x80", true}, {"\xff", false},    {"\xc3", false},          {"\xc0\xaf", false},
-        {"\xed\xa0\x80", false},    {"\xf4\x90\x80\x80", false}, {"a\xe2\x82", false},
+        {"", true},
+        {"plain", true},
+        {"\xc3\xa9", true},
+        {"\xe2\x82\xac", true},
+        {"\xf0\x9f\x98\x80", true},
+        {"\xff", false},
+        {"\xc3", false},
+        {"\xc0\xaf", false},
+        {"\xed\xa0\x80", false},
+        {"\xf4\x90\x80\x80", false},
+        {"a\xe2\x82", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(unicode::is_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
+    for (const auto& c : cases)
+        EXPECT_EQ(unicode::is_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
 }
 
 // Plain ASCII is passed over several bytes at a time: a sequence is judged, and placed, the same

@@ -3,7 +3,6 @@
 // declared in quilm_core.h. Used by the example host and by the black-box tests.
 
 #include <dlfcn.h>
-
 #include <quilm_core.h>
 
 #include <string>

@@ -7,8 +7,9 @@
 // CONFIG is a file holding the start-up JSON, or the JSON text itself. --echo also prints each
 // sent line, as "> " and the line; --wait-each waits for the reply to each request before
 // sending the next. The core logs to its standard output; the host moves that to standard error
-// (or to FILE with --core-output), so that standard output carries only the protocol. At the end of input the host waits (at most --timeout seconds, 10 by
-// default) until every request that carries a text id has been answered, then exits.
+// (or to FILE with --core-output), so that standard output carries only the protocol. At the end of
+// input the host waits (at most --timeout seconds, 10 by default) until every request that carries
+// a text id has been answered, then exits.
 //
 // Replies on the core output channel and events are printed as the core wrote them. When
 // `messaging.reqres_append_mid` is true, replies come on one channel per message id and carry no
@@ -24,12 +25,11 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "quilm-host/loader.h"
 
@@ -51,9 +51,10 @@ struct Options {
 };
 
 void usage() {
-    std::fputs("usage: quilm-host [--lib PATH] [--echo] [--wait-each] [--timeout SECONDS] "
-               "[--core-output FILE] CONFIG\n",
-               stderr);
+    std::fputs(
+        "usage: quilm-host [--lib PATH] [--echo] [--wait-each] [--timeout SECONDS] "
+        "[--core-output FILE] CONFIG\n",
+        stderr);
 }
 
 bool parse_args(int argc, char** argv, Options& o) {
@@ -244,7 +245,8 @@ int main(int argc, char** argv) {
         if (line.empty()) continue;
         if (opts.echo) host.echo(line);
         host.sent(line);
-        if (int32_t rc = core.send(reinterpret_cast<const uint8_t*>(line.data()), line.size()); rc != 0) {
+        if (int32_t rc = core.send(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+            rc != 0) {
             std::fprintf(stderr, "quilm-host: quilmc_send returned %d: %s\n", rc,
                          core.last_error().c_str());
             status = 1;
