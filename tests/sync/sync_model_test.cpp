@@ -76,7 +76,7 @@ TEST_F(SyncModelTest, MemUpdate) {
         if (id) e.id = id;
         e.type = "space";
         e.item_id = item;
-        e.user_id = "7";
+        e.user_id = std::string(1, '7');  // a literal here trips a false g++ 12 -Wrestrict at -O3
         if (k) e.k = key_of(*k);
         return e;
     };
