@@ -12,19 +12,7 @@
 
 #include "drovane/drovane.h"
 #include "support.h"
-
-// Lets an impossible allocation fail as it does without a sanitizer (null from malloc) instead
-// of ending the process, so the out-of-memory path can be tested in those builds too.
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
-    return "allocator_may_return_null=1";
-}
-#endif
-#if defined(__SANITIZE_THREAD__)
-extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_options() {
-    return "allocator_may_return_null=1";
-}
-#endif
+#include "support/null_on_huge_alloc.h"
 
 extern "C" int drovane_c_round_trip(const char* channel);
 
