@@ -283,7 +283,7 @@ Result<std::pair<OpenRequest, CallInfo>> Api::call_start(Method method, std::str
     r.headers = std::move(req.headers);
     r.read_timeout = req.timeout;
     r.credential_origin = http::origin_of(*base).value_or("");
-    auto upload = client_->open(std::move(r));
+    auto upload = client_->open(r);
     // Every failure to open, a refused connection included, is the client's error here.
     if (!upload) return fail(QError::boxed_message("HttpError", upload.error().message));
     return std::pair<OpenRequest, CallInfo>(OpenRequest(std::move(*upload)),

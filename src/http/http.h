@@ -156,7 +156,7 @@ public:
     Outcome perform(Request request);
 
     // Opens a streamed request (see Upload). Headers carrying a length are not sent.
-    std::expected<Upload, Failure> open(Request request);
+    std::expected<Upload, Failure> open(const Request& request);
 
 private:
     struct Impl;

@@ -47,7 +47,7 @@ void teardown(quilm::Quilm& quilm) {
     }
 }
 
-void run_main(std::shared_ptr<std::atomic<bool>> crashed) {
+void run_main(const std::shared_ptr<std::atomic<bool>>& crashed) {
     util::set_name("quilm-main");
     const bool finished = util::run_guarded("quilm-main", [] {
         if (auto table = dispatch::check_table(); !table) {
@@ -77,7 +77,7 @@ void release_core() {
     core_running.store(false);
 }
 
-Result<void> init(std::string config_text) {
+Result<void> init(const std::string& config_text) {
     QLOG_INFO(kTarget, "main::init() -- init with user config {}",
               config::redact_text(config_text));
 

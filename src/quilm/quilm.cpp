@@ -72,11 +72,11 @@ Result<void> send_reply(const messaging::Messenger& messenger, const std::string
     response.d = std::move(d);
     if (*append_mid) {
         auto text = QTRY(messaging::write_response(response));
-        return messenger.send_suffix(mid, std::move(text));
+        return messenger.send_suffix(mid, text);
     }
     response.id = mid;
     auto text = QTRY(messaging::write_response(response));
-    return messenger.send(std::move(text));
+    return messenger.send(text);
 }
 
 Result<void> Quilm::msg_success(const std::string& mid, ravo::Value result) const {

@@ -115,7 +115,7 @@ struct Outcome {
 };
 
 template <class T>
-std::function<Outcome(const Value&)> probe(std::vector<std::string_view> keys) {
+std::function<Outcome(const Value&)> probe(const std::vector<std::string_view>& keys) {
     return [keys](const Value& v) {
         Path path(keys);
         Outcome out;
