@@ -259,7 +259,8 @@ Result<Api::Fetched> Api::fetch(std::string_view url, Duration timeout,
     r.body_sink = std::move(sink);
     auto out = client_->perform(std::move(r));
     if (!out) return fail(QError::boxed_message("HttpError", out.error().message));
-    if (out->body_error) return fail(QError::boxed_message("HttpError", out->body_error->message));
+    if (const auto& failed = out->body_error)
+        return fail(QError::boxed_message("HttpError", failed->message));
     Fetched f;
     f.status = out->status;
     if (out->status >= 400) f.error_body = std::move(out->body);

@@ -39,9 +39,10 @@ Quilm::~Quilm() {
 }
 
 Result<std::string> Quilm::get_user_id() const {
-    auto id = user_id.read();
-    if (!id->has_value()) return fail(QError::missing_field("Quilm.user_id"));
-    return **id;
+    auto guard = user_id.read();
+    const std::optional<std::string>& id = *guard;
+    if (!id) return fail(QError::missing_field("Quilm.user_id"));
+    return *id;
 }
 
 Result<ravo::Value> error_reply_value(const QError& err) {
