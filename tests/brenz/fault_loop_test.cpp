@@ -80,7 +80,10 @@ std::multiset<Row> expected_rows(const State& s) {
                 std::vector<std::string> next;
                 for (const std::string& prefix : joined) {
                     for (const std::string& v : values_of(o.second, field)) {
-                        next.push_back(prefix.empty() ? v : prefix + "|" + v);
+                        std::string key = prefix;
+                        if (!key.empty()) key += '|';
+                        key += v;
+                        next.push_back(std::move(key));
                     }
                 }
                 joined = std::move(next);
