@@ -60,6 +60,8 @@ void usage() {
 }
 
 bool parse_args(int argc, char** argv, Options& o) {
+    // Read before the core or any thread of the host starts.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     if (const char* env = std::getenv("QUILM_CORE_LIB")) o.lib = env;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
