@@ -70,7 +70,7 @@ struct Fixture {
             Note n = make_note(i);
             if (!protected_::serialize(n)) std::abort();
             Note s = *ravo::Reader<Note>::read(*protected_::data_for_storage(n));
-            s.set_key(*n.key);
+            s.set_key(n.key);
             payloads.push_back(*quilm_core::codec::base64_decode(*s.body));
             auto plain =
                 quilm_core::crypto::decrypt(*n.key, std::span<const uint8_t>(payloads.back()));

@@ -26,7 +26,7 @@ Result<void> post_login(const QuilmRef&) {
 }
 
 Result<void> do_join(const QuilmRef&, const std::string&, const std::string&,
-                     std::optional<pending::MigrateData>) {
+                     const std::optional<pending::MigrateData>&) {
     return fail(QError::not_implemented());
 }
 Result<void> join_migrate(const QuilmRef&, const std::string&, const std::string&,

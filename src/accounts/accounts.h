@@ -37,7 +37,8 @@ Result<void> post_login(const QuilmRef& quilm);
 
 // ---- joining and the account ----
 Result<void> do_join(const QuilmRef& quilm, const std::string& username,
-                     const std::string& password, std::optional<pending::MigrateData> migrated);
+                     const std::string& password,
+                     const std::optional<pending::MigrateData>& migrated);
 Result<void> join_migrate(const QuilmRef& quilm, const std::string& old_username,
                           const std::string& old_password, const std::string& new_username,
                           const std::string& new_password);

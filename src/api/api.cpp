@@ -259,7 +259,8 @@ Result<Api::Fetched> Api::fetch(std::string_view url, Duration timeout,
     r.body_sink = std::move(sink);
     auto out = client_->perform(std::move(r));
     if (!out) return fail(QError::boxed_message("HttpError", out.error().message));
-    if (out->body_error) return fail(QError::boxed_message("HttpError", out->body_error->message));
+    if (const auto& failed = out->body_error)
+        return fail(QError::boxed_message("HttpError", failed->message));
     Fetched f;
     f.status = out->status;
     if (out->status >= 400) f.error_body = std::move(out->body);
@@ -283,7 +284,7 @@ Result<std::pair<OpenRequest, CallInfo>> Api::call_start(Method method, std::str
     r.headers = std::move(req.headers);
     r.read_timeout = req.timeout;
     r.credential_origin = http::origin_of(*base).value_or("");
-    auto upload = client_->open(std::move(r));
+    auto upload = client_->open(r);
     // Every failure to open, a refused connection included, is the client's error here.
     if (!upload) return fail(QError::boxed_message("HttpError", upload.error().message));
     return std::pair<OpenRequest, CallInfo>(OpenRequest(std::move(*upload)),

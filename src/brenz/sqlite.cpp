@@ -91,8 +91,8 @@ void Statement::release() noexcept {
         } else if (map.size() < kCacheCapacity) {
             try {
                 if (map.emplace(sqlite3_sql(stmt), stmt).second) return;
-            } catch (const std::bad_alloc&) {
-                // not kept; finalized below
+            } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch)
+                // Not kept: a full memory only costs the cache; finalized below.
             }
         }
     }

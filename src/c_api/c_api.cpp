@@ -64,7 +64,9 @@ void report(const std::string& text) {
 void report_quietly(const char* text) noexcept {
     try {
         report(text);
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
+        // The report itself failed (no memory, no logger): nothing is left to tell, and nothing
+        // may escape to the host.
     }
 }
 

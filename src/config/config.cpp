@@ -21,7 +21,9 @@ namespace {
 
 std::string config_file_name(std::optional<std::string> file_name) {
     if (file_name) return std::move(*file_name);
-    if (const char* env = std::getenv("QUILM_CONFIG_FILE"); env && unicode::is_utf8(env))
+    // Read once at start-up; the core never writes the environment.
+    if (const char* env = std::getenv("QUILM_CONFIG_FILE");  // NOLINT(concurrency-mt-unsafe)
+        env && unicode::is_utf8(env))
         return env;
     return "config.yaml";
 }

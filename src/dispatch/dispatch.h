@@ -25,14 +25,14 @@ namespace quilm_core::dispatch {
 // Processes one message. An error means the message got no reply (a request that is not JSON or
 // lacks its id or command, an internal event that cannot be opened or read, or a failed internal
 // event); the caller only logs it.
-Result<void> process(const QuilmRef& quilm, std::string text);
+Result<void> process(const QuilmRef& quilm, const std::string& text);
 
 // Handles an internal event.
 Result<void> dispatch_event(const QuilmRef& quilm, messaging::Event event);
 
 // Runs one command on the request array and gives the reply's "d", or the error to answer with.
 // A command text that matches no command fails with MissingCommand, wrapped at line 405.
-Result<ravo::Value> dispatch(std::string_view cmd, const QuilmRef& quilm, ravo::Value req);
+Result<ravo::Value> dispatch(std::string_view cmd, const QuilmRef& quilm, const ravo::Value& req);
 
 // The command strings of the table: each subsystem's part in turn, in its own order.
 std::vector<std::string_view> command_names();

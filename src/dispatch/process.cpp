@@ -64,7 +64,7 @@ Result<void> dispatch_event(const QuilmRef& quilm, messaging::Event event) {
     return {};
 }
 
-Result<void> process(const QuilmRef& quilm, std::string text) {
+Result<void> process(const QuilmRef& quilm, const std::string& text) {
     if (messaging::is_internal_event(text)) {
         auto body = QTRY(messaging::open_internal_event(text));
         auto event = QTRY(messaging::read_event(body));
@@ -81,7 +81,7 @@ Result<void> process(const QuilmRef& quilm, std::string text) {
     if (!cmd) return fail(QError::wrap(QError::missing_field("missing cmd (1)"), kMissingCmdSite));
 
     QLOG_INFO(kTarget, "dispatch({}): {}", *mid, *cmd);
-    auto result = dispatch(*cmd, quilm, std::move(req));
+    auto result = dispatch(*cmd, quilm, req);
     if (result) {
         if (auto sent = quilm->msg_success(*mid, std::move(*result)); !sent) {
             QLOG_ERROR(kTarget, "dispatch::process() -- problem sending response (mid {}): {}",

@@ -134,7 +134,7 @@ std::vector<std::string_view> command_names() {
     return out;
 }
 
-Result<ravo::Value> dispatch(std::string_view cmd, const QuilmRef& quilm, ravo::Value req) {
+Result<ravo::Value> dispatch(std::string_view cmd, const QuilmRef& quilm, const ravo::Value& req) {
     const auto& index = command_index();
     auto found = index.find(cmd);
     if (found == index.end()) {

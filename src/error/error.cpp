@@ -224,7 +224,7 @@ std::string QError::display() const {
 }
 
 std::string QError::debug() const {
-    const std::string name = kKindNames[static_cast<int>(kind_)];
+    std::string name = kKindNames[static_cast<int>(kind_)];
     auto q = [](const std::string& s) { return dyn_error::debug_quote(s); };
     return std::visit(
         Overload{

@@ -216,6 +216,8 @@ inline std::unexpected<QError> fail(QError e) {
 // Each use gets a name of its own, so that one QTRY can stand inside another.
 #define QTRY_NAME_(a, b) QTRY_NAME2_(a, b)
 #define QTRY_NAME2_(a, b) a##b
+// `r` names the variable that holds the result; a name takes no parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define QTRY_WITH_(expr, r)                                   \
     __extension__({                                           \
         auto&& r = (expr);                                    \
@@ -230,3 +232,4 @@ inline std::unexpected<QError> fail(QError e) {
                 ::quilm_core::error::QError(std::move(r).error()), site)); \
         std::move(r).value();                                              \
     })
+// NOLINTEND(bugprone-macro-parentheses)

@@ -19,7 +19,7 @@ public:
     static KError http(uint16_t status, std::string text) {
         return KError(Kind::Http, status, std::move(text), {});
     }
-    static KError io(dyn_error::IoError e) { return KError(Kind::Io, 0, e.display(), {}); }
+    static KError io(const dyn_error::IoError& e) { return KError(Kind::Io, 0, e.display(), {}); }
     static KError url(std::string text) { return KError(Kind::Url, 0, std::move(text), {}); }
     static KError selector(std::string text) {
         return KError(Kind::Selector, 0, std::move(text), {});

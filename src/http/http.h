@@ -6,7 +6,8 @@
 //
 // What it guarantees:
 // - TLS 1.2 at least; certificates are verified and the host name is matched; the trust file is
-//   the one named by SSL_CERT_FILE when that is set, else the system's.
+//   the one given to set_trust_file, else the one named by SSL_CERT_FILE when that is set, else
+//   the system's.
 // - The read time-out bounds every wait for data from the server (a stall), not the whole call.
 // - The "Authorization" header goes only to `credential_origin`: a request or a redirect hop to
 //   any other scheme, host or port is sent without it. Redirects are followed here, hop by hop,
@@ -156,7 +157,7 @@ public:
     Outcome perform(Request request);
 
     // Opens a streamed request (see Upload). Headers carrying a length are not sent.
-    std::expected<Upload, Failure> open(Request request);
+    std::expected<Upload, Failure> open(const Request& request);
 
 private:
     struct Impl;
@@ -171,5 +172,11 @@ std::optional<std::string> origin_of(std::string_view url);
 // mark, angle brackets, grave accent, braces, control characters, DEL and every byte >= 0x80);
 // everything else is kept, "%" included.
 std::string escape_url(std::string_view url);
+
+// The trust file of every https request started from now on, in place of the one SSL_CERT_FILE
+// names; the empty text means the system's, none goes back to SSL_CERT_FILE. Process-wide, like
+// the environment it stands in for, and safe to call while requests run: start-up sets it
+// instead of writing the environment, which other threads read.
+void set_trust_file(std::optional<std::string> path);
 
 }  // namespace quilm_core::http

@@ -12,9 +12,53 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
+namespace quilm_core::http {
+
+namespace {
+
+struct TrustFile {
+    std::mutex lock;
+    std::optional<std::string> path;
+};
+
+// Never destroyed: requests of threads still running at exit may read it.
+TrustFile& trust_file_store() {
+    static TrustFile* store = new TrustFile();
+    return *store;
+}
+
+}  // namespace
+
+void set_trust_file(std::optional<std::string> path) {
+    TrustFile& t = trust_file_store();
+    const std::lock_guard lock(t.lock);
+    t.path = std::move(path);
+}
+
+}  // namespace quilm_core::http
+
 namespace quilm_core::http::detail {
+
+namespace {
+
+// The trust file for a request: the one set_trust_file gave, else the one SSL_CERT_FILE names;
+// empty for the system's. libcurl reads no SSL_CERT_FILE of its own.
+std::string trust_file() {
+    TrustFile& t = trust_file_store();
+    {
+        const std::lock_guard lock(t.lock);
+        if (t.path) return *t.path;
+    }
+    // The core never writes the environment, so reading it races with nothing of ours.
+    const char* env = std::getenv("SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe)
+    return env ? env : "";
+}
+
+}  // namespace
 
 void global_init() {
     static std::once_flag once;
@@ -257,9 +301,9 @@ void common_options(CURL* h, const std::string& url, Transfer& t, const Request&
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    // libcurl reads no SSL_CERT_FILE of its own; start-up puts the configured trust file there.
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca)
-        curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+    // libcurl keeps its own copy of the name.
+    if (const std::string ca = trust_file(); !ca.empty())
+        curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);

@@ -96,7 +96,7 @@ Outcome Upload::finish() {
     return res;
 }
 
-std::expected<Upload, Failure> Client::open(Request request) {
+std::expected<Upload, Failure> Client::open(const Request& request) {
     auto impl = std::make_unique<Upload::Impl>();
     impl->easy = curl_easy_init();
     impl->multi = curl_multi_init();

@@ -1,13 +1,13 @@
 #include "lib/lib.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 
 #include "accounts/accounts.h"
 #include "config/config.h"
 #include "config/secrets.h"
 #include "dispatch/dispatch.h"
+#include "http/http.h"
 #include "lib/main_loop.h"
 #include "quilm/quilm.h"
 #include "ravo/ravo.h"
@@ -47,7 +47,7 @@ void teardown(quilm::Quilm& quilm) {
     }
 }
 
-void run_main(std::shared_ptr<std::atomic<bool>> crashed) {
+void run_main(const std::shared_ptr<std::atomic<bool>>& crashed) {
     util::set_name("quilm-main");
     const bool finished = util::run_guarded("quilm-main", [] {
         if (auto table = dispatch::check_table(); !table) {
@@ -77,7 +77,7 @@ void release_core() {
     core_running.store(false);
 }
 
-Result<void> init(std::string config_text) {
+Result<void> init(const std::string& config_text) {
     QLOG_INFO(kTarget, "main::init() -- init with user config {}",
               config::redact_text(config_text));
 
@@ -98,7 +98,9 @@ Result<void> init(std::string config_text) {
         return fail(QError(std::move(r).error()));
     if (auto r = config::merge(runtime); !r) return fail(QError(std::move(r).error()));
 
-    if (cert_file) ::setenv("SSL_CERT_FILE", cert_file->c_str(), 1);
+    // Handed to the HTTP library rather than written to the environment (SSL_CERT_FILE): a
+    // core that ran before may have left threads that read the environment, and so may the host.
+    if (cert_file) http::set_trust_file(std::move(cert_file));
 
     auto data_folder = config::get<std::string>({"data_folder"});
     if (!data_folder) return fail(QError(std::move(data_folder).error()));

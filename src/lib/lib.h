@@ -18,7 +18,7 @@ namespace quilm_core::lib {
 
 // Start-up steps on the host's configuration text. Failures are also written to standard
 // output, as logging may not be set up yet.
-Result<void> init(std::string config_text);
+Result<void> init(const std::string& config_text);
 
 struct MainThread {
     std::thread thread;

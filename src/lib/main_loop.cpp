@@ -22,7 +22,7 @@ constexpr const char* kTopTarget = "quilm_core";
 void process_one(std::shared_ptr<quilm::Quilm> quilm, std::string text) {
     util::set_name("dispatch:msg");
     util::run_guarded("dispatch:msg", [&] {
-        auto r = dispatch::process(quilm, std::move(text));
+        auto r = dispatch::process(quilm, text);
         if (!r) {
             QLOG_ERROR(kTopTarget, "dispatch::process() -- error processing: {}",
                        r.error().display());

@@ -134,7 +134,7 @@ Result<Event> read_event(std::string_view text) {
     return Event{e->get<std::string>(), std::move(*d)};
 }
 
-Messenger::Messenger(std::string address)
+Messenger::Messenger(const std::string& address)
     : channel_in_(address + "-core-in"), channel_out_(address + "-core-out") {}
 
 Messenger Messenger::make() {
@@ -146,7 +146,7 @@ Messenger Messenger::make() {
                    address.error().display());
         return Messenger(std::string(kDefaultAddress));
     }
-    return Messenger(std::move(*address));
+    return Messenger(*address);
 }
 
 Result<void> Messenger::event(std::string_view name, ravo::Value data) {
@@ -157,12 +157,12 @@ Result<void> Messenger::event(std::string_view name, ravo::Value data) {
     return send_to(*channel, text);
 }
 
-Result<void> Messenger::send(std::string text) const {
+Result<void> Messenger::send(const std::string& text) const {
     QLOG_DEBUG(kTarget, "messaging: send: {} ({})", channel_out_, text.size());
     return send_to(channel_out_, text);
 }
 
-Result<void> Messenger::send_suffix(std::string_view suffix, std::string text) const {
+Result<void> Messenger::send_suffix(std::string_view suffix, const std::string& text) const {
     QLOG_DEBUG(kTarget, "messaging: send_suffix: {}:{} ({})", channel_out_, suffix, text.size());
     std::string channel = channel_out_;
     channel += ':';
@@ -170,7 +170,7 @@ Result<void> Messenger::send_suffix(std::string_view suffix, std::string text) c
     return send_to(channel, text);
 }
 
-Result<void> Messenger::send_rev(std::string text) const {
+Result<void> Messenger::send_rev(const std::string& text) const {
     QLOG_DEBUG(kTarget, "messaging: send_rev: {}", text.size());
     return send_to(channel_in_, text);
 }
@@ -188,7 +188,7 @@ Result<void> app_event_value(std::string_view name, ravo::Value data) {
     message += kEventPrefix;
     message += event_token();
     message += text;
-    return messenger.send_rev(std::move(message));
+    return messenger.send_rev(message);
 }
 
 Result<void> stop() {

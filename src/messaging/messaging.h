@@ -63,17 +63,17 @@ public:
     // missing). Never fails.
     static Messenger make();
     // A messenger on an explicit base address (tests, tools).
-    explicit Messenger(std::string address);
+    explicit Messenger(const std::string& address);
 
     // Sends an event to the host: reads `messaging.events` at each call (no default).
     static Result<void> event(std::string_view name, ravo::Value data);
 
     // To the core output channel.
-    Result<void> send(std::string text) const;
+    Result<void> send(const std::string& text) const;
     // To the core output channel followed by ":" and the suffix.
-    Result<void> send_suffix(std::string_view suffix, std::string text) const;
+    Result<void> send_suffix(std::string_view suffix, const std::string& text) const;
     // To the core's own input channel.
-    Result<void> send_rev(std::string text) const;
+    Result<void> send_rev(const std::string& text) const;
 
     const std::string& channel_in() const { return channel_in_; }
     const std::string& channel_out() const { return channel_out_; }

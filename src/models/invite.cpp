@@ -41,7 +41,7 @@ Result<crypto::key::Key> Invite::gen_invite_key(const std::optional<std::string>
 }
 
 Result<Invite> Invite::from_invite_request(const std::string&, const std::string&,
-                                           const crypto::key::Key&, InviteRequest) {
+                                           const crypto::key::Key&, const InviteRequest&) {
     return fail(QError::not_implemented());
 }
 

@@ -130,7 +130,7 @@ public:
     static Result<Invite> from_invite_request(const std::string& user_id,
                                               const std::string& username,
                                               const crypto::key::Key& space_key,
-                                              InviteRequest request);
+                                              const InviteRequest& request);
     // Opens the body with the passphrase's key and, for a pubkey-protected invite, the sealed
     // message with the invitee's key pair; `message` then holds the plain invite message.
     Result<void> open(const crypto::key::Key& pubkey, const crypto::key::Key& privkey,

@@ -318,6 +318,7 @@ struct Plain {
     }
     static std::expected<Value, std::string> write(const T& v) {
         if constexpr (is_optional_v<T>) {
+            // NOLINTNEXTLINE(bugprone-unchecked-optional-access): called for a present member only
             return ravo::Writer<typename T::value_type>::write(*v);
         } else {
             return ravo::Writer<T>::write(v);
@@ -353,6 +354,7 @@ inline constexpr bool WRITER_NEVER_FAILS = std::same_as<T, std::string> || std::
 struct ConvId {
     static ReadResult<std::optional<std::string>> read(const Value& v);
     static std::expected<Value, std::string> write(const std::optional<std::string>& id) {
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access): called for a present id only
         return Value(*id);
     }
     static constexpr bool WRITE_MAY_FAIL = false;

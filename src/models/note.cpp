@@ -28,7 +28,7 @@ void Note::set_key(std::optional<crypto::key::Key> new_key) {
 
 Result<crypto::key::Key> Note::generate_key() {
     if (!key) set_key(crypto::key::Key::random(32));
-    return *key;
+    return key_or_else();
 }
 
 Result<Note> Note::clone() const {

@@ -11,7 +11,7 @@
 
 namespace quilm_core::models::protected_ {
 
-Result<std::string> encrypt_key(const Key& parent, Key key_to_wrap) {
+Result<std::string> encrypt_key(const Key& parent, const Key& key_to_wrap) {
     auto payload = crypto::encrypt(parent, key_to_wrap.bytes(), crypto::CryptoOp::new_op());
     if (!payload) return fail(QError(std::move(payload).error()));
     return codec::base64_encode(*payload);

@@ -115,7 +115,7 @@ concept HasChild = requires(M& m, const M& cm) {
 
 // The model key wrapped with a parent key: base64 of the payload (88 characters for 32 bytes).
 // The key to wrap is taken over as a Key, so that no copy of it sits in unwiped memory.
-Result<std::string> encrypt_key(const Key& parent, Key key_to_wrap);
+Result<std::string> encrypt_key(const Key& parent, const Key& key_to_wrap);
 // The wrapped key opened with the parent key; its length is not checked here.
 Result<Key> decrypt_key(const Key& parent, const std::string& wrapped);
 

@@ -39,9 +39,10 @@ Quilm::~Quilm() {
 }
 
 Result<std::string> Quilm::get_user_id() const {
-    auto id = user_id.read();
-    if (!id->has_value()) return fail(QError::missing_field("Quilm.user_id"));
-    return **id;
+    auto guard = user_id.read();
+    const std::optional<std::string>& id = *guard;
+    if (!id) return fail(QError::missing_field("Quilm.user_id"));
+    return *id;
 }
 
 Result<ravo::Value> error_reply_value(const QError& err) {
@@ -72,11 +73,11 @@ Result<void> send_reply(const messaging::Messenger& messenger, const std::string
     response.d = std::move(d);
     if (*append_mid) {
         auto text = QTRY(messaging::write_response(response));
-        return messenger.send_suffix(mid, std::move(text));
+        return messenger.send_suffix(mid, text);
     }
     response.id = mid;
     auto text = QTRY(messaging::write_response(response));
-    return messenger.send(std::move(text));
+    return messenger.send(text);
 }
 
 Result<void> Quilm::msg_success(const std::string& mid, ravo::Value result) const {

@@ -373,9 +373,12 @@ private:
             parent.value.get_ref<Value::array_t&>().push_back(std::move(value));
             return;
         }
-        // A repeated key: the later entry wins.
-        parent.value.get_ref<Value::object_t&>().insert_or_assign(std::move(*parent.key),
-                                                                  std::move(value));
+        // A repeated key: the later entry wins. Every caller has taken a node in key position
+        // as the key (expecting_key), so an open object holds one here.
+        auto& object = parent.value.get_ref<Value::object_t&>();
+        object.insert_or_assign(
+            std::move(*parent.key),  // NOLINT(bugprone-unchecked-optional-access)
+            std::move(value));
         parent.key.reset();
     }
 

@@ -253,7 +253,7 @@ Result<void> Search::index_note(const models::note::Note& note) {
     }
     changed();
     const int64_t created = models::model::id_timestamp(id).value_or(NO_CREATED);
-    Connection& conn = idx_->conn();
+    Connection& conn = db();
 
     auto row = SEARCH_SQL(conn.prepare_cached(kInsertNote));
     SEARCH_SQL_VOID(row.bind(1, id));
@@ -310,7 +310,7 @@ Result<void> Search::unindex_note(const models::note::Note& note) {
 // part-way can be repeated. Without that row nothing of the note is anywhere (it is written
 // first).
 Result<void> Search::unindex_id(const std::string& id) {
-    Connection& conn = idx_->conn();
+    Connection& conn = db();
     auto find_row = SEARCH_SQL(conn.prepare_cached(kNoteRow));
     SEARCH_SQL_VOID(find_row.bind(1, id));
     if (!SEARCH_SQL(find_row.step())) return {};
@@ -332,7 +332,7 @@ Result<void> Search::unindex_id(const std::string& id) {
 }
 
 Result<size_t> Search::index_notes(std::span<const models::note::Note> notes) {
-    Connection& conn = idx_->conn();
+    Connection& conn = db();
     auto tx = SEARCH_SQL(brenz::sqlite::Transaction::begin(conn));
     size_t indexed = 0;
     for (const models::note::Note& note : notes) {
@@ -347,7 +347,7 @@ Result<size_t> Search::index_notes(std::span<const models::note::Note> notes) {
         // A note whose row was written before the failure is taken out again whole. (A
         // savepoint per note would do the same, but makes the full-text index write out its
         // pending terms at every note.)
-        if (note_count_ > count_before) QTRY(unindex_id(*note.id));
+        if (note_count_ > count_before && note.id) QTRY(unindex_id(*note.id));
     }
     SEARCH_SQL_VOID(tx.commit());
     return indexed;
@@ -362,7 +362,7 @@ Result<int64_t> Search::fill_set(bool text, const std::string& fill,
         return set_cache_->rows;
     }
     set_cache_.reset();
-    Connection& conn = idx_->conn();
+    Connection& conn = db();
     SEARCH_SQL_VOID(conn.execute(kClearSet));
     // With a text, what fails is the full-text lookup (a query it refuses), reported as the
     // full-text index's error.
@@ -396,6 +396,7 @@ Result<Search::Plan> Search::plan(const Query& q) {
         case Driver::Text:
             p.from = kFromText;
             p.where = kMatchCondition;
+            // NOLINTNEXTLINE(bugprone-unchecked-optional-access): Text is chosen only with a text
             p.values.push_back(SearchVal::string(*q.text));
             break;
         case Driver::Notes:
@@ -501,7 +502,7 @@ Result<Found> Search::find(const Query& q) {
 
     Found found;
     if (!(p.in_set && p.most == 0)) {
-        Connection& conn = idx_->conn();
+        Connection& conn = db();
         const std::string source = p.source();
         auto stmt =
             SEARCH_SQL(conn.prepare_cached("SELECT n.id" + source + p.order + " LIMIT ? OFFSET ?"));
@@ -552,7 +553,7 @@ Result<std::vector<TagCount>> Search::find_tags(const Query& q) {
         rows = "SELECT g.tag FROM " + p.from + " CROSS JOIN notes_tags g ON g.id = n.rowid WHERE " +
                p.where;
     }
-    Connection& conn = idx_->conn();
+    Connection& conn = db();
     auto stmt = SEARCH_SQL(conn.prepare_cached(rows));
     SEARCH_SQL_VOID(stmt.bind_all(p.values));
     // Counted here rather than by GROUP BY: a user has few distinct tags and many tag rows, and a

@@ -90,7 +90,7 @@ public:
 
     // The index's database, for tests and benchmarks that look at the rows (a search does not
     // notice writes made through it).
-    brenz::sqlite::Connection& conn() { return idx_->conn(); }
+    brenz::sqlite::Connection& conn() { return db(); }
 
 private:
     struct Plan;
@@ -104,6 +104,10 @@ private:
     Result<int64_t> fill_set(bool text, const std::string& fill,
                              std::span<const brenz::SearchVal> values);
     Result<void> unindex_id(const std::string& id);
+    brenz::sqlite::Connection& db() {
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access): only a moved-from Search is empty
+        return idx_->conn();
+    }
 
     std::optional<delvanor::Delvanor> idx_;
     // Notes in the table notes, counted as they are written.

@@ -79,7 +79,7 @@ WriteResult serialize(std::string_view text) {
 }
 
 Result<std::optional<std::string>> from_value(const ravo::Value& v) {
-    if (auto text = integer_text(v)) return std::optional<std::string>(std::move(*text));
+    if (auto text = integer_text(v)) return text;
     if (v.is_string()) return std::optional<std::string>(v.get_ref<const std::string&>());
     if (v.is_number_float()) return std::optional<std::string>();
     return fail(QError::wrap(QError::bad_value("expecting int or string (got another type)"),
@@ -91,7 +91,7 @@ Result<std::optional<std::string>> from_value(const ravo::Value& v) {
 namespace int_opt_converter {
 
 ReadResult<std::optional<std::string>> deserialize(const ravo::Value& v) {
-    if (auto text = integer_text(v)) return std::optional<std::string>(std::move(*text));
+    if (auto text = integer_text(v)) return text;
     if (v.is_string()) return std::optional<std::string>(v.get_ref<const std::string&>());
     return std::optional<std::string>();
 }

@@ -18,7 +18,7 @@ Result<void> delete_member(quilm::Quilm&, Space&, const std::string&) {
 Result<void> leave(quilm::Quilm&, Space&) {
     return fail(QError::not_implemented());
 }
-Result<void> send_invite(quilm::Quilm&, Space&, InviteRequest) {
+Result<void> send_invite(quilm::Quilm&, Space&, const InviteRequest&) {
     return fail(QError::not_implemented());
 }
 Result<void> edit_invite(quilm::Quilm&, Space&, const Invite&) {
@@ -27,7 +27,7 @@ Result<void> edit_invite(quilm::Quilm&, Space&, const Invite&) {
 Result<void> delete_invite(quilm::Quilm&, Space&, const std::string&) {
     return fail(QError::not_implemented());
 }
-Result<Space> accept_invite(quilm::Quilm&, Invite, const std::optional<std::string>&) {
+Result<Space> accept_invite(quilm::Quilm&, const Invite&, const std::optional<std::string>&) {
     return fail(QError::not_implemented());
 }
 Result<void> delete_user_invite(quilm::Quilm&, const std::string&) {

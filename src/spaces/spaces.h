@@ -23,11 +23,11 @@ Result<void> set_owner(quilm::Quilm& quilm, Space& space, const std::string& use
 Result<void> edit_member(quilm::Quilm& quilm, Space& space, const SpaceMember& member);
 Result<void> delete_member(quilm::Quilm& quilm, Space& space, const std::string& user_id);
 Result<void> leave(quilm::Quilm& quilm, Space& space);
-Result<void> send_invite(quilm::Quilm& quilm, Space& space, InviteRequest request);
+Result<void> send_invite(quilm::Quilm& quilm, Space& space, const InviteRequest& request);
 Result<void> edit_invite(quilm::Quilm& quilm, Space& space, const Invite& invite);
 Result<void> delete_invite(quilm::Quilm& quilm, Space& space, const std::string& invite_id);
 // Joins the space of an invite addressed to the user; the result is the space joined.
-Result<Space> accept_invite(quilm::Quilm& quilm, Invite invite,
+Result<Space> accept_invite(quilm::Quilm& quilm, const Invite& invite,
                             const std::optional<std::string>& passphrase);
 // Declines an invite addressed to the user: deletes it on the server and locally.
 Result<void> delete_user_invite(quilm::Quilm& quilm, const std::string& invite_id);

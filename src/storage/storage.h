@@ -188,7 +188,7 @@ private:
         : conn_(std::move(conn)), store_(std::move(store)) {}
 
     template <class M>
-    static Result<std::vector<M>> read_all(std::vector<ravo::Value> docs) {
+    static Result<std::vector<M>> read_all(const std::vector<ravo::Value>& docs) {
         std::vector<M> out;
         out.reserve(docs.size());
         for (const ravo::Value& doc : docs) out.push_back(QTRY(models::model::from_value<M>(doc)));

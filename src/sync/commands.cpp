@@ -82,7 +82,7 @@ Result<Value> cmd_sync_model(const QuilmRef& q, const Value& req) {
     record.action = *action;
     record.type = type;
     record.data = std::move(data);
-    return sync_model::dispatch(q, std::move(record));
+    return sync_model::dispatch(q, record);
 }
 
 constexpr command::Command kCommands[] = {

@@ -17,7 +17,8 @@ namespace {
 // The sync path's save (add or edit) and delete of one keychain entry: storage, the outgoing
 // queue and the in-memory update. Until the sync engine stores models these answer
 // not_implemented.
-Result<void> save_entry(quilm::Quilm&, KeychainEntry, bool /*add*/, bool /*skip_remote_sync*/) {
+Result<void> save_entry(quilm::Quilm&, const KeychainEntry&, bool /*add*/,
+                        bool /*skip_remote_sync*/) {
     return fail(QError::not_implemented());
 }
 Result<void> delete_entry(quilm::Quilm&, const std::string& /*id*/, bool /*skip_remote_sync*/) {
@@ -26,7 +27,7 @@ Result<void> delete_entry(quilm::Quilm&, const std::string& /*id*/, bool /*skip_
 
 }  // namespace
 
-Result<ravo::Value> dispatch(const QuilmRef&, SyncRecord) {
+Result<ravo::Value> dispatch(const QuilmRef&, const SyncRecord&) {
     return fail(QError::not_implemented());
 }
 
@@ -62,7 +63,7 @@ Result<void> save_key(quilm::Quilm& quilm, const std::string& item_id,
     entry.user_id = user_id;
     entry.item_id = item_id;
     entry.k = item_key;
-    return save_entry(quilm, std::move(entry), add, skip_remote_sync);
+    return save_entry(quilm, entry, add, skip_remote_sync);
 }
 
 Result<void> remove_key(quilm::Quilm& quilm, const std::string& item_id, bool skip_remote_sync) {

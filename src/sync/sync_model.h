@@ -16,7 +16,7 @@ namespace quilm_core::sync::sync_model {
 inline constexpr error::Site MEM_UPDATE_SITE{"src/models/keychain", 130};
 
 // Saves or deletes the model a sync record describes (the command "profile:sync:model").
-Result<ravo::Value> dispatch(const QuilmRef& quilm, models::sync_record::SyncRecord record);
+Result<ravo::Value> dispatch(const QuilmRef& quilm, const models::sync_record::SyncRecord& record);
 // Deletes a space and what it holds; `local_only` keeps the server out of it.
 Result<void> delete_space(const QuilmRef& quilm, const std::string& space_id, bool local_only);
 

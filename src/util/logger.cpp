@@ -221,7 +221,8 @@ std::optional<std::string> get_logfile() {
 
 Result<void> setup_logger() {
     std::string level_text;
-    const char* env = std::getenv("QUILM_LOGLEVEL");
+    // Read once at start-up; the core never writes the environment.
+    const char* env = std::getenv("QUILM_LOGLEVEL");  // NOLINT(concurrency-mt-unsafe)
     if (env && unicode::is_utf8(env)) {
         level_text = env;
     } else {

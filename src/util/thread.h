@@ -39,7 +39,8 @@ inline std::string describe_current_exception() {
         return "out of memory";
     } catch (const std::system_error& e) {
         return "system error: " + e.code().message();
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
+        // Any other exception: told by its type's name below.
     }
     const std::type_info* type = abi::__cxa_current_exception_type();
     if (type == nullptr) return "unknown exception";
@@ -61,7 +62,9 @@ bool run_guarded(std::string_view thread, F&& body) noexcept {
         try {
             QLOG_ERROR("quilm_core", "{} -- thread crashed: {}", thread,
                        describe_current_exception());
-        } catch (...) {
+        } catch (...) {  // NOLINT(bugprone-empty-catch)
+            // Logging itself failed: there is nowhere left to report to, and the thread must
+            // end quietly.
         }
         return false;
     }

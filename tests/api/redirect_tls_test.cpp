@@ -1,11 +1,14 @@
 // Redirects are followed, but credentials stay on the endpoint's own origin; https through a
-// trust file named by SSL_CERT_FILE, with the certificate and the host name checked.
+// trust file named by SSL_CERT_FILE or by the start-up object, with the certificate and the host
+// name checked.
 
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "api/fixture.h"
+#include "http/http.h"
+#include "lib/lib.h"
 #include "support/tls_files.h"
 
 namespace api_test {
@@ -127,6 +130,7 @@ protected:
     }
     void TearDown() override {
         unsetenv("SSL_CERT_FILE");
+        quilm_core::http::set_trust_file(std::nullopt);
         logger::detail::reset_for_tests();
     }
     static std::unique_ptr<SyncServer> https(const std::string& cert, const std::string& key) {
@@ -183,6 +187,48 @@ TEST_F(ApiTls, CertificateAndHostNameChecked) {
             EXPECT_EQ(wrap_line(res.error()), 204u) << c.name;
             EXPECT_TRUE(server->requests().empty()) << c.name;
         }
+    }
+}
+
+// `openssl_cert_file` in the start-up object names the trust file, in place of SSL_CERT_FILE.
+TEST_F(ApiTls, TheStartUpTrustFileIsTheOneChecked) {
+    struct Case {
+        const char* name;
+        const char* env;                       // SSL_CERT_FILE; null: unset
+        std::optional<std::string> cert_file;  // openssl_cert_file; none: left out
+        bool ok;
+    };
+    const std::string& ca = files_->ca_cert;
+    const std::string& other = files_->untrusted_cert;
+    const std::vector<Case> cases = {
+        {"the start-up file", nullptr, ca, true},
+        {"the start-up file wins over SSL_CERT_FILE", other.c_str(), ca, true},
+        {"SSL_CERT_FILE without a start-up file", ca.c_str(), std::nullopt, true},
+        {"a start-up file without the CA", ca.c_str(), other, false},
+        {"an empty start-up file: the system's", ca.c_str(), "", false},
+    };
+    auto server = https(files_->server_cert, files_->server_key);
+    ASSERT_TRUE(server);
+    server->inject("*", "*", Fault::answer(200, "true"));
+    for (const auto& c : cases) {
+        quilm_core::http::set_trust_file(std::nullopt);
+        if (c.env)
+            setenv("SSL_CERT_FILE", c.env, 1);
+        else
+            unsetenv("SSL_CERT_FILE");
+        Json start = {
+            {"config_file", ":null:"},
+            {"data_folder", ":memory:"},
+            {"api",
+             {{"endpoint", server->origin("localhost")}, {"client_version_string", "desktop-1.2"}}},
+            {"logging", {{"level", "warn"}}}};
+        if (c.cert_file) start["openssl_cert_file"] = *c.cert_file;
+        logger::detail::reset_for_tests();
+        auto init = quilm_core::lib::init(start.dump());
+        ASSERT_TRUE(init) << c.name << ": " << init.error().display();
+        api::Api a;
+        auto res = a.post<bool>("/feedback", {});
+        EXPECT_EQ(res.has_value(), c.ok) << c.name;
     }
 }
 

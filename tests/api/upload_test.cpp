@@ -74,7 +74,7 @@ TEST_F(ApiUpload, ChunksOnTheWire) {
     configure("http://127.0.0.1:" + std::to_string(raw.port()));
     api::Api a;
     a.set_auth("alice", "s3cret");
-    const size_t sizes[] = {0, 1, 4095, 4096, 4097, 10000, 3 * 4096};
+    const size_t sizes[] = {0, 1, 4095, 4096, 4097, 10000, size_t{3} * 4096};
     for (size_t size : sizes) {
         const std::string bytes = random_bytes(size, static_cast<unsigned>(size));
         std::vector<size_t> pieces;

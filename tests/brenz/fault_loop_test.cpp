@@ -80,7 +80,10 @@ std::multiset<Row> expected_rows(const State& s) {
                 std::vector<std::string> next;
                 for (const std::string& prefix : joined) {
                     for (const std::string& v : values_of(o.second, field)) {
-                        next.push_back(prefix.empty() ? v : prefix + "|" + v);
+                        std::string key = prefix;
+                        if (!key.empty()) key += '|';
+                        key += v;
+                        next.push_back(std::move(key));
                     }
                 }
                 joined = std::move(next);
@@ -135,7 +138,7 @@ Step put_step(const char* table, Value document) {
         [table, id, document](State& s) { s.objects[id] = {table, document}; }};
 }
 
-Step remove_step(const char* table, std::string id) {
+Step remove_step(const char* table, const std::string& id) {
     return {std::string("remove ") + table + "/" + id,
             [table, id](const Brenz& b, Connection& c) { return b.remove(c, table, id); },
             [table, id](State& s) {
@@ -144,20 +147,20 @@ Step remove_step(const char* table, std::string id) {
             }};
 }
 
-Step kv_set_step(std::string key, std::string value) {
+Step kv_set_step(const std::string& key, const std::string& value) {
     return {"kv_set " + key,
             [key, value](const Brenz& b, Connection& c) { return b.kv_set(c, key, value); },
             [key, value](State& s) { s.kv[key] = value; }};
 }
 
-Step kv_delete_step(std::string key) {
+Step kv_delete_step(const std::string& key) {
     return {"kv_delete " + key,
             [key](const Brenz& b, Connection& c) { return b.kv_delete(c, key); },
             [key](State& s) { s.kv.erase(key); }};
 }
 
 // Several steps in one transaction: all of them or none.
-Step transaction_step(std::vector<Step> inner) {
+Step transaction_step(const std::vector<Step>& inner) {
     std::string name = "transaction:";
     for (const Step& s : inner) name += " " + s.name + ";";
     return {name,
@@ -176,8 +179,8 @@ Step transaction_step(std::vector<Step> inner) {
             }};
 }
 
-Value note(const char* id, const char* space, const char* board, std::vector<std::string> tags,
-           size_t body_size = 10) {
+Value note(const char* id, const char* space, const char* board,
+           const std::vector<std::string>& tags, size_t body_size = 10) {
     Value v = Value::object();
     v["id"] = id;
     if (space) v["space_id"] = space;

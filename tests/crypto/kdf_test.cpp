@@ -156,7 +156,7 @@ TEST(ScryptVectors, Rfc7914) {
         const auto r = t.at("r").get<uint32_t>();
         const auto p = t.at("p").get<uint32_t>();
         // Only what a test can afford: the N = 2^20 vector needs 1 GiB.
-        if (128 * r * n > (64u << 20)) continue;
+        if (uint64_t{128} * r * n > (64u << 20)) continue;
         SCOPED_TRACE("N " + std::to_string(n) + " r " + std::to_string(r) + " p " +
                      std::to_string(p));
         auto k =

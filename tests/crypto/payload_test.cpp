@@ -366,8 +366,8 @@ TEST(PayloadConcurrency, ParallelRoundTrips) {
         pool.emplace_back([t, &failures] {
             const Key key = Key::random();
             for (int i = 0; i < rounds; ++i) {
-                const Bytes data =
-                    counting(static_cast<size_t>(i * 7 + t), static_cast<uint8_t>(t));
+                const Bytes data = counting(static_cast<size_t>(i) * 7 + static_cast<size_t>(t),
+                                            static_cast<uint8_t>(t));
                 auto p = encrypt(key, std::span<const uint8_t>(data));
                 auto back = p ? decrypt(key, std::span<const uint8_t>(*p))
                               : std::expected<Bytes, CryptoError>(

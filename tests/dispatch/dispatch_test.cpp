@@ -149,7 +149,7 @@ TEST_F(DispatchTable, ArgumentsDefaultsAndOwnErrors) {
         auto req = ravo::parse_value(c.request);
         ASSERT_TRUE(req);
         const std::string cmd = (*req)[1].get<std::string>();
-        EXPECT_EQ(outcome(dispatch(cmd, quilm_, std::move(*req))), c.expected);
+        EXPECT_EQ(outcome(dispatch(cmd, quilm_, *req)), c.expected);
         std::vector<std::string> names;
         for (const auto& text : road_test::drain(events())) {
             names.push_back(Value::parse(text)["e"].get<std::string>());
@@ -164,7 +164,7 @@ TEST_F(DispatchTable, EndpointsAreSetAndReadInMemory) {
     auto run = [&](const char* text) {
         auto req = ravo::parse_value(text);
         const std::string cmd = (*req)[1].get<std::string>();
-        return outcome(dispatch(cmd, quilm_, std::move(*req)));
+        return outcome(dispatch(cmd, quilm_, *req));
     };
     EXPECT_EQ(run(R"(["m","app:api:get-endpoint"])"), "ok \"http://a\"");
     EXPECT_EQ(run(R"(["m","app:api:set-endpoint","http://b"])"), "ok {}");
@@ -182,7 +182,7 @@ TEST_F(DispatchTable, EndpointsAreSetAndReadInMemory) {
 TEST_F(DispatchTable, ShutdownStopsSyncAndTellsTheLoop) {
     *quilm_->connected.write() = true;
     auto req = ravo::parse_value(R"(["m","app:shutdown"])");
-    EXPECT_EQ(outcome(dispatch("app:shutdown", quilm_, std::move(*req))), "ok {}");
+    EXPECT_EQ(outcome(dispatch("app:shutdown", quilm_, *req)), "ok {}");
     EXPECT_FALSE(*quilm_->connected.read());
     EXPECT_EQ(road_test::drain(in()), std::vector<std::string>{"quilm:internal:msg:shutdown"});
 }
@@ -211,7 +211,7 @@ TEST_F(DispatchTable, EveryCommandAnswersOddArgumentsWithoutEchoingThem) {
             SCOPED_TRACE(name + " " + args.dump());
             Value req = Value::array({"m", name});
             for (const auto& a : args) req.push_back(a);
-            const std::string got = outcome(dispatch(name, quilm_, std::move(req)));
+            const std::string got = outcome(dispatch(name, quilm_, req));
             if (!shows_what_it_stores) {
                 EXPECT_EQ(got.find("s3cr3t"), std::string::npos) << got.substr(0, 200);
             }

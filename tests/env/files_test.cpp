@@ -135,7 +135,7 @@ TEST_F(EnvFiles, AFailedAtomicWriteLeavesTheOldFileAndNoTemporaryFile) {
         std::vector<std::string> after;  // the folder's names afterwards
         std::function<void()> check;     // what must be unchanged
     };
-    const std::string big(64 * 1024, 'n');
+    const std::string big(size_t{64} * 1024, 'n');
     const std::vector<Case> cases = {
         {"the disk refuses the data (file size limit)",
          [&] { put("f", "old content"); },

@@ -127,7 +127,7 @@ TEST(HttpBodyCapUpload, TheAnswerOfAnUploadToo) {
     for (size_t limit : {size_t{2000}, size_t{1999}}) {
         auto r = request(Method::Put, "http://127.0.0.1:" + std::to_string(raw.port()) + "/up");
         r.max_body_size = limit;
-        auto up = client.open(std::move(r));
+        auto up = client.open(r);
         ASSERT_TRUE(up) << up.error().message;
         ASSERT_TRUE(up->write("piece"));
         auto out = up->finish();
@@ -285,7 +285,7 @@ TEST_F(HttpCredentials, OnlyToTheirOriginAndWipedAfterUse) {
     u.headers.set("Authorization", kAuth);
     u.credential_origin = *http::origin_of(own_.origin());
     {
-        auto up = client.open(std::move(u));
+        auto up = client.open(u);
         ASSERT_TRUE(up) << up.error().message;
         ASSERT_TRUE(up->write("bytes"));
         ASSERT_TRUE(up->finish());

@@ -50,7 +50,7 @@ TEST_F(SecretStringTest, OldBytesAreZeroBeforeRelease) {
              a = std::move(b);
              EXPECT_EQ(WipeLog::count(Wiped::Secret, 16), 1u);
              EXPECT_EQ(a.view(), "new");
-             EXPECT_TRUE(b.empty());
+             EXPECT_TRUE(b.empty());  // NOLINT(bugprone-use-after-move): the moved-from state
          }},
         {"copy-assigned over", 9,
          [] {
@@ -98,7 +98,7 @@ TEST_F(SecretStringTest, MovingHandsOverWithoutCopies) {
         const char* bytes = a.c_str();
         SecretString b(std::move(a));
         EXPECT_EQ(b.c_str(), bytes);
-        EXPECT_TRUE(a.empty());
+        EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): the moved-from state
         EXPECT_TRUE(WipeLog::wipes().empty());
     }
     EXPECT_EQ(WipeLog::wipes().size(), 1u);

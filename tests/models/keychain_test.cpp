@@ -112,9 +112,9 @@ TEST_F(ScopeTest, ParentsComeFromTheProfile) {
     log_in();
     {
         auto* profile = &profile_;
-        for (auto [id, key] : {std::pair<const char*, std::optional<Key>>{"S0", key_of(40)},
-                               {"S1", key_of(41)},
-                               {"S2", std::nullopt}}) {
+        for (const auto& [id, key] : {std::pair<const char*, std::optional<Key>>{"S0", key_of(40)},
+                                      {"S1", key_of(41)},
+                                      {"S2", std::nullopt}}) {
             quilm_core::models::space::Space s;
             s.id = id;
             s.key = key;

@@ -182,7 +182,6 @@ TEST(Protected, MissingKeyOrBody) {
         bool serialize;
         std::string error;
     };
-    const std::string mf = R"({"message":"model )";
     const std::vector<Case> cases = {
         {R"({"space_id":"S","user_id":1})", false, true,
          wrapped(R"({"message":"model None missing `key`","type":"missing_field"})",

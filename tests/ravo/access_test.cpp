@@ -115,7 +115,7 @@ struct Outcome {
 };
 
 template <class T>
-std::function<Outcome(const Value&)> probe(std::vector<std::string_view> keys) {
+std::function<Outcome(const Value&)> probe(const std::vector<std::string_view>& keys) {
     return [keys](const Value& v) {
         Path path(keys);
         Outcome out;
@@ -137,8 +137,7 @@ TEST(Get, ReadsStrictlyAndReportsThePathAndTheReadersDescription) {
         "b": true, "nul": null, "u8max": 255, "zero": 0, "i32over": 2147483648,
         "list": ["a", "b"], "mixed": ["a", 1], "m": {"x": 1}, "weird\"\\\n": 7
     })");
-    const Value before = doc;
-    const std::string whole = before.dump();
+    const std::string whole = doc.dump();
     struct Case {
         std::function<Outcome(const Value&)> run;
         const char* value;  // JSON text read, or null when get fails
@@ -207,7 +206,7 @@ TEST(Get, ReadsStrictlyAndReportsThePathAndTheReadersDescription) {
             EXPECT_FALSE(out.opt_present);
         }
     }
-    EXPECT_EQ(doc, before);
+    EXPECT_EQ(doc.dump(), whole);
 }
 
 TEST(Path, ListFormQuotesAndEscapesEachKey) {

@@ -208,7 +208,9 @@ TEST(ParseValue, NestingIsLimitedTo127Levels) {
                 open += pair[0] == '[' ? "[" : R"({"k":)";
                 close += pair[1];
             }
-            return open + "1" + close;
+            open += '1';
+            open += close;
+            return open;
         };
         EXPECT_TRUE(ravo::parse_value(nest(127)).has_value()) << pair;
         auto deep = ravo::parse_value(nest(128));

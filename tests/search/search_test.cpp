@@ -60,7 +60,7 @@ protected:
         add('H', {{"id", "short-h"}, {"tags", {"w"}}, {"text", "omega"}, {"type", "todo"}});
     }
 
-    void add(char name, Value fields) {
+    void add(char name, const Value& fields) {
         Value v = {{"space_id", "S"}, {"user_id", 7}};
         v.update(fields);
         Note n = note_from(v);

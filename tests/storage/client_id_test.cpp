@@ -44,7 +44,7 @@ TEST(ClientId, MadeOnceAndKept) {
         EXPECT_TRUE(is_client_id(first)) << first;
         EXPECT_EQ(model::client_id(), std::optional<std::string>(first));
     }
-    model::set_client_id("something else");
+    ASSERT_TRUE(model::set_client_id("something else"));
     {
         RwLocked<Storage> kv(*Storage::open(file, Value::object()));
         ASSERT_TRUE(quilm_core::storage::setup_client_id(kv));
@@ -61,7 +61,7 @@ TEST(ClientId, MadeOnceAndKept) {
 TEST(ClientId, AnIdThatCannotBeStoredIsNotSet) {
     RwLocked<Storage> kv(*Storage::open(":memory:", Value::object()));
     ASSERT_TRUE(kv.write()->close());  // no tables any more
-    model::set_client_id("before");
+    ASSERT_TRUE(model::set_client_id("before"));
     auto r = quilm_core::storage::setup_client_id(kv);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(),
@@ -91,7 +91,7 @@ TEST(QuilmKv, StartsOpenTheKvDatabaseAndModelIdsCarryItsClientId) {
     const std::string file = (dir.path() / "quilm-kv.sqlite").string();
     std::string first;
     for (int start = 0; start < 2; ++start) {
-        model::set_client_id("stale");
+        ASSERT_TRUE(model::set_client_id("stale"));
         auto q = Quilm::make();
         ASSERT_TRUE(q) << q.error().display();
         const std::string stored = stored_client_id(file);
@@ -113,7 +113,7 @@ TEST(QuilmKv, StartsOpenTheKvDatabaseAndModelIdsCarryItsClientId) {
 
 TEST(QuilmKv, InMemoryAndMissingDataFolder) {
     configure(Value{{"data_folder", ":memory:"}});
-    model::set_client_id("stale");
+    ASSERT_TRUE(model::set_client_id("stale"));
     auto q = Quilm::make();
     ASSERT_TRUE(q) << q.error().display();
     ASSERT_TRUE(model::client_id());

@@ -46,7 +46,7 @@ inline std::string shell_quote(const std::string& text) {
 // Debian's own Python, which has the reference modules (a python3 earlier on PATH may not);
 // empty when it is not there.
 inline std::string python3() {
-    const std::string path = QUILM_PYTHON3;
+    std::string path = QUILM_PYTHON3;
     if (path.empty() || !std::filesystem::exists(path)) return {};
     return path;
 }

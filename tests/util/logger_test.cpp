@@ -45,7 +45,7 @@ protected:
         unsetenv("QUILM_LOGLEVEL");
         fs::remove_all(dir_);
     }
-    void configure(Value extra) {
+    void configure(const Value& extra) {
         ASSERT_TRUE(config::load_config(":null:"));
         Value base = {{"data_folder", dir_.string()},
                       {"logging", {{"file", "quilm"}, {"level", "info"}}}};

@@ -26,7 +26,8 @@ struct Core {
     bool load(const std::string& path, std::string& error) {
         handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
-            const char* why = ::dlerror();
+            // Loading happens once, before the host starts a thread.
+            const char* why = ::dlerror();  // NOLINT(concurrency-mt-unsafe)
             error = why ? why : "dlopen failed";
             return false;
         }

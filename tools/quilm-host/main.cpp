@@ -25,10 +25,12 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "quilm-host/loader.h"
@@ -58,6 +60,8 @@ void usage() {
 }
 
 bool parse_args(int argc, char** argv, Options& o) {
+    // Read before the core or any thread of the host starts.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     if (const char* env = std::getenv("QUILM_CORE_LIB")) o.lib = env;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -189,9 +193,8 @@ bool wait_until_answered(Host& host, double seconds) {
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The host's whole run; main reports what it throws.
+int run(int argc, char** argv) {
     Options opts;
     if (!parse_args(argc, argv, opts)) {
         usage();
@@ -238,6 +241,16 @@ int main(int argc, char** argv) {
     Host host(core, append_mid, out);
     std::atomic<bool> stop{false};
     std::thread poller([&] { host.poll(stop); });
+    // Stops and joins the poller however this function is left: a thread still joinable when
+    // an exception unwinds past it would end the process before main could report.
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joiner() {
+            stop.store(true);
+            if (thread.joinable()) thread.join();
+        }
+    } joiner{stop, poller};
 
     int status = 0;
     std::string line;
@@ -267,4 +280,21 @@ int main(int argc, char** argv) {
     // The core's threads may still run (no "app:shutdown" was sent): leave without tearing down
     // what they use.
     std::_Exit(status);
+}
+
+}  // namespace
+
+// Nothing may leave main as an exception: it is reported by kind (never by its text, which may
+// quote the input) and the host fails.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("quilm-host: out of memory\n", stderr);
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "quilm-host: system error %d\n", e.code().value());
+    } catch (...) {
+        std::fputs("quilm-host: unexpected exception\n", stderr);
+    }
+    return 1;
 }
