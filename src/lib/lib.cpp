@@ -1,6 +1,7 @@
 #include "lib/lib.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "accounts/accounts.h"
@@ -98,9 +99,13 @@ Result<void> init(const std::string& config_text) {
         return fail(QError(std::move(r).error()));
     if (auto r = config::merge(runtime); !r) return fail(QError(std::move(r).error()));
 
-    // Handed to the HTTP library rather than written to the environment (SSL_CERT_FILE): a
-    // core that ran before may have left threads that read the environment, and so may the host.
-    if (cert_file) http::set_trust_file(std::move(cert_file));
+    // Exported as SSL_CERT_FILE for every TLS user of the process, as start-up promises, and
+    // handed to the HTTP library as well, so that the core's own requests never read the
+    // environment while another thread of the host may be writing it.
+    if (cert_file) {
+        ::setenv("SSL_CERT_FILE", cert_file->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+        http::set_trust_file(std::move(cert_file));
+    }
 
     auto data_folder = config::get<std::string>({"data_folder"});
     if (!data_folder) return fail(QError(std::move(data_folder).error()));

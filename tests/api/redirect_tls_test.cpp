@@ -190,7 +190,8 @@ TEST_F(ApiTls, CertificateAndHostNameChecked) {
     }
 }
 
-// `openssl_cert_file` in the start-up object names the trust file, in place of SSL_CERT_FILE.
+// `openssl_cert_file` in the start-up object is exported as SSL_CERT_FILE and is the trust file
+// of the core's requests, whatever the environment says later.
 TEST_F(ApiTls, TheStartUpTrustFileIsTheOneChecked) {
     struct Case {
         const char* name;
@@ -226,6 +227,11 @@ TEST_F(ApiTls, TheStartUpTrustFileIsTheOneChecked) {
         logger::detail::reset_for_tests();
         auto init = quilm_core::lib::init(start.dump());
         ASSERT_TRUE(init) << c.name << ": " << init.error().display();
+        // The file is exported for the process's other TLS users as well.
+        if (c.cert_file) {
+            const char* exported = std::getenv("SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe)
+            EXPECT_EQ(std::string(exported ? exported : "<unset>"), *c.cert_file) << c.name;
+        }
         api::Api a;
         auto res = a.post<bool>("/feedback", {});
         EXPECT_EQ(res.has_value(), c.ok) << c.name;
