@@ -8,8 +8,6 @@
 
 namespace quilm_core::app {
 
-inline constexpr error::Site FEEDBACK_SITE{"src/models/feedback", 18};
-
 // Posts the feedback to "/feedback" for the logged-in user (read lock of the user held
 // throughout); nobody logged in: Msg "can't send feedback, not logged in".
 Result<void> send_feedback(const quilm::Quilm& quilm, const models::feedback::Feedback& feedback);

@@ -5,15 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support.h"
-#include "support/python.h"
 
 namespace models_cases {
 
@@ -74,16 +70,5 @@ inline std::string json_err(const std::string& reader_text, const char* file, in
 
 inline const std::string kBadUserId =
     R"x({"err":{"message":"expecting int or string (got another type)","type":"bad_value"},"file":"src/util/ser","line":90,"wrapped":true})x";
-
-// Runs tests/models/<script> with `args` (shell words); its standard output, or nothing when it
-// failed (the failure is reported).
-inline std::optional<std::string> run_script(const std::string& script, const std::string& args) {
-    auto r = quilm_test::run_python_script("tests/models/" + script, args, true);
-    if (r.exit_code != 0) {
-        ADD_FAILURE() << script << " failed: " << r.output;
-        return std::nullopt;
-    }
-    return r.output;
-}
 
 }  // namespace models_cases

@@ -94,14 +94,20 @@ inline std::string sh(const std::string& word) {
     return quilm_test::shell_quote(word);
 }
 
-// Runs the reference script with `args`; its standard output, or nothing when it failed.
-inline std::optional<std::string> python(const std::string& args) {
-    auto r = quilm_test::run_python_script("tests/models/reference.py", args, true);
+// Runs tests/models/<script> with `args` (shell words); its standard output, or nothing when it
+// failed (the failure is reported).
+inline std::optional<std::string> run_script(const std::string& script, const std::string& args) {
+    auto r = quilm_test::run_python_script("tests/models/" + script, args, true);
     if (r.exit_code != 0) {
-        ADD_FAILURE() << "reference.py failed: " << r.output;
+        ADD_FAILURE() << script << " failed: " << r.output;
         return std::nullopt;
     }
     return r.output;
+}
+
+// Runs the reference script with `args`.
+inline std::optional<std::string> python(const std::string& args) {
+    return run_script("reference.py", args);
 }
 
 // Skips the calling test when the reference Python or its modules are missing.
