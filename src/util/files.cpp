@@ -1,11 +1,7 @@
 #include "util/files.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <filesystem>
-
 #include "config/config.h"
+#include "env/env.h"
 
 namespace quilm_core::util {
 
@@ -22,13 +18,7 @@ Result<std::string> file_folder(std::optional<std::string_view> sub_folder) {
 }
 
 Result<void> create_dir(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) return fail(QError(dyn_error::IoError::from_errno(ec.value())));
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return fail(QError(dyn_error::IoError::last_os_error()));
-    if (!S_ISDIR(st.st_mode)) return fail(QError(dyn_error::IoError::from_errno(EEXIST)));
-    return {};
+    return env::real().create_dir(path);
 }
 
 }  // namespace quilm_core::util
