@@ -47,10 +47,10 @@ Result<std::optional<User>> find_by_email(const QuilmRef&, const std::string&) {
 Result<void> logout(quilm::Quilm&) {
     return fail(QError::not_implemented());
 }
-Result<void> wipe_user_data(const QuilmRef&) {
+Result<void> wipe_user_data(quilm::Quilm&) {
     return fail(QError::not_implemented());
 }
-Result<void> wipe_app_data(const QuilmRef&) {
+Result<void> wipe_app_data(quilm::Quilm&) {
     return fail(QError::not_implemented());
 }
 

@@ -50,8 +50,8 @@ Result<std::optional<User>> find_by_email(const QuilmRef& quilm, const std::stri
 
 // ---- logging out and wiping ----
 Result<void> logout(quilm::Quilm& quilm);
-Result<void> wipe_user_data(const QuilmRef& quilm);
-Result<void> wipe_app_data(const QuilmRef& quilm);
+Result<void> wipe_user_data(quilm::Quilm& quilm);
+Result<void> wipe_app_data(quilm::Quilm& quilm);
 
 // ---- the profile as a whole ----
 // The reply of "profile:load": the user's and the profile's lists.

@@ -146,13 +146,13 @@ Result<Value> user_find_by_email(const QuilmRef& q, const Value& req) {
 
 Result<Value> app_wipe_user_data(const QuilmRef& q, const Value&) {
     send_clear_cookie();
-    QTRY(wipe_user_data(q));
+    QTRY(wipe_user_data(*q));
     return Value::object();
 }
 
 Result<Value> app_wipe_app_data(const QuilmRef& q, const Value&) {
     send_clear_cookie();
-    QTRY(wipe_app_data(q));
+    QTRY(wipe_app_data(*q));
     return Value::object();
 }
 

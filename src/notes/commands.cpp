@@ -23,7 +23,7 @@ constexpr error::Site kFindTagsIndexSite{kFile, 363};
 
 Result<Value> get_notes(const QuilmRef& q, const Value& req) {
     auto ids = QTRY(read<std::vector<std::string>>(req, 2));
-    auto notes = QTRY(load_notes(q, ids));
+    auto notes = QTRY(load_notes(*q, ids));
     Value out = Value::array();
     for (auto& note : notes) out.push_back(QTRY(models::protected_::data(note)));
     return out;
@@ -57,7 +57,7 @@ Result<Value> find_tags(const QuilmRef& q, const Value& req) {
 
 Result<Value> note_get_file(const QuilmRef& q, const Value& req) {
     auto id = QTRY(read<std::string>(req, 2));
-    auto notes = QTRY(load_notes(q, {id}));
+    auto notes = QTRY(load_notes(*q, {id}));
     if (notes.empty()) return fail(QError::not_found("no stored note has this id"));
     auto bytes = QTRY(load_file(*q, notes.front()));
     (void)bytes;

@@ -4,7 +4,7 @@
 
 namespace quilm_core::notes {
 
-Result<std::vector<Note>> load_notes(const QuilmRef&, const std::vector<std::string>&) {
+Result<std::vector<Note>> load_notes(quilm::Quilm&, const std::vector<std::string>&) {
     return fail(QError::not_implemented());
 }
 

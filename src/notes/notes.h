@@ -16,7 +16,9 @@ namespace quilm_core::notes {
 using models::note::Note;
 
 // The stored notes with these ids, opened, in the order of `ids`; ids not stored are left out.
-Result<std::vector<Note>> load_notes(const QuilmRef& quilm, const std::vector<std::string>& ids);
+// Holds the user database's mutex for the whole call (the key search reads the profile and the
+// user inside it); the caller holds no lock of the state object.
+Result<std::vector<Note>> load_notes(quilm::Quilm& quilm, const std::vector<std::string>& ids);
 
 // The space of the note (or board) stored under `id`; nothing when there is no user database,
 // no such item, or the read fails.

@@ -14,9 +14,4 @@ using ImportResult = ravo::Value;   // what an import reports
 using CustomParsers = ravo::Value;  // the clipper's per-domain rules
 using MigrateData = ravo::Value;    // the decrypted data of a migration
 
-// What the sync threads share with the core.
-struct SyncConfig {};
-// The running sync's state: its threads and flags.
-struct SyncState {};
-
 }  // namespace quilm_core::pending

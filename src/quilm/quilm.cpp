@@ -41,8 +41,25 @@ Quilm::~Quilm() {
 Result<std::string> Quilm::get_user_id() const {
     auto guard = user_id.read();
     const std::optional<std::string>& id = *guard;
-    if (!id) return fail(QError::missing_field("Quilm.user_id"));
+    if (!id) return fail(QError::wrap(QError::missing_field("Quilm.user_id"), USER_ID_SITE));
     return *id;
+}
+
+void Quilm::set_user_id() {
+    auto u = user.read();
+    if (!u->id) return;
+    auto id = user_id.write();
+    *id = *u->id;
+    sync_config->write()->user_id = *u->id;
+}
+
+Result<void> Quilm::assert_connected() const {
+    if (*connected.read()) return {};
+    return fail(QError::wrap(QError::connection_required(), ASSERT_CONNECTED_SITE));
+}
+
+bool Quilm::sync_ready() const {
+    return sync_state.read()->has_value();
 }
 
 Result<ravo::Value> error_reply_value(const QError& err) {

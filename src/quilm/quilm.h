@@ -45,6 +45,7 @@
 #include "profile/profile.h"
 #include "quilm/fwd.h"
 #include "quilm/pending.h"
+#include "quilm/sync_config.h"
 #include "ravo/ravo.h"
 #include "search/search.h"
 #include "storage/storage.h"
@@ -58,8 +59,6 @@ using Profile = profile::Profile;
 using Storage = storage::Storage;
 using Search = search::Search;
 using Api = api::Api;
-using SyncConfig = pending::SyncConfig;
-using SyncState = pending::SyncState;
 
 // The lock order above as lock ranks, checked in debug and sanitizer builds (util/guarded.h);
 // the levels leave room for locks in between.
@@ -75,6 +74,9 @@ inline constexpr util::LockRank SYNC_CONFIG{80, "sync_config"};
 inline constexpr util::LockRank SYNC_STATE{90, "sync_state"};
 inline constexpr util::LockRank CONNECTED{100, "connected"};
 }  // namespace lock_rank
+
+inline constexpr error::Site USER_ID_SITE{"src/quilm", 214};
+inline constexpr error::Site ASSERT_CONNECTED_SITE{"src/quilm", 326};
 
 class Quilm {
 public:
@@ -111,8 +113,8 @@ public:
     std::shared_ptr<util::Locked<std::optional<Storage>>> db;
     util::Locked<std::optional<Search>> search{lock_rank::SEARCH};
     std::shared_ptr<Api> api;
-    // Rank lock_rank::SYNC_CONFIG.
-    std::shared_ptr<util::RwLocked<SyncConfig>> sync_config;
+    // Shared with the sync threads. Rank lock_rank::SYNC_CONFIG.
+    SharedSyncConfig sync_config;
     util::RwLocked<std::optional<SyncState>> sync_state{lock_rank::SYNC_STATE};
     util::RwLocked<bool> connected{lock_rank::CONNECTED, false};
     // Held for the whole start of sync, so that two starts never overlap.
@@ -122,8 +124,16 @@ public:
     // Clocks, waits and files: everything time-driven or file-bound goes through it.
     env::Env& env;
 
-    // The logged-in user's id; MissingField "Quilm.user_id" when nobody is logged in.
+    // The logged-in user's id; MissingField "Quilm.user_id" (wrapped at "src/quilm" 214) when
+    // nobody is logged in.
     Result<std::string> get_user_id() const;
+    // Copies the user's id (when it has one) into `user_id` and the sync configuration, under
+    // the user's read lock.
+    void set_user_id();
+    // ConnectionRequired (wrapped at "src/quilm" 326) while the server is not known to answer.
+    Result<void> assert_connected() const;
+    // Whether sync was started (and not shut down), paused or not.
+    bool sync_ready() const;
 
     // ---- replies ----
     // The success reply (e 0) to message `mid`, routed by `messaging.reqres_append_mid`

@@ -10,10 +10,62 @@
 #include "models/sync_record.h"
 #include "quilm/fwd.h"
 #include "ravo/ravo.h"
+#include "storage/storage.h"
 
 namespace quilm_core::sync::sync_model {
 
+using models::sync_record::SyncAction;
+using models::sync_record::SyncRecord;
+
 inline constexpr error::Site MEM_UPDATE_SITE{"src/models/keychain", 130};
+inline constexpr error::Site SAVE_FIRST_LOCK_SITE{"src/sync/sync_model", 162};
+inline constexpr error::Site SAVE_SECOND_LOCK_SITE{"src/sync/sync_model", 207};
+inline constexpr error::Site DELETE_LOCK_SITE{"src/sync/sync_model", 236};
+inline constexpr error::Site INCOMING_NO_DATA_SITE{"src/sync/sync_model", 41};
+
+// ---- the one road of a local change ----
+//
+// save_model: validates the model, completes it from its stored copy (edit and the other
+// actions) or gives it an id and a key (add), finds its key, wraps it for its parents, encrypts
+// it on the worker pool, stores it and (unless `skip_remote_sync`) queues its sync record, then
+// applies it in memory. The result is the model's whole JSON after the save; the model keeps
+// what the save gave it. A Board or Note whose space has no key in the profile is refused
+// (NotFound "key for `space` not found (...)") before anything is stored.
+//
+// Locks: the user database's mutex around the stored-copy lookup and around the store, never
+// with the profile or the user held; the caller holds no lock of the state object. Defined for
+// User, KeychainEntry, Space, Board and Note.
+template <class M>
+Result<ravo::Value> save_model(SyncAction action, quilm::Quilm& quilm, M& model,
+                               bool skip_remote_sync);
+// Deletes the model `id` of type M locally (a space: its keychain entries first), queues a
+// delete record unless `skip_remote_sync`, and applies the delete in memory. Defined for
+// KeychainEntry, Space, Board, Note and Invite.
+template <class M>
+Result<void> delete_model(quilm::Quilm& quilm, const std::string& id, bool skip_remote_sync);
+
+// ---- the per-model hooks ----
+//
+// Stores (or, for delete, removes) the model in its table and, unless `skip_remote_sync`,
+// queues a new outgoing record: action, item_id, the given user id, the model's sync type, and
+// as data the model's public fields ({"id"} alone for a delete). The caller holds the database.
+template <class M>
+Result<void> outgoing(const M& model, SyncAction action, const std::string& user_id,
+                      storage::Storage& db, bool skip_remote_sync);
+// Applies one record received from the server to the database (the incoming worker, inside
+// its transaction): deletes, or reads and stores the model, leaving its public fields as the
+// record's data. Defined for User, KeychainEntry, Space, Board, Note and Invite.
+template <class M>
+Result<void> incoming(storage::Storage& db, SyncRecord& record);
+// Builds the update record (action, item id, user id "0", type, the model's whole JSON), runs
+// the type's in-memory update, then tells the host "sync:update" while sync was started.
+template <class M>
+Result<void> run_mem_update(quilm::Quilm& quilm, M model, SyncAction action);
+
+// What a user record deleted on the server does: wipe the user's data. The accounts subsystem
+// sits above sync, so the start-up hands the operation in; without it the delete is refused.
+using WipeUserData = Result<void> (*)(quilm::Quilm& quilm);
+void set_wipe_user_data(WipeUserData wipe);
 
 // Saves or deletes the model a sync record describes (the command "profile:sync:model").
 Result<ravo::Value> dispatch(const QuilmRef& quilm, const models::sync_record::SyncRecord& record);

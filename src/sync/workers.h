@@ -1,0 +1,39 @@
+#pragma once
+// sync::workers: the four sync threads and what they share: outgoing (sends the queue of local
+// changes), incoming (receives the server's changes: a first load, then long polls),
+// files:outgoing and files:incoming (move attachments). Each runs on a thread named "sync:" and
+// its name, inside one frame: an init step whose result it reports to `start`, then a loop that
+// runs one pass a second while enabled and leaves when told to quit or when a newer run has
+// started.
+//
+// Threads and locks: the workers hold only the shared configuration, the API client and the
+// user database slot, never the state object. The configuration's lock is held only to read or
+// write its fields, and the user database's mutex only around each database operation, never
+// across a server call or a sleep.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/api.h"
+#include "error/error.h"
+#include "quilm/sync_config.h"
+#include "storage/storage.h"
+#include "util/guarded.h"
+
+namespace quilm_core::sync {
+
+using SharedDb = std::shared_ptr<util::Locked<std::optional<storage::Storage>>>;
+
+inline constexpr error::Site START_INIT_SITE{"src/sync/mod", 332};
+inline constexpr error::Site START_CLOSED_SITE{"src/sync/mod", 339};
+
+// Starts the four workers in the order outgoing, incoming, files:outgoing, files:incoming
+// (quit false, enabled true first), sleeps 100 ms, then waits for each one's init result in the
+// same order. The first failure sets quit and is returned (wrapped at "src/sync/mod" 332; a
+// worker that ended without reporting: "receiving on a closed channel" at 339).
+Result<quilm::SyncState> start(quilm::SharedSyncConfig config, std::shared_ptr<api::Api> api,
+                               SharedDb db);
+
+}  // namespace quilm_core::sync
