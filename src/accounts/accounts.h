@@ -32,8 +32,16 @@ Result<std::string> restore_login(const std::string& user_id, const crypto::key:
 // Saves the current login; the key that opens it again.
 Result<crypto::key::Key> save_login(const QuilmRef& quilm);
 Result<std::string> get_login_token(const QuilmRef& quilm);
-// What follows every login: the user database, the profile, the search index, sync.
+// What follows every login: the user id copied, the user database opened, the key pair made
+// when the user has none, and "user:login" to the host.
 Result<void> post_login(const QuilmRef& quilm);
+// Logs in with the derived key and auth text (a password login and a login token): the server
+// checks them and gives the account's id and record, which is opened with the key and becomes the
+// live user. A failure leaves the live user as it was and the API client without credentials.
+Result<void> do_login(quilm::Quilm& quilm, const std::string& username,
+                      const crypto::key::Key& key, const std::string& auth);
+// Makes and saves a key pair when the logged-in user has no private key.
+Result<void> ensure_keypair(quilm::Quilm& quilm);
 
 // ---- joining and the account ----
 Result<void> do_join(const QuilmRef& quilm, const std::string& username,
@@ -47,6 +55,14 @@ Result<void> change_user_password(const QuilmRef& quilm, const std::string& user
                                   const std::string& new_password);
 Result<void> delete_account(const QuilmRef& quilm);
 Result<std::optional<User>> find_by_email(const QuilmRef& quilm, const std::string& email);
+Result<void> resend_confirmation(const QuilmRef& quilm);
+// The default profile of a new account, and its two pieces (each saved through sync; the new
+// model's id).
+Result<void> post_join(quilm::Quilm& quilm, const std::optional<pending::MigrateData>& migrated);
+Result<std::string> save_space(quilm::Quilm& quilm, const std::string& user_id,
+                               const std::string& title, const std::string& color);
+Result<std::string> save_board(quilm::Quilm& quilm, const std::string& user_id,
+                               const std::string& space_id, const std::string& title);
 
 // ---- logging out and wiping ----
 Result<void> logout(quilm::Quilm& quilm);

@@ -40,34 +40,48 @@ Result<Value> user_data(const QuilmRef& quilm) {
     return user->data();
 }
 
+// The account commands run one at a time (the account lock): a login, a join, a logout or a
+// wipe never interleaves its steps with another one's.
 Result<Value> user_login(const QuilmRef& q, const Value& req) {
     auto username = QTRY(read<std::string>(req, 2));
     auto password = QTRY(read<std::string>(req, 3));
-    QTRY(login(q, username, password, 0));
-    QTRY(post_login(q));
+    {
+        auto account = q->account_lock.lock();
+        QTRY(login(q, username, password, 0));
+        QTRY(post_login(q));
+    }
     return user_data(q);
 }
 
 Result<Value> user_login_from_token(const QuilmRef& q, const Value& req) {
     auto token = QTRY(read<std::string>(req, 2));
-    QTRY(login_token(q, token));
-    QTRY(post_login(q));
+    {
+        auto account = q->account_lock.lock();
+        QTRY(login_token(q, token));
+        QTRY(post_login(q));
+    }
     return user_data(q);
 }
 
 Result<Value> user_login_from_saved(const QuilmRef& q, const Value& req) {
     auto user_id = QTRY(read<std::string>(req, 2));
     auto key = QTRY(read<crypto::key::Key>(req, 3));
-    auto token = QTRY(restore_login(user_id, key));
-    QTRY(login_token(q, token));
-    QTRY(post_login(q));
+    {
+        auto account = q->account_lock.lock();
+        auto token = QTRY(restore_login(user_id, key));
+        QTRY(login_token(q, token));
+        QTRY(post_login(q));
+    }
     return user_data(q);
 }
 
 Result<Value> user_join(const QuilmRef& q, const Value& req) {
     auto username = QTRY(read<std::string>(req, 2));
     auto password = QTRY(read<std::string>(req, 3));
-    QTRY(do_join(q, username, password, std::nullopt));
+    {
+        auto account = q->account_lock.lock();
+        QTRY(do_join(q, username, password, std::nullopt));
+    }
     return user_data(q);
 }
 
@@ -110,9 +124,9 @@ Result<Value> user_delete_account(const QuilmRef& q, const Value&) {
     return Value::object();
 }
 
-Result<Value> user_resend_confirmation(const QuilmRef&, const Value&) {
-    // Needs the API client: POST "/users/confirmation/resend".
-    return fail(QError::not_implemented());
+Result<Value> user_resend_confirmation(const QuilmRef& q, const Value&) {
+    QTRY(resend_confirmation(q));
+    return Value::object();
 }
 
 Result<Value> user_get_login_token(const QuilmRef& q, const Value& req) {

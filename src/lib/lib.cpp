@@ -13,6 +13,7 @@
 #include "quilm/quilm.h"
 #include "ravo/ravo.h"
 #include "sync/sync.h"
+#include "sync/sync_model.h"
 #include "util/files.h"
 #include "util/logger.h"
 #include "util/thread.h"
@@ -55,6 +56,9 @@ void run_main(const std::shared_ptr<std::atomic<bool>>& crashed) {
             QLOG_ERROR(kTarget, "main::start() -- {}", table.error().display());
             return;
         }
+        // A user record deleted on the server wipes the user's data; the operation belongs to
+        // the accounts subsystem, which sits above sync.
+        sync::sync_model::set_wipe_user_data(accounts::wipe_user_data);
         auto quilm = quilm::Quilm::make(teardown);
         if (!quilm) {
             QLOG_ERROR(kTarget, "main::start() -- {}", quilm.error().display());

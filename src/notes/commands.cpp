@@ -29,30 +29,54 @@ Result<Value> get_notes(const QuilmRef& q, const Value& req) {
     return out;
 }
 
-// Both searches hold the index's mutex from the search until the reply is built.
-Result<Value> search_command(const QuilmRef& q, const Value& req, error::Site query_site,
-                             error::Site index_site) {
+Result<search::Query> read_query(const Value& req, error::Site site) {
     auto query = command::args::read_raw<search::Query>(req, 2);
     if (!query) {
         return fail(QError::wrap(
             QError::bad_value("error deserializing search query: " + query.error().display()),
-            query_site));
+            site));
     }
-    auto index = q->search.lock();
-    if (!index->has_value()) {
-        return fail(
-            QError::wrap(QError::missing_field("quilm is missing `search` object"), index_site));
-    }
-    // The searches answer once notes can be loaded.
-    return fail(QError::not_implemented());
+    return std::move(*query);
 }
 
+Value tags_json(const std::vector<search::TagCount>& tags) {
+    Value out = Value::array();
+    for (const auto& [tag, count] : tags) out.push_back(Value::array({tag, count}));
+    return out;
+}
+
+// Both searches hold the index's mutex from the search until the reply is built (the found
+// notes are loaded under it: search before the user database in the lock order).
 Result<Value> find_notes(const QuilmRef& q, const Value& req) {
-    return search_command(q, req, kFindNotesQuerySite, kFindNotesIndexSite);
+    auto query = QTRY(read_query(req, kFindNotesQuerySite));
+    auto index = q->search.lock();
+    if (!index->has_value()) {
+        return fail(QError::wrap(QError::missing_field("quilm is missing `search` object"),
+                                 kFindNotesIndexSite));
+    }
+    auto found = QTRY((*index)->find(query));
+    auto notes = QTRY(load_notes(*q, found.ids));
+    auto tags = QTRY((*index)->find_tags(query));
+    Value list = Value::array();
+    for (auto& note : notes) list.push_back(QTRY(models::protected_::data(note)));
+    Value out = Value::object();
+    out["notes"] = std::move(list);
+    out["tags"] = tags_json(tags);
+    out["total"] = found.total;
+    return out;
 }
 
 Result<Value> find_tags(const QuilmRef& q, const Value& req) {
-    return search_command(q, req, kFindTagsQuerySite, kFindTagsIndexSite);
+    auto query = QTRY(read_query(req, kFindTagsQuerySite));
+    auto index = q->search.lock();
+    if (!index->has_value()) {
+        return fail(QError::wrap(QError::missing_field("quilm is missing `search` object"),
+                                 kFindTagsIndexSite));
+    }
+    auto tags = QTRY((*index)->find_tags(query));
+    Value out = Value::object();
+    out["tags"] = tags_json(tags);
+    return out;
 }
 
 Result<Value> note_get_file(const QuilmRef& q, const Value& req) {

@@ -19,7 +19,7 @@
 // be used through a non-const reference, which the read side does not give).
 //
 // Lock order. A thread holding one of these takes only those after it:
-//   sync_start_lock -> search -> db -> profile -> user -> user_id -> kv -> sync_config
+//   account_lock -> sync_start_lock -> search -> db -> profile -> user -> user_id -> kv -> sync_config
 //   -> sync_state -> connected -> (the client's authorization)
 // Every path follows it: starting sync and loading notes hold the user database while they
 // read the profile and the user; the searches hold `search` while the found notes are loaded;
@@ -63,6 +63,7 @@ using Api = api::Api;
 // The lock order above as lock ranks, checked in debug and sanitizer builds (util/guarded.h);
 // the levels leave room for locks in between.
 namespace lock_rank {
+inline constexpr util::LockRank ACCOUNT{5, "account"};
 inline constexpr util::LockRank SYNC_START_LOCK{10, "sync_start_lock"};
 inline constexpr util::LockRank SEARCH{20, "search"};
 inline constexpr util::LockRank DB{30, "db"};
@@ -119,6 +120,10 @@ public:
     util::RwLocked<bool> connected{lock_rank::CONNECTED, false};
     // Held for the whole start of sync, so that two starts never overlap.
     util::Locked<std::monostate> sync_start_lock{lock_rank::SYNC_START_LOCK};
+    // Held for the whole of an operation that changes who is logged in (login, join, logout,
+    // the wipes, the password change), so that two of them never interleave their steps. The
+    // outermost lock: taken before any other, never while one is held.
+    util::Locked<std::monostate> account_lock{lock_rank::ACCOUNT};
     util::WorkPool work;
     const messaging::Messenger msg;
     // Clocks, waits and files: everything time-driven or file-bound goes through it.

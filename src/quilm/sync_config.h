@@ -101,9 +101,9 @@ public:
     // Threads not joined are detached: they leave on their own once they see quit or a new run.
     ~SyncState() { detach_all(); }
 
-    void shutdown() { config_->write()->quit = true; }
-    void pause() { config_->write()->enabled = false; }
-    void resume() { config_->write()->enabled = true; }
+    void shutdown() const { config_->write()->quit = true; }
+    void pause() const { config_->write()->enabled = false; }
+    void resume() const { config_->write()->enabled = true; }
     bool enabled() const { return config_->read()->enabled; }
 
     // In start order: outgoing, incoming, files:outgoing, files:incoming.

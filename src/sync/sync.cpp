@@ -1,24 +1,163 @@
 #include "sync/sync.h"
 
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+#include "keys/keys.h"
+#include "messaging/messaging.h"
+#include "models/open_list.h"
 #include "quilm/quilm.h"
+#include "sync/sync_model.h"
+#include "sync/workers.h"
+#include "util/logger.h"
 
 namespace quilm_core::sync {
 
-Result<void> sync_start(const QuilmRef&) {
-    return fail(QError::not_implemented());
+namespace {
+
+using models::sync_record::SyncRecord;
+
+constexpr std::string_view kTarget = "quilm_core::quilm";
+constexpr error::Site kNoDbSite{"src/quilm", 354};
+constexpr error::Site kLoadNoDbSite{"src/quilm", 651};
+constexpr error::Site kIndexNoDbSite{"src/quilm", 726};
+constexpr int kDbWaits = 5;
+constexpr auto kDbWaitPause = std::chrono::seconds(1);
+
+bool has_db(quilm::Quilm& quilm) {
+    return quilm.db->lock()->has_value();
 }
 
-// Until the sync workers exist no sync runs: pausing and resuming have nothing to act on.
-void sync_pause(quilm::Quilm&) {}
-void sync_resume(quilm::Quilm&) {}
-bool sync_running(const quilm::Quilm&) {
-    return false;
+// The profile's lists from the user database: keys found, bodies opened on the pool, each model
+// passed to its in-memory update with one empty "add" record (no "sync:update" for a load). The
+// caller holds the database's mutex; the key search and the updates take the profile and the
+// user after it.
+template <class M>
+Result<void> load_list(quilm::Quilm& quilm, storage::Storage& db, std::string_view table,
+                       SyncRecord& record) {
+    auto stored = QTRY(db.all<M>(table));
+    keys::find_models_keys(quilm, stored);
+    auto opened = QTRY(models::protected_::map_deserialize(quilm.work, std::move(stored)));
+    for (auto& m : opened) QTRY(sync_model::mem_update(quilm, std::move(m), record));
+    return {};
 }
 
-Result<void> sync_shutdown(quilm::Quilm& quilm, bool /*join*/) {
-    // The sync workers stop (and, with `join`, are waited for) here before the state is
-    // forgotten.
-    quilm.sync_state.write()->reset();
+Result<void> load_profile(quilm::Quilm& quilm) {
+    auto guard = quilm.db->lock();
+    if (!guard->has_value()) {
+        return fail(QError::wrap(QError::missing_field("Quilm.db"), kLoadNoDbSite));
+    }
+    storage::Storage& db = **guard;
+    SyncRecord record;
+    QTRY(load_list<models::keychain::KeychainEntry>(quilm, db, "keychain", record));
+    QTRY(load_list<models::space::Space>(quilm, db, "spaces", record));
+    QTRY(load_list<models::board::Board>(quilm, db, "boards", record));
+    auto invites = QTRY(db.all<models::invite::Invite>("invites"));
+    for (auto& invite : invites) QTRY(sync_model::mem_update(quilm, std::move(invite), record));
+    // The user's own private fields, opened on a copy so that no lock of the user is held while
+    // the body is decrypted; the live user then takes what was opened.
+    models::user::User copy = QTRY(quilm.user.read()->clone());
+    QTRY(models::protected_::deserialize(copy));
+    auto user = quilm.user.write();
+    user->settings = std::move(copy.settings);
+    user->privkey = std::move(copy.privkey);
+    return {};
+}
+
+Result<void> index_notes(quilm::Quilm& quilm) {
+    std::vector<models::note::Note> notes;
+    {
+        // Held only to read: the key search and the decryption need nothing of the database,
+        // and the sync threads and the host's saves wait on it meanwhile.
+        auto guard = quilm.db->lock();
+        if (!guard->has_value()) {
+            return fail(QError::wrap(QError::missing_data("Quilm.db"), kIndexNoDbSite));
+        }
+        notes = QTRY((*guard)->all<models::note::Note>("notes"));
+    }
+    keys::find_models_keys(quilm, notes);
+    auto opened = models::protected_::map_deserialize(quilm.work, std::move(notes));
+    if (!opened) {
+        QLOG_ERROR(kTarget, "quilm.index_notes() -- there was a problem indexing notes: {}",
+                   opened.error().display());
+        return fail(std::move(opened).error());
+    }
+    auto index = QTRY(search::Search::create());
+    // One transaction for the whole list; a note that cannot be indexed is logged and skipped.
+    QTRY(index.index_notes(*opened));
+    {
+        auto slot = quilm.search.lock();
+        *slot = std::move(index);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> sync_start(const QuilmRef& q) {
+    quilm::Quilm& quilm = *q;
+    if (!has_db(quilm)) {
+        for (int i = 0; i < kDbWaits; ++i) {
+            if (has_db(quilm)) break;
+            QLOG_INFO(kTarget, "quilm.check_db_exists() -- waiting on `quilm.db`...");
+            env::StopFlag never;
+            quilm.env.sleep_for(kDbWaitPause, never);
+        }
+    }
+    if (!has_db(quilm)) return fail(QError::wrap(QError::missing_field("Quilm.db"), kNoDbSite));
+    // A new run retires the threads of an earlier one, even before this start gets the lock.
+    ++quilm.sync_config->write()->run_version;
+    auto start_guard = quilm.sync_start_lock.lock();
+    auto state = QTRY(start(quilm.sync_config, quilm.api, quilm.db));
+    *quilm.sync_state.write() = std::move(state);
+
+    QTRY(load_profile(quilm));
+    QTRY(messaging::ui_event("profile:loaded", nullptr));
+    QTRY(index_notes(quilm));
+    QTRY(messaging::ui_event("profile:indexed", nullptr));
+
+    std::shared_ptr<quilm::IncomingQueue> incoming;
+    {
+        auto config = quilm.sync_config->read();
+        incoming = config->incoming_sync;
+    }
+    incoming->clear();
+    return {};
+}
+
+void sync_pause(quilm::Quilm& quilm) {
+    auto state = quilm.sync_state.read();
+    if (state->has_value()) (*state)->pause();
+}
+
+void sync_resume(quilm::Quilm& quilm) {
+    auto state = quilm.sync_state.read();
+    if (state->has_value()) (*state)->resume();
+}
+
+bool sync_running(const quilm::Quilm& quilm) {
+    auto state = quilm.sync_state.read();
+    return state->has_value() && (*state)->enabled();
+}
+
+Result<void> sync_shutdown(quilm::Quilm& quilm, bool join) {
+    auto state = quilm.sync_state.write();
+    QLOG_INFO(kTarget, "quilm.sync_shutdown() -- has state? {}", state->has_value());
+    if (!state->has_value()) return {};
+    (*state)->shutdown();
+    if (join) {
+        auto& handles = (*state)->join_handles;
+        QLOG_INFO(kTarget, "quilm.sync_shutdown() -- waiting on {} handles", handles.size());
+        for (auto it = handles.rbegin(); it != handles.rend(); ++it) {
+            if (it->thread.joinable()) it->thread.join();
+            if (it->crashed->load()) {
+                QLOG_ERROR(kTarget, "quilm::sync_shutdown() -- problem joining thread: {}",
+                           it->name);
+            }
+        }
+    }
+    state->reset();
     *quilm.connected.write() = false;
     return {};
 }

@@ -1,0 +1,168 @@
+// Joining: the new account on the server, the new user logged in on this device, and the
+// default profile (three spaces, three boards, the "default_space" setting) written through the
+// sync path, so that it is stored encrypted and queued for the server.
+//
+// The new user is built on its own and swapped into the state object once the server has
+// accepted it; the default space is set on a copy that is saved without any lock of the user
+// held (the save takes the user database's mutex), then taken over by the live user.
+
+#include <string>
+
+#include "accounts/accounts.h"
+#include "accounts/auth.h"
+#include "accounts/user_db.h"
+#include "api/api.h"
+#include "crypto/low/asym.h"
+#include "messaging/messaging.h"
+#include "models/board.h"
+#include "models/protected.h"
+#include "models/space.h"
+#include "quilm/quilm.h"
+#include "sync/sync_model.h"
+#include "util/logger.h"
+
+namespace quilm_core::accounts {
+
+namespace {
+
+using ravo::Value;
+using sync::sync_model::SyncAction;
+
+constexpr const char* kTarget = "quilm_core::models::user";
+
+struct DefaultSpace {
+    const char* title;
+    const char* color;
+};
+constexpr DefaultSpace kPersonal{"Personal", "#408080"};
+constexpr DefaultSpace kOtherSpaces[] = {{"Work", "#439645"}, {"Home", "#800000"}};
+constexpr const char* kDefaultBoards[] = {"Bookmarks", "Photos", "Passwords"};
+
+Result<void> join_steps(quilm::Quilm& quilm, const std::string& typed_name,
+                        const std::string& password) {
+    QTRY(models::user::validate_user(typed_name, password));
+    const std::string username = auth::lower(typed_name);
+    auto [key, auth_text] = QTRY(auth::generate_auth(username, password, 0));
+    auto pair = crypto::low::asym::keygen();
+    User fresh;
+    fresh.key = key;
+    fresh.username = username;
+    fresh.pubkey = std::move(pair.public_key);
+    fresh.privkey = std::move(pair.secret_key);
+    auto data = QTRY(models::protected_::serialize(fresh));
+
+    quilm.api->set_auth(username, auth_text);
+    api::ApiReq req;
+    req.data = Value::object();
+    req.data["auth"] = auth_text;
+    req.data["data"] = std::move(data);
+    req.data["username"] = username;
+    auto reply = QTRY(quilm.api->post<Value>("/users", std::move(req)));
+    auto id = ravo::get<std::string>({"id"}, reply);
+    if (!id) return fail(QError(std::move(id).error()));
+    QTRY(auth::check_user_id(*id));
+    auto record = ravo::walk({"data"}, reply);
+    if (!record) return fail(QError(std::move(record).error()));
+    QTRY(fresh.merge_fields(**record));
+    fresh.id = *id;
+    fresh.key = key;
+    fresh.auth = auth_text;
+    fresh.logged_in = true;
+    QTRY(models::protected_::deserialize(fresh));
+    *quilm.user.write() = std::move(fresh);
+    QLOG_DEBUG(kTarget, "user::join() -- auth success, joined and logged in");
+    return {};
+}
+
+// The account on the server and the user in memory. A failure leaves the live user as it was
+// and the API client without credentials (an account the server did make stays there).
+Result<void> join(quilm::Quilm& quilm, const std::string& username, const std::string& password) {
+    auto done = join_steps(quilm, username, password);
+    if (!done) quilm.api->clear_auth();
+    return done;
+}
+
+Result<std::string> saved_id(const Value& saved) {
+    auto id = ravo::get<std::string>({"id"}, saved);
+    if (!id) return fail(QError(std::move(id).error()));
+    return std::move(*id);
+}
+
+}  // namespace
+
+Result<std::string> save_space(quilm::Quilm& quilm, const std::string& user_id,
+                               const std::string& title, const std::string& color) {
+    models::space::Space space;
+    QTRY(space.generate_key());
+    space.user_id = user_id;
+    space.title = title;
+    space.color = color;
+    auto saved = QTRY(sync::sync_model::save_model(SyncAction::Add, quilm, space, false));
+    return saved_id(saved);
+}
+
+Result<std::string> save_board(quilm::Quilm& quilm, const std::string& user_id,
+                               const std::string& space_id, const std::string& title) {
+    models::board::Board board;
+    QTRY(board.generate_key());
+    board.user_id = user_id;
+    board.space_id = space_id;
+    board.title = title;
+    auto saved = QTRY(sync::sync_model::save_model(SyncAction::Add, quilm, board, false));
+    return saved_id(saved);
+}
+
+Result<void> post_join(quilm::Quilm& quilm, const std::optional<pending::MigrateData>& migrated) {
+    const std::string user_id = QTRY(quilm.user.read()->id_or_else());
+    const std::string personal = QTRY(save_space(quilm, user_id, kPersonal.title, kPersonal.color));
+    for (const auto& s : kOtherSpaces) QTRY(save_space(quilm, user_id, s.title, s.color));
+    for (const char* title : kDefaultBoards) QTRY(save_board(quilm, user_id, personal, title));
+    if (migrated) {
+        // Carrying old data over arrives with the migration.
+        return fail(QError::not_implemented());
+    }
+    User copy = QTRY(quilm.user.read()->clone());
+    if (!copy.settings) copy.settings.emplace();
+    (*copy.settings)["default_space"] = personal;
+    QTRY(sync::sync_model::save_model(SyncAction::Edit, quilm, copy, false));
+    auto user = quilm.user.write();
+    user->settings = std::move(copy.settings);
+    user->body = std::move(copy.body);
+    user->keys = std::move(copy.keys);
+    return {};
+}
+
+Result<void> do_join(const QuilmRef& q, const std::string& username, const std::string& password,
+                     const std::optional<pending::MigrateData>& migrated) {
+    quilm::Quilm& quilm = *q;
+    QTRY(join(quilm, username, password));
+    quilm.set_user_id();
+    auto db = QTRY(user_db::create(quilm));
+    {
+        auto slot = quilm.db->lock();
+        if (slot->has_value()) (void)(*slot)->close();
+        *slot = std::move(db);
+    }
+    QTRY(post_join(quilm, migrated));
+    return messaging::ui_event("user:login", nullptr);
+}
+
+Result<ravo::Value> load_reply(const User& user, const profile::Profile& profile) {
+    Value out = Value::object();
+    out["user"] = QTRY(user.to_json());
+    auto list = [](const auto& models) -> Result<Value> {
+        Value items = Value::array();
+        for (const auto& m : models) {
+            auto json = ravo::to_value(m);
+            if (!json) return fail(QError(std::move(json).error()));
+            items.push_back(std::move(*json));
+        }
+        return items;
+    };
+    out["spaces"] = QTRY(list(profile.spaces));
+    out["boards"] = QTRY(list(profile.boards));
+    out["invites"] = QTRY(list(profile.invites));
+    return out;
+}
+
+}  // namespace quilm_core::accounts

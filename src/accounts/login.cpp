@@ -1,0 +1,146 @@
+// Logging in with a password, what follows every login, the key pair's repair, and the lookup
+// of another user by e-mail.
+//
+// A login is built on a fresh user and swapped into the state object only when the server has
+// accepted it and its record has been opened: a failed login leaves the live user as it was,
+// and the API client without credentials.
+
+#include <limits>
+#include <string>
+
+#include "accounts/accounts.h"
+#include "accounts/auth.h"
+#include "accounts/user_db.h"
+#include "api/api.h"
+#include "crypto/low/asym.h"
+#include "messaging/messaging.h"
+#include "models/protected.h"
+#include "quilm/quilm.h"
+#include "sync/sync_model.h"
+#include "util/logger.h"
+
+namespace quilm_core::accounts {
+
+namespace {
+
+using ravo::Value;
+
+constexpr const char* kTarget = "quilm_core::models::user";
+constexpr error::Site kStrangeIdSite{"src/models/user", 169};
+constexpr error::Site kRefusedSite{"src/models/user", 229};
+constexpr error::Site kServerErrorSite{"src/models/user", 234};
+
+// The account id in the server's answer to "/auth": an integer in the signed 64-bit range, or a
+// string.
+Result<std::string> reply_id(const Value& reply) {
+    if (reply.is_string()) return reply.get<std::string>();
+    if (reply.is_number_integer()) return std::to_string(reply.get<int64_t>());
+    if (reply.is_number_unsigned()) {
+        const auto n = reply.get<uint64_t>();
+        if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            return std::to_string(n);
+        }
+    }
+    // The kind of value only: the reply is the server's, and error texts carry no input.
+    return fail(QError::wrap(
+        QError::bad_value(std::string("auth was successful, but API returned strange id object: ") +
+                          reply.type_name()),
+        kStrangeIdSite));
+}
+
+Result<void> do_login_steps(quilm::Quilm& quilm, const std::string& username,
+                            const crypto::key::Key& key, const std::string& auth) {
+    quilm.api->set_auth(username, auth);
+    auto reply = QTRY(quilm.api->post<Value>("/auth", api::ApiReq{}));
+    auto id = QTRY(reply_id(reply));
+    QTRY(auth::check_user_id(id));
+    User fresh;
+    fresh.id = id;
+    fresh.key = key;
+    fresh.auth = auth;
+    fresh.logged_in = true;
+    auto record = QTRY(quilm.api->get<Value>("/users/" + api::encode_segment(id), api::ApiReq{}));
+    QTRY(fresh.merge_fields(record));
+    QTRY(models::protected_::deserialize(fresh));
+    *quilm.user.write() = std::move(fresh);
+    QLOG_DEBUG(kTarget, "user::do_login() -- auth success, logged in");
+    return {};
+}
+
+Result<void> login_version(quilm::Quilm& quilm, const std::string& username,
+                           const std::string& password, uint32_t version) {
+    if (version > std::numeric_limits<uint16_t>::max()) {
+        return fail(QError::wrap(QError::not_implemented(), auth::VERSION_SITE));
+    }
+    auto [key, auth_text] =
+        QTRY(auth::generate_auth(username, password, static_cast<uint16_t>(version)));
+    auto done = do_login(quilm, username, key, auth_text);
+    if (done) return {};
+    QError err = QError::shed(std::move(done).error());
+    if (err.kind() == QError::Kind::Api) {
+        if (err.status() == 401 && version > 0) {
+            return login_version(quilm, username, password, version - 1);
+        }
+        return fail(QError::wrap(std::move(err), err.status() == 401 ? kRefusedSite
+                                                                       : kServerErrorSite));
+    }
+    return fail(std::move(err));
+}
+
+}  // namespace
+
+Result<void> do_login(quilm::Quilm& quilm, const std::string& username,
+                      const crypto::key::Key& key, const std::string& auth) {
+    auto done = do_login_steps(quilm, username, key, auth);
+    if (!done) quilm.api->clear_auth();
+    return done;
+}
+
+Result<void> login(const QuilmRef& quilm, const std::string& username, const std::string& password,
+                   uint32_t auth_version) {
+    return login_version(*quilm, auth::lower(username), password, auth_version);
+}
+
+Result<void> ensure_keypair(quilm::Quilm& quilm) {
+    User copy;
+    {
+        auto user = quilm.user.write();
+        if (user->privkey) return {};
+        QLOG_INFO(kTarget, "User::ensure_keypair() -- missing privkey, regenerating");
+        copy = QTRY(user->clone());
+        auto pair = crypto::low::asym::keygen();
+        user->pubkey = pair.public_key;
+        user->privkey = pair.secret_key;
+        copy.pubkey = std::move(pair.public_key);
+        copy.privkey = std::move(pair.secret_key);
+    }
+    // Saved without any lock of the user held: the save takes the database's mutex.
+    QTRY(sync::sync_model::save_model(sync::sync_model::SyncAction::Edit, quilm, copy, false));
+    return {};
+}
+
+Result<void> post_login(const QuilmRef& q) {
+    quilm::Quilm& quilm = *q;
+    quilm.set_user_id();
+    auto db = QTRY(user_db::create(quilm));
+    {
+        auto slot = quilm.db->lock();
+        if (slot->has_value()) (void)(*slot)->close();
+        *slot = std::move(db);
+    }
+    QTRY(ensure_keypair(quilm));
+    return messaging::ui_event("user:login", nullptr);
+}
+
+Result<std::optional<User>> find_by_email(const QuilmRef& quilm, const std::string& email) {
+    return quilm->api->get<std::optional<User>>("/users/email/" +
+                                                    api::encode_segment(auth::lower(email)),
+                                                api::ApiReq{});
+}
+
+Result<void> resend_confirmation(const QuilmRef& quilm) {
+    QTRY(quilm->api->post<bool>("/users/confirmation/resend", api::ApiReq{}));
+    return {};
+}
+
+}  // namespace quilm_core::accounts
