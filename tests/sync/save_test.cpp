@@ -130,11 +130,11 @@ TEST_F(SaveTest, AnEditIsCompletedFromTheStoredCopy) {
     EXPECT_NE((*json)["keys"][0]["k"], before["keys"][0]["k"]) << "a fresh wrapping";
     EXPECT_EQ(text((*json)["meta"]), R"({"pinned":true})") << "a missing field comes from the copy";
     EXPECT_EQ((*json)["title"], "New");
+    EXPECT_EQ(queue().back(), "board edit " + *b.id);
     // Still one board in the profile, merged, with the new title.
     auto profile = quilm_->profile.read();
     ASSERT_EQ(profile->boards.size(), 1u);
     EXPECT_EQ(profile->boards[0].title, "New");
-    EXPECT_EQ(queue().back(), "board edit " + *b.id);
 }
 
 TEST_F(SaveTest, AnEditOfSomethingNeverStoredIsSavedAsSent) {
