@@ -1,11 +1,43 @@
 #include "notes/notes.h"
 
+#include <unordered_map>
+#include <utility>
+
+#include "keys/keys.h"
+#include "models/open_list.h"
 #include "quilm/quilm.h"
 
 namespace quilm_core::notes {
 
-Result<std::vector<Note>> load_notes(quilm::Quilm&, const std::vector<std::string>&) {
-    return fail(QError::not_implemented());
+namespace {
+
+constexpr error::Site NO_DB_SITE{"src/quilm", 698};
+
+}  // namespace
+
+Result<std::vector<Note>> load_notes(quilm::Quilm& quilm, const std::vector<std::string>& ids) {
+    // Held to the end: the key search (profile, then user) and the decryption run under it.
+    auto db = quilm.db->lock();
+    if (!db->has_value()) {
+        return fail(QError::wrap(QError::missing_field("Quilm.db"), NO_DB_SITE));
+    }
+    auto stored = QTRY((*db)->by_id<Note>("notes", ids));
+    // The caller's order, each note once at its first request; ids not stored drop out.
+    std::unordered_map<std::string, size_t> at;
+    at.reserve(stored.size());
+    for (size_t i = 0; i < stored.size(); ++i) {
+        if (stored[i].id) at.emplace(*stored[i].id, i);
+    }
+    std::vector<Note> ordered;
+    ordered.reserve(stored.size());
+    for (const auto& id : ids) {
+        auto found = at.find(id);
+        if (found == at.end()) continue;
+        ordered.push_back(std::move(stored[found->second]));
+        at.erase(found);
+    }
+    keys::find_models_keys(quilm, ordered);
+    return models::protected_::map_deserialize(quilm.work, std::move(ordered));
 }
 
 // Reading a stored note or board needs document reads of the user database, which the notes

@@ -1,38 +1,295 @@
 #include "sync/sync_model.h"
 
+#include <atomic>
+#include <concepts>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "keys/keys.h"
+#include "messaging/messaging.h"
+#include "models/board.h"
+#include "models/invite.h"
+#include "models/key_scope.h"
+#include "models/note.h"
+#include "models/protected.h"
+#include "models/space.h"
+#include "models/user.h"
+#include "models/validate.h"
 #include "quilm/quilm.h"
+#include "util/logger.h"
 
 namespace quilm_core::sync::sync_model {
 
+namespace protected_ = models::protected_;
+using models::board::Board;
+using models::invite::Invite;
 using models::keychain::KeychainEntry;
+using models::note::Note;
+using models::space::Space;
 using models::sync_record::SyncAction;
 using models::sync_record::SyncRecord;
+using models::sync_record::SyncType;
+using models::user::User;
 
 namespace {
 
-// The sync path's save (add or edit) and delete of one keychain entry: storage, the outgoing
-// queue and the in-memory update. Until the sync engine stores models these answer
-// not_implemented.
-Result<void> save_entry(quilm::Quilm&, const KeychainEntry&, bool /*add*/,
-                        bool /*skip_remote_sync*/) {
-    return fail(QError::not_implemented());
+constexpr std::string_view LOG_TARGET = "quilm_core::sync::sync_model";
+
+// The sync type of each model's records; a keychain entry's is "keychain".
+template <class M>
+constexpr SyncType SYNC_TYPE = SyncType::User;
+template <>
+constexpr SyncType SYNC_TYPE<KeychainEntry> = SyncType::Keychain;
+template <>
+constexpr SyncType SYNC_TYPE<Space> = SyncType::Space;
+template <>
+constexpr SyncType SYNC_TYPE<Board> = SyncType::Board;
+template <>
+constexpr SyncType SYNC_TYPE<Note> = SyncType::Note;
+template <>
+constexpr SyncType SYNC_TYPE<Invite> = SyncType::Invite;
+
+// Boards and notes live in a space whose key wraps theirs.
+template <class M>
+concept InSpace = std::same_as<M, Board> || std::same_as<M, Note>;
+
+std::atomic<WipeUserData> wipe_hook{nullptr};
+
+template <class M>
+QError no_db(error::Site site) {
+    return QError::wrap(QError::missing_field(fmt::format("Quilm.db ({})", M::TYPE_WORD)), site);
 }
-Result<void> delete_entry(quilm::Quilm&, const std::string& /*id*/, bool /*skip_remote_sync*/) {
-    return fail(QError::not_implemented());
+
+template <class M>
+Result<ravo::Value> json_of(const M& m) {
+    auto v = ravo::to_value(m);
+    if (!v) return fail(QError(std::move(v).error()));
+    return std::move(*v);
+}
+
+// An edit completed from its stored copy: the stored public fields first, then the model's own
+// JSON without "user_id" over them, so the model's own values win except the owner; the stored
+// key references win when there are any.
+template <class M>
+Result<void> merge_stored(M& model, const M& stored) {
+    auto own = QTRY(json_of(model));
+    QTRY(ravo::remove({"user_id"}, own));
+    auto stored_public = QTRY(protected_::get_serializable_data(stored, false));
+    QTRY(model.merge_fields(stored_public));
+    QTRY(model.merge_fields(own));
+    if (stored.keys) model.keys = stored.keys;
+    return {};
+}
+
+// A board or note is saved only into a space whose key the profile holds, so that its key is
+// always wrapped for the space and a peer of the space can open it.
+Result<void> require_space_key(quilm::Quilm& quilm, const std::string& space_id) {
+    {
+        auto profile = quilm.profile.read();
+        for (const auto& s : profile->spaces) {
+            if (s.id && *s.id == space_id && s.key) return {};
+        }
+    }
+    std::optional<std::string> id(space_id);
+    return fail(QError::wrap(
+        QError::not_found(fmt::format("key for `space` not found ({})", keys::id_debug(id))),
+        keys::NOT_FOUND_SITE));
+}
+
+template <class M>
+Result<std::vector<models::keychain::KeyRef<crypto::key::Key>>> parent_keys(quilm::Quilm& quilm,
+                                                                            const M& model) {
+    if constexpr (InSpace<M>) {
+        auto profile = quilm.profile.read();
+        auto user = quilm.user.read();
+        const models::KeyScope scope{profile->spaces, profile->boards, *user};
+        return protected_::get_keyrefs(model, scope);
+    } else {
+        (void)quilm;
+        (void)model;
+        return std::vector<models::keychain::KeyRef<crypto::key::Key>>{};
+    }
+}
+
+// The sync path's save (add or edit) and delete of one keychain entry.
+Result<void> save_entry(quilm::Quilm& quilm, const KeychainEntry& entry, bool add,
+                        bool skip_remote_sync) {
+    KeychainEntry copy = QTRY(entry.clone());
+    QTRY(save_model(add ? SyncAction::Add : SyncAction::Edit, quilm, copy, skip_remote_sync));
+    return {};
+}
+Result<void> delete_entry(quilm::Quilm& quilm, const std::string& id, bool skip_remote_sync) {
+    return delete_model<KeychainEntry>(quilm, id, skip_remote_sync);
 }
 
 }  // namespace
+
+void set_wipe_user_data(WipeUserData wipe) {
+    wipe_hook.store(wipe);
+}
+
+WipeUserData current_wipe_user_data() {
+    return wipe_hook.load();
+}
+
+template <class M>
+Result<void> outgoing(const M& model, SyncAction action, const std::string& user_id,
+                      storage::Storage& db, bool skip_remote_sync) {
+    if (action == SyncAction::Delete) {
+        QTRY(db.remove(model));
+    } else {
+        QTRY(db.save(model));
+    }
+    if (skip_remote_sync) return {};
+    SyncRecord record;
+    QTRY(record.generate_id());
+    record.action = action;
+    record.user_id = user_id;
+    record.type = SYNC_TYPE<M>;
+    record.item_id = QTRY(model.id_or_else());
+    if (action == SyncAction::Delete) {
+        record.data = ravo::Value{{"id", record.item_id}};
+    } else {
+        record.data = QTRY(protected_::get_serializable_data(model, false));
+    }
+    return db.save(record);
+}
+
+template <class M>
+Result<void> incoming(storage::Storage& db, SyncRecord& record) {
+    if (record.action == SyncAction::Delete) {
+        M empty{};
+        empty.id = record.item_id;
+        return db.remove(empty);
+    }
+    if (!record.data) {
+        return fail(QError::wrap(
+            QError::missing_field(fmt::format("SyncItem.data ({} / {})",
+                                              models::model::id_or_no_id(record.id),
+                                              models::sync_record::json_name(record.type))),
+            INCOMING_NO_DATA_SITE));
+    }
+    if (ravo::get<bool>({"missing"}, *record.data)) return {};
+    ravo::Value data = std::move(*record.data);
+    record.data.reset();
+    if (util::logger::enabled(util::logger::Level::Debug)) {
+        auto text = ravo::stringify(data);
+        if (!text) return fail(QError(std::move(text).error()));
+        QLOG_DEBUG(LOG_TARGET, "sync::incoming() -- {} / data: {}",
+                   models::sync_record::json_name(record.type), dyn_error::debug_quote(*text));
+    }
+    auto model = QTRY(models::model::from_value<M>(data));
+    QTRY(db.save(model));
+    record.data = QTRY(protected_::get_serializable_data(model, false));
+    return {};
+}
+
+template <class M>
+Result<void> run_mem_update(quilm::Quilm& quilm, M model, SyncAction action) {
+    SyncRecord record;
+    record.action = action;
+    record.user_id = "0";
+    record.item_id = QTRY(model.id_or_else());
+    record.type = SYNC_TYPE<M>;
+    auto written = ravo::to_value(model);
+    if (!written) return fail(QError::msg(std::move(written).error().display()));
+    record.data = std::move(*written);
+    QTRY(mem_update(quilm, std::move(model), record));
+    if (quilm.sync_ready()) QTRY(messaging::ui_event("sync:update", record));
+    return {};
+}
+
+template <class M>
+Result<ravo::Value> save_model(SyncAction action, quilm::Quilm& quilm, M& model,
+                               bool skip_remote_sync) {
+    QTRY(models::validate::do_validate(model, M::TYPE_WORD));
+    {
+        auto db = quilm.db->lock();
+        if (!db->has_value()) return fail(no_db<M>(SAVE_FIRST_LOCK_SITE));
+        if (action == SyncAction::Add) {
+            QTRY(model.generate_id());
+            QTRY(model.generate_key());
+        } else {
+            auto id = QTRY(model.id_or_else());
+            auto stored = QTRY((*db)->template get<M>(storage::TABLE<M>, id));
+            if (stored) QTRY(merge_stored(model, *stored));
+        }
+    }
+    if constexpr (InSpace<M>) QTRY(require_space_key(quilm, model.space_id));
+    if constexpr (std::same_as<M, User>) {
+        // The user is saved from a copy that carries its key; the live user is not read.
+        QTRY(model.key_or_else());
+    } else {
+        QTRY(keys::find_model_key(quilm, model));
+    }
+    auto parents = QTRY(parent_keys(quilm, model));
+    QTRY(protected_::generate_subkeys(model, parents));
+    if constexpr (std::same_as<M, Space>) {
+        QTRY(save_key(quilm, QTRY(model.id_or_else()), QTRY(model.key_or_else()), "space",
+                      skip_remote_sync));
+    }
+    QTRY(protected_::serialize_on_pool(quilm.work, model));
+    auto user_id = QTRY(quilm.get_user_id());
+    {
+        auto db = quilm.db->lock();
+        if (!db->has_value()) return fail(no_db<M>(SAVE_SECOND_LOCK_SITE));
+        QTRY(outgoing(model, action, user_id, **db, skip_remote_sync));
+    }
+    auto json = QTRY(json_of(model));
+    auto copy = QTRY(model.clone());
+    QTRY(run_mem_update(quilm, std::move(copy), action));
+    return json;
+}
+
+template <class M>
+Result<void> delete_model(quilm::Quilm& quilm, const std::string& id, bool skip_remote_sync) {
+    M model{};
+    model.id = id;
+    if constexpr (std::same_as<M, Space>) QTRY(remove_key(quilm, id, skip_remote_sync));
+    auto user_id = QTRY(quilm.get_user_id());
+    {
+        auto db = quilm.db->lock();
+        if (!db->has_value()) return fail(no_db<M>(DELETE_LOCK_SITE));
+        QTRY(outgoing(model, SyncAction::Delete, user_id, **db, skip_remote_sync));
+    }
+    return run_mem_update(quilm, std::move(model), SyncAction::Delete);
+}
+
+#define QUILM_SYNC_MODEL_HOOKS(M)                                                                  \
+    template Result<void> outgoing<M>(const M&, SyncAction, const std::string&, storage::Storage&, \
+                                      bool);                                                       \
+    template Result<void> incoming<M>(storage::Storage&, SyncRecord&);                             \
+    template Result<void> run_mem_update<M>(quilm::Quilm&, M, SyncAction);
+
+QUILM_SYNC_MODEL_HOOKS(User)
+QUILM_SYNC_MODEL_HOOKS(KeychainEntry)
+QUILM_SYNC_MODEL_HOOKS(Space)
+QUILM_SYNC_MODEL_HOOKS(Board)
+QUILM_SYNC_MODEL_HOOKS(Note)
+QUILM_SYNC_MODEL_HOOKS(Invite)
+
+#undef QUILM_SYNC_MODEL_HOOKS
+
+template Result<ravo::Value> save_model<User>(SyncAction, quilm::Quilm&, User&, bool);
+template Result<ravo::Value> save_model<KeychainEntry>(SyncAction, quilm::Quilm&, KeychainEntry&,
+                                                       bool);
+template Result<ravo::Value> save_model<Space>(SyncAction, quilm::Quilm&, Space&, bool);
+template Result<ravo::Value> save_model<Board>(SyncAction, quilm::Quilm&, Board&, bool);
+template Result<ravo::Value> save_model<Note>(SyncAction, quilm::Quilm&, Note&, bool);
+
+template Result<void> delete_model<KeychainEntry>(quilm::Quilm&, const std::string&, bool);
+template Result<void> delete_model<Space>(quilm::Quilm&, const std::string&, bool);
+template Result<void> delete_model<Board>(quilm::Quilm&, const std::string&, bool);
+template Result<void> delete_model<Note>(quilm::Quilm&, const std::string&, bool);
+template Result<void> delete_model<Invite>(quilm::Quilm&, const std::string&, bool);
 
 Result<ravo::Value> dispatch(const QuilmRef&, const SyncRecord&) {
     return fail(QError::not_implemented());
 }
 
-Result<void> delete_space(const QuilmRef&, const std::string&, bool) {
-    return fail(QError::not_implemented());
+Result<void> delete_space(const QuilmRef& quilm, const std::string& space_id, bool local_only) {
+    return delete_model<Space>(*quilm, space_id, local_only);
 }
 
 Result<void> save_key(quilm::Quilm& quilm, const std::string& item_id,

@@ -11,6 +11,7 @@
 #include "quilm/fwd.h"
 #include "ravo/ravo.h"
 #include "storage/storage.h"
+#include "sync/mem_update.h"
 
 namespace quilm_core::sync::sync_model {
 
@@ -66,6 +67,8 @@ Result<void> run_mem_update(quilm::Quilm& quilm, M model, SyncAction action);
 // sits above sync, so the start-up hands the operation in; without it the delete is refused.
 using WipeUserData = Result<void> (*)(quilm::Quilm& quilm);
 void set_wipe_user_data(WipeUserData wipe);
+// The wipe handed in, or null.
+WipeUserData current_wipe_user_data();
 
 // Saves or deletes the model a sync record describes (the command "profile:sync:model").
 Result<ravo::Value> dispatch(const QuilmRef& quilm, const models::sync_record::SyncRecord& record);

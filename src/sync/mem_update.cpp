@@ -1,0 +1,250 @@
+#include "sync/mem_update.h"
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib_permissions/lib_permissions.h"
+#include "messaging/messaging.h"
+#include "models/protected.h"
+#include "models/space_member.h"
+#include "notes/files.h"
+#include "notes/notes.h"
+#include "quilm/quilm.h"
+#include "sync/sync_model.h"
+#include "util/logger.h"
+
+namespace quilm_core::notes::files {
+// Weak: a build without the attachment folder code links, and then looks up no attachment files.
+[[gnu::weak]] Result<std::vector<std::string>> file_finder_all(
+    const std::optional<std::string>& user_id, const std::optional<std::string>& note_id);
+}  // namespace quilm_core::notes::files
+
+namespace quilm_core::sync::sync_model {
+
+namespace {
+
+using models::board::Board;
+using models::invite::Invite;
+using models::note::Note;
+using models::space::Space;
+using models::sync_record::SyncAction;
+using models::sync_record::SyncRecord;
+using models::user::User;
+using ravo::Value;
+
+constexpr std::string_view BOARD_TARGET = "quilm_core::models::board";
+constexpr std::string_view USER_TARGET = "quilm_core::models::user";
+
+template <class M>
+Result<Value> json_of(const M& m) {
+    auto v = ravo::to_value(m);
+    if (!v) return fail(QError(std::move(v).error()));
+    return std::move(*v);
+}
+
+// The stored models of `table` whose index `index` holds `id`; none without a user database.
+template <class M>
+Result<std::vector<M>> stored_under(quilm::Quilm& quilm, std::string_view table,
+                                    std::string_view index, const std::string& id) {
+    auto db = quilm.db->lock();
+    if (!db->has_value()) return std::vector<M>{};
+    const std::string values[] = {id};
+    return (*db)->find<M>(table, index, std::span<const std::string>(values));
+}
+
+// The profile's list entry with the model's id (two models without id count as the same), merged
+// with the model's JSON, or the model appended; the record's data is the entry afterwards.
+template <class M>
+Result<void> merge_or_append(std::vector<M>& list, M model, SyncRecord& record,
+                             Result<void> (*after)(quilm::Quilm&, M&), quilm::Quilm& quilm) {
+    auto found =
+        std::find_if(list.begin(), list.end(), [&](const M& m) { return m.id == model.id; });
+    if (found != list.end()) {
+        auto written = QTRY(json_of(model));
+        QTRY(found->merge_fields(written));
+        if (after) QTRY(after(quilm, *found));
+        record.data = QTRY(json_of(*found));
+        return {};
+    }
+    if (after) QTRY(after(quilm, model));
+    record.data = QTRY(json_of(model));
+    list.push_back(std::move(model));
+    return {};
+}
+
+// Deletes the stored models of one parent locally, each through the sync path.
+template <class M>
+Result<void> delete_stored(quilm::Quilm& quilm, const std::vector<M>& stored) {
+    for (const auto& m : stored) {
+        auto id = QTRY(m.id_or_else());
+        QTRY(delete_model<M>(quilm, id, true));
+    }
+    return {};
+}
+
+Result<void> remove_attachment_files(quilm::Quilm& quilm, const Note& note) {
+    if (&notes::files::file_finder_all == nullptr) return {};
+    // A deleted note carries only its id, so the files are looked up by the note alone.
+    auto paths = QTRY(notes::files::file_finder_all(std::nullopt, note.id));
+    for (const auto& path : paths) QTRY(quilm.env.remove_file(path));
+    return {};
+}
+
+}  // namespace
+
+Result<void> process_members(quilm::Quilm& quilm, Space& space) {
+    using lib_permissions::gen::Role;
+    auto user_id = QTRY(quilm.get_user_id());
+    if (user_id == space.user_id) {
+        auto& members = space.members;
+        std::erase_if(members, [](const auto& m) { return m.id == 0; });
+        const bool has_owner = std::any_of(members.begin(), members.end(),
+                                           [](const auto& m) { return m.role == Role::Owner; });
+        if (!has_owner) {
+            models::space_member::SpaceMember owner;
+            {
+                auto user = quilm.user.read();
+                owner.username = user->username;
+            }
+            owner.id = 0;
+            owner.user_id = space.user_id;
+            owner.space_id = space.id.value_or(std::string());
+            owner.role = Role::Owner;
+            members.push_back(std::move(owner));
+        }
+    }
+    for (auto& m : space.members) m.permissions = m.role.allowed_permissions();
+    return {};
+}
+
+Result<void> mem_update(quilm::Quilm& quilm, Space space, SyncRecord& record) {
+    switch (record.action) {
+        case SyncAction::MoveSpace:
+        case SyncAction::ChangePassword:
+            return {};
+        case SyncAction::Add:
+        case SyncAction::Edit: {
+            auto profile = quilm.profile.write();
+            return merge_or_append<Space>(profile->spaces, std::move(space), record,
+                                          &process_members, quilm);
+        }
+        case SyncAction::Delete:
+            break;
+    }
+    auto id = QTRY(space.id_or_else());
+    auto boards = QTRY(stored_under<Board>(quilm, "boards", "space_id", id));
+    QTRY(delete_stored(quilm, boards));
+    auto notes = QTRY(stored_under<Note>(quilm, "notes", "space_id", id));
+    QTRY(delete_stored(quilm, notes));
+    auto profile = quilm.profile.write();
+    std::erase_if(profile->spaces, [&](const Space& s) { return s.id == id; });
+    return {};
+}
+
+Result<void> mem_update(quilm::Quilm& quilm, Board board, SyncRecord& record) {
+    switch (record.action) {
+        case SyncAction::MoveSpace:
+        case SyncAction::ChangePassword:
+            return {};
+        case SyncAction::Add:
+        case SyncAction::Edit: {
+            auto profile = quilm.profile.write();
+            return merge_or_append<Board>(profile->boards, std::move(board), record, nullptr,
+                                          quilm);
+        }
+        case SyncAction::Delete:
+            break;
+    }
+    auto id = QTRY(board.id_or_else());
+    auto notes = QTRY(stored_under<Note>(quilm, "notes", "board_id", id));
+    for (const auto& note : notes) {
+        if (!note.id) {
+            QLOG_WARN(BOARD_TARGET,
+                      "Board.delete_from_mem() -- got a note from the local DB with empty `id` "
+                      "field");
+            continue;
+        }
+        QTRY(delete_model<Note>(quilm, *note.id, true));
+    }
+    auto profile = quilm.profile.write();
+    std::erase_if(profile->boards, [&](const Board& b) { return b.id == id; });
+    return {};
+}
+
+Result<void> mem_update(quilm::Quilm& quilm, Note note, SyncRecord& record) {
+    switch (record.action) {
+        case SyncAction::ChangePassword:
+            return {};
+        case SyncAction::Delete: {
+            auto index = quilm.search.lock();
+            if (index->has_value()) QTRY((*index)->unindex_note(note));
+            return remove_attachment_files(quilm, note);
+        }
+        case SyncAction::Add:
+        case SyncAction::Edit:
+        case SyncAction::MoveSpace:
+            break;
+    }
+    auto id = QTRY(note.id_or_else());
+    auto loaded = QTRY(notes::load_notes(quilm, {id}));
+    if (loaded.empty()) return {};
+    const Note& stored = loaded.front();
+    auto written = ravo::to_value(stored);
+    if (!written) return fail(QError::msg(std::move(written).error().display()));
+    record.data = std::move(*written);
+    auto index = quilm.search.lock();
+    if (index->has_value()) {
+        QTRY((*index)->unindex_note(stored));
+        QTRY((*index)->index_note(stored));
+    }
+    return {};
+}
+
+Result<void> mem_update(quilm::Quilm& quilm, Invite invite, SyncRecord& record) {
+    switch (record.action) {
+        case SyncAction::MoveSpace:
+        case SyncAction::ChangePassword:
+            return {};
+        case SyncAction::Add:
+        case SyncAction::Edit: {
+            auto profile = quilm.profile.write();
+            return merge_or_append<Invite>(profile->invites, std::move(invite), record, nullptr,
+                                           quilm);
+        }
+        case SyncAction::Delete:
+            break;
+    }
+    auto profile = quilm.profile.write();
+    auto id = QTRY(invite.id_or_else());
+    std::erase_if(profile->invites, [&](const Invite& i) { return i.id == id; });
+    return {};
+}
+
+Result<void> mem_update(quilm::Quilm& quilm, User user, SyncRecord& record) {
+    switch (record.action) {
+        case SyncAction::MoveSpace:
+            return {};
+        case SyncAction::ChangePassword:
+            return messaging::app_event("user:change-password:logout", Value::object());
+        case SyncAction::Add:
+        case SyncAction::Edit: {
+            auto written = QTRY(json_of(user));
+            return messaging::app_event("user:edit", written);
+        }
+        case SyncAction::Delete:
+            break;
+    }
+    auto wipe = current_wipe_user_data();
+    if (!wipe) return fail(QError::not_implemented());
+    if (auto sent = messaging::ui_event("user:delete", nullptr); !sent) {
+        QLOG_ERROR(USER_TARGET, "User.mem_update() -- problem sending `user:delete` event: {}",
+                   sent.error().display());
+    }
+    return wipe(quilm);
+}
+
+}  // namespace quilm_core::sync::sync_model

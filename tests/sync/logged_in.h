@@ -1,0 +1,155 @@
+#pragma once
+// Fixture of the key, save-path and note-loading tests: a state object on an in-memory
+// configuration with messaging channels of the test's own, a logged-in user (id "7", a key) and
+// an empty in-memory user database; helpers that read the queue, the channels and the log.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "crypto/key.h"
+#include "drovane/drovane.h"
+#include "models/model.h"
+#include "models/sync_record.h"
+#include "quilm/quilm.h"
+#include "ravo/ravo.h"
+#include "schema/schema.h"
+#include "storage/storage.h"
+#include "util/logger.h"
+
+namespace quilm_test {
+
+using quilm_core::crypto::key::Key;
+
+inline Key key_of(uint8_t fill) {
+    std::array<uint8_t, 32> bytes{};
+    bytes.fill(fill);
+    return Key(bytes);
+}
+
+inline std::vector<std::string> drain(const std::string& channel) {
+    std::vector<std::string> out;
+    while (true) {
+        auto got = drovane::recv_nb(channel);
+        if (!got || !*got) break;
+        out.push_back((*got)->to_string());
+    }
+    return out;
+}
+
+// What the logger writes to standard output while it lives, at warning level and above.
+class LogCapture {
+public:
+    explicit LogCapture(const char* level = "warn") {
+        namespace logger = quilm_core::util::logger;
+        logger::detail::reset_for_tests();
+        setenv("QUILM_LOGLEVEL", level, 1);
+        EXPECT_TRUE(logger::setup_logger());
+        std::fflush(stdout);
+        testing::internal::CaptureStdout();
+    }
+    ~LogCapture() {
+        if (!taken_) (void)take();
+        quilm_core::util::logger::detail::reset_for_tests();
+        unsetenv("QUILM_LOGLEVEL");
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::string take() {
+        taken_ = true;
+        std::fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    }
+
+private:
+    bool taken_ = false;
+};
+
+inline size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+class LoggedIn : public ::testing::Test {
+protected:
+    static constexpr const char* USER_ID = "7";
+
+    void SetUp() override {
+        ASSERT_TRUE(quilm_core::models::model::set_client_id(std::string(64, 'c')));
+        base_ = std::string("inproc://logged-in-") +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        ASSERT_TRUE(quilm_core::config::load_config(":null:"));
+        ravo::Value v = {
+            {"data_folder", ":memory:"},
+            {"messaging",
+             {{"reqres", base_}, {"events", base_ + "-events"}, {"reqres_append_mid", false}}}};
+        ASSERT_TRUE(quilm_core::config::merge(v));
+        auto q = quilm_core::quilm::Quilm::make();
+        ASSERT_TRUE(q) << q.error().display();
+        quilm_ = std::move(*q);
+        {
+            auto user = quilm_->user.write();
+            user->id = USER_ID;
+            user->username = "someone";
+            user->key = key_of(0x75);
+        }
+        *quilm_->user_id.write() = USER_ID;
+        auto db = quilm_core::storage::Storage::open(":memory:", quilm_core::schema::get_schema());
+        ASSERT_TRUE(db) << db.error().display();
+        *quilm_->db->lock() = std::move(*db);
+    }
+    void TearDown() override {
+        quilm_.reset();
+        drain(base_ + "-core-in");
+        drain(base_ + "-events");
+    }
+
+    quilm_core::storage::Storage& db() { return **quilm_->db->lock(); }
+
+    // The outgoing queue, oldest first: "type action item_id" per record.
+    std::vector<std::string> queue() {
+        auto records = db().all<quilm_core::models::sync_record::SyncRecord>("sync");
+        EXPECT_TRUE(records) << records.error().display();
+        std::vector<std::string> out;
+        for (const auto& r : records.value_or(decltype(records)::value_type{})) {
+            out.push_back(std::string(json_name(r.type)) + " " + std::string(json_name(r.action)) +
+                          " " + r.item_id);
+        }
+        return out;
+    }
+    size_t rows(std::string_view table) {
+        auto docs = db().all_documents(table, std::nullopt);
+        EXPECT_TRUE(docs);
+        return docs ? docs->size() : 0;
+    }
+
+    // Events to the host, and internal events (the texts after their token), since the last call.
+    std::vector<std::string> host_events() { return drain(base_ + "-events"); }
+    std::vector<std::string> internal_events() {
+        std::vector<std::string> out;
+        for (auto& text : drain(base_ + "-core-in")) {
+            auto body = quilm_core::messaging::open_internal_event(text);
+            out.push_back(body ? std::string(*body) : "not an internal event: " + text);
+        }
+        return out;
+    }
+
+    // Sync counts as started from here on (no threads).
+    void start_sync() {
+        quilm_->sync_state.write()->emplace(quilm_->sync_config,
+                                            std::vector<quilm_core::quilm::SyncThread>{});
+    }
+
+    std::string base_;
+    std::shared_ptr<quilm_core::quilm::Quilm> quilm_;
+};
+
+}  // namespace quilm_test
