@@ -9,18 +9,6 @@ namespace quilm_core::accounts {
 Result<void> login(const QuilmRef&, const std::string&, const std::string&, uint32_t) {
     return fail(QError::not_implemented());
 }
-Result<void> login_token(const QuilmRef&, const std::string&) {
-    return fail(QError::not_implemented());
-}
-Result<std::string> restore_login(const std::string&, const crypto::key::Key&) {
-    return fail(QError::not_implemented());
-}
-Result<crypto::key::Key> save_login(const QuilmRef&) {
-    return fail(QError::not_implemented());
-}
-Result<std::string> get_login_token(const QuilmRef&) {
-    return fail(QError::not_implemented());
-}
 Result<void> post_login(const QuilmRef&) {
     return fail(QError::not_implemented());
 }
@@ -44,15 +32,6 @@ Result<std::optional<User>> find_by_email(const QuilmRef&, const std::string&) {
     return fail(QError::not_implemented());
 }
 
-Result<void> logout(quilm::Quilm&) {
-    return fail(QError::not_implemented());
-}
-Result<void> wipe_user_data(quilm::Quilm&) {
-    return fail(QError::not_implemented());
-}
-Result<void> wipe_app_data(quilm::Quilm&) {
-    return fail(QError::not_implemented());
-}
 
 Result<ravo::Value> load_reply(const User&, const profile::Profile&) {
     return fail(QError::not_implemented());

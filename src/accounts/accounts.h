@@ -27,6 +27,10 @@ using models::user::User;
 Result<void> login(const QuilmRef& quilm, const std::string& username, const std::string& password,
                    uint32_t auth_version);
 Result<void> login_token(const QuilmRef& quilm, const std::string& token);
+// Logs in on the server with a derived key and auth text (the user name already lower-cased):
+// sets the API authorization, fills the logged-in user and loads the user's record.
+Result<void> do_login(quilm::Quilm& quilm, const std::string& username, const crypto::key::Key& key,
+                      const std::string& auth);
 // The login token kept under a saved login's key.
 Result<std::string> restore_login(const std::string& user_id, const crypto::key::Key& key);
 // Saves the current login; the key that opens it again.
@@ -50,6 +54,9 @@ Result<std::optional<User>> find_by_email(const QuilmRef& quilm, const std::stri
 
 // ---- logging out and wiping ----
 Result<void> logout(quilm::Quilm& quilm);
+// Forgets the user's login (key, auth text, logged-in flag) and the API authorization, when
+// logged in; the rest of the user record stays. Takes the user's write lock.
+void user_logout(quilm::Quilm& quilm);
 Result<void> wipe_user_data(quilm::Quilm& quilm);
 Result<void> wipe_app_data(quilm::Quilm& quilm);
 
