@@ -221,13 +221,13 @@ Result<std::string> get_login_token(const QuilmRef& quilm) {
     // The read lock of the user is held for the whole operation, so the token never mixes two
     // logins; the user id's lock ranks after the user's.
     auto user = quilm->user.read();
-    if (!user->auth) {
+    const std::optional<std::string>& auth = user->auth;
+    if (!auth) {
         return fail(QError::wrap(QError::missing_field("quilm.user.auth"), token::NO_AUTH_SITE));
     }
     auto id = QTRY(quilm->get_user_id());
     auto key = QTRY(user->key_or_else());
-    return token::seal(
-        token::LoginToken{std::move(id), std::move(key), *user->auth, user->username});
+    return token::seal(token::LoginToken{std::move(id), std::move(key), *auth, user->username});
 }
 
 Result<void> login_token(const QuilmRef& quilm, const std::string& token_text) {

@@ -78,10 +78,11 @@ Result<void> logout(quilm::Quilm& quilm) {
     QTRY(sync::sync_shutdown(quilm, false));
     {
         auto db = quilm.db->lock();
-        if (db->has_value()) {
+        std::optional<storage::Storage>& current = *db;
+        if (current) {
             // On a failed close the storage stays, already detached from its file.
-            QTRY((*db)->close());
-            db->reset();
+            QTRY(current->close());
+            current.reset();
         }
     }
     quilm.search.lock()->reset();
@@ -141,7 +142,9 @@ Result<void> wipe_app_data(quilm::Quilm& quilm) {
 
     auto names = QTRY(quilm.env.list_dir(folder));
     for (const std::string& name : names) {
-        const std::string path = folder + "/" + name;
+        std::string path = folder;
+        path += '/';
+        path += name;
         std::error_code ec;
         const auto status = std::filesystem::symlink_status(path, ec);
         if (ec) return fail(QError(dyn_error::IoError::from_errno(ec.value())));

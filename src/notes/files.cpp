@@ -69,7 +69,11 @@ Result<std::vector<std::string>> file_finder_all(const std::optional<std::string
     // The listing is sorted bytewise, and so is the result.
     std::vector<std::string> out;
     for (const std::string& name : *names) {
-        if (matches(name, user_id, note_id)) out.push_back(folder + "/" + name);
+        if (!matches(name, user_id, note_id)) continue;
+        std::string path = folder;
+        path += '/';
+        path += name;
+        out.push_back(std::move(path));
     }
     return out;
 }

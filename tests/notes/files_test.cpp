@@ -70,7 +70,12 @@ TEST_F(FilesTest, MatchesByUserAndNoteWithIdsTakenLiterally) {
         auto found = file_finder_all(c.user, c.note);
         ASSERT_TRUE(found) << found.error().display();
         std::vector<std::string> expected;
-        for (const auto& name : c.found) expected.push_back(folder + "/" + name);
+        for (const auto& name : c.found) {
+            std::string path = folder;
+            path += '/';
+            path += name;
+            expected.push_back(std::move(path));
+        }
         EXPECT_EQ(*found, expected);
     }
 }
