@@ -4,20 +4,7 @@
 
 namespace quilm_core::accounts {
 
-// Not built yet: each of these answers not_implemented until the accounts work lands.
-
-Result<void> login_token(const QuilmRef&, const std::string&) {
-    return fail(QError::not_implemented());
-}
-Result<std::string> restore_login(const std::string&, const crypto::key::Key&) {
-    return fail(QError::not_implemented());
-}
-Result<crypto::key::Key> save_login(const QuilmRef&) {
-    return fail(QError::not_implemented());
-}
-Result<std::string> get_login_token(const QuilmRef&) {
-    return fail(QError::not_implemented());
-}
+// Not built yet: each of these answers not_implemented until its work lands.
 
 Result<void> join_migrate(const QuilmRef&, const std::string&, const std::string&,
                           const std::string&, const std::string&) {
@@ -31,15 +18,6 @@ Result<void> delete_account(const QuilmRef&) {
     return fail(QError::not_implemented());
 }
 
-Result<void> logout(quilm::Quilm&) {
-    return fail(QError::not_implemented());
-}
-Result<void> wipe_user_data(quilm::Quilm&) {
-    return fail(QError::not_implemented());
-}
-Result<void> wipe_app_data(quilm::Quilm&) {
-    return fail(QError::not_implemented());
-}
 
 Result<pending::Export> export_profile(const QuilmRef&) {
     return fail(QError::not_implemented());

@@ -66,6 +66,9 @@ Result<std::string> save_board(quilm::Quilm& quilm, const std::string& user_id,
 
 // ---- logging out and wiping ----
 Result<void> logout(quilm::Quilm& quilm);
+// Forgets the user's login (key, auth text, logged-in flag) and the API authorization, when
+// logged in; the rest of the user record stays. Takes the user's write lock.
+void user_logout(quilm::Quilm& quilm);
 Result<void> wipe_user_data(quilm::Quilm& quilm);
 Result<void> wipe_app_data(quilm::Quilm& quilm);
 

@@ -3,9 +3,8 @@
 namespace quilm_core::config {
 
 const std::vector<std::vector<std::string>>& secret_paths() {
-    // No setting holds a secret yet; the login-token key joins this list when it becomes a
-    // setting. Never destroyed: dispatch threads may read it while the process exits.
-    static const auto* paths = new std::vector<std::vector<std::string>>{};
+    // Never destroyed: dispatch threads may read it while the process exits.
+    static const auto* paths = new std::vector<std::vector<std::string>>{{"login_token", "key"}};
     return *paths;
 }
 

@@ -17,12 +17,6 @@
 #include "sync/sync_model.h"
 #include "util/logger.h"
 
-namespace quilm_core::notes::files {
-// Weak: a build without the attachment folder code links, and then looks up no attachment files.
-[[gnu::weak]] Result<std::vector<std::string>> file_finder_all(
-    const std::optional<std::string>& user_id, const std::optional<std::string>& note_id);
-}  // namespace quilm_core::notes::files
-
 namespace quilm_core::sync::sync_model {
 
 namespace {
@@ -87,7 +81,6 @@ Result<void> delete_stored(quilm::Quilm& quilm, const std::vector<M>& stored) {
 }
 
 Result<void> remove_attachment_files(quilm::Quilm& quilm, const Note& note) {
-    if (&notes::files::file_finder_all == nullptr) return {};
     // A deleted note carries only its id, so the files are looked up by the note alone.
     auto paths = QTRY(notes::files::file_finder_all(std::nullopt, note.id));
     for (const auto& path : paths) QTRY(quilm.env.remove_file(path));

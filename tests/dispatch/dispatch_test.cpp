@@ -31,8 +31,8 @@ std::string json_error(const std::string& message) {
     return "err " + Value({{"message", message}, {"type", "json_error"}}).dump();
 }
 
-std::string wrapped(const std::string& inner, int line) {
-    return "err {\"err\":" + inner + ",\"file\":\"src/dispatch\",\"line\":" + std::to_string(line) +
+std::string wrapped(const std::string& inner, int line, const std::string& file = "src/dispatch") {
+    return "err {\"err\":" + inner + ",\"file\":\"" + file + "\",\"line\":" + std::to_string(line) +
            ",\"wrapped\":true}";
 }
 
@@ -81,11 +81,13 @@ TEST_F(DispatchTable, ArgumentsDefaultsAndOwnErrors) {
         {R"(["m","user:get-login-token",5])", wrapped(permission, 122)},
         {(std::string("[\"m\",\"user:get-login-token\",") + Value(consent + " ").dump() + "]"),
          wrapped(permission, 122)},
-        {(std::string("[\"m\",\"user:get-login-token\",") + consent_json + "]"), kNotImplemented},
+        {(std::string("[\"m\",\"user:get-login-token\",") + consent_json + "]"),
+         wrapped(R"({"message":"quilm.user.auth","type":"missing_field"})", 569,
+                 "src/models/user")},
         // flags that fall back to true
-        {R"(["m","user:logout"])", kNotImplemented, {"user:logout:clear-cookie"}},
-        {R"(["m","user:logout",0])", kNotImplemented, {"user:logout:clear-cookie"}},
-        {R"(["m","user:logout",false])", kNotImplemented},
+        {R"(["m","user:logout"])", "ok {}", {"user:logout:clear-cookie", "user:logout"}},
+        {R"(["m","user:logout",0])", "ok {}", {"user:logout:clear-cookie", "user:logout"}},
+        {R"(["m","user:logout",false])", "ok {}", {"user:logout"}},
         {R"(["m","sync:shutdown"])", "ok {}"},
         {R"(["m","sync:shutdown","no"])", "ok {}"},
         {R"(["m","sync:shutdown",false])", "ok {}"},
@@ -135,12 +137,16 @@ TEST_F(DispatchTable, ArgumentsDefaultsAndOwnErrors) {
              "json: key not found: get: [\"2\"]: invalid length 0, expected tuple of 6 elements")},
         // the events before an action that is not there yet still go out
         {R"(["m","user:delete-account"])", kNotImplemented, {"user:logout:clear-cookie"}},
-        {R"(["m","app:wipe-app-data"])", kNotImplemented, {"user:logout:clear-cookie"}},
+        // the wipe logs out first, then needs the test folder of an in-memory installation
+        {R"(["m","app:wipe-app-data"])",
+         json_error("json: key not found: integration_tests"),
+         {"user:logout:clear-cookie", "user:logout"}},
         // things that need nothing else
         {R"(["m","app:connected"])", "ok false"},
         {R"(["m","sync:status"])", "ok false"},
         {R"(["m","sync:pause"])", "ok {}"},
-        {R"(["m","user:save-login"])", kNotImplemented},
+        {R"(["m","user:save-login"])",
+         wrapped(R"({"message":"Quilm.user_id","type":"missing_field"})", 214, "src/quilm")},
         {R"(["m","profile:accept-invite",{},7])",
          json_error("json: key not found: get: [\"2\"]: missing field `space_id`")},
     };

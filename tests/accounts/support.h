@@ -1,0 +1,73 @@
+#pragma once
+// Fixtures of the accounts tests: a fresh configuration, a temporary data folder, the events
+// channel of the test, and a look at which files a folder holds.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "config/config.h"
+#include "drovane/drovane.h"
+#include "ravo/ravo.h"
+
+namespace accounts_test {
+
+// A folder of its own under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quilm-acct-XXXXXX");
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+inline void write_file(const std::string& path, const std::string& content = "x") {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// Every name under `root`, folders with a trailing slash, paths relative to root.
+inline std::set<std::string> tree(const std::string& root) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        std::string rel = std::filesystem::relative(e.path(), root).string();
+        if (e.is_directory()) rel += "/";
+        out.insert(rel);
+    }
+    return out;
+}
+
+// Loads a fresh configuration with the test's own events channel, merged with `extra`.
+inline void configure(const std::string& events, const ravo::Value& extra) {
+    ASSERT_TRUE(quilm_core::config::load_config(":null:"));
+    ASSERT_TRUE(quilm_core::config::merge(
+        ravo::Value{{"messaging", {{"events", events}, {"reqres_append_mid", false}}}}));
+    ASSERT_TRUE(quilm_core::config::merge(extra));
+}
+
+// The names of the events waiting on the channel, in order; the channel is left empty.
+inline std::vector<std::string> event_names(const std::string& channel) {
+    std::vector<std::string> out;
+    for (;;) {
+        auto got = drovane::recv_nb(channel);
+        if (!got || !*got) return out;
+        auto v = ravo::parse_value((*got)->to_string());
+        out.push_back(v && v->is_object() && v->contains("e") ? (*v)["e"].dump() : "?");
+    }
+}
+
+}  // namespace accounts_test

@@ -1,0 +1,107 @@
+// Finding attachment files by user and note.
+
+#include "notes/files.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+
+namespace {
+
+using quilm_core::notes::files::file_finder_all;
+using Opt = std::optional<std::string>;
+
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quilm-files-XXXXXX");
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        ASSERT_TRUE(quilm_core::config::load_config(":null:"));
+        ASSERT_TRUE(quilm_core::config::merge(ravo::Value{{"data_folder", dir_}}));
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    void touch(const std::string& folder, const std::string& name) {
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder + "/" + name) << "x";
+    }
+    std::string dir_;
+};
+
+TEST_F(FilesTest, MatchesByUserAndNoteWithIdsTakenLiterally) {
+    const std::string folder = dir_ + "/files";
+    for (const char* name : {"u_2.n_A.enc", "u_10.n_A.enc", "u_2.n_B.enc", "u_2.n_*.enc",
+                             "u_2.n_A?.enc", "u_7.n_B.n_A.enc", "u_.n_.enc", "u_.enc",
+                             "u_2.n_A.enc.bak", "xu_2.n_A.enc", "other.txt"}) {
+        touch(folder, name);
+    }
+    struct Case {
+        Opt user;
+        Opt note;
+        std::vector<std::string> found;  // in byte order of name
+    };
+    const std::vector<Case> cases = {
+        {{},
+         {},
+         {"u_.n_.enc", "u_10.n_A.enc", "u_2.n_*.enc", "u_2.n_A.enc", "u_2.n_A?.enc", "u_2.n_B.enc",
+          "u_7.n_B.n_A.enc"}},
+        {"2", {}, {"u_2.n_*.enc", "u_2.n_A.enc", "u_2.n_A?.enc", "u_2.n_B.enc"}},
+        {{}, "A", {"u_10.n_A.enc", "u_2.n_A.enc", "u_7.n_B.n_A.enc"}},
+        {"2", "A", {"u_2.n_A.enc"}},
+        // Wildcard characters in an id match only themselves.
+        {"2", "*", {"u_2.n_*.enc"}},
+        {"2", "A?", {"u_2.n_A?.enc"}},
+        {"*", {}, {}},
+        {"1", {}, {}},
+        {"", "", {"u_.n_.enc"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user.value_or("(any)") + " / " + c.note.value_or("(any)"));
+        auto found = file_finder_all(c.user, c.note);
+        ASSERT_TRUE(found) << found.error().display();
+        std::vector<std::string> expected;
+        for (const auto& name : c.found) {
+            std::string path = folder;
+            path += '/';
+            path += name;
+            expected.push_back(std::move(path));
+        }
+        EXPECT_EQ(*found, expected);
+    }
+}
+
+TEST_F(FilesTest, AnIdWithASlashIsRefused) {
+    touch(dir_ + "/files", "u_2.n_A.enc");
+    for (const auto& [user, note] :
+         std::vector<std::pair<Opt, Opt>>{{"../files/u_2", {}}, {{}, "A/../../x"}, {"2", "/"}}) {
+        auto found = file_finder_all(user, note);
+        ASSERT_FALSE(found);
+        EXPECT_EQ(found.error().kind(), quilm_core::QError::Kind::BadValue);
+    }
+}
+
+TEST_F(FilesTest, NoFolderMeansNoFiles) {
+    auto found = file_finder_all(std::nullopt, std::nullopt);
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_TRUE(found->empty());
+    // With the databases in memory, attachments lie in the test folder itself.
+    const std::string test_folder = dir_ + "/it";
+    touch(test_folder, "u_3.n_C.enc");
+    ASSERT_TRUE(quilm_core::config::merge(ravo::Value{
+        {"data_folder", ":memory:"}, {"integration_tests", {{"data_folder", test_folder}}}}));
+    found = file_finder_all("3", std::nullopt);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, std::vector<std::string>{test_folder + "/u_3.n_C.enc"});
+}
+
+}  // namespace
