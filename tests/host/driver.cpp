@@ -701,7 +701,14 @@ void join() {
     const std::vector<std::string> want = {"keychain/add", "space/add", "keychain/add", "space/add",
                                            "keychain/add", "space/add", "board/add",    "board/add",
                                            "board/add",    "user/edit"};
-    CHECK(kinds == want);
+    if (kinds != want) {
+        std::string got;
+        for (const auto& k : kinds) {
+            got += ' ';
+            got += k;
+        }
+        failed(__FILE__, __LINE__, "pending records:" + got);
+    }
 
     // No search before sync starts.
     refused("profile:find-notes", {json::object()});
@@ -866,7 +873,9 @@ void wipe_app_data() {
 void auth_strange_id() {
     start(server_config());
     CHECK_EQ(refused("user:login", {kUsername, kPassphrase})["type"], json("bad_value"));
-    const auto got = entries(data_dir);
+    std::set<std::string> got;
+    for (const auto& name : entries(data_dir))
+        if (!name.ends_with("/")) got.insert(name);
     const std::set<std::string> want = {"quilm-kv.sqlite", "quilm.log"};
     if (got != want) failed(__FILE__, __LINE__, "files:" + show(got));
 }

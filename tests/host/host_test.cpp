@@ -236,7 +236,9 @@ protected:
         const std::string tail =
             r.output.size() > 6000 ? "..." + r.output.substr(r.output.size() - 6000) : r.output;
         if (!r.timed_out && WIFEXITED(r.status) && WEXITSTATUS(r.status) == kNotBuiltYet) {
-            skipped_ = scenario + ": " + r.output.substr(r.output.find("skipped: "));
+            const size_t why = r.output.find("skipped: ");
+            skipped_ =
+                scenario + ": " + (why == std::string::npos ? r.output : r.output.substr(why));
             return false;
         }
         EXPECT_FALSE(r.timed_out) << scenario << "\n" << tail;
