@@ -582,7 +582,8 @@ size_t await_event(const std::string& name, size_t from = 0) {
                     seen += ' ';
                     seen += e.value("e", std::string("?"));
                 }
-                failed(__FILE__, __LINE__, "no event " + name + " in time; seen:" + seen);
+                failed(__FILE__, __LINE__,
+                       "no event " + name + " in time; seen:" + std::move(seen));
             }
             json e = json::parse(*got, nullptr, false);
             CHECK(e.is_object());

@@ -321,7 +321,12 @@ void SyncServer::handle(const httplib::Request& req, httplib::Response& res) {
 void SyncServer::write_log(const Recorded& r) {
     if (!log_) return;
     std::string text = r.method + " " + r.target + "\n";
-    for (const auto& [k, v] : r.headers) text += k + ": " + v + "\n";
+    for (const auto& [k, v] : r.headers) {
+        text += k;
+        text += ": ";
+        text += v;
+        text += '\n';
+    }
     text += "\n";
     std::fwrite(text.data(), 1, text.size(), log_);
     std::fflush(log_);
