@@ -1,15 +1,24 @@
 // host_driver: runs one black-box scenario against libquilm_core.so in a process of its own,
 // loading the library as a host application does (dlopen + dlsym of the C interface).
 //
-//   host_driver LIBRARY SCENARIO WORK_DIR
+//   host_driver LIBRARY SCENARIO WORK_DIR [SERVER_ORIGIN [DATA]]
+//
+// With SERVER_ORIGIN the scenario is one of those that talk to the test's sync server; DATA
+// names the core's data folder inside WORK_DIR ("data" by default).
 //
 // Exit code 0 when every check of the scenario held; otherwise the failed check is printed and
-// the code is 1. Every wait is bounded by a deadline; nothing sleeps for correctness.
+// the code is 1. A scenario that reaches a command the core answers with not_implemented ends
+// with 77 (skipped). Every wait is bounded by a deadline; nothing sleeps for correctness.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +49,11 @@ const std::string kBase = "inproc://host";
 
 quilm_host::Core core;
 std::string work_dir;
+// The core's data folder: a folder of the work dir, "data" unless the run names another, so
+// that two runs on one work dir can be two installations.
+std::string data_dir;
+// The origin of the test's sync server, when the run was given one.
+std::string server_origin;
 
 [[noreturn]] void failed(const char* file, int line, const std::string& what) {
     std::printf("%s:%d: check failed: %s\n", file, line, what.c_str());
@@ -66,7 +80,7 @@ std::string work_dir;
 
 json base_config(const json& extra = json::object()) {
     json c = {{"config_file", ":null:"},
-              {"data_folder", work_dir + "/data"},
+              {"data_folder", data_dir},
               {"messaging",
                {{"reqres", kBase}, {"events", kBase + "-events"}, {"reqres_append_mid", false}}},
               {"logging", {{"level", "info"}, {"file", "quilm.log"}}}};
@@ -124,7 +138,7 @@ void start(const json& config) {
 }
 
 size_t count_in_log(const std::string& needle) {
-    std::ifstream in(work_dir + "/data/quilm.log", std::ios::binary);
+    std::ifstream in(data_dir + "/quilm.log", std::ios::binary);
     std::stringstream all;
     all << in.rdbuf();
     const std::string text = all.str();
@@ -243,7 +257,7 @@ void threaded_two() {
 // being taken by a folder) the host learns it only from the missing "messaging:ready" event:
 // the failure is logged, not stored as the last error.
 void threaded_start_failing_later() {
-    std::filesystem::create_directories(work_dir + "/data/quilm-kv.sqlite");
+    std::filesystem::create_directories(data_dir + "/quilm-kv.sqlite");
     CHECK_EQ(core.start(base_config().dump().c_str(), 1), 0);
     wait_for_log({"main::start() -- shutting down"}, 1);
     CHECK_EQ(count_in_log("[ERROR][quilm_core] main::start() -- "), 1u);
@@ -293,7 +307,7 @@ void blocked_receive_outlives_shutdown() {
 
 void non_json_config() {
     const std::string file = work_dir + "/config.yaml";
-    std::ofstream(file) << "data_folder: " << work_dir << "/data\n"
+    std::ofstream(file) << "data_folder: " << data_dir << "\n"
                         << "messaging:\n  reqres: " << kBase << "\n  events: " << kBase
                         << "-events\n"
                         << "  reqres_append_mid: false\n"
@@ -385,9 +399,9 @@ void finish_order() {
     // A long log makes "app:get-log" with -1 slow; "ping" is quick. Replies leave in the order
     // the commands finish, so the quick one overtakes. A serial core could never show that; a
     // busy machine may delay the quick one once, so a few rounds are allowed.
-    std::system(("mkdir -p " + work_dir + "/data").c_str());
+    std::system(("mkdir -p " + data_dir).c_str());
     {
-        std::ofstream log(work_dir + "/data/quilm.log", std::ios::binary);
+        std::ofstream log(data_dir + "/quilm.log", std::ios::binary);
         const std::string line(199, 'x');
         for (int i = 0; i < 40000; ++i) log << line << '\n';
     }
@@ -458,7 +472,413 @@ void kv_start() {
     start(base_config({{"logging", {{"level", "debug"}}}}));
     CHECK_EQ(send(R"(["1","ping"])"), 0);
     CHECK_EQ(reply(), std::string(R"({"id":"1","e":0,"d":"pong"})"));
-    CHECK(std::ifstream(work_dir + "/data/quilm-kv.sqlite").good());
+    CHECK(std::ifstream(data_dir + "/quilm-kv.sqlite").good());
+}
+
+// ---- scenarios against the test's sync server ----
+//
+// The host test starts one server per test and passes its origin; several runs of the driver
+// (one core each, in one or two data folders) may share it. Values one run hands to a later one
+// (a user id, a saved-login key, a login token) are files in the work dir.
+
+// Login token keys: standard base64 of 32 bytes. kOtherTokenKey is another installation's.
+const std::string kTokenKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+const std::string kOtherTokenKey = "ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=";
+const std::string kUsername = "alice";
+const std::string kPassphrase = "a long passphrase";
+// The text "user:get-login-token" asks the host to send back.
+const std::string kTokenConsent =
+    "I understand this token contains my account's master key, and my account may be "
+    "compromised if the token is misplaced.";
+// A scenario that meets a command the core does not have yet ends with this code: the test
+// reports it as skipped, not passed.
+constexpr int kNotBuiltYet = 77;
+
+// The configuration of a core that talks to the test's server: long polls of a second (the
+// server holds them for less), both sync directions on, and `token_key` as login_token.key
+// (none when empty).
+json server_config(const std::string& token_key = kTokenKey, const json& extra = json::object()) {
+    CHECK(!server_origin.empty());
+    json c = base_config(
+        {{"api", {{"endpoint", server_origin}}},
+         {"sync", {{"poll_timeout", 1}, {"enable_incoming", true}, {"enable_outgoing", true}}},
+         {"integration_tests", {{"data_folder", data_dir}}}});
+    if (!token_key.empty()) c["login_token"] = {{"key", token_key}};
+    c.merge_patch(extra);
+    return c;
+}
+
+std::string value_file(const std::string& name) {
+    return work_dir + "/values/" + name;
+}
+
+// Hands `text` to the later runs of the same test.
+void put_value(const std::string& name, const std::string& text) {
+    std::filesystem::create_directories(work_dir + "/values");
+    std::ofstream(value_file(name), std::ios::binary) << text;
+    CHECK(std::ifstream(value_file(name)).good());
+}
+
+// What an earlier run handed over under `name`.
+std::string get_value(const std::string& name) {
+    std::ifstream in(value_file(name), std::ios::binary);
+    if (!in) failed(__FILE__, __LINE__, "no value " + name + " from an earlier run");
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+int next_mid = 1;
+
+// Sends [mid, cmd, args...] and waits for its reply; the reply as JSON.
+json command(const std::string& cmd, json args = json::array()) {
+    const std::string mid = std::to_string(next_mid++);
+    json message = json::array({mid, cmd});
+    for (auto& a : args) message.push_back(std::move(a));
+    CHECK_EQ(send(message.dump()), 0);
+    const json r = json::parse(reply(), nullptr, false);
+    CHECK(r.is_object());
+    CHECK_EQ(r.value("id", std::string()), mid);
+    return r;
+}
+
+void skip_if_not_built(const std::string& cmd, const json& r) {
+    if (r["e"] == 1 && r["d"].is_object() && r["d"].value("type", "") == "not_implemented") {
+        std::printf("skipped: the core answers %s with not_implemented\n", cmd.c_str());
+        std::fflush(stdout);
+        std::_Exit(kNotBuiltYet);
+    }
+}
+
+// The data of a successful reply.
+json ok(const std::string& cmd, json args = json::array()) {
+    const json r = command(cmd, std::move(args));
+    skip_if_not_built(cmd, r);
+    if (r["e"] != 0) failed(__FILE__, __LINE__, cmd + " failed: " + r.dump());
+    return r["d"];
+}
+
+// The error of a refused command ({"type","message",...}).
+json refused(const std::string& cmd, json args = json::array()) {
+    const json r = command(cmd, std::move(args));
+    skip_if_not_built(cmd, r);
+    if (r["e"] != 1) failed(__FILE__, __LINE__, cmd + " was not refused: " + r.dump());
+    CHECK(r["d"].is_object());
+    return r["d"];
+}
+
+// Every event taken so far, in the order the core sent them.
+std::vector<json> events_seen;
+
+// The index in events_seen of the first event called `name` at or after `from`, waiting for it.
+size_t await_event(const std::string& name, size_t from = 0) {
+    const auto deadline = Clock::now() + kDeadline;
+    for (size_t i = from;; ++i) {
+        while (i >= events_seen.size()) {
+            auto got = poll([&](std::string& t) { return core.take_event(t); }, deadline);
+            if (!got) {
+                std::string seen;
+                for (const auto& e : events_seen) {
+                    seen += ' ';
+                    seen += e.value("e", std::string("?"));
+                }
+                failed(__FILE__, __LINE__,
+                       "no event " + name + " in time; seen:" + std::move(seen));
+            }
+            json e = json::parse(*got, nullptr, false);
+            CHECK(e.is_object());
+            events_seen.push_back(std::move(e));
+        }
+        if (events_seen[i].value("e", std::string()) == name) return i;
+    }
+}
+
+// A request of the driver's own, without credentials, that marks a point in the server's
+// record: what the core sent before it arrived first. The server's answer is not looked at.
+void mark(const std::string& name) {
+    const auto colon = server_origin.rfind(':');
+    CHECK(server_origin.starts_with("http://127.0.0.1:") && colon != std::string::npos);
+    const int port = std::stoi(server_origin.substr(colon + 1));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    CHECK(fd >= 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    CHECK(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0);
+    const std::string request =
+        "GET /mark/" + name + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    CHECK(::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()));
+    // The answer (or the close) comes after the server has recorded the request.
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char head[16] = {};
+    const ssize_t got = ::read(fd, head, sizeof head - 1);
+    ::close(fd);
+    CHECK(got > 0 && std::string(head).starts_with("HTTP/1.1 "));
+}
+
+// The name of the user database of `user_id` on the test's server.
+std::string user_db_name(const std::string& user_id) {
+    std::string endpoint;
+    for (char c : server_origin)
+        if (std::isalnum(static_cast<unsigned char>(c))) endpoint += c;
+    return "quilm-user-" + user_id + "-srv-" + endpoint + ".sqlite";
+}
+
+// Every entry under `dir`, relative, folders with a trailing slash.
+std::set<std::string> entries(const std::string& dir) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        std::string name = std::filesystem::relative(e.path(), dir).string();
+        if (e.is_directory()) name += "/";
+        out.insert(name);
+    }
+    return out;
+}
+
+std::string show(const std::set<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) {
+        out += ' ';
+        out += n;
+    }
+    return out;
+}
+
+void write_file(const std::string& path, const std::string& text = "x") {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+json login_as_alice(const std::string& typed = kUsername) {
+    const json user = ok("user:login", {typed, kPassphrase});
+    await_event("user:login");
+    return user;
+}
+
+// Waits until the outgoing queue is empty: everything is on the server.
+void wait_until_sent() {
+    const auto deadline = Clock::now() + kDeadline;
+    while (!ok("sync:get-pending").empty()) {
+        if (Clock::now() > deadline) failed(__FILE__, __LINE__, "records stayed pending");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// The harness itself: the origin reaches the core's configuration, the server answers the
+// driver, and an account command gets an answer, whatever the core makes of it today.
+void server_answers() {
+    mark("driver");
+    start(server_config());
+    CHECK_EQ(ok("app:api:get-endpoint"), json(server_origin));
+    const json r = command("user:join", {kUsername, kPassphrase});
+    CHECK(r["e"] == 0 || r["e"] == 1);
+}
+
+// A new account, then its first sync. Leaves the user id, a saved login and a login token for
+// the later runs.
+void join() {
+    start(server_config());
+    const json user = ok("user:join", {kUsername, kPassphrase});
+    CHECK(user.is_object());
+    CHECK(user["id"].is_string());
+    const std::string id = user["id"];
+    CHECK_EQ(user.value("username", std::string()), kUsername);
+    CHECK(user["pubkey"].is_string());
+    CHECK(user["privkey"].is_string());
+    CHECK(user["settings"].is_object() && user["settings"]["default_space"].is_string());
+    CHECK_EQ(events_seen[await_event("user:login")]["d"], json(nullptr));
+    put_value("user_id", id);
+    CHECK(std::filesystem::is_regular_file(data_dir + "/" + user_db_name(id)));
+
+    // The default profile waits in the outgoing queue, each space's key entry before it.
+    const json pending = ok("sync:get-pending");
+    CHECK(pending.is_array());
+    std::vector<std::string> kinds;
+    for (const auto& rec : pending)
+        kinds.push_back(rec.value("type", std::string()) + "/" +
+                        rec.value("action", std::string()));
+    const std::vector<std::string> want = {"keychain/add", "space/add", "keychain/add", "space/add",
+                                           "keychain/add", "space/add", "board/add",    "board/add",
+                                           "board/add",    "user/edit"};
+    if (kinds != want) {
+        std::string got;
+        for (const auto& k : kinds) {
+            got += ' ';
+            got += k;
+        }
+        failed(__FILE__, __LINE__, "pending records:" + got);
+    }
+
+    // No search before sync starts.
+    refused("profile:find-notes", {json::object()});
+
+    const size_t before = events_seen.size();
+    CHECK_EQ(ok("sync:start"), json::object());
+    const size_t loaded = await_event("profile:loaded", before);
+    const size_t indexed = await_event("profile:indexed", before);
+    CHECK(loaded < indexed);
+    CHECK_EQ(events_seen[loaded]["d"], json(nullptr));
+    CHECK_EQ(events_seen[indexed]["d"], json(nullptr));
+    CHECK_EQ(events_seen[await_event("sync:connected", before)]["d"], json(true));
+
+    const json profile = ok("profile:load");
+    CHECK(profile.is_object());
+    std::set<std::string> keys;
+    for (const auto& [k, v] : profile.items()) keys.insert(k);
+    CHECK(keys == std::set<std::string>({"boards", "invites", "spaces", "user"}));
+    std::set<std::string> spaces;
+    for (const auto& s : profile["spaces"]) spaces.insert(s.value("title", std::string()));
+    CHECK(spaces == std::set<std::string>({"Personal", "Work", "Home"}));
+    std::set<std::string> boards;
+    for (const auto& b : profile["boards"]) boards.insert(b.value("title", std::string()));
+    CHECK(boards == std::set<std::string>({"Bookmarks", "Photos", "Passwords"}));
+
+    CHECK_EQ(ok("profile:get-notes", {json::array()}), json::array());
+    CHECK_EQ(ok("profile:find-notes", {json::object()}),
+             json({{"notes", json::array()}, {"tags", json::array()}, {"total", 0}}));
+
+    const json saved = ok("user:save-login");
+    CHECK(saved.is_object() && saved.size() == 2);
+    CHECK_EQ(saved["user_id"], json(id));
+    CHECK(saved.contains("key"));
+    put_value("saved_key", saved["key"].dump());
+
+    const json token = ok("user:get-login-token", {kTokenConsent});
+    CHECK(token.is_string() && !token.get<std::string>().empty());
+    put_value("token", token.get<std::string>());
+
+    wait_until_sent();
+}
+
+// A second installation logs in to the account that join made; the name typed in capitals.
+void login_second() {
+    start(server_config());
+    const json user = login_as_alice("ALICE");
+    CHECK_EQ(user["id"], json(get_value("user_id")));
+    CHECK_EQ(user.value("username", std::string()), kUsername);
+}
+
+// A new process on join's data folder opens the saved login with its key.
+void login_from_saved() {
+    start(server_config());
+    const std::string id = get_value("user_id");
+    const json user = ok("user:login-from-saved", {id, json::parse(get_value("saved_key"))});
+    CHECK_EQ(user["id"], json(id));
+    await_event("user:login");
+}
+
+void login_from_token() {
+    start(server_config());
+    const json user = ok("user:login-from-token", {get_value("token")});
+    CHECK_EQ(user["id"], json(get_value("user_id")));
+    await_event("user:login");
+}
+
+// A token opens only under the key it was made with.
+void token_other_key() {
+    start(server_config(kOtherTokenKey));
+    CHECK_EQ(refused("user:login-from-token", {get_value("token")})["type"], json("crypto_error"));
+}
+
+// Without login_token.key every token command says which setting is missing.
+void token_key_missing() {
+    start(server_config(""));
+    login_as_alice();
+    const std::pair<std::string, json> cases[] = {
+        {"user:get-login-token", {kTokenConsent}},
+        {"user:save-login", json::array()},
+        {"user:login-from-token", {get_value("token")}},
+        {"user:login-from-saved", {get_value("user_id"), json::parse(get_value("saved_key"))}},
+    };
+    for (const auto& [cmd, args] : cases) {
+        const json e = refused(cmd, args);
+        if (e.value("message", std::string()).find("login_token.key") == std::string::npos)
+            failed(__FILE__, __LINE__, cmd + " does not name login_token.key: " + e.dump());
+    }
+}
+
+// After a logout the core sends no credentials: the test checks what the server got after the
+// mark "after-logout".
+void logout() {
+    start(server_config());
+    login_as_alice();
+    const size_t before = events_seen.size();
+    CHECK_EQ(ok("sync:start"), json::object());
+    await_event("sync:connected", before);
+    CHECK_EQ(ok("user:logout"), json::object());
+    CHECK_EQ(events_seen[await_event("user:logout", before)]["d"], json(nullptr));
+    mark("after-logout");
+    // A request of the core's own after the logout (its answer does not matter here), then time
+    // for a sync worker that should have stopped to show itself.
+    command("user:find-by-email", {"alice@example.com"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    mark("end");
+}
+
+// Files of the data folder that are not the user's, made before the core starts.
+const std::string kOtherUser = "999";
+
+void make_wipe_fixture() {
+    write_file(data_dir + "/a.txt");
+    write_file(data_dir + "/log");
+    write_file(data_dir + "/quilm");
+    write_file(data_dir + "/quilm-notes.txt");
+    write_file(data_dir + "/" + user_db_name(kOtherUser));
+    write_file(data_dir + "/files/u_" + kOtherUser + ".n_n1.enc");
+}
+
+// Joins and gives the new user an attachment file; the user's id.
+std::string join_with_attachment() {
+    start(server_config());
+    const std::string id = ok("user:join", {kUsername, kPassphrase})["id"];
+    await_event("user:login");
+    write_file(data_dir + "/files/u_" + id + ".n_n2.enc");
+    CHECK(std::filesystem::is_regular_file(data_dir + "/" + user_db_name(id)));
+    return id;
+}
+
+void wipe_user_data() {
+    make_wipe_fixture();
+    join_with_attachment();
+    CHECK_EQ(ok("app:wipe-user-data"), json::object());
+    // The user's database and attachments go; every other file stays.
+    const std::set<std::string> want = {"a.txt",
+                                        "log",
+                                        "quilm",
+                                        "quilm-notes.txt",
+                                        "quilm-kv.sqlite",
+                                        "quilm.log",
+                                        user_db_name(kOtherUser),
+                                        "files/",
+                                        "files/u_" + kOtherUser + ".n_n1.enc"};
+    const auto got = entries(data_dir);
+    if (got != want) failed(__FILE__, __LINE__, "left:" + show(got) + "\nwanted:" + show(want));
+}
+
+void wipe_app_data() {
+    make_wipe_fixture();
+    join_with_attachment();
+    CHECK_EQ(ok("app:wipe-app-data"), json::object());
+    // Every "quilm-" file goes (the key/value database is made again, empty) and every
+    // attachment; other names and the folders stay.
+    const std::set<std::string> want = {"a.txt",           "log",       "quilm",
+                                        "quilm-kv.sqlite", "quilm.log", "files/"};
+    const auto got = entries(data_dir);
+    if (got != want) failed(__FILE__, __LINE__, "left:" + show(got) + "\nwanted:" + show(want));
+}
+
+// The server (a fault of the test) answers the login with the id "../x": refused before the id
+// names any file.
+void auth_strange_id() {
+    start(server_config());
+    CHECK_EQ(refused("user:login", {kUsername, kPassphrase})["type"], json("bad_value"));
+    std::set<std::string> got;
+    for (const auto& name : entries(data_dir))
+        if (!name.ends_with("/")) got.insert(name);
+    const std::set<std::string> want = {"quilm-kv.sqlite", "quilm.log"};
+    if (got != want) failed(__FILE__, __LINE__, "files:" + show(got));
 }
 
 const std::map<std::string, std::function<void()>> kScenarios = {
@@ -479,11 +899,21 @@ const std::map<std::string, std::function<void()>> kScenarios = {
     {"kv_start", kv_start},
 };
 
+// Scenarios that need the test's sync server (its origin is the fourth argument).
+const std::map<std::string, std::function<void()>> kServerScenarios = {
+    {"server_answers", server_answers},       {"join", join},
+    {"login_second", login_second},           {"login_from_saved", login_from_saved},
+    {"login_from_token", login_from_token},   {"token_other_key", token_other_key},
+    {"token_key_missing", token_key_missing}, {"logout", logout},
+    {"wipe_user_data", wipe_user_data},       {"wipe_app_data", wipe_app_data},
+    {"auth_strange_id", auth_strange_id},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fputs("usage: host_driver LIBRARY SCENARIO WORK_DIR\n", stderr);
+    if (argc < 4 || argc > 6) {
+        std::fputs("usage: host_driver LIBRARY SCENARIO WORK_DIR [SERVER_ORIGIN [DATA]]\n", stderr);
         return 2;
     }
     // A watchdog of its own, in case a wait inside the library never returns.
@@ -491,8 +921,11 @@ int main(int argc, char** argv) {
     ::unsetenv("QUILM_CONFIG_FILE");
     ::unsetenv("QUILM_LOGLEVEL");
     work_dir = argv[3];
-    auto scenario = kScenarios.find(argv[2]);
-    if (scenario == kScenarios.end()) {
+    if (argc > 4) server_origin = argv[4];
+    data_dir = work_dir + "/" + (argc > 5 ? argv[5] : "data");
+    const auto& table = server_origin.empty() ? kScenarios : kServerScenarios;
+    auto scenario = table.find(argv[2]);
+    if (scenario == table.end()) {
         std::printf("unknown scenario %s\n", argv[2]);
         return 2;
     }

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sodium.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "support/python.h"
+#include "support/sync_server.h"
 
 extern char** environ;
 
@@ -60,7 +63,10 @@ struct DriverRun {
     std::string output;
 };
 
-DriverRun run_driver(const std::string& scenario, const std::filesystem::path& dir) {
+// Runs one scenario; with `origin`, one that talks to the sync server there, its core keeping
+// its files in the folder `data` of `dir`.
+DriverRun run_driver(const std::string& scenario, const std::filesystem::path& dir,
+                     const std::string& origin = "", const std::string& data = "data") {
     const std::string out_file = (dir / "driver-output.txt").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -71,8 +77,13 @@ DriverRun run_driver(const std::string& scenario, const std::filesystem::path& d
     const std::string lib = QUILM_CORE_LIB;
     const std::string work = dir.string();
     std::vector<char*> argv = {const_cast<char*>(driver.c_str()), const_cast<char*>(lib.c_str()),
-                               const_cast<char*>(scenario.c_str()), const_cast<char*>(work.c_str()),
-                               nullptr};
+                               const_cast<char*>(scenario.c_str()),
+                               const_cast<char*>(work.c_str())};
+    if (!origin.empty()) {
+        argv.push_back(const_cast<char*>(origin.c_str()));
+        argv.push_back(const_cast<char*>(data.c_str()));
+    }
+    argv.push_back(nullptr);
     pid_t pid = 0;
     DriverRun run;
     const int spawned = posix_spawn(&pid, driver.c_str(), &actions, nullptr, argv.data(), environ);
@@ -171,6 +182,178 @@ TEST(HostKv, ClientIdSurvivesARestart) {
     EXPECT_EQ(seen[0], seen[1]);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+}
+
+// ---- scenarios with a sync server ----
+//
+// One server per test, shared by the test's driver runs (each a core in a process of its own,
+// on a data folder of its own unless a run reuses an earlier one); afterwards the test reads
+// what the server got. Its request log goes to server.log in the work dir.
+
+constexpr int kNotBuiltYet = 77;  // the driver's code for a command the core does not have yet
+
+std::string base64(const std::string& bytes) {
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);
+    return out;
+}
+
+bool is_auth_text(const std::string& auth) {
+    return auth.size() == 322 && auth.starts_with("000601000c") &&
+           std::all_of(auth.begin(), auth.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+class HostServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "quilm-host-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        quilm_test::SyncServer::Options options;
+        // Shorter than the cores' one-second long poll, so that a poll is answered, not dropped.
+        options.poll_hold = std::chrono::milliseconds(500);
+        options.log_path = (dir_ / "server.log").string();
+        server_ = std::make_unique<quilm_test::SyncServer>(options);
+        ASSERT_TRUE(server_->start());
+    }
+
+    void TearDown() override {
+        server_->stop();
+        std::error_code ec;
+        if (!HasFailure())
+            std::filesystem::remove_all(dir_, ec);
+        else
+            std::printf("work dir kept: %s\n", dir_.c_str());
+    }
+
+    // Runs `scenario` with the core's files in `data`; false when it failed (reported) or
+    // skipped (the test then stops as skipped).
+    bool run(const std::string& scenario, const std::string& data = "data") {
+        const DriverRun r = run_driver(scenario, dir_, server_->origin(), data);
+        const std::string tail =
+            r.output.size() > 6000 ? "..." + r.output.substr(r.output.size() - 6000) : r.output;
+        if (!r.timed_out && WIFEXITED(r.status) && WEXITSTATUS(r.status) == kNotBuiltYet) {
+            const size_t why = r.output.find("skipped: ");
+            skipped_ =
+                scenario + ": " + (why == std::string::npos ? r.output : r.output.substr(why));
+            return false;
+        }
+        EXPECT_FALSE(r.timed_out) << scenario << "\n" << tail;
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+            << scenario << ": status " << r.status << "\n"
+            << tail;
+        return !r.timed_out && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
+    }
+
+    // The requests the server recorded after the driver's mark `name`, up to the next mark.
+    std::vector<quilm_test::Recorded> after_mark(const std::string& name) const {
+        std::vector<quilm_test::Recorded> out;
+        bool in = false;
+        for (auto& r : server_->requests()) {
+            if (r.path.starts_with("/mark/")) {
+                if (in) break;
+                in = r.path == "/mark/" + name;
+                continue;
+            }
+            if (in) out.push_back(r);
+        }
+        return out;
+    }
+
+    std::vector<quilm_test::Recorded> requests_to(const std::string& method,
+                                                  const std::string& path) const {
+        std::vector<quilm_test::Recorded> out;
+        for (auto& r : server_->requests())
+            if (r.method == method && r.path == path) out.push_back(r);
+        return out;
+    }
+
+    std::filesystem::path dir_;
+    std::unique_ptr<quilm_test::SyncServer> server_;
+    std::string skipped_;
+};
+
+#define RUN_OR_STOP(...)                                     \
+    do {                                                     \
+        if (!run(__VA_ARGS__)) {                             \
+            if (!skipped_.empty()) GTEST_SKIP() << skipped_; \
+            return;                                          \
+        }                                                    \
+    } while (0)
+
+// The harness itself: the origin reaches the driver and the core, the driver reaches the
+// server, and the server writes what it gets to its log.
+TEST_F(HostServer, DriverAndCoreReachTheServer) {
+    RUN_OR_STOP("server_answers");
+    ASSERT_FALSE(requests_to("GET", "/mark/driver").empty());
+    std::ifstream in(dir_ / "server.log");
+    std::stringstream log;
+    log << in.rdbuf();
+    EXPECT_NE(log.str().find("GET /mark/driver\n"), std::string::npos) << log.str();
+}
+
+// A join, the default profile and the first sync; the server keeps the account as sent.
+TEST_F(HostServer, JoinSyncsTheDefaultProfile) {
+    RUN_OR_STOP("join", "a");
+    EXPECT_EQ(server_->usernames(), std::vector<std::string>{"alice"});
+    const auto id = server_->user_id("alice");
+    ASSERT_TRUE(id.has_value());
+    const auto joins = requests_to("POST", "/users");
+    ASSERT_EQ(joins.size(), 1u);
+    const auto body = nlohmann::json::parse(joins[0].body);
+    EXPECT_EQ(body["username"], "alice");
+    ASSERT_TRUE(body["auth"].is_string());
+    EXPECT_TRUE(is_auth_text(body["auth"])) << body["auth"];
+    EXPECT_EQ(server_->user_auth(*id), body["auth"].get<std::string>());
+    // Everything the join queued reached the server.
+    EXPECT_EQ(server_->records(*id).size(), 10u);
+}
+
+// A second installation logs in (the name typed in capitals) with the credentials join made.
+TEST_F(HostServer, SecondCoreLogsInAsTheSameUser) {
+    RUN_OR_STOP("join", "a");
+    server_->clear_requests();
+    RUN_OR_STOP("login_second", "b");
+    const auto id = server_->user_id("alice");
+    ASSERT_TRUE(id.has_value());
+    const std::string auth = server_->user_auth(*id).value_or("");
+    EXPECT_TRUE(is_auth_text(auth)) << auth;
+    const auto logins = requests_to("POST", "/auth");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].header("Authorization"), "Basic " + base64("alice:" + auth));
+}
+
+TEST_F(HostServer, SavedLoginsAndTokens) {
+    RUN_OR_STOP("join", "a");
+    RUN_OR_STOP("login_from_saved", "a");
+    RUN_OR_STOP("login_from_token", "c");
+    RUN_OR_STOP("token_other_key", "d");
+    RUN_OR_STOP("token_key_missing", "e");
+}
+
+TEST_F(HostServer, LogoutSendsNoCredentials) {
+    RUN_OR_STOP("join", "a");
+    RUN_OR_STOP("logout", "b");
+    const auto after = after_mark("after-logout");
+    EXPECT_FALSE(after.empty());
+    for (const auto& r : after)
+        EXPECT_FALSE(r.has_header("Authorization")) << r.method << " " << r.target;
+}
+
+TEST_F(HostServer, WipeUserData) {
+    RUN_OR_STOP("wipe_user_data", "w");
+}
+
+TEST_F(HostServer, WipeAppData) {
+    RUN_OR_STOP("wipe_app_data", "w");
+}
+
+TEST_F(HostServer, LoginRefusesAnIdThatWouldNameAFile) {
+    server_->inject("POST", "/auth", quilm_test::Fault::answer(200, R"("../x")"));
+    RUN_OR_STOP("auth_strange_id", "x");
 }
 
 INSTANTIATE_TEST_SUITE_P(CInterface, Host, ::testing::ValuesIn(kScenarios),

@@ -141,6 +141,13 @@ bool SyncServer::start() {
     else
         server_ = std::make_unique<httplib::Server>();
     if (!server_->is_valid()) return false;
+    if (options_.log) {
+        log_ = options_.log;
+    } else if (!options_.log_path.empty()) {
+        log_ = std::fopen(options_.log_path.c_str(), "a");
+        if (!log_) return false;
+        own_log_ = true;
+    }
     // Held answers and long polls each occupy a worker.
     server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     server_->set_keep_alive_max_count(1000000);
@@ -184,6 +191,18 @@ void SyncServer::stop() {
     server_->stop();
     if (thread_.joinable()) thread_.join();
     started_ = false;
+    std::lock_guard g(lock_);
+    if (own_log_) std::fclose(log_);
+    log_ = nullptr;
+    own_log_ = false;
+}
+
+void SyncServer::set_log(std::FILE* log) {
+    std::lock_guard g(lock_);
+    if (own_log_) std::fclose(log_);
+    own_log_ = false;
+    log_ = log;
+    for (const auto& r : requests_) write_log(r);
 }
 
 std::vector<Recorded> SyncServer::requests() const {
@@ -213,11 +232,46 @@ void SyncServer::clear_faults() {
 
 std::string SyncServer::add_user(const std::string& username, const std::string& auth, json data) {
     std::lock_guard g(lock_);
+    return add_user_locked(username, auth, std::move(data));
+}
+
+std::string SyncServer::add_user_locked(const std::string& username, const std::string& auth,
+                                        json data) {
     std::string id = std::to_string(next_user_++);
+    if (!data.is_object()) data = json::object();
     data["id"] = id;
     data["username"] = username;
     users_[id] = User{id, username, auth, std::move(data)};
     return id;
+}
+
+std::vector<std::string> SyncServer::usernames() const {
+    std::lock_guard g(lock_);
+    std::vector<std::string> out;
+    for (const auto& [id, u] : users_) out.push_back(u.username);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::optional<std::string> SyncServer::user_id(const std::string& username) const {
+    std::lock_guard g(lock_);
+    for (const auto& [id, u] : users_)
+        if (u.username == username) return id;
+    return std::nullopt;
+}
+
+std::optional<std::string> SyncServer::user_auth(const std::string& id) const {
+    std::lock_guard g(lock_);
+    auto it = users_.find(id);
+    if (it == users_.end()) return std::nullopt;
+    return it->second.auth;
+}
+
+std::optional<json> SyncServer::user_data(const std::string& id) const {
+    std::lock_guard g(lock_);
+    auto it = users_.find(id);
+    if (it == users_.end()) return std::nullopt;
+    return it->second.data;
 }
 
 std::optional<std::string> SyncServer::attachment(const std::string& note_id) const {
@@ -256,11 +310,26 @@ void SyncServer::handle(const httplib::Request& req, httplib::Response& res) {
         lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
     {
         std::lock_guard g(lock_);
+        write_log(r);
         requests_.push_back(std::move(r));
     }
     changed_.notify_all();
     if (apply_fault(req, res)) return;
     route(req, res);
+}
+
+void SyncServer::write_log(const Recorded& r) {
+    if (!log_) return;
+    std::string text = r.method + " " + r.target + "\n";
+    for (const auto& [k, v] : r.headers) {
+        text += k;
+        text += ": ";
+        text += v;
+        text += '\n';
+    }
+    text += "\n";
+    std::fwrite(text.data(), 1, text.size(), log_);
+    std::fflush(log_);
 }
 
 bool SyncServer::apply_fault(const httplib::Request& req, httplib::Response& res) {
@@ -322,6 +391,8 @@ std::optional<std::string> SyncServer::authenticated(const httplib::Request& req
 int64_t SyncServer::add_record(const std::string& user_id, json record) {
     std::lock_guard g(lock_);
     const int64_t id = next_sync_++;
+    // Given back under the server's sync id: a client skips its own changes by that id.
+    record["id"] = std::to_string(id);
     items_.push_back({id, user_id, std::move(record)});
     changed_.notify_all();
     return id;
@@ -354,15 +425,14 @@ void SyncServer::route(const httplib::Request& req, httplib::Response& res) {
         if (!body || !body->is_object() || !(*body)["username"].is_string() ||
             !(*body)["auth"].is_string())
             return reply_json(res, 400, {{"error", "bad request"}});
-        const std::string username = (*body)["username"];
-        {
-            std::lock_guard g(lock_);
-            for (const auto& [id, u] : users_)
-                if (u.username == username) return reply_json(res, 409, {{"error", "user exists"}});
-        }
         json data = body->contains("data") ? (*body)["data"] : json::object();
-        std::string id = add_user(username, (*body)["auth"], data);
+        if (!data.is_object()) return reply_json(res, 400, {{"error", "bad request"}});
+        const std::string username = (*body)["username"];
+        // The check and the insertion under one lock: two joins of one name cannot both pass.
         std::lock_guard g(lock_);
+        for (const auto& [id, u] : users_)
+            if (u.username == username) return reply_json(res, 409, {{"error", "user exists"}});
+        const std::string id = add_user_locked(username, (*body)["auth"], std::move(data));
         return reply_json(res, 200, {{"id", id}, {"data", users_[id].data}});
     }
     if (m == "GET" && std::regex_match(p, mt, file_addr)) {
@@ -421,9 +491,25 @@ void SyncServer::route(const httplib::Request& req, httplib::Response& res) {
     if (m == "POST" && p == "/sync") {
         auto body = body_json(req);
         if (!body || !body->is_array()) return reply_json(res, 400, {{"error", "bad request"}});
+        for (const json& rec : *body)
+            if (!rec.is_object() || !rec.contains("type") || !rec["type"].is_string())
+                return reply_json(res, 400, {{"error", "bad request"}});
         json success = json::array();
         for (json rec : *body) {
-            const int64_t s = add_record(*uid, rec);
+            if (rec["type"] == "user" && rec.value("item_id", json()) == json(*uid) &&
+                rec.contains("data") && rec["data"].is_object()) {
+                // The account's own record: what GET /users/{id} answers from now on. The
+                // server keeps the id and the user name its own.
+                std::lock_guard g(lock_);
+                User& u = users_[*uid];
+                json data = rec["data"];
+                data.erase("id");
+                data.erase("username");
+                u.data.update(data);
+            }
+            json stored = rec;
+            stored.erase("sync_ids");
+            const int64_t s = add_record(*uid, std::move(stored));
             rec["sync_ids"] = {s};
             success.push_back(std::move(rec));
         }

@@ -5,6 +5,12 @@
 // arrived (method, raw target, headers, decoded body, chunked or not), and faults can be put on
 // any route: a status with a chosen body, an answer that never comes, a redirect, a slow trickle.
 //
+// Accounts: POST /users joins (a taken user name is refused with 409) and keeps the auth and the
+// data sent; POST /auth answers the id of the user whose Basic credentials match the stored
+// auth, 401 otherwise; every other route but joining and file downloads wants those credentials.
+// POST /sync stores the records it gets (a "user" record of the caller also updates the
+// account's data) and the sync routes give them back, each with the server's sync id as "id".
+//
 // Every wait inside is bounded: a held answer ends at stop() (or after a minute), a long poll
 // after `poll_hold`, and start() gives up after five seconds.
 //
@@ -13,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,6 +88,13 @@ public:
         int port = 0;  // 0: a free port
         std::chrono::milliseconds poll_hold{20000};
         int keep_alive_seconds = 5;
+        // Every request is written here as it arrives: "METHOD raw-target" on one line, each
+        // header as "Name: value", then an empty line. The Authorization header goes out as it
+        // was sent (tests check what the client sent; this server only ever holds test
+        // accounts). `log` is used as given and never closed; otherwise `log_path`, when set,
+        // is opened for appending at start() and closed at stop().
+        std::FILE* log = nullptr;
+        std::string log_path;
     };
 
     SyncServer();
@@ -99,6 +113,11 @@ public:
     // "http://127.0.0.1:<port>" (https when tls); with `host`, that host name instead.
     std::string origin(std::string_view host = "127.0.0.1") const;
 
+    // The request log goes to `log` (null: nowhere) in place of the one of the options: first
+    // the requests recorded so far, then each one as it arrives. The caller keeps it open until
+    // stop().
+    void set_log(std::FILE* log);
+
     std::vector<Recorded> requests() const;
     void clear_requests();
     // Waits (at most `timeout`) until `count` requests have arrived.
@@ -112,6 +131,14 @@ public:
     // Adds an account directly; its id.
     std::string add_user(const std::string& username, const std::string& auth,
                          nlohmann::json data = nlohmann::json::object());
+    // The user names of the accounts, sorted.
+    std::vector<std::string> usernames() const;
+    // The id of the account called `username`, if any.
+    std::optional<std::string> user_id(const std::string& username) const;
+    // The auth the account `id` joined with (or was last given), if there is such an account.
+    std::optional<std::string> user_auth(const std::string& id) const;
+    // The data the server keeps for the account `id` (what GET /users/{id} answers).
+    std::optional<nlohmann::json> user_data(const std::string& id) const;
     std::optional<std::string> attachment(const std::string& note_id) const;
     // Sync records stored for a user, oldest first.
     std::vector<nlohmann::json> records(const std::string& user_id) const;
@@ -134,6 +161,9 @@ private:
         Fault fault;
     };
 
+    std::string add_user_locked(const std::string& username, const std::string& auth,
+                                nlohmann::json data);
+    void write_log(const Recorded& r);
     void handle(const httplib::Request& req, httplib::Response& res);
     bool apply_fault(const httplib::Request& req, httplib::Response& res);
     void route(const httplib::Request& req, httplib::Response& res);
@@ -148,6 +178,8 @@ private:
     std::thread thread_;
     int port_ = 0;
     bool started_ = false;
+    std::FILE* log_ = nullptr;
+    bool own_log_ = false;
 
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;  // new records, new requests, stop

@@ -3,8 +3,8 @@
 //
 //   quilm-sync-server PORT [--tls CERT KEY] [--poll-hold SECONDS]
 //
-// PORT 0 takes a free port. It prints "listening on <origin>" once it serves, and stops on
-// SIGINT or SIGTERM.
+// PORT 0 takes a free port. It prints "listening on <origin>" once it serves, then every request
+// as it arrives (its line, its headers, an empty line), and stops on SIGINT or SIGTERM.
 
 #include <csignal>
 #include <cstdio>
@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+    // The request log is switched on once "listening on" is out, so that this line comes
+    // first; requests that came sooner are written then.
     quilm_test::SyncServer server(options);
     if (!server.start()) {
         std::fprintf(stderr, "quilm-sync-server: cannot serve on port %ld\n", port);
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
     }
     std::printf("listening on %s\n", server.origin().c_str());
     std::fflush(stdout);
+    server.set_log(stdout);
     int sig = 0;
     sigwait(&set, &sig);
     server.stop();
