@@ -7,8 +7,7 @@
 // names the core's data folder inside WORK_DIR ("data" by default).
 //
 // Exit code 0 when every check of the scenario held; otherwise the failed check is printed and
-// the code is 1. A scenario that reaches a command the core answers with not_implemented ends
-// with 77 (skipped). Every wait is bounded by a deadline; nothing sleeps for correctness.
+// the code is 1. Every wait is bounded by a deadline; nothing sleeps for correctness.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -490,9 +489,6 @@ const std::string kPassphrase = "a long passphrase";
 const std::string kTokenConsent =
     "I understand this token contains my account's master key, and my account may be "
     "compromised if the token is misplaced.";
-// A scenario that meets a command the core does not have yet ends with this code: the test
-// reports it as skipped, not passed.
-constexpr int kNotBuiltYet = 77;
 
 // The configuration of a core that talks to the test's server: long polls of a second (the
 // server holds them for less), both sync directions on, and `token_key` as login_token.key
@@ -542,18 +538,9 @@ json command(const std::string& cmd, json args = json::array()) {
     return r;
 }
 
-void skip_if_not_built(const std::string& cmd, const json& r) {
-    if (r["e"] == 1 && r["d"].is_object() && r["d"].value("type", "") == "not_implemented") {
-        std::printf("skipped: the core answers %s with not_implemented\n", cmd.c_str());
-        std::fflush(stdout);
-        std::_Exit(kNotBuiltYet);
-    }
-}
-
 // The data of a successful reply.
 json ok(const std::string& cmd, json args = json::array()) {
     const json r = command(cmd, std::move(args));
-    skip_if_not_built(cmd, r);
     if (r["e"] != 0) failed(__FILE__, __LINE__, cmd + " failed: " + r.dump());
     return r["d"];
 }
@@ -561,7 +548,6 @@ json ok(const std::string& cmd, json args = json::array()) {
 // The error of a refused command ({"type","message",...}).
 json refused(const std::string& cmd, json args = json::array()) {
     const json r = command(cmd, std::move(args));
-    skip_if_not_built(cmd, r);
     if (r["e"] != 1) failed(__FILE__, __LINE__, cmd + " was not refused: " + r.dump());
     CHECK(r["d"].is_object());
     return r["d"];

@@ -190,8 +190,6 @@ TEST(HostKv, ClientIdSurvivesARestart) {
 // on a data folder of its own unless a run reuses an earlier one); afterwards the test reads
 // what the server got. Its request log goes to server.log in the work dir.
 
-constexpr int kNotBuiltYet = 77;  // the driver's code for a command the core does not have yet
-
 std::string base64(const std::string& bytes) {
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
     sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -229,18 +227,11 @@ protected:
             std::printf("work dir kept: %s\n", dir_.c_str());
     }
 
-    // Runs `scenario` with the core's files in `data`; false when it failed (reported) or
-    // skipped (the test then stops as skipped).
+    // Runs `scenario` with the core's files in `data`; false when it failed (reported).
     bool run(const std::string& scenario, const std::string& data = "data") {
         const DriverRun r = run_driver(scenario, dir_, server_->origin(), data);
         const std::string tail =
             r.output.size() > 6000 ? "..." + r.output.substr(r.output.size() - 6000) : r.output;
-        if (!r.timed_out && WIFEXITED(r.status) && WEXITSTATUS(r.status) == kNotBuiltYet) {
-            const size_t why = r.output.find("skipped: ");
-            skipped_ =
-                scenario + ": " + (why == std::string::npos ? r.output : r.output.substr(why));
-            return false;
-        }
         EXPECT_FALSE(r.timed_out) << scenario << "\n" << tail;
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
             << scenario << ": status " << r.status << "\n"
@@ -273,15 +264,11 @@ protected:
 
     std::filesystem::path dir_;
     std::unique_ptr<quilm_test::SyncServer> server_;
-    std::string skipped_;
 };
 
-#define RUN_OR_STOP(...)                                     \
-    do {                                                     \
-        if (!run(__VA_ARGS__)) {                             \
-            if (!skipped_.empty()) GTEST_SKIP() << skipped_; \
-            return;                                          \
-        }                                                    \
+#define RUN_OR_STOP(...)               \
+    do {                               \
+        if (!run(__VA_ARGS__)) return; \
     } while (0)
 
 // The harness itself: the origin reaches the driver and the core, the driver reaches the
