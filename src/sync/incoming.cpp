@@ -37,11 +37,16 @@ RecordApplier& applier_slot() {
     return applier;
 }
 
+std::optional<int> os_code(const QError& e) {
+    const dyn_error::IoError* io = e.io();
+    return io ? io->os_code() : std::nullopt;
+}
+
 // The name the log gives an I/O failure's kind.
 std::string_view io_kind_name(const QError& e) {
-    const dyn_error::IoError* io = e.io();
-    if (!io || !io->os_code()) return "Other";
-    switch (*io->os_code()) {
+    const std::optional<int> code = os_code(e);
+    if (!code) return "Other";
+    switch (*code) {
         case ECONNREFUSED:
             return "ConnectionRefused";
         case ECONNRESET:
@@ -60,10 +65,8 @@ std::string_view io_kind_name(const QError& e) {
 
 // A read time-out: the server held the poll and nothing changed.
 bool timed_out(const QError& e) {
-    const dyn_error::IoError* io = e.io();
-    if (!io || !io->os_code()) return false;
-    const int code = *io->os_code();
-    return code == ETIMEDOUT || code == EAGAIN || code == EWOULDBLOCK;
+    const std::optional<int> code = os_code(e);
+    return code && (*code == ETIMEDOUT || *code == EAGAIN || *code == EWOULDBLOCK);
 }
 
 Result<void> store_ignored(storage::Storage& db, const std::vector<std::string>& list) {
@@ -153,9 +156,10 @@ Result<void> ignore_on_next(storage::Storage& db, const std::vector<int64_t>& id
 void ignore_syncs_maybe(quilm::Quilm& quilm, const ravo::Value& reply, std::string_view tag) {
     auto ids = ravo::get_opt<std::vector<int64_t>>({"sync_ids"}, reply);
     if (!ids) return;
-    auto db = quilm.db->lock();
-    if (!*db) return;
-    if (auto r = ignore_on_next(**db, *ids); !r) {
+    auto guard = quilm.db->lock();
+    std::optional<storage::Storage>& db = *guard;
+    if (!db) return;
+    if (auto r = ignore_on_next(*db, *ids); !r) {
         QLOG_WARN(kTarget, "{} -- error ignoring sync items: {}", tag, r.error().display());
     }
 }
@@ -179,9 +183,10 @@ Result<void> SyncIncoming::init() {
     if (config_->read()->skip_first_load) return {};
     std::optional<std::string> sync_id;
     {
-        auto db = db_->lock();
-        if (!*db) return fail(no_db(INIT_SITE));
-        sync_id = QTRY((*db)->kv_get(SYNC_ID_KEY));
+        auto guard = db_->lock();
+        std::optional<storage::Storage>& db = *guard;
+        if (!db) return fail(no_db(INIT_SITE));
+        sync_id = QTRY(db->kv_get(SYNC_ID_KEY));
     }
     if (sync_id) return sync_from_api(*sync_id, false);
 
@@ -196,9 +201,10 @@ Result<void> SyncIncoming::init() {
 Result<void> SyncIncoming::run_sync() {
     std::optional<std::string> sync_id;
     {
-        auto db = db_->lock();
-        if (!*db) return fail(no_db(PASS_SITE));
-        sync_id = QTRY((*db)->kv_get(SYNC_ID_KEY));
+        auto guard = db_->lock();
+        std::optional<storage::Storage>& db = *guard;
+        if (!db) return fail(no_db(PASS_SITE));
+        sync_id = QTRY(db->kv_get(SYNC_ID_KEY));
     }
     if (!sync_id) {
         return fail(QError::wrap(QError::missing_data("no sync_id present"), NO_SYNC_ID_SITE));
@@ -273,9 +279,10 @@ Result<void> SyncIncoming::update_local_db_from_api_sync(SyncResponse response, 
 
     std::vector<std::string> ignored;
     {
-        auto db = db_->lock();
-        if (!*db) return fail(no_db(IGNORE_READ_SITE));
-        ignored = QTRY(get_ignored_impl(**db));
+        auto guard = db_->lock();
+        std::optional<storage::Storage>& db = *guard;
+        if (!db) return fail(no_db(IGNORE_READ_SITE));
+        ignored = QTRY(get_ignored_impl(*db));
     }
 
     std::vector<SyncRecord> records;
@@ -294,9 +301,10 @@ Result<void> SyncIncoming::update_local_db_from_api_sync(SyncResponse response, 
               skipped);
 
     {
-        auto db = db_->lock();
-        if (!*db) return fail(no_db(TRANSACTION_SITE));
-        storage::Storage& store = **db;
+        auto guard = db_->lock();
+        std::optional<storage::Storage>& db = *guard;
+        if (!db) return fail(no_db(TRANSACTION_SITE));
+        storage::Storage& store = *db;
         // Whatever fails before the commit leaves the transaction to roll back when it goes, so
         // nothing of the reply stays and "sync_id" keeps its old value.
         auto tx = brenz::sqlite::Transaction::begin(store.conn());
@@ -313,9 +321,10 @@ Result<void> SyncIncoming::update_local_db_from_api_sync(SyncResponse response, 
     QTRY(messaging::app_event("sync:incoming", nullptr));
 
     auto cleared = [&]() -> Result<void> {
-        auto db = db_->lock();
-        if (!*db) return fail(no_db(IGNORE_CLEAR_SITE));
-        return drop_used(**db, ignored);
+        auto guard = db_->lock();
+        std::optional<storage::Storage>& db = *guard;
+        if (!db) return fail(no_db(IGNORE_CLEAR_SITE));
+        return drop_used(*db, ignored);
     }();
     if (!cleared) {
         QLOG_ERROR(kTarget,

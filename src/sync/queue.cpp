@@ -61,9 +61,10 @@ Result<void> handle_failed_sync(storage::Storage& db, const SyncRecord& failed) 
 }
 
 Result<std::vector<SyncRecord>> get_all_pending(const QuilmRef& quilm) {
-    auto db = quilm->db->lock();
-    if (!*db) return fail(no_db(GET_ALL_PENDING_SITE));
-    auto records = QTRY(find(**db, std::nullopt));
+    auto guard = quilm->db->lock();
+    std::optional<storage::Storage>& db = *guard;
+    if (!db) return fail(no_db(GET_ALL_PENDING_SITE));
+    auto records = QTRY(find(*db, std::nullopt));
     bool blocked = false;
     for (SyncRecord& r : records) {
         r.blocked = blocked;
@@ -73,21 +74,23 @@ Result<std::vector<SyncRecord>> get_all_pending(const QuilmRef& quilm) {
 }
 
 Result<void> kick_frozen_sync(const QuilmRef& quilm, const std::string& id) {
-    auto db = quilm->db->lock();
-    if (!*db) return fail(no_db(KICK_FROZEN_SITE));
-    auto stored = QTRY((*db)->get<SyncRecord>(kTable, id));
+    auto guard = quilm->db->lock();
+    std::optional<storage::Storage>& db = *guard;
+    if (!db) return fail(no_db(KICK_FROZEN_SITE));
+    auto stored = QTRY(db->get<SyncRecord>(kTable, id));
     if (!stored) return {};
     // The count stays, so the next failed send freezes the record again.
     stored->frozen = false;
-    return (*db)->save(*stored);
+    return db->save(*stored);
 }
 
 Result<void> delete_sync_item(const QuilmRef& quilm, const std::string& id) {
-    auto db = quilm->db->lock();
-    if (!*db) return fail(no_db(DELETE_ITEM_SITE));
+    auto guard = quilm->db->lock();
+    std::optional<storage::Storage>& db = *guard;
+    if (!db) return fail(no_db(DELETE_ITEM_SITE));
     SyncRecord gone;
     gone.id = id;
-    return (*db)->remove(gone);
+    return db->remove(gone);
 }
 
 }  // namespace quilm_core::sync::queue

@@ -125,8 +125,11 @@ void Syncer::runner(InitChannel::Sender init_tx) {
 
 // ---- start ----
 
+// The handles are taken by value as the header declares them; each worker keeps a copy.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 Result<quilm::SyncState> start(quilm::SharedSyncConfig config, std::shared_ptr<api::Api> api,
                                SharedDb db) {
+    // NOLINTEND(performance-unnecessary-value-param)
     {
         auto c = config->write();
         c->quit = false;

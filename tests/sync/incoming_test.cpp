@@ -296,7 +296,14 @@ TEST_F(IncomingTest, InitLoadsEverythingFirstThenAsksFromTheStoredId) {
     post_records(Json::array({rec("r1", "note", "n1")}));
     server_->clear_requests();
     auto w = worker();
+    // A start told to skip the first load asks nothing.
+    config_->write()->skip_first_load = true;
     auto r = w->init();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(server_->requests().empty());
+    config_->write()->skip_first_load = false;
+
+    r = w->init();
     ASSERT_TRUE(r) << r.error().display();
     // The first load runs even with incoming sync disabled.
     auto reqs = server_->requests();
