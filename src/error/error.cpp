@@ -303,4 +303,8 @@ const dyn_error::Error* QError::boxed_inner() const {
     return nullptr;
 }
 
+const dyn_error::IoError* QError::io() const {
+    return std::get_if<dyn_error::IoError>(&payload_);
+}
+
 }  // namespace quilm_core::error

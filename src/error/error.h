@@ -150,6 +150,7 @@ public:
     const crypto::error::CryptoError* crypto() const;
     const ravo::JSONError* json_error() const;
     const dyn_error::Error* boxed_inner() const;
+    const dyn_error::IoError* io() const;  // Io
 
 private:
     struct Text {

@@ -1,27 +1,96 @@
 #include "sync/queue.h"
 
+#include <algorithm>
+
+#include "quilm/quilm.h"
+#include "util/logger.h"
+
 namespace quilm_core::sync::queue {
 
-Result<std::vector<SyncRecord>> find(storage::Storage&, const std::optional<SyncType>&) {
-    return fail(QError::not_implemented());
+namespace {
+
+constexpr std::string_view kTarget = "quilm_core::models::sync_record";
+constexpr std::string_view kTable = storage::TABLE<SyncRecord>;
+// The queue's one index: the type's text and the frozen flag joined by "|".
+constexpr std::string_view kIndex = "sync";
+
+QError no_db(error::Site site) {
+    return QError::wrap(QError::missing_field("Quilm.db"), site);
 }
-Result<std::optional<SyncRecord>> next(storage::Storage&) {
-    return fail(QError::not_implemented());
+
+}  // namespace
+
+Result<std::vector<SyncRecord>> find(storage::Storage& db, const std::optional<SyncType>& type) {
+    // The "|" after the type's text keeps "file" from matching "file:incoming" and
+    // "file:outgoing"; the frozen part is left open, so frozen records come too.
+    std::vector<std::string> values;
+    if (type) values.push_back(std::string(models::sync_record::json_name(*type)) + "|");
+    return db.find<SyncRecord>(kTable, kIndex, values);
 }
-Result<std::vector<SyncRecord>> allbut(storage::Storage&, const std::vector<SyncType>&) {
-    return fail(QError::not_implemented());
+
+Result<std::optional<SyncRecord>> next(storage::Storage& db) {
+    auto first = QTRY(db.all_limit<SyncRecord>(kTable, 1));
+    if (first.empty()) return std::optional<SyncRecord>();
+    return std::optional<SyncRecord>(std::move(first.front()));
 }
-Result<void> handle_failed_sync(storage::Storage&, const SyncRecord&) {
-    return fail(QError::not_implemented());
+
+Result<std::vector<SyncRecord>> allbut(storage::Storage& db, const std::vector<SyncType>& types) {
+    auto records = QTRY(find(db, std::nullopt));
+    std::erase_if(records, [&](const SyncRecord& r) {
+        return std::find(types.begin(), types.end(), r.type) != types.end();
+    });
+    return records;
 }
-Result<std::vector<SyncRecord>> get_all_pending(const QuilmRef&) {
-    return fail(QError::not_implemented());
+
+Result<void> handle_failed_sync(storage::Storage& db, const SyncRecord& failed) {
+    QLOG_DEBUG(kTarget, "SyncRecord::handle_failed_sync() -- handle failure: {}", failed.display());
+    const std::string id = QTRY(failed.id_or_else());
+    auto stored = QTRY(db.get<SyncRecord>(kTable, id));
+    // Sent and deleted meanwhile: nothing left to count.
+    if (!stored) return {};
+    // Four failures raise the count to 4; the fifth freezes the record and later ones only
+    // replace its error.
+    if (stored->errcount < 4) {
+        ++stored->errcount;
+    } else {
+        stored->frozen = true;
+    }
+    // The failed send's error replaces the stored one whole; none clears it.
+    stored->error = failed.error;
+    return db.save(*stored);
 }
-Result<void> kick_frozen_sync(const QuilmRef&, const std::string&) {
-    return fail(QError::not_implemented());
+
+Result<std::vector<SyncRecord>> get_all_pending(const QuilmRef& quilm) {
+    auto guard = quilm->db->lock();
+    std::optional<storage::Storage>& db = *guard;
+    if (!db) return fail(no_db(GET_ALL_PENDING_SITE));
+    auto records = QTRY(find(*db, std::nullopt));
+    bool blocked = false;
+    for (SyncRecord& r : records) {
+        r.blocked = blocked;
+        if (r.frozen) blocked = true;
+    }
+    return records;
 }
-Result<void> delete_sync_item(const QuilmRef&, const std::string&) {
-    return fail(QError::not_implemented());
+
+Result<void> kick_frozen_sync(const QuilmRef& quilm, const std::string& id) {
+    auto guard = quilm->db->lock();
+    std::optional<storage::Storage>& db = *guard;
+    if (!db) return fail(no_db(KICK_FROZEN_SITE));
+    auto stored = QTRY(db->get<SyncRecord>(kTable, id));
+    if (!stored) return {};
+    // The count stays, so the next failed send freezes the record again.
+    stored->frozen = false;
+    return db->save(*stored);
+}
+
+Result<void> delete_sync_item(const QuilmRef& quilm, const std::string& id) {
+    auto guard = quilm->db->lock();
+    std::optional<storage::Storage>& db = *guard;
+    if (!db) return fail(no_db(DELETE_ITEM_SITE));
+    SyncRecord gone;
+    gone.id = id;
+    return db->remove(gone);
 }
 
 }  // namespace quilm_core::sync::queue

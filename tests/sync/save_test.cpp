@@ -22,11 +22,6 @@
 #include "search/search.h"
 #include "sync/sync_model.h"
 
-namespace quilm_test {
-extern std::map<std::string, std::vector<std::string>> test_attachment_files;
-extern std::vector<std::optional<std::string>> test_attachment_users;
-}  // namespace quilm_test
-
 namespace {
 
 namespace sync_model = quilm_core::sync::sync_model;
@@ -349,26 +344,23 @@ TEST_F(SaveTest, NotesAreIndexedAsStoredAndTheirFilesGoWithThem) {
     *quilm_->search.lock() = quilm_core::search::Search::create().value();
     Space s = add_space("Home");
     Note n = add_note(s, nullptr, "findable words");
-    // The attachment files of the note, and one of another note.
-    auto dir =
+    // The attachment files of the note (found by the note alone: a deleted note carries only its
+    // id), and one of another note.
+    auto base =
         std::filesystem::temp_directory_path() / ("quilm-save-files-" + std::to_string(::getpid()));
+    const auto dir = base / "files";
     std::filesystem::create_directories(dir);
-    auto file = [&](const std::string& name) {
-        std::ofstream(dir / name) << "x";
-        return (dir / name).string();
-    };
-    quilm_test::test_attachment_files[*n.id] = {file("mine.enc")};
-    quilm_test::test_attachment_files["other"] = {file("other.enc")};
-    quilm_test::test_attachment_users.clear();
+    ASSERT_TRUE(quilm_core::config::merge(
+        ravo::Value{{"integration_tests", {{"data_folder", base.string()}}}}));
+    const std::string mine = "u_7.n_" + *n.id + ".enc";
+    const std::string other = std::string("u_7.n_other.enc");
+    std::ofstream(dir / mine) << "x";
+    std::ofstream(dir / other) << "x";
     ASSERT_TRUE(sync_model::delete_model<Note>(*quilm_, *n.id, false));
-    EXPECT_FALSE(std::filesystem::exists(dir / "mine.enc"));
-    EXPECT_TRUE(std::filesystem::exists(dir / "other.enc"));
-    EXPECT_EQ(quilm_test::test_attachment_users,
-              std::vector<std::optional<std::string>>{std::nullopt})
-        << "a deleted note carries only its id";
+    EXPECT_FALSE(std::filesystem::exists(dir / mine));
+    EXPECT_TRUE(std::filesystem::exists(dir / other));
     EXPECT_EQ(queue().back(), "note delete " + *n.id);
-    std::filesystem::remove_all(dir);
-    quilm_test::test_attachment_files.clear();
+    std::filesystem::remove_all(base);
 }
 
 TEST_F(SaveTest, InvitesAreMergedAppendedAndRemoved) {

@@ -1,0 +1,338 @@
+#include "sync/incoming.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "brenz/sqlite.h"
+#include "config/config.h"
+#include "messaging/messaging.h"
+#include "models/model.h"
+#include "quilm/quilm.h"
+#include "ser/ser.h"
+#include "util/logger.h"
+
+namespace quilm_core::sync::incoming {
+
+namespace {
+
+constexpr std::string_view kTarget = "quilm_core::sync::incoming";
+constexpr std::string_view kFrameTarget = "quilm_core::sync";
+constexpr auto kFullLoadTimeout = std::chrono::seconds(120);
+constexpr auto kImmediateTimeout = std::chrono::seconds(10);
+constexpr uint64_t kDefaultPollSeconds = 60;
+
+QError no_db(error::Site site) {
+    return QError::wrap(QError::missing_field("self.db"), site);
+}
+
+std::mutex& applier_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+RecordApplier& applier_slot() {
+    static RecordApplier applier;
+    return applier;
+}
+
+std::optional<int> os_code(const QError& e) {
+    const dyn_error::IoError* io = e.io();
+    return io ? io->os_code() : std::nullopt;
+}
+
+// The name the log gives an I/O failure's kind.
+std::string_view io_kind_name(const QError& e) {
+    const std::optional<int> code = os_code(e);
+    if (!code) return "Other";
+    switch (*code) {
+        case ECONNREFUSED:
+            return "ConnectionRefused";
+        case ECONNRESET:
+            return "ConnectionReset";
+        case ECONNABORTED:
+            return "ConnectionAborted";
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+            return "HostUnreachable";
+        case EPIPE:
+            return "BrokenPipe";
+        default:
+            return "Other";
+    }
+}
+
+// A read time-out: the server held the poll and nothing changed.
+bool timed_out(const QError& e) {
+    const std::optional<int> code = os_code(e);
+    return code && (*code == ETIMEDOUT || *code == EAGAIN || *code == EWOULDBLOCK);
+}
+
+Result<void> store_ignored(storage::Storage& db, const std::vector<std::string>& list) {
+    auto text = ravo::stringify(list);
+    if (!text) return fail(QError(std::move(text).error()));
+    return db.kv_set(IGNORE_KEY, *text);
+}
+
+// Takes the entries a reply used out of the stored list, one stored entry for each used one,
+// so that ids added while the reply was applied stay for the next one.
+Result<void> drop_used(storage::Storage& db, const std::vector<std::string>& used) {
+    if (used.empty()) return db.kv_delete(IGNORE_KEY);
+    auto current = QTRY(get_ignored(db));
+    for (const std::string& id : used) {
+        auto it = std::find(current.begin(), current.end(), id);
+        if (it != current.end()) current.erase(it);
+    }
+    if (current.empty()) return db.kv_delete(IGNORE_KEY);
+    return store_ignored(db, current);
+}
+
+}  // namespace
+
+// ---- the reply ----
+
+}  // namespace quilm_core::sync::incoming
+
+namespace ravo {
+template <>
+struct Reader<quilm_core::sync::incoming::SyncResponse> {
+    static std::expected<quilm_core::sync::incoming::SyncResponse, std::string> read(
+        const Value& v) {
+        namespace model = quilm_core::models::model;
+        using quilm_core::models::sync_record::SyncRecord;
+        auto fields = model::Fields::open(v, "SyncResponse", 2);
+        if (!fields) return std::unexpected(std::move(fields).error());
+        quilm_core::sync::incoming::SyncResponse out;
+        auto records = fields->or_default<std::vector<SyncRecord>>(0, "records", {});
+        if (!records) return std::unexpected(std::move(records).error());
+        out.records = std::move(*records);
+        if (const Value* id = fields->find(1, "sync_id")) {
+            auto n = quilm_core::util::ser::str_i64_converter::deserialize(*id);
+            if (!n) return std::unexpected(std::move(n).error());
+            out.sync_id = *n;
+        }
+        return out;
+    }
+};
+}  // namespace ravo
+
+namespace quilm_core::sync::incoming {
+
+Result<SyncResponse> parse_sync_response(std::string_view text) {
+    return models::model::parse<SyncResponse>(text);
+}
+
+// ---- the applier and the ignore list ----
+
+void set_record_applier(RecordApplier applier) {
+    std::lock_guard g(applier_mutex());
+    applier_slot() = std::move(applier);
+}
+
+RecordApplier record_applier() {
+    std::lock_guard g(applier_mutex());
+    return applier_slot();
+}
+
+Result<std::vector<std::string>> get_ignored(storage::Storage& db) {
+    return SyncIncoming::get_ignored_impl(db);
+}
+
+Result<std::vector<std::string>> SyncIncoming::get_ignored_impl(storage::Storage& db) {
+    auto text = QTRY(db.kv_get(IGNORE_KEY));
+    if (!text) return std::vector<std::string>();
+    auto list = ravo::parse<std::vector<std::string>>(*text);
+    if (!list) return fail(QError(std::move(list).error()));
+    return std::move(*list);
+}
+
+Result<void> ignore_on_next(storage::Storage& db, const std::vector<int64_t>& ids) {
+    auto list = QTRY(get_ignored(db));
+    for (int64_t id : ids) list.push_back(std::to_string(id));
+    return store_ignored(db, list);
+}
+
+void ignore_syncs_maybe(quilm::Quilm& quilm, const ravo::Value& reply, std::string_view tag) {
+    auto ids = ravo::get_opt<std::vector<int64_t>>({"sync_ids"}, reply);
+    if (!ids) return;
+    auto guard = quilm.db->lock();
+    std::optional<storage::Storage>& db = *guard;
+    if (!db) return;
+    if (auto r = ignore_on_next(*db, *ids); !r) {
+        QLOG_WARN(kTarget, "{} -- error ignoring sync items: {}", tag, r.error().display());
+    }
+}
+
+// ---- the worker ----
+
+SyncIncoming::SyncIncoming(quilm::SharedSyncConfig config, std::shared_ptr<api::Api> api,
+                           SharedDb db, RecordApplier apply)
+    : Syncer(std::move(config), std::move(api), std::move(db)), apply_record(std::move(apply)) {}
+
+void SyncIncoming::set_connected(bool value) {
+    connected_ = value;
+    if (auto sent = messaging::app_event("sync:connected", value); !sent) {
+        QLOG_ERROR(kFrameTarget, "Syncer::connected() -- error sending connected app event: {}",
+                   sent.error().display());
+    }
+}
+
+Result<void> SyncIncoming::init() {
+    // A start that already has the data it needs skips the first load.
+    if (config_->read()->skip_first_load) return {};
+    std::optional<std::string> sync_id;
+    {
+        auto guard = db_->lock();
+        std::optional<storage::Storage>& db = *guard;
+        if (!db) return fail(no_db(INIT_SITE));
+        sync_id = QTRY(db->kv_get(SYNC_ID_KEY));
+    }
+    if (sync_id) return sync_from_api(*sync_id, false);
+
+    api::ApiReq req;
+    req.timeout = kFullLoadTimeout;
+    auto text = QTRY(api_->call_text(api::Method::Get, "/sync/full", std::move(req)));
+    auto reply = QTRY(parse_sync_response(text));
+    set_connected(true);
+    return update_local_db_from_api_sync(std::move(reply), true);
+}
+
+Result<void> SyncIncoming::run_sync() {
+    std::optional<std::string> sync_id;
+    {
+        auto guard = db_->lock();
+        std::optional<storage::Storage>& db = *guard;
+        if (!db) return fail(no_db(PASS_SITE));
+        sync_id = QTRY(db->kv_get(SYNC_ID_KEY));
+    }
+    if (!sync_id) {
+        return fail(QError::wrap(QError::missing_data("no sync_id present"), NO_SYNC_ID_SITE));
+    }
+    return sync_from_api(*sync_id, connected_);
+}
+
+Result<void> SyncIncoming::sync_from_api(const std::string& sync_id, bool poll) {
+    std::string resource = "/sync?sync_id=";
+    resource += api::encode_query_value(sync_id);
+    resource += poll ? "&immediate=0" : "&immediate=1";
+
+    api::ApiReq req;
+    if (poll) {
+        auto seconds = config::get<uint64_t>({"sync", "poll_timeout"});
+        req.timeout = std::chrono::seconds(seconds ? *seconds : kDefaultPollSeconds);
+    } else {
+        req.timeout = kImmediateTimeout;
+    }
+    auto reply = [&]() -> Result<SyncResponse> {
+        auto text = QTRY(api_->call_text(api::Method::Get, resource, std::move(req)));
+        auto parsed = parse_sync_response(text);
+        if (!parsed) {
+            QLOG_WARN(kTarget, "SyncIncoming.sync_from_api() -- unreadable reply ({} bytes): {}",
+                      text.size(), parsed.error().display());
+        }
+        return parsed;
+    }();
+
+    // Paused or stopped while the request was out: what came back is dropped.
+    if (!is_enabled()) return {};
+
+    if (reply) {
+        set_connected(true);
+        return update_local_db_from_api_sync(std::move(*reply), !poll);
+    }
+    QError e = QError::shed(std::move(reply).error());
+    if (e.kind() == QError::Kind::Api) {
+        set_connected(false);
+        return fail(QError::wrap(std::move(e), API_SITE));
+    }
+    if (e.kind() == QError::Kind::Io) {
+        if (timed_out(e)) return {};
+        QLOG_INFO(kTarget, "SyncIncoming.sync_from_api() -- unknown IO error kind: {}",
+                  io_kind_name(e));
+        set_connected(false);
+        return fail(QError::wrap(std::move(e), IO_SITE));
+    }
+    return fail(std::move(e));
+}
+
+Result<void> SyncIncoming::run_sync_item(storage::Storage& db, SyncRecord& record) {
+    if (!record.data) {
+        if (record.missing.value_or(false)) {
+            QLOG_INFO(
+                kTarget,
+                "SyncIncoming::run_sync_item() -- got missing item, probably an add/delete: {}",
+                record.display());
+            return {};
+        }
+        return fail(
+            QError::wrap(QError::bad_value("bad item: " + record.display()), BAD_ITEM_SITE));
+    }
+    // An upload is this device's own business: nothing of it is stored from the server.
+    if (record.type == models::sync_record::SyncType::FileOutgoing) return {};
+    if (!apply_record) return {};
+    return apply_record(db, record);
+}
+
+Result<void> SyncIncoming::update_local_db_from_api_sync(SyncResponse response, bool immediate) {
+    if (!immediate && (should_quit() || !is_enabled())) return {};
+
+    std::vector<std::string> ignored;
+    {
+        auto guard = db_->lock();
+        std::optional<storage::Storage>& db = *guard;
+        if (!db) return fail(no_db(IGNORE_READ_SITE));
+        ignored = QTRY(get_ignored_impl(*db));
+    }
+
+    std::vector<SyncRecord> records;
+    records.reserve(response.records.size());
+    size_t skipped = 0;
+    for (SyncRecord& r : response.records) {
+        if (r.id && std::find(ignored.begin(), ignored.end(), *r.id) != ignored.end()) {
+            QLOG_DEBUG(kTarget, "SyncIncoming.update_local_db_from_api_sync() -- ignoring {}",
+                       *r.id);
+            ++skipped;
+            continue;
+        }
+        records.push_back(std::move(r));
+    }
+    QLOG_INFO(kTarget, "SyncIncoming.update_local_db_from_api_sync() -- ignored {} incoming syncs",
+              skipped);
+
+    {
+        auto guard = db_->lock();
+        std::optional<storage::Storage>& db = *guard;
+        if (!db) return fail(no_db(TRANSACTION_SITE));
+        storage::Storage& store = *db;
+        // Whatever fails before the commit leaves the transaction to roll back when it goes, so
+        // nothing of the reply stays and "sync_id" keeps its old value.
+        auto tx = brenz::sqlite::Transaction::begin(store.conn());
+        if (!tx) return fail(storage::from_sqlite(std::move(tx).error()));
+        for (SyncRecord& r : records) QTRY(run_sync_item(store, r));
+        QTRY(store.kv_set(SYNC_ID_KEY, std::to_string(response.sync_id)));
+        if (auto done = tx->commit(); !done)
+            return fail(storage::from_sqlite(std::move(done).error()));
+    }
+
+    // The queue's handle is taken under the configuration's lock and used after it.
+    std::shared_ptr<quilm::IncomingQueue> queue = config_->read()->incoming_sync;
+    for (SyncRecord& r : records) queue->push(std::move(r));
+    QTRY(messaging::app_event("sync:incoming", nullptr));
+
+    auto cleared = [&]() -> Result<void> {
+        auto guard = db_->lock();
+        std::optional<storage::Storage>& db = *guard;
+        if (!db) return fail(no_db(IGNORE_CLEAR_SITE));
+        return drop_used(*db, ignored);
+    }();
+    if (!cleared) {
+        QLOG_ERROR(kTarget,
+                   "SyncIncoming.update_local_db_from_api_sync() -- error clearing out ignored "
+                   "syncs (but continue because it's not really a big deal): {}",
+                   cleared.error().display());
+    }
+    return {};
+}
+
+}  // namespace quilm_core::sync::incoming

@@ -1,0 +1,114 @@
+#pragma once
+// sync::incoming: the worker that brings the server's changes into the user database. Its init
+// step is the first load ("/sync/full" while no "sync_id" is stored, else one immediate
+// request); each pass is one request from the stored sync id, a long poll while the server is
+// known to answer. The records of a reply are applied in one transaction together with the new
+// "sync_id", then queued for the in-memory update and announced with the internal event
+// "sync:incoming". Whether the server answers goes out with every reply or failure as the
+// internal event "sync:connected".
+//
+// The ignore list ("sync:incoming:ignore" in the user database's key/value area, a JSON array of
+// decimal texts) names the server's sync ids of changes this client made itself: the next
+// applied reply skips records with those ids and then removes the entries it used.
+//
+// Threads and locks: the worker runs on "sync:incoming". The user database's mutex is held only
+// around the read of "sync_id", the read of the ignore list, the whole transaction and the
+// clearing of the list; never during a request, and never together with the configuration's
+// lock. ignore_on_next and get_ignored run on their callers' threads with the database held.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/api.h"
+#include "error/error.h"
+#include "models/sync_record.h"
+#include "quilm/fwd.h"
+#include "quilm/sync_config.h"
+#include "ravo/ravo.h"
+#include "storage/storage.h"
+#include "sync/syncer.h"
+#include "sync/workers.h"
+
+namespace quilm_core::sync::incoming {
+
+using models::sync_record::SyncRecord;
+
+inline constexpr error::Site IGNORE_READ_SITE{"src/sync/incoming", 144};
+inline constexpr error::Site IGNORE_CLEAR_SITE{"src/sync/incoming", 149};
+inline constexpr error::Site IO_SITE{"src/sync/incoming", 188};
+inline constexpr error::Site API_SITE{"src/sync/incoming", 194};
+inline constexpr error::Site TRANSACTION_SITE{"src/sync/incoming", 249};
+inline constexpr error::Site BAD_ITEM_SITE{"src/sync/incoming", 297};
+inline constexpr error::Site INIT_SITE{"src/sync/incoming", 341};
+inline constexpr error::Site PASS_SITE{"src/sync/incoming", 360};
+inline constexpr error::Site NO_SYNC_ID_SITE{"src/sync/incoming", 368};
+
+inline constexpr std::string_view SYNC_ID_KEY = "sync_id";
+inline constexpr std::string_view IGNORE_KEY = "sync:incoming:ignore";
+
+// The server's reply to "/sync" and "/sync/full": an object (other keys ignored, a key given
+// twice refused) or the array [records, sync_id]. "sync_id" is an integer or a decimal string.
+struct SyncResponse {
+    std::vector<SyncRecord> records;
+    int64_t sync_id = 0;
+};
+// Reads a reply from its JSON text; failures are json_error.
+Result<SyncResponse> parse_sync_response(std::string_view text);
+
+// Applies one received record that carries data to the user database (inside the worker's
+// transaction); it may change the record (its data then holds what was stored).
+using RecordApplier = std::function<Result<void>(storage::Storage& db, SyncRecord& record)>;
+
+// The applier that workers started from now on use; empty applies records with data by doing
+// nothing. Any thread may call it.
+void set_record_applier(RecordApplier applier);
+RecordApplier record_applier();
+
+// The ignore list, in the order its entries were added.
+Result<std::vector<std::string>> get_ignored(storage::Storage& db);
+// Appends the decimal texts of `ids` to the ignore list (duplicates stay).
+Result<void> ignore_on_next(storage::Storage& db, const std::vector<int64_t>& ids);
+
+class SyncIncoming final : public Syncer {
+public:
+    SyncIncoming(quilm::SharedSyncConfig config, std::shared_ptr<api::Api> api, SharedDb db,
+                 RecordApplier apply_record = record_applier());
+
+    std::string_view name() const override { return "incoming"; }
+    std::string_view enable_key() const override { return "enable_incoming"; }
+    Result<void> init() override;
+    Result<void> run_sync() override;
+
+    // One request from `sync_id` (a long poll with `poll`) and the application of its reply.
+    Result<void> sync_from_api(const std::string& sync_id, bool poll);
+    // Applies a reply: skips ignored records, stores the rest and "sync_id" in one transaction,
+    // queues them, sends "sync:incoming" and clears the entries of the ignore list it used.
+    // With `immediate` false (a long poll's answer) a reply that arrives after quit or pause is
+    // dropped.
+    Result<void> update_local_db_from_api_sync(SyncResponse response, bool immediate);
+    // One record inside the transaction: a record without data is skipped when marked missing
+    // and refused otherwise; "file:outgoing" changes nothing; the rest go to the applier.
+    Result<void> run_sync_item(storage::Storage& db, SyncRecord& record);
+    // Sets the flag and sends the internal event "sync:connected" with it.
+    void set_connected(bool value);
+    bool connected() const { return connected_; }
+
+    static Result<std::vector<std::string>> get_ignored_impl(storage::Storage& db);
+
+    // Only for a caller that starts a run itself (tests): the frame sets it at its start.
+    void set_run_version(int64_t version) { run_version_ = version; }
+
+    RecordApplier apply_record;
+
+private:
+    bool connected_ = false;
+};
+
+// Puts the "sync_ids" of a server reply on the ignore list when a user database is open; a
+// failure is logged with `tag` and not returned.
+void ignore_syncs_maybe(quilm::Quilm& quilm, const ravo::Value& reply, std::string_view tag);
+
+}  // namespace quilm_core::sync::incoming

@@ -1,0 +1,192 @@
+#include "sync/workers.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "sync/incoming.h"
+#include "sync/syncer.h"
+#include "util/logger.h"
+#include "util/thread.h"
+
+namespace quilm_core::sync {
+
+namespace {
+
+constexpr std::string_view kTarget = "quilm_core::sync";
+constexpr auto kPause = std::chrono::seconds(1);
+constexpr auto kSettle = std::chrono::milliseconds(100);
+
+QError channel_error(std::string text) {
+    return QError::boxed_message("RecvError", std::move(text));
+}
+
+// The workers whose passes come with later work: their init succeeds at once and a pass does
+// nothing yet.
+class IdleWorker final : public Syncer {
+public:
+    IdleWorker(std::string_view name, std::string_view key, quilm::SharedSyncConfig config,
+               std::shared_ptr<api::Api> api, SharedDb db)
+        : Syncer(std::move(config), std::move(api), std::move(db)), name_(name), key_(key) {}
+    std::string_view name() const override { return name_; }
+    std::string_view enable_key() const override { return key_; }
+    Result<void> init() override { return {}; }
+    Result<void> run_sync() override { return {}; }
+
+private:
+    std::string_view name_;
+    std::string_view key_;
+};
+
+}  // namespace
+
+// ---- the init channel ----
+
+std::pair<InitChannel::Sender, InitChannel::Receiver> InitChannel::make() {
+    auto s = std::make_shared<Shared>();
+    return {Sender(s), Receiver(s)};
+}
+
+InitChannel::Sender::~Sender() {
+    if (!s_) return;
+    std::lock_guard g(s_->mu);
+    s_->sender_gone = true;
+    s_->cv.notify_all();
+}
+
+Result<void> InitChannel::Sender::send(Result<void> value) {
+    std::lock_guard g(s_->mu);
+    if (s_->receiver_gone || s_->value) return fail(channel_error("sending on a closed channel"));
+    s_->value = std::move(value);
+    s_->cv.notify_all();
+    return {};
+}
+
+InitChannel::Receiver::~Receiver() {
+    if (!s_) return;
+    std::lock_guard g(s_->mu);
+    s_->receiver_gone = true;
+}
+
+std::optional<Result<void>> InitChannel::Receiver::recv() {
+    std::unique_lock g(s_->mu);
+    s_->cv.wait(g, [&] { return s_->value.has_value() || s_->sender_gone; });
+    if (!s_->value) return std::nullopt;
+    auto out = std::move(s_->value);
+    return out;
+}
+
+// ---- the frame ----
+
+bool Syncer::should_quit() const {
+    auto c = config_->read();
+    return c->quit || c->run_version != run_version_;
+}
+
+bool Syncer::is_enabled() const {
+    // The configuration is read before the lock is taken: it has a lock of its own.
+    auto key = config::get<bool>({"sync", enable_key()});
+    const bool on = key && *key;
+    auto c = config_->read();
+    return on && c->enabled && c->run_version == run_version_;
+}
+
+void Syncer::runner(InitChannel::Sender init_tx) {
+    run_version_ = config_->read()->run_version;
+    QLOG_INFO(kTarget, "sync::runner() -- {} init (run {})", name(), run_version_);
+    auto init_result = init();
+    const bool init_ok = init_result.has_value();
+    if (!init_ok) {
+        QLOG_ERROR(kTarget, "sync::runner() -- {}: init: {}", name(),
+                   init_result.error().display());
+    }
+    if (auto sent = init_tx.send(std::move(init_result)); !sent) {
+        QLOG_ERROR(kTarget, "sync::runner() -- {}: problem sending init signal: {}", name(),
+                   sent.error().display());
+    }
+    if (!init_ok) return;
+
+    QLOG_INFO(kTarget, "sync::runner() -- {} main loop", name());
+    while (!should_quit()) {
+        if (!is_enabled()) {
+            std::this_thread::sleep_for(kPause);
+            continue;
+        }
+        if (auto pass = run_sync(); !pass) {
+            QLOG_ERROR(kTarget, "sync::runner() -- {}: main loop: {}", name(),
+                       pass.error().display());
+        }
+        std::this_thread::sleep_for(kPause);
+    }
+}
+
+// ---- start ----
+
+// The handles are taken by value as the header declares them; each worker keeps a copy.
+// NOLINTBEGIN(performance-unnecessary-value-param)
+Result<quilm::SyncState> start(quilm::SharedSyncConfig config, std::shared_ptr<api::Api> api,
+                               SharedDb db) {
+    // NOLINTEND(performance-unnecessary-value-param)
+    {
+        auto c = config->write();
+        c->quit = false;
+        c->enabled = true;
+    }
+    // Threads not joined when the state goes are detached, so every early return below leaves
+    // the spawned workers to end on their own once they see quit.
+    quilm::SyncState state(config, {});
+    std::vector<InitChannel::Receiver> inits;
+
+    std::vector<std::unique_ptr<Syncer>> workers;
+    workers.push_back(std::make_unique<IdleWorker>("outgoing", "enable_outgoing", config, api, db));
+    workers.push_back(std::make_unique<incoming::SyncIncoming>(config, api, db));
+    workers.push_back(
+        std::make_unique<IdleWorker>("files:outgoing", "enable_files_outgoing", config, api, db));
+    workers.push_back(
+        std::make_unique<IdleWorker>("files:incoming", "enable_files_incoming", config, api, db));
+
+    for (auto& worker : workers) {
+        auto [tx, rx] = InitChannel::make();
+        quilm::SyncThread t;
+        t.name = "sync:" + std::string(worker->name());
+        try {
+            t.thread = std::thread([w = std::move(worker), tx = std::move(tx), name = t.name,
+                                    crashed = t.crashed]() mutable {
+                util::set_name(name);
+                const bool ok = util::run_guarded(name, [&] {
+                    w->runner(std::move(tx));
+                    QLOG_INFO(kTarget, "sync::start() -- {} shut down (run {})", w->name(),
+                              w->run_version());
+                });
+                if (!ok) crashed->store(true);
+            });
+        } catch (const std::system_error& e) {
+            state.shutdown();
+            return fail(QError(dyn_error::IoError::from_errno(e.code().value())));
+        }
+        state.join_handles.push_back(std::move(t));
+        inits.push_back(std::move(rx));
+    }
+
+    std::this_thread::sleep_for(kSettle);
+
+    for (auto& rx : inits) {
+        auto got = rx.recv();
+        if (!got) {
+            state.shutdown();
+            return fail(
+                QError::wrap(channel_error("receiving on a closed channel"), START_CLOSED_SITE));
+        }
+        if (!*got) {
+            state.shutdown();
+            return fail(QError::wrap(std::move(*got).error(), START_INIT_SITE));
+        }
+    }
+    QLOG_INFO(kTarget, "sync::start() -- all sync threads started");
+    return state;
+}
+
+}  // namespace quilm_core::sync

@@ -1,0 +1,409 @@
+// The incoming worker on its own thread-free steps: reading the server's reply, applying it in
+// one transaction, the ignore list, and how a request's outcome moves the connected flag.
+
+#include "sync/incoming.h"
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace sync_test {
+namespace {
+
+namespace incoming = quilm_core::sync::incoming;
+using incoming::SyncIncoming;
+using incoming::SyncResponse;
+using Kind = QError::Kind;
+
+Json rec(const std::string& id, const std::string& type, const std::string& item,
+         std::optional<Json> data = Json::object(), std::optional<bool> missing = std::nullopt) {
+    Json r = {{"id", id}, {"type", type}, {"action", "edit"}, {"item_id", item}, {"user_id", 7}};
+    if (data) r["data"] = *data;
+    if (missing) r["missing"] = *missing;
+    return r;
+}
+
+SyncResponse reply(const Json& records, int64_t sync_id) {
+    auto r = incoming::parse_sync_response(Json{{"records", records}, {"sync_id", sync_id}}.dump());
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? std::move(*r) : SyncResponse{};
+}
+
+TEST(SyncResponseTest, ReadsBothFormsAndRefusesTheRest) {
+    struct Case {
+        const char* text;
+        int64_t sync_id;
+        size_t records;
+        const char* error;  // a part of the error's text; null: reads
+    };
+    const std::string one = rec("r1", "note", "n1").dump();
+    const std::string with_one = R"({"records":[)" + one + R"(],"sync_id":3})";
+    const std::string dup_in_record =
+        R"({"records":[{"id":"a","id":"b","type":"note","action":"add","item_id":"1","user_id":1}]})";
+    const Case cases[] = {
+        {R"({"records":[],"sync_id":12})", 12, 0, nullptr},
+        {R"({"sync_id":"77"})", 77, 0, nullptr},
+        {R"({"records":[]})", 0, 0, nullptr},
+        {R"({"other":[1],"sync_id":-4})", -4, 0, nullptr},
+        {with_one.c_str(), 3, 1, nullptr},
+        {R"([[], 5])", 5, 0, nullptr},
+        {R"([[], "6"])", 6, 0, nullptr},
+        {R"([[]])", 0, 0, "invalid length 1, expected tuple of 2 elements"},
+        {R"({"sync_id":1,"sync_id":2})", 0, 0, "duplicate field `sync_id`"},
+        {dup_in_record.c_str(), 0, 0, "duplicate field `id`"},
+        {R"("records")", 0, 0, "expected struct SyncResponse"},
+        {R"({"sync_id":"1x"})", 0, 0, "couldn't parse"},
+        {R"({"records":[{"type":"note"}]})", 0, 0, "missing field `action`"},
+    };
+    for (const Case& c : cases) {
+        auto r = incoming::parse_sync_response(c.text);
+        if (!c.error) {
+            ASSERT_TRUE(r) << c.text << ": " << r.error().display();
+            EXPECT_EQ(r->sync_id, c.sync_id) << c.text;
+            EXPECT_EQ(r->records.size(), c.records) << c.text;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().kind(), Kind::JSON) << c.text;
+        EXPECT_NE(r.error().display().find(c.error), std::string::npos) << r.error().display();
+    }
+}
+
+class IncomingTest : public SyncFixture {
+protected:
+    void SetUp() override {
+        SyncFixture::SetUp();
+        set_sync({{"enable_incoming", true}});
+        config_->write()->enabled = true;
+    }
+
+    // A worker whose applier stores "applied:<item id>", marks the record's data as stored,
+    // checks that it runs inside a transaction, and refuses the item "bad".
+    std::unique_ptr<SyncIncoming> worker() {
+        return std::make_unique<SyncIncoming>(
+            config_, api_, db_,
+            [this](storage::Storage& db, SyncRecord& r) -> quilm_core::Result<void> {
+                seen_.push_back(r.item_id);
+                EXPECT_TRUE(db.conn().in_transaction());
+                if (r.item_id == "bad") return quilm_core::fail(QError::bad_value("refused"));
+                QTRY(db.kv_set("applied:" + r.item_id, "1"));
+                r.data = Json{{"stored", r.item_id}};
+                if (also_ignore_) QTRY(incoming::ignore_on_next(db, {*also_ignore_}));
+                return {};
+            });
+    }
+
+    void ignore(const std::vector<int64_t>& ids) {
+        auto g = db_->lock();
+        auto r = incoming::ignore_on_next(**g, ids);
+        ASSERT_TRUE(r) << r.error().display();
+    }
+    std::vector<std::string> ignored() {
+        auto g = db_->lock();
+        auto r = incoming::get_ignored(**g);
+        EXPECT_TRUE(r) << r.error().display();
+        return r ? *r : std::vector<std::string>{};
+    }
+    std::vector<SyncRecord> queued() {
+        auto q = config_->read()->incoming_sync;
+        std::vector<SyncRecord> out;
+        while (auto r = q->pop()) out.push_back(std::move(*r));
+        return out;
+    }
+    std::vector<std::string> event_names(std::chrono::milliseconds wait = 0ms) {
+        std::vector<std::string> out;
+        for (auto& e : events(wait)) out.push_back(e.e + "=" + e.d.dump());
+        return out;
+    }
+
+    std::vector<std::string> seen_;
+    std::optional<int64_t> also_ignore_;
+};
+
+TEST_F(IncomingTest, ReplyIsAppliedInOneTransactionAndQueuedWhole) {
+    auto w = worker();
+    const Json records = Json::array({
+        rec("r1", "note", "n1"),
+        rec("r2", "note", "n2", std::nullopt, true),  // no data, marked missing: skipped
+        rec("r3", "file:outgoing", "f1"),             // nothing to store from the server
+        rec("r4", "user", "u1"),
+    });
+    auto r = w->update_local_db_from_api_sync(reply(records, 12), true);
+    ASSERT_TRUE(r) << r.error().display();
+
+    EXPECT_EQ(seen_, (std::vector<std::string>{"n1", "u1"}));
+    EXPECT_EQ(kv("applied:n1"), "1");
+    EXPECT_EQ(kv("applied:u1"), "1");
+    EXPECT_EQ(kv("sync_id"), "12");
+    {
+        auto g = db_->lock();
+        EXPECT_FALSE((*g)->conn().in_transaction());
+    }
+    auto q = queued();
+    ASSERT_EQ(q.size(), 4u);
+    const char* ids[] = {"r1", "r2", "r3", "r4"};
+    for (size_t i = 0; i < q.size(); ++i) EXPECT_EQ(q[i].id, ids[i]);
+    // The queue holds the records as the applier left them.
+    EXPECT_EQ(q[0].data, (Json{{"stored", "n1"}}));
+    EXPECT_FALSE(q[1].data);
+    EXPECT_EQ(event_names(), (std::vector<std::string>{"sync:incoming=null"}));
+}
+
+TEST_F(IncomingTest, FailingRecordLeavesNothingOfTheReply) {
+    struct Case {
+        const char* name;
+        Json second;
+        Kind kind;
+        const char* text;  // display of the error, or a part of it
+    };
+    const Case cases[] = {
+        {"refused by the applier", rec("r2", "note", "bad"), Kind::BadValue, "refused"},
+        {"no data, not marked missing", rec("r2", "note", "n2", std::nullopt), Kind::Wrapped,
+         R"j({"err":{"message":"bad item: syncrecord: (r2)","type":"bad_value"},"file":"src/sync/incoming","line":297,"wrapped":true})j"},
+        {"no data, missing false", rec("r2", "note", "n2", std::nullopt, false), Kind::Wrapped,
+         "bad item: syncrecord: (r2)"},
+    };
+    for (const Case& c : cases) {
+        {
+            auto g = db_->lock();
+            ASSERT_TRUE((*g)->kv_set("sync_id", "3"));
+            ASSERT_TRUE((*g)->kv_set("sync:incoming:ignore", R"(["9"])"));
+        }
+        auto w = worker();
+        const Json records =
+            Json::array({rec("r1", "note", "n1"), c.second, rec("r3", "note", "n3")});
+        auto r = w->update_local_db_from_api_sync(reply(records, 40), true);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+        EXPECT_NE(r.error().display().find(c.text), std::string::npos) << r.error().display();
+
+        EXPECT_EQ(kv("applied:n1"), std::nullopt) << c.name << ": the first record stayed";
+        EXPECT_EQ(kv("applied:n3"), std::nullopt) << c.name;
+        EXPECT_EQ(kv("sync_id"), "3") << c.name;
+        EXPECT_EQ(ignored(), (std::vector<std::string>{"9"})) << c.name;
+        EXPECT_TRUE(queued().empty()) << c.name;
+        EXPECT_TRUE(event_names().empty()) << c.name;
+        auto g = db_->lock();
+        EXPECT_FALSE((*g)->conn().in_transaction()) << c.name;
+    }
+}
+
+TEST_F(IncomingTest, IgnoreListSkipsOwnChangesOnce) {
+    ignore({5, 6});
+    ignore({5});
+    EXPECT_EQ(ignored(), (std::vector<std::string>{"5", "6", "5"}));
+
+    auto w = worker();
+    const Json records = Json::array({rec("5", "note", "n5"), rec("6", "note", "n6"),
+                                      rec("7", "note", "n7"), rec("8", "note", "n8")});
+    auto r = w->update_local_db_from_api_sync(reply(records, 20), true);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(seen_, (std::vector<std::string>{"n7", "n8"}));
+    auto q = queued();
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q[0].id, "7");
+    // Every entry this reply read is used up: the key is gone.
+    EXPECT_EQ(kv("sync:incoming:ignore"), std::nullopt);
+
+    // The next reply applies the same ids again.
+    r = w->update_local_db_from_api_sync(reply(Json::array({rec("5", "note", "n5")}), 21), true);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(seen_.back(), "n5");
+}
+
+TEST_F(IncomingTest, IdsAddedWhileAReplyIsAppliedStayForTheNext) {
+    ignore({5});
+    also_ignore_ = 99;  // another thread's change, made while this reply is applied
+    auto w = worker();
+    auto r =
+        w->update_local_db_from_api_sync(reply(Json::array({rec("7", "note", "n7")}), 2), true);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(ignored(), (std::vector<std::string>{"99"}));
+}
+
+TEST_F(IncomingTest, EmptyReplyStoresSyncIdAndStillAnnounces) {
+    ignore({1});
+    auto w = worker();
+    auto r = w->update_local_db_from_api_sync(reply(Json::array(), 12), true);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(kv("sync_id"), "12");
+    EXPECT_EQ(kv("sync:incoming:ignore"), std::nullopt);
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(event_names(), (std::vector<std::string>{"sync:incoming=null"}));
+}
+
+TEST_F(IncomingTest, LongPollReplyIsDroppedAfterPauseOrQuit) {
+    struct Case {
+        const char* name;
+        bool immediate;
+        bool enabled;
+        bool quit;
+        bool applied;
+    };
+    const Case cases[] = {
+        {"poll, running", false, true, false, true},
+        {"poll, paused", false, false, false, false},
+        {"poll, quitting", false, true, true, false},
+        {"immediate, paused", true, false, false, true},
+    };
+    int64_t sync_id = 100;
+    for (const Case& c : cases) {
+        {
+            auto cfg = config_->write();
+            cfg->enabled = c.enabled;
+            cfg->quit = c.quit;
+        }
+        auto before = kv("sync_id");
+        auto w = worker();
+        auto r = w->update_local_db_from_api_sync(reply(Json::array(), ++sync_id), c.immediate);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+        EXPECT_EQ(kv("sync_id"), c.applied ? std::optional(std::to_string(sync_id)) : before)
+            << c.name;
+    }
+}
+
+TEST_F(IncomingTest, NoDatabaseOrSyncIdFailsAtItsSite) {
+    auto w = worker();
+    auto pass = w->run_sync();
+    ASSERT_FALSE(pass);
+    EXPECT_EQ(
+        pass.error().display(),
+        R"({"err":{"message":"no sync_id present","type":"missing_data"},"file":"src/sync/incoming","line":368,"wrapped":true})");
+
+    db_->lock()->reset();
+    struct Case {
+        const char* name;
+        quilm_core::Result<void> result;
+        uint32_t line;
+    };
+    Case cases[] = {
+        {"init", w->init(), 341},
+        {"pass", w->run_sync(), 360},
+        {"ignore list", w->update_local_db_from_api_sync(SyncResponse{}, true), 144},
+    };
+    for (Case& c : cases) {
+        ASSERT_FALSE(c.result) << c.name;
+        EXPECT_EQ(
+            c.result.error().display(),
+            R"({"err":{"message":"self.db","type":"missing_field"},"file":"src/sync/incoming","line":)" +
+                std::to_string(c.line) + R"(,"wrapped":true})")
+            << c.name;
+    }
+}
+
+TEST_F(IncomingTest, InitLoadsEverythingFirstThenAsksFromTheStoredId) {
+    set_sync({{"enable_incoming", false}});
+    post_records(Json::array({rec("r1", "note", "n1")}));
+    server_->clear_requests();
+    auto w = worker();
+    // A start told to skip the first load asks nothing.
+    config_->write()->skip_first_load = true;
+    auto r = w->init();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(server_->requests().empty());
+    config_->write()->skip_first_load = false;
+
+    r = w->init();
+    ASSERT_TRUE(r) << r.error().display();
+    // The first load runs even with incoming sync disabled.
+    auto reqs = server_->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, "/sync/full");
+    EXPECT_EQ(kv("sync_id"), "1");
+    EXPECT_EQ(seen_, (std::vector<std::string>{"n1"}));
+    EXPECT_TRUE(w->connected());
+    EXPECT_EQ(event_names(),
+              (std::vector<std::string>{"sync:connected=true", "sync:incoming=null"}));
+
+    // With a stored id: one immediate request, whose answer a disabled worker drops.
+    post_records(Json::array({rec("r2", "note", "n2")}));
+    server_->clear_requests();
+    auto again = std::make_unique<SyncIncoming>(config_, api_, db_);
+    r = again->init();
+    ASSERT_TRUE(r) << r.error().display();
+    reqs = server_->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, "/sync?sync_id=1&immediate=1");
+    EXPECT_EQ(kv("sync_id"), "1");
+    EXPECT_FALSE(again->connected());
+    EXPECT_TRUE(event_names().empty());
+}
+
+TEST_F(IncomingTest, RequestOutcomeMovesTheConnectedFlag) {
+    {
+        auto g = db_->lock();
+        ASSERT_TRUE((*g)->kv_set("sync_id", "4"));
+    }
+    auto w = worker();
+
+    // An answer: connected, applied.
+    post_records(Json::array({rec("r1", "note", "n1")}));
+    auto r = w->sync_from_api("0", false);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(w->connected());
+    EXPECT_EQ(kv("sync_id"), "1");
+    EXPECT_EQ(event_names(),
+              (std::vector<std::string>{"sync:connected=true", "sync:incoming=null"}));
+
+    // A long poll that outlasts the read time-out (1 s): success, nothing stored, still
+    // connected, and the next pass polls again.
+    server_->clear_requests();
+    r = w->run_sync();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(w->connected());
+    EXPECT_EQ(kv("sync_id"), "1");
+    EXPECT_TRUE(event_names().empty());
+    auto reqs = server_->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, "/sync?sync_id=1&immediate=0");
+
+    // A refusal: not connected, and the next pass asks for an immediate answer.
+    server_->inject("GET", "/sync", Fault::answer(500, R"({"error":"down"})").once());
+    r = w->run_sync();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().site().line, 194u);
+    EXPECT_EQ(innermost(r.error()).kind(), Kind::Api);
+    EXPECT_FALSE(w->connected());
+    EXPECT_EQ(event_names(), (std::vector<std::string>{"sync:connected=false"}));
+    server_->clear_requests();
+    r = w->run_sync();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(server_->requests().at(0).target, "/sync?sync_id=1&immediate=1");
+    EXPECT_TRUE(w->connected());
+
+    // A reply that does not read leaves the flag as it is.
+    drain_events();
+    server_->inject("GET", "/sync", Fault::answer(200, R"({"sync_id":true})").once());
+    r = w->run_sync();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::JSON);
+    EXPECT_TRUE(w->connected());
+    EXPECT_TRUE(event_names().empty());
+
+    // A server that is gone: an I/O error other than a time-out.
+    server_->stop();
+    r = w->sync_from_api("1", false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().site().line, 188u);
+    EXPECT_EQ(innermost(r.error()).kind(), Kind::Io);
+    EXPECT_FALSE(w->connected());
+    EXPECT_EQ(event_names(), (std::vector<std::string>{"sync:connected=false"}));
+}
+
+TEST_F(IncomingTest, OutcomeOfADisabledWorkerIsDropped) {
+    set_sync({{"enable_incoming", false}});
+    auto w = worker();
+    server_->inject("GET", "/sync", Fault::answer(500, "{}").once());
+    w->set_connected(true);
+    drain_events();
+    auto r = w->sync_from_api("0", false);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(w->connected());
+    r = w->sync_from_api("0", false);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(kv("sync_id"), std::nullopt);
+    EXPECT_TRUE(event_names().empty());
+}
+
+}  // namespace
+}  // namespace sync_test

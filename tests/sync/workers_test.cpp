@@ -1,0 +1,184 @@
+// The four sync threads against a local sync server: the start handshake, a failed first load,
+// runs that retire older ones, pausing, and a change travelling from the server into the
+// incoming queue. Every wait is bounded.
+
+#include "sync/workers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fixture.h"
+#include "sync/incoming.h"
+
+namespace sync_test {
+namespace {
+
+namespace sync = quilm_core::sync;
+
+class WorkersTest : public SyncFixture {
+protected:
+    void TearDown() override {
+        quilm_core::sync::incoming::set_record_applier({});
+        SyncFixture::TearDown();
+        for (auto* s : {&first_, &second_}) {
+            if (!*s) continue;
+            for (auto& t : (*s)->join_handles)
+                if (t.thread.joinable()) t.thread.join();
+        }
+    }
+
+    quilm_core::Result<quilm::SyncState> start(int64_t run) {
+        config_->write()->run_version = run;
+        return sync::start(config_, api_, db_);
+    }
+    size_t count_gets(const std::string& target_prefix) {
+        auto reqs = server_->requests();
+        return static_cast<size_t>(std::count_if(reqs.begin(), reqs.end(), [&](const auto& r) {
+            return r.method == "GET" && r.target.starts_with(target_prefix);
+        }));
+    }
+    static std::vector<std::string> sorted(std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+    static void join_all(quilm::SyncState& state) {
+        for (auto& t : state.join_handles) {
+            ASSERT_TRUE(t.thread.joinable()) << t.name;
+            t.thread.join();
+            EXPECT_FALSE(t.crashed->load()) << t.name;
+        }
+    }
+
+    std::optional<quilm::SyncState> first_;
+    std::optional<quilm::SyncState> second_;
+};
+
+const std::vector<std::string> kOsNames = {"sync:files:inco", "sync:files:outg", "sync:incoming",
+                                           "sync:outgoing"};
+
+TEST_F(WorkersTest, StartsFourThreadsThatIdleWithoutEnableKeys) {
+    auto s = start(1);
+    ASSERT_TRUE(s) << s.error().display();
+    first_ = std::move(*s);
+    std::vector<std::string> names;
+    for (auto& t : first_->join_handles) names.push_back(t.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"sync:outgoing", "sync:incoming",
+                                               "sync:files:outgoing", "sync:files:incoming"}));
+    EXPECT_EQ(sorted(thread_names("sync:")), kOsNames);
+    // The first load ran before start returned, though incoming sync is not enabled.
+    EXPECT_EQ(count_gets("/sync/full"), 1u);
+    EXPECT_EQ(kv("sync_id"), "0");
+    EXPECT_TRUE(first_->enabled());
+
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(count_gets("/sync?"), 0u) << "a disabled worker ran a pass";
+
+    first_->shutdown();
+    ASSERT_TRUE(sync_threads_gone(3s));
+    join_all(*first_);
+}
+
+TEST_F(WorkersTest, FailedFirstLoadFailsTheStartAndEndsEveryThread) {
+    server_->inject("GET", "/sync/full", Fault::answer(500, R"({"error":"down"})"));
+    auto s = start(1);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(std::string(s.error().site().file), "src/sync/mod");
+    EXPECT_EQ(s.error().site().line, 332u);
+    EXPECT_EQ(innermost(s.error()).kind(), QError::Kind::Api);
+    EXPECT_TRUE(config_->read()->quit);
+    EXPECT_TRUE(sync_threads_gone(3s)) << "threads left running after a failed start";
+}
+
+TEST_F(WorkersTest, NewRunRetiresTheOlderThreads) {
+    auto a = start(1);
+    ASSERT_TRUE(a) << a.error().display();
+    first_ = std::move(*a);
+    first_->pause();  // a paused run is retired too
+    auto b = start(2);
+    ASSERT_TRUE(b) << b.error().display();
+    second_ = std::move(*b);
+    // The second start asks from the stored id instead of loading everything again.
+    EXPECT_EQ(count_gets("/sync/full"), 1u);
+    EXPECT_EQ(count_gets("/sync?sync_id=0&immediate=1"), 1u);
+
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (thread_names("sync:").size() > 4 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(thread_names("sync:").size(), 4u);
+    join_all(*first_);
+    first_.reset();
+    // The newer run keeps going.
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(sorted(thread_names("sync:")), kOsNames);
+
+    second_->shutdown();
+    ASSERT_TRUE(sync_threads_gone(3s));
+    join_all(*second_);
+}
+
+TEST_F(WorkersTest, PauseHoldsPassesUntilResume) {
+    set_sync({{"enable_incoming", true}});
+    auto s = start(1);
+    ASSERT_TRUE(s) << s.error().display();
+    first_ = std::move(*s);
+    // Long polls that time out after 1 s, each followed by the frame's second of sleep.
+    ASSERT_TRUE(server_->wait_for_requests(3, 6s));
+    EXPECT_GE(count_gets("/sync?sync_id=0&immediate=0"), 2u);
+
+    first_->pause();
+    EXPECT_FALSE(first_->enabled());
+    std::this_thread::sleep_for(2500ms);  // the pass under way finishes
+    const size_t paused = server_->requests().size();
+    std::this_thread::sleep_for(2000ms);
+    EXPECT_EQ(server_->requests().size(), paused) << "a paused worker ran a pass";
+
+    first_->resume();
+    EXPECT_TRUE(server_->wait_for_requests(paused + 1, 4s));
+    first_->shutdown();
+    ASSERT_TRUE(sync_threads_gone(4s));
+    join_all(*first_);
+}
+
+TEST_F(WorkersTest, ServerChangeReachesTheIncomingQueue) {
+    std::atomic<int> applied{0};
+    sync::incoming::set_record_applier(
+        [&](storage::Storage& db, SyncRecord& r) -> quilm_core::Result<void> {
+            ++applied;
+            return db.kv_set("applied:" + r.item_id, "1");
+        });
+    set_sync({{"enable_incoming", true}, {"poll_timeout", 5}});
+    auto s = start(1);
+    ASSERT_TRUE(s) << s.error().display();
+    first_ = std::move(*s);
+    ASSERT_TRUE(server_->wait_for_requests(2, 5s));  // the first long poll is out
+    drain_events();
+
+    post_records(Json::array({{{"id", "r1"},
+                               {"type", "note"},
+                               {"action", "add"},
+                               {"item_id", "n1"},
+                               {"user_id", 1},
+                               {"data", {{"id", "n1"}}}}}));
+    auto queue = config_->read()->incoming_sync;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (queue->size() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(queue->size(), 1u);
+    EXPECT_EQ(queue->pop()->id, "r1");
+    EXPECT_EQ(applied.load(), 1);
+    EXPECT_EQ(kv("applied:n1"), "1");
+    EXPECT_EQ(kv("sync_id"), "1");
+    std::vector<std::string> names;
+    const auto events_end = std::chrono::steady_clock::now() + 3s;
+    while (names.size() < 2 && std::chrono::steady_clock::now() < events_end)
+        for (auto& e : events(100ms)) names.push_back(e.e);
+    EXPECT_EQ(names, (std::vector<std::string>{"sync:connected", "sync:incoming"}));
+
+    first_->shutdown();
+    ASSERT_TRUE(sync_threads_gone(8s));
+    join_all(*first_);
+}
+
+}  // namespace
+}  // namespace sync_test
