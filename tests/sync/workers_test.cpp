@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "fixture.h"
 #include "sync/incoming.h"
@@ -88,6 +89,32 @@ TEST_F(WorkersTest, FailedFirstLoadFailsTheStartAndEndsEveryThread) {
     EXPECT_EQ(innermost(s.error()).kind(), QError::Kind::Api);
     EXPECT_TRUE(config_->read()->quit);
     EXPECT_TRUE(sync_threads_gone(3s)) << "threads left running after a failed start";
+}
+
+TEST_F(WorkersTest, WorkerThatDiesBeforeReportingFailsTheStart) {
+    // The first load meets a record whose application throws: the incoming thread ends inside
+    // its guard without reporting, and the process lives on.
+    post_records(Json::array({{{"id", "r1"},
+                               {"type", "note"},
+                               {"action", "add"},
+                               {"item_id", "n1"},
+                               {"user_id", 1},
+                               {"data", {{"id", "n1"}}}}}));
+    sync::incoming::set_record_applier(
+        [](storage::Storage&, SyncRecord&) -> quilm_core::Result<void> {
+            throw std::runtime_error("applier blew up");
+        });
+    auto s = start(1);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(
+        s.error().display(),
+        R"({"err":{"message":"receiving on a closed channel","type":"generic"},"file":"src/sync/mod","line":339,"wrapped":true})");
+    EXPECT_TRUE(config_->read()->quit);
+    EXPECT_TRUE(sync_threads_gone(3s));
+    // The transaction the thread had open was rolled back as it went.
+    EXPECT_EQ(kv("sync_id"), std::nullopt);
+    auto g = db_->lock();
+    EXPECT_FALSE((*g)->conn().in_transaction());
 }
 
 TEST_F(WorkersTest, NewRunRetiresTheOlderThreads) {
