@@ -18,7 +18,6 @@ Result<void> delete_account(const QuilmRef&) {
     return fail(QError::not_implemented());
 }
 
-
 Result<pending::Export> export_profile(const QuilmRef&) {
     return fail(QError::not_implemented());
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "accounts/accounts.h"
+#include "accounts/token.h"
 #include "command/args.h"
 #include "messaging/messaging.h"
 #include "quilm/quilm.h"
@@ -67,6 +68,9 @@ Result<Value> user_login_from_saved(const QuilmRef& q, const Value& req) {
     auto user_id = QTRY(read<std::string>(req, 2));
     auto key = QTRY(read<crypto::key::Key>(req, 3));
     {
+        // The restored token opens only under the token key: without that setting, say so before
+        // any file is read.
+        QTRY(token::token_key());
         auto account = q->account_lock.lock();
         auto token = QTRY(restore_login(user_id, key));
         QTRY(login_token(q, token));

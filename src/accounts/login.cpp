@@ -81,16 +81,16 @@ Result<void> login_version(quilm::Quilm& quilm, const std::string& username,
         if (err.status() == 401 && version > 0) {
             return login_version(quilm, username, password, version - 1);
         }
-        return fail(QError::wrap(std::move(err), err.status() == 401 ? kRefusedSite
-                                                                       : kServerErrorSite));
+        return fail(
+            QError::wrap(std::move(err), err.status() == 401 ? kRefusedSite : kServerErrorSite));
     }
     return fail(std::move(err));
 }
 
 }  // namespace
 
-Result<void> do_login(quilm::Quilm& quilm, const std::string& username,
-                      const crypto::key::Key& key, const std::string& auth) {
+Result<void> do_login(quilm::Quilm& quilm, const std::string& username, const crypto::key::Key& key,
+                      const std::string& auth) {
     auto done = do_login_steps(quilm, username, key, auth);
     if (!done) quilm.api->clear_auth();
     return done;
@@ -133,9 +133,8 @@ Result<void> post_login(const QuilmRef& q) {
 }
 
 Result<std::optional<User>> find_by_email(const QuilmRef& quilm, const std::string& email) {
-    return quilm->api->get<std::optional<User>>("/users/email/" +
-                                                    api::encode_segment(auth::lower(email)),
-                                                api::ApiReq{});
+    return quilm->api->get<std::optional<User>>(
+        "/users/email/" + api::encode_segment(auth::lower(email)), api::ApiReq{});
 }
 
 Result<void> resend_confirmation(const QuilmRef& quilm) {

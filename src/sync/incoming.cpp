@@ -12,6 +12,7 @@
 #include "models/model.h"
 #include "quilm/quilm.h"
 #include "ser/ser.h"
+#include "sync/sync_model.h"
 #include "util/logger.h"
 
 namespace quilm_core::sync::incoming {
@@ -32,8 +33,34 @@ std::mutex& applier_mutex() {
     static std::mutex mu;
     return mu;
 }
+// One received record into the database, by its type (the per-model hooks). Attachments are
+// queued for download once the attachment hooks exist; until then they are left alone.
+Result<void> apply_received(storage::Storage& db, SyncRecord& record) {
+    using models::sync_record::SyncType;
+    namespace sm = sync_model;
+    switch (record.type) {
+        case SyncType::User:
+            return sm::incoming<models::user::User>(db, record);
+        case SyncType::Keychain:
+            return sm::incoming<models::keychain::KeychainEntry>(db, record);
+        case SyncType::Space:
+            return sm::incoming<models::space::Space>(db, record);
+        case SyncType::Board:
+            return sm::incoming<models::board::Board>(db, record);
+        case SyncType::Note:
+            return sm::incoming<models::note::Note>(db, record);
+        case SyncType::Invite:
+            return sm::incoming<models::invite::Invite>(db, record);
+        case SyncType::File:
+        case SyncType::FileIncoming:
+        case SyncType::FileOutgoing:
+            return {};
+    }
+    return {};
+}
+
 RecordApplier& applier_slot() {
-    static RecordApplier applier;
+    static RecordApplier applier = apply_received;
     return applier;
 }
 

@@ -62,8 +62,9 @@ Result<SyncResponse> parse_sync_response(std::string_view text);
 // transaction); it may change the record (its data then holds what was stored).
 using RecordApplier = std::function<Result<void>(storage::Storage& db, SyncRecord& record)>;
 
-// The applier that workers started from now on use; empty applies records with data by doing
-// nothing. Any thread may call it.
+// The applier that workers started from now on use: by default the per-model hooks
+// (sync_model::incoming of the record's type); tests put their own. Empty applies records with
+// data by doing nothing. Any thread may call it.
 void set_record_applier(RecordApplier applier);
 RecordApplier record_applier();
 

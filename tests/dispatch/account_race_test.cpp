@@ -50,7 +50,8 @@ TEST(AccountRace, ReadersNeverDeadlockWithLoginJoinAndLogout) {
     quilm_core::QuilmRef quilm = std::move(*made);
 
     // The account the login thread uses.
-    auto joined = dispatch("user:join", quilm, request("user:join", {"alice", "a long passphrase"}));
+    auto joined =
+        dispatch("user:join", quilm, request("user:join", {"alice", "a long passphrase"}));
     ASSERT_TRUE(joined) << joined.error().display();
     ASSERT_TRUE(dispatch("user:logout", quilm, request("user:logout")));
 
@@ -59,7 +60,8 @@ TEST(AccountRace, ReadersNeverDeadlockWithLoginJoinAndLogout) {
     std::vector<std::future<void>> threads;
     threads.push_back(run([&] {
         for (int i = 0; i < 3; ++i) {
-            (void)dispatch("user:login", quilm, request("user:login", {"alice", "a long passphrase"}));
+            (void)dispatch("user:login", quilm,
+                           request("user:login", {"alice", "a long passphrase"}));
             (void)dispatch("user:logout", quilm, request("user:logout"));
         }
     }));

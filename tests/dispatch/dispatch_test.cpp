@@ -56,7 +56,8 @@ TEST_F(DispatchTable, ArgumentsDefaultsAndOwnErrors) {
         {R"(["m","user:login","name",12])",
          json_error(
              "json: key not found: get: [\"3\"]: invalid type: integer `12`, expected a string")},
-        {R"(["m","user:login","name","pw"])", kNotImplemented},
+        // (read, then the login runs: without an endpoint there is no server to ask)
+        {R"(["m","user:login","name","pw"])", json_error("json: key not found: api")},
         {R"(["m","user:join-migrate","a","b","c"])", json_error("json: key not found: 5")},
         {R"(["m","app:get-log",2.5])", json_error("json: key not found: get: [\"2\"]: invalid "
                                                   "type: floating point `2.5`, expected i32")},
@@ -186,10 +187,14 @@ TEST_F(DispatchTable, EndpointsAreSetAndReadInMemory) {
 }
 
 TEST_F(DispatchTable, ShutdownStopsSyncAndTellsTheLoop) {
+    // A started sync (without threads): the shutdown asks it to quit and forgets it.
+    *quilm_->sync_state.write() = quilm_core::quilm::SyncState(quilm_->sync_config, {});
     *quilm_->connected.write() = true;
     auto req = ravo::parse_value(R"(["m","app:shutdown"])");
     EXPECT_EQ(outcome(dispatch("app:shutdown", quilm_, *req)), "ok {}");
     EXPECT_FALSE(*quilm_->connected.read());
+    EXPECT_FALSE(quilm_->sync_state.read()->has_value());
+    EXPECT_TRUE(quilm_->sync_config->read()->quit);
     EXPECT_EQ(road_test::drain(in()), std::vector<std::string>{"quilm:internal:msg:shutdown"});
 }
 

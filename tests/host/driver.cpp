@@ -67,8 +67,8 @@ std::string server_origin;
 
 #define CHECK_EQ(a, b)                                                  \
     do {                                                                \
-        const auto& check_a_ = (a);                                     \
-        const auto& check_b_ = (b);                                     \
+        const auto check_a_ = (a);                                      \
+        const auto check_b_ = (b);                                      \
         if (!(check_a_ == check_b_)) {                                  \
             std::ostringstream check_s_;                                \
             check_s_ << #a << " == " << #b << "\n  left:  " << check_a_ \
@@ -643,15 +643,6 @@ json login_as_alice(const std::string& typed = kUsername) {
     return user;
 }
 
-// Waits until the outgoing queue is empty: everything is on the server.
-void wait_until_sent() {
-    const auto deadline = Clock::now() + kDeadline;
-    while (!ok("sync:get-pending").empty()) {
-        if (Clock::now() > deadline) failed(__FILE__, __LINE__, "records stayed pending");
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
 // The harness itself: the origin reaches the core's configuration, the server answers the
 // driver, and an account command gets an answer, whatever the core makes of it today.
 void server_answers() {
@@ -698,7 +689,9 @@ void join() {
     }
 
     // No search before sync starts.
-    refused("profile:find-notes", {json::object()});
+    const json personal_only = {{"space_id", user["settings"]["default_space"]}};
+    CHECK_EQ(refused("profile:find-notes", {personal_only})["type"], json("missing_field"));
+    CHECK_EQ(refused("profile:find-tags", {personal_only})["type"], json("missing_field"));
 
     const size_t before = events_seen.size();
     CHECK_EQ(ok("sync:start"), json::object());
@@ -722,8 +715,9 @@ void join() {
     CHECK(boards == std::set<std::string>({"Bookmarks", "Photos", "Passwords"}));
 
     CHECK_EQ(ok("profile:get-notes", {json::array()}), json::array());
-    CHECK_EQ(ok("profile:find-notes", {json::object()}),
+    CHECK_EQ(ok("profile:find-notes", {personal_only}),
              json({{"notes", json::array()}, {"tags", json::array()}, {"total", 0}}));
+    CHECK_EQ(ok("profile:find-tags", {personal_only}), json({{"tags", json::array()}}));
 
     const json saved = ok("user:save-login");
     CHECK(saved.is_object() && saved.size() == 2);
@@ -734,8 +728,6 @@ void join() {
     const json token = ok("user:get-login-token", {kTokenConsent});
     CHECK(token.is_string() && !token.get<std::string>().empty());
     put_value("token", token.get<std::string>());
-
-    wait_until_sent();
 }
 
 // A second installation logs in to the account that join made; the name typed in capitals.

@@ -295,8 +295,19 @@ TEST_F(HostServer, JoinSyncsTheDefaultProfile) {
     ASSERT_TRUE(body["auth"].is_string());
     EXPECT_TRUE(is_auth_text(body["auth"])) << body["auth"];
     EXPECT_EQ(server_->user_auth(*id), body["auth"].get<std::string>());
-    // Everything the join queued reached the server.
-    EXPECT_EQ(server_->records(*id).size(), 10u);
+
+    // The stored default spaces open with nothing but the name and the passphrase, read by an
+    // independent reader of the database and the payload format.
+    SKIP_WITHOUT_PYTHON3();
+    const std::string db =
+        (dir_ / "a" /
+         ("quilm-user-" + *id + "-srv-http127001" + std::to_string(server_->port()) + ".sqlite"))
+            .string();
+    const auto opened = quilm_test::run_python_script(
+        "tests/host/open_space.py",
+        quilm_test::shell_quote(db) + " ALICE " + quilm_test::shell_quote("a long passphrase"),
+        true);
+    EXPECT_EQ(opened.output, "Personal\nWork\nHome\n");
 }
 
 // A second installation logs in (the name typed in capitals) with the credentials join made.

@@ -87,8 +87,10 @@ protected:
         base_ = std::string("inproc://logged-in-") +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
         ASSERT_TRUE(quilm_core::config::load_config(":null:"));
+        // Attachment files (of deleted notes) are looked for in a folder that does not exist.
         ravo::Value v = {
             {"data_folder", ":memory:"},
+            {"integration_tests", {{"data_folder", "/nonexistent/quilm-logged-in"}}},
             {"messaging",
              {{"reqres", base_}, {"events", base_ + "-events"}, {"reqres_append_mid", false}}}};
         ASSERT_TRUE(quilm_core::config::merge(v));

@@ -346,12 +346,12 @@ TEST_F(SaveTest, NotesAreIndexedAsStoredAndTheirFilesGoWithThem) {
     Note n = add_note(s, nullptr, "findable words");
     // The attachment files of the note (found by the note alone: a deleted note carries only its
     // id), and one of another note.
-    auto base =
+    // (The databases live in memory, so the files lie in the test folder itself.)
+    const auto dir =
         std::filesystem::temp_directory_path() / ("quilm-save-files-" + std::to_string(::getpid()));
-    const auto dir = base / "files";
     std::filesystem::create_directories(dir);
     ASSERT_TRUE(quilm_core::config::merge(
-        ravo::Value{{"integration_tests", {{"data_folder", base.string()}}}}));
+        ravo::Value{{"integration_tests", {{"data_folder", dir.string()}}}}));
     const std::string mine = "u_7.n_" + *n.id + ".enc";
     const std::string other = std::string("u_7.n_other.enc");
     std::ofstream(dir / mine) << "x";
@@ -360,7 +360,7 @@ TEST_F(SaveTest, NotesAreIndexedAsStoredAndTheirFilesGoWithThem) {
     EXPECT_FALSE(std::filesystem::exists(dir / mine));
     EXPECT_TRUE(std::filesystem::exists(dir / other));
     EXPECT_EQ(queue().back(), "note delete " + *n.id);
-    std::filesystem::remove_all(base);
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(SaveTest, InvitesAreMergedAppendedAndRemoved) {

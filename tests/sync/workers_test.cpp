@@ -192,7 +192,8 @@ TEST_F(WorkersTest, ServerChangeReachesTheIncomingQueue) {
     while (queue->size() == 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(20ms);
     ASSERT_EQ(queue->size(), 1u);
-    EXPECT_EQ(queue->pop()->id, "r1");
+    // The server hands its records back under their sync id.
+    EXPECT_EQ(queue->pop()->id, "1");
     EXPECT_EQ(applied.load(), 1);
     EXPECT_EQ(kv("applied:n1"), "1");
     EXPECT_EQ(kv("sync_id"), "1");
