@@ -1,0 +1,124 @@
+// The note commands over what a joined user has stored: notes saved through the sync path are
+// loaded back by id in the asked order, found by the search that "sync:start" builds, and
+// their tags counted; before the start the searches say the index is missing.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "accounts/accounts.h"
+#include "dispatch/dispatch.h"
+#include "dispatch/support.h"
+#include "models/note.h"
+#include "quilm/quilm.h"
+#include "support/sync_server.h"
+#include "sync/sync.h"
+#include "sync/sync_model.h"
+
+namespace {
+
+using quilm_core::dispatch::dispatch;
+using quilm_core::models::note::Note;
+using ravo::Value;
+
+Value request(const char* cmd, Value args = Value::array()) {
+    Value req = Value::array({"1", cmd});
+    for (auto& a : args) req.push_back(a);
+    return req;
+}
+
+class StoredNotes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.start());
+        dir_ = (std::filesystem::temp_directory_path() / "quilm-notes-XXXXXX").string();
+        ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+        road_test::configure(base_, Value{{"data_folder", dir_},
+                                          {"integration_tests", {{"data_folder", dir_}}},
+                                          {"api", {{"endpoint", server_.origin()}}},
+                                          {"sync", {{"poll_timeout", 1}}}});
+        auto made = quilm_core::quilm::Quilm::make();
+        ASSERT_TRUE(made) << made.error().display();
+        quilm_ = std::move(*made);
+        auto joined = run("user:join", {"carol", "a long passphrase"});
+        ASSERT_TRUE(joined) << joined.error().display();
+        personal_ = (*joined)["settings"]["default_space"].get<std::string>();
+    }
+    void TearDown() override {
+        (void)quilm_core::sync::sync_shutdown(*quilm_, true);
+        (void)quilm_core::accounts::logout(*quilm_);
+        quilm_.reset();
+        road_test::drain(base_ + "-events");
+        server_.stop();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    quilm_core::Result<Value> run(const char* cmd, Value args = Value::array()) {
+        return dispatch(cmd, quilm_, request(cmd, std::move(args)));
+    }
+
+    std::string add_note(const std::string& title, std::vector<std::string> tags) {
+        Note n;
+        n.space_id = personal_;
+        n.user_id = quilm_->get_user_id().value();
+        n.title = title;
+        n.text = title + " body";
+        n.tags = std::move(tags);
+        auto saved = quilm_core::sync::sync_model::save_model(
+            quilm_core::sync::sync_model::SyncAction::Add, *quilm_, n, false);
+        EXPECT_TRUE(saved) << saved.error().display();
+        return *n.id;
+    }
+
+    static std::vector<std::string> titles(const Value& notes) {
+        std::vector<std::string> out;
+        for (const auto& n : notes) out.push_back(n["title"].get<std::string>());
+        return out;
+    }
+
+    const std::string base_ = "inproc://stored-notes";
+    quilm_test::SyncServer server_;
+    std::string dir_;
+    quilm_core::QuilmRef quilm_;
+    std::string personal_;
+};
+
+TEST_F(StoredNotes, AreLoadedFoundAndCounted) {
+    const std::string a = add_note("alpha apples", {"fruit", "red"});
+    const std::string b = add_note("beta bananas", {"fruit"});
+    const std::string c = add_note("gamma grapes", {});
+    const Value query = {{"space_id", personal_}, {"text", "bananas OR apples"}};
+
+    // Loading by id needs no index; ids come back in the asked order, unknown ones left out.
+    auto got = run("profile:get-notes", Value::array({Value::array({c, "no-such-note", a, c})}));
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(titles(*got), (std::vector<std::string>{"gamma grapes", "alpha apples"}));
+
+    for (const char* cmd : {"profile:find-notes", "profile:find-tags"}) {
+        auto before = run(cmd, Value::array({query}));
+        ASSERT_FALSE(before) << cmd;
+        EXPECT_NE(before.error().display().find("quilm is missing `search` object"),
+                  std::string::npos)
+            << cmd;
+    }
+
+    ASSERT_TRUE(run("sync:start"));
+    auto found = run("profile:find-notes", Value::array({query}));
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ((*found)["total"], 2);
+    std::vector<std::string> ids;
+    for (const auto& n : (*found)["notes"]) ids.push_back(n["id"].get<std::string>());
+    // Newest first, opened.
+    EXPECT_EQ(ids, (std::vector<std::string>{b, a}));
+    EXPECT_EQ((*found)["notes"][0]["text"], "beta bananas body");
+    EXPECT_EQ((*found)["tags"], Value::parse(R"([["fruit",2],["red",1]])"));
+
+    auto tags = run("profile:find-tags", Value::array({Value{{"space_id", personal_}}}));
+    ASSERT_TRUE(tags) << tags.error().display();
+    EXPECT_EQ(*tags, Value::parse(R"({"tags":[["fruit",2],["red",1]]})"));
+}
+
+}  // namespace
