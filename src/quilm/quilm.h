@@ -19,8 +19,9 @@
 // be used through a non-const reference, which the read side does not give).
 //
 // Lock order. A thread holding one of these takes only those after it:
-//   account_lock -> sync_start_lock -> search -> db -> profile -> user -> user_id -> kv -> sync_config
-//   -> sync_state -> connected -> (the client's authorization)
+//   account_lock -> sync_start_lock -> search -> db -> profile -> user -> user_id -> kv
+//   -> sync_state -> sync_config -> connected -> (the client's authorization)
+// (the sync state's operations take the sync configuration's lock inside it.)
 // Every path follows it: starting sync and loading notes hold the user database while they
 // read the profile and the user; the searches hold `search` while the found notes are loaded;
 // finding model keys and the invite operations read the profile, then the user; "profile:load"
@@ -72,7 +73,7 @@ inline constexpr util::LockRank USER{50, "user"};
 inline constexpr util::LockRank USER_ID{60, "user_id"};
 inline constexpr util::LockRank KV{70, "kv"};
 inline constexpr util::LockRank SYNC_CONFIG{80, "sync_config"};
-inline constexpr util::LockRank SYNC_STATE{90, "sync_state"};
+inline constexpr util::LockRank SYNC_STATE{75, "sync_state"};
 inline constexpr util::LockRank CONNECTED{100, "connected"};
 }  // namespace lock_rank
 

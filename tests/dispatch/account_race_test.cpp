@@ -58,10 +58,14 @@ TEST(AccountRace, ReadersNeverDeadlockWithLoginJoinAndLogout) {
     std::atomic<bool> writers_done{false};
     auto run = [&](auto body) { return std::async(std::launch::async, body); };
     std::vector<std::future<void>> threads;
+    // Each stays logged in for a moment, so that the readers also run against a logged-in
+    // core and a running sync, not only against one that is logged out.
+    constexpr auto kLoggedIn = std::chrono::milliseconds(700);
     threads.push_back(run([&] {
         for (int i = 0; i < 3; ++i) {
             (void)dispatch("user:login", quilm,
                            request("user:login", {"alice", "a long passphrase"}));
+            std::this_thread::sleep_for(kLoggedIn);
             (void)dispatch("user:logout", quilm, request("user:logout"));
         }
     }));
@@ -69,17 +73,22 @@ TEST(AccountRace, ReadersNeverDeadlockWithLoginJoinAndLogout) {
         for (int i = 0; i < 2; ++i) {
             const std::string name = "bob" + std::to_string(i);
             (void)dispatch("user:join", quilm, request("user:join", {name, "another passphrase"}));
+            std::this_thread::sleep_for(kLoggedIn);
             (void)dispatch("user:logout", quilm, request("user:logout"));
         }
     }));
+    std::atomic<int> started{0};
     auto reader = [&](const char* cmd, Value args) {
         return [&, cmd, args] {
-            while (!writers_done.load()) (void)dispatch(cmd, quilm, request(cmd, args));
+            while (!writers_done.load()) {
+                auto r = dispatch(cmd, quilm, request(cmd, args));
+                if (r && std::string_view(cmd) == "sync:start") ++started;
+            }
         };
     };
     std::vector<std::future<void>> readers;
-    readers.push_back(run(reader("profile:get-notes", Value::array({Value::array()}))));
-    readers.push_back(run(reader("profile:find-notes", Value::array({Value::object()}))));
+    readers.push_back(run(reader("profile:get-notes", Value::array({Value::array({"n1"})}))));
+    readers.push_back(run(reader("profile:find-notes", Value::array({Value{{"space_id", "s1"}}}))));
     readers.push_back(run(reader("sync:start", Value::array())));
 
     const auto deadline = std::chrono::steady_clock::now() + kWatchdog;
@@ -96,6 +105,8 @@ TEST(AccountRace, ReadersNeverDeadlockWithLoginJoinAndLogout) {
             std::abort();
         }
     }
+    // The race reached a running sync at least once.
+    EXPECT_GT(started.load(), 0);
     (void)quilm_core::sync::sync_shutdown(*quilm, true);
     (void)quilm_core::accounts::logout(*quilm);
     quilm.reset();
