@@ -21,12 +21,16 @@ constexpr error::Site kFindNotesIndexSite{kFile, 342};
 constexpr error::Site kFindTagsQuerySite{kFile, 358};
 constexpr error::Site kFindTagsIndexSite{kFile, 363};
 
-Result<Value> get_notes(const QuilmRef& q, const Value& req) {
-    auto ids = QTRY(read<std::vector<std::string>>(req, 2));
-    auto notes = QTRY(load_notes(*q, ids));
+Result<Value> notes_json(std::vector<Note>& notes) {
     Value out = Value::array();
     for (auto& note : notes) out.push_back(QTRY(models::protected_::data(note)));
     return out;
+}
+
+Result<Value> get_notes(const QuilmRef& q, const Value& req) {
+    auto ids = QTRY(read<std::vector<std::string>>(req, 2));
+    auto notes = QTRY(load_notes(*q, ids));
+    return notes_json(notes);
 }
 
 Result<search::Query> read_query(const Value& req, error::Site site) {
@@ -46,37 +50,33 @@ Value tags_json(const std::vector<search::TagCount>& tags) {
 }
 
 // Both searches hold the index's mutex from the search until the reply is built (the found
-// notes are loaded under it: search before the user database in the lock order).
-Result<Value> find_notes(const QuilmRef& q, const Value& req) {
-    auto query = QTRY(read_query(req, kFindNotesQuerySite));
+// notes are loaded under it: search before the user database in the lock order). `with_notes`
+// adds the page of found notes and the total to the tags.
+Result<Value> search_command(const QuilmRef& q, const Value& req, bool with_notes,
+                             error::Site query_site, error::Site index_site) {
+    auto query = QTRY(read_query(req, query_site));
     auto index = q->search.lock();
     if (!index->has_value()) {
-        return fail(QError::wrap(QError::missing_field("quilm is missing `search` object"),
-                                 kFindNotesIndexSite));
+        return fail(
+            QError::wrap(QError::missing_field("quilm is missing `search` object"), index_site));
     }
-    auto found = QTRY((*index)->find(query));
-    auto notes = QTRY(load_notes(*q, found.ids));
-    auto tags = QTRY((*index)->find_tags(query));
-    Value list = Value::array();
-    for (auto& note : notes) list.push_back(QTRY(models::protected_::data(note)));
     Value out = Value::object();
-    out["notes"] = std::move(list);
-    out["tags"] = tags_json(tags);
-    out["total"] = found.total;
+    if (with_notes) {
+        auto found = QTRY((*index)->find(query));
+        auto notes = QTRY(load_notes(*q, found.ids));
+        out["notes"] = QTRY(notes_json(notes));
+        out["total"] = found.total;
+    }
+    out["tags"] = tags_json(QTRY((*index)->find_tags(query)));
     return out;
 }
 
+Result<Value> find_notes(const QuilmRef& q, const Value& req) {
+    return search_command(q, req, true, kFindNotesQuerySite, kFindNotesIndexSite);
+}
+
 Result<Value> find_tags(const QuilmRef& q, const Value& req) {
-    auto query = QTRY(read_query(req, kFindTagsQuerySite));
-    auto index = q->search.lock();
-    if (!index->has_value()) {
-        return fail(QError::wrap(QError::missing_field("quilm is missing `search` object"),
-                                 kFindTagsIndexSite));
-    }
-    auto tags = QTRY((*index)->find_tags(query));
-    Value out = Value::object();
-    out["tags"] = tags_json(tags);
-    return out;
+    return search_command(q, req, false, kFindTagsQuerySite, kFindTagsIndexSite);
 }
 
 Result<Value> note_get_file(const QuilmRef& q, const Value& req) {
