@@ -38,8 +38,8 @@ Result<void> post_login(const QuilmRef& quilm);
 // Logs in with the derived key and auth text (a password login and a login token): the server
 // checks them and gives the account's id and record, which is opened with the key and becomes the
 // live user. A failure leaves the live user as it was and the API client without credentials.
-Result<void> do_login(quilm::Quilm& quilm, const std::string& username,
-                      const crypto::key::Key& key, const std::string& auth);
+Result<void> do_login(quilm::Quilm& quilm, const std::string& username, const crypto::key::Key& key,
+                      const std::string& auth);
 // Makes and saves a key pair when the logged-in user has no private key.
 Result<void> ensure_keypair(quilm::Quilm& quilm);
 

@@ -81,8 +81,9 @@ Result<void> login_version(quilm::Quilm& quilm, const std::string& username,
         if (err.status() == 401 && version > 0) {
             return login_version(quilm, username, password, version - 1);
         }
-        return fail(
-            QError::wrap(std::move(err), err.status() == 401 ? kRefusedSite : kServerErrorSite));
+        // The site first: the order in which arguments are worked out is not fixed.
+        const error::Site site = err.status() == 401 ? kRefusedSite : kServerErrorSite;
+        return fail(QError::wrap(std::move(err), site));
     }
     return fail(std::move(err));
 }
@@ -124,9 +125,12 @@ Result<void> post_login(const QuilmRef& q) {
     quilm.set_user_id();
     auto db = QTRY(user_db::create(quilm));
     {
-        auto slot = quilm.db->lock();
-        if (slot->has_value()) (void)(*slot)->close();
-        *slot = std::move(db);
+        auto guard = quilm.db->lock();
+        std::optional<storage::Storage>& slot = *guard;
+        // An earlier login's database is closed before it goes (its close error only means it
+        // was already detached from its file).
+        if (slot) (void)slot->close();
+        slot = std::move(db);
     }
     QTRY(ensure_keypair(quilm));
     return messaging::ui_event("user:login", nullptr);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/key.h"
 #include "models/board.h"
 #include "models/file.h"
 #include "models/key_scope.h"
@@ -60,7 +61,7 @@ template <class M>
 Result<void> search_in(quilm::Quilm& quilm, const profile::Profile& profile, M& model) {
     if (model.id) {
         if (auto k = profile.keychain.find_key(*model.id)) {
-            model.set_key(std::move(*k));
+            model.set_key(std::move(k));
             return {};
         }
     }
@@ -71,9 +72,9 @@ Result<void> search_in(quilm::Quilm& quilm, const profile::Profile& profile, M& 
         auto user = quilm.user.read();
         const models::KeyScope scope{profile.spaces, profile.boards, *user};
         search = QTRY(protected_::get_key_search(model, scope));
-        if (user->id && user->key) {
-            QTRY(search.upsert_key_as(*user->id, *user->key, *user->id, *user->key, "user"));
-        }
+        const std::optional<std::string>& uid = user->id;
+        const std::optional<crypto::key::Key>& ukey = user->key;
+        if (uid && ukey) QTRY(search.upsert_key_as(*uid, *ukey, *uid, *ukey, "user"));
     }
     const auto refs = model.keys.value_or(std::vector<models::keychain::KeyRef<std::string>>{});
     for (const auto& ref : refs) {
@@ -171,6 +172,7 @@ size_t find_models_keys(quilm::Quilm& quilm, std::vector<M>& models) {
     return find_models_keys_in(quilm, *profile, models);
 }
 
+// NOLINTBEGIN(bugprone-macro-parentheses): M is a type in template arguments
 #define QUILM_KEYS_INSTANTIATE(M)                                                           \
     template Result<void> find_model_key<M>(quilm::Quilm&, M&);                             \
     template Result<void> find_model_key_in<M>(quilm::Quilm&, const profile::Profile&, M&); \
@@ -183,6 +185,7 @@ QUILM_KEYS_INSTANTIATE(models::space::Space)
 QUILM_KEYS_INSTANTIATE(models::board::Board)
 QUILM_KEYS_INSTANTIATE(models::note::Note)
 QUILM_KEYS_INSTANTIATE(models::file::FileData)
+// NOLINTEND(bugprone-macro-parentheses)
 
 #undef QUILM_KEYS_INSTANTIATE
 

@@ -129,6 +129,10 @@ std::optional<std::pair<QError, bool>> open_through_copy(M& m) {
 template <Protected M>
 std::optional<std::pair<QError, bool>> open_listed(M& m) {
     if (auto e = copy_error(m)) return std::pair(std::move(*e), true);
+    if (!m.key) {
+        return std::pair(QError::wrap(no_key_deserialize(m.id, M::TYPE_WORD), DESERIALIZE_KEY_SITE),
+                         false);
+    }
     const Key& key = *m.key;
     // The held model as it was, while the model's own body may still send it through the copy.
     std::optional<typename ChildOf<M>::type> child_before;

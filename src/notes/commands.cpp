@@ -55,19 +55,20 @@ Value tags_json(const std::vector<search::TagCount>& tags) {
 Result<Value> search_command(const QuilmRef& q, const Value& req, bool with_notes,
                              error::Site query_site, error::Site index_site) {
     auto query = QTRY(read_query(req, query_site));
-    auto index = q->search.lock();
-    if (!index->has_value()) {
+    auto guard = q->search.lock();
+    std::optional<search::Search>& index = *guard;
+    if (!index) {
         return fail(
             QError::wrap(QError::missing_field("quilm is missing `search` object"), index_site));
     }
     Value out = Value::object();
     if (with_notes) {
-        auto found = QTRY((*index)->find(query));
+        auto found = QTRY(index->find(query));
         auto notes = QTRY(load_notes(*q, found.ids));
         out["notes"] = QTRY(notes_json(notes));
         out["total"] = found.total;
     }
-    out["tags"] = tags_json(QTRY((*index)->find_tags(query)));
+    out["tags"] = tags_json(QTRY(index->find_tags(query)));
     return out;
 }
 

@@ -17,16 +17,16 @@ constexpr error::Site NO_DB_SITE{"src/quilm", 698};
 
 Result<std::vector<Note>> load_notes(quilm::Quilm& quilm, const std::vector<std::string>& ids) {
     // Held to the end: the key search (profile, then user) and the decryption run under it.
-    auto db = quilm.db->lock();
-    if (!db->has_value()) {
-        return fail(QError::wrap(QError::missing_field("Quilm.db"), NO_DB_SITE));
-    }
-    auto stored = QTRY((*db)->by_id<Note>("notes", ids));
+    auto guard = quilm.db->lock();
+    std::optional<storage::Storage>& db = *guard;
+    if (!db) return fail(QError::wrap(QError::missing_field("Quilm.db"), NO_DB_SITE));
+    auto stored = QTRY(db->by_id<Note>("notes", ids));
     // The caller's order, each note once at its first request; ids not stored drop out.
     std::unordered_map<std::string, size_t> at;
     at.reserve(stored.size());
     for (size_t i = 0; i < stored.size(); ++i) {
-        if (stored[i].id) at.emplace(*stored[i].id, i);
+        const std::optional<std::string>& id = stored[i].id;
+        if (id) at.emplace(*id, i);
     }
     std::vector<Note> ordered;
     ordered.reserve(stored.size());

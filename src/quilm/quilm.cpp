@@ -47,10 +47,11 @@ Result<std::string> Quilm::get_user_id() const {
 
 void Quilm::set_user_id() {
     auto u = user.read();
-    if (!u->id) return;
+    const std::optional<std::string>& uid = u->id;
+    if (!uid) return;
     auto id = user_id.write();
-    *id = *u->id;
-    sync_config->write()->user_id = *u->id;
+    *id = *uid;
+    sync_config->write()->user_id = *uid;
 }
 
 Result<void> Quilm::assert_connected() const {

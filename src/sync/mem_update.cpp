@@ -44,10 +44,11 @@ Result<Value> json_of(const M& m) {
 template <class M>
 Result<std::vector<M>> stored_under(quilm::Quilm& quilm, std::string_view table,
                                     std::string_view index, const std::string& id) {
-    auto db = quilm.db->lock();
-    if (!db->has_value()) return std::vector<M>{};
+    auto guard = quilm.db->lock();
+    std::optional<storage::Storage>& db = *guard;
+    if (!db) return std::vector<M>{};
     const std::string values[] = {id};
-    return (*db)->find<M>(table, index, std::span<const std::string>(values));
+    return db->find<M>(table, index, std::span<const std::string>(values));
 }
 
 // The profile's list entry with the model's id (two models without id count as the same), merged
@@ -168,13 +169,15 @@ Result<void> mem_update(quilm::Quilm& quilm, Board board, SyncRecord& record) {
     return {};
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): every update takes its model over
 Result<void> mem_update(quilm::Quilm& quilm, Note note, SyncRecord& record) {
     switch (record.action) {
         case SyncAction::ChangePassword:
             return {};
         case SyncAction::Delete: {
-            auto index = quilm.search.lock();
-            if (index->has_value()) QTRY((*index)->unindex_note(note));
+            auto guard = quilm.search.lock();
+            std::optional<search::Search>& index = *guard;
+            if (index) QTRY(index->unindex_note(note));
             return remove_attachment_files(quilm, note);
         }
         case SyncAction::Add:
@@ -189,10 +192,11 @@ Result<void> mem_update(quilm::Quilm& quilm, Note note, SyncRecord& record) {
     auto written = ravo::to_value(stored);
     if (!written) return fail(QError::msg(std::move(written).error().display()));
     record.data = std::move(*written);
-    auto index = quilm.search.lock();
-    if (index->has_value()) {
-        QTRY((*index)->unindex_note(stored));
-        QTRY((*index)->index_note(stored));
+    auto guard = quilm.search.lock();
+    std::optional<search::Search>& index = *guard;
+    if (index) {
+        QTRY(index->unindex_note(stored));
+        QTRY(index->index_note(stored));
     }
     return {};
 }
@@ -217,6 +221,7 @@ Result<void> mem_update(quilm::Quilm& quilm, Invite invite, SyncRecord& record) 
     return {};
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): every update takes its model over
 Result<void> mem_update(quilm::Quilm& quilm, User user, SyncRecord& record) {
     switch (record.action) {
         case SyncAction::MoveSpace:

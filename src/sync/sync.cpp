@@ -45,10 +45,9 @@ Result<void> load_list(quilm::Quilm& quilm, storage::Storage& db, std::string_vi
 
 Result<void> load_profile(quilm::Quilm& quilm) {
     auto guard = quilm.db->lock();
-    if (!guard->has_value()) {
-        return fail(QError::wrap(QError::missing_field("Quilm.db"), kLoadNoDbSite));
-    }
-    storage::Storage& db = **guard;
+    std::optional<storage::Storage>& slot = *guard;
+    if (!slot) return fail(QError::wrap(QError::missing_field("Quilm.db"), kLoadNoDbSite));
+    storage::Storage& db = *slot;
     SyncRecord record;
     QTRY(load_list<models::keychain::KeychainEntry>(quilm, db, "keychain", record));
     QTRY(load_list<models::space::Space>(quilm, db, "spaces", record));
@@ -71,10 +70,9 @@ Result<void> index_notes(quilm::Quilm& quilm) {
         // Held only to read: the key search and the decryption need nothing of the database,
         // and the sync threads and the host's saves wait on it meanwhile.
         auto guard = quilm.db->lock();
-        if (!guard->has_value()) {
-            return fail(QError::wrap(QError::missing_data("Quilm.db"), kIndexNoDbSite));
-        }
-        notes = QTRY((*guard)->all<models::note::Note>("notes"));
+        std::optional<storage::Storage>& db = *guard;
+        if (!db) return fail(QError::wrap(QError::missing_data("Quilm.db"), kIndexNoDbSite));
+        notes = QTRY(db->all<models::note::Note>("notes"));
     }
     keys::find_models_keys(quilm, notes);
     auto opened = models::protected_::map_deserialize(quilm.work, std::move(notes));
@@ -127,27 +125,31 @@ Result<void> sync_start(const QuilmRef& q) {
 }
 
 void sync_pause(quilm::Quilm& quilm) {
-    auto state = quilm.sync_state.read();
-    if (state->has_value()) (*state)->pause();
+    auto guard = quilm.sync_state.read();
+    const std::optional<quilm::SyncState>& state = *guard;
+    if (state) state->pause();
 }
 
 void sync_resume(quilm::Quilm& quilm) {
-    auto state = quilm.sync_state.read();
-    if (state->has_value()) (*state)->resume();
+    auto guard = quilm.sync_state.read();
+    const std::optional<quilm::SyncState>& state = *guard;
+    if (state) state->resume();
 }
 
 bool sync_running(const quilm::Quilm& quilm) {
-    auto state = quilm.sync_state.read();
-    return state->has_value() && (*state)->enabled();
+    auto guard = quilm.sync_state.read();
+    const std::optional<quilm::SyncState>& state = *guard;
+    return state && state->enabled();
 }
 
 Result<void> sync_shutdown(quilm::Quilm& quilm, bool join) {
-    auto state = quilm.sync_state.write();
-    QLOG_INFO(kTarget, "quilm.sync_shutdown() -- has state? {}", state->has_value());
-    if (!state->has_value()) return {};
-    (*state)->shutdown();
+    auto guard = quilm.sync_state.write();
+    std::optional<quilm::SyncState>& state = *guard;
+    QLOG_INFO(kTarget, "quilm.sync_shutdown() -- has state? {}", state.has_value());
+    if (!state) return {};
+    state->shutdown();
     if (join) {
-        auto& handles = (*state)->join_handles;
+        auto& handles = state->join_handles;
         QLOG_INFO(kTarget, "quilm.sync_shutdown() -- waiting on {} handles", handles.size());
         for (auto it = handles.rbegin(); it != handles.rend(); ++it) {
             if (it->thread.joinable()) it->thread.join();
@@ -157,7 +159,7 @@ Result<void> sync_shutdown(quilm::Quilm& quilm, bool join) {
             }
         }
     }
-    state->reset();
+    state.reset();
     *quilm.connected.write() = false;
     return {};
 }

@@ -232,9 +232,10 @@ Result<ravo::Value> save_model(SyncAction action, quilm::Quilm& quilm, M& model,
     QTRY(protected_::serialize_on_pool(quilm.work, model));
     auto user_id = QTRY(quilm.get_user_id());
     {
-        auto db = quilm.db->lock();
-        if (!db->has_value()) return fail(no_db<M>(SAVE_SECOND_LOCK_SITE));
-        QTRY(outgoing(model, action, user_id, **db, skip_remote_sync));
+        auto guard = quilm.db->lock();
+        std::optional<storage::Storage>& db = *guard;
+        if (!db) return fail(no_db<M>(SAVE_SECOND_LOCK_SITE));
+        QTRY(outgoing(model, action, user_id, *db, skip_remote_sync));
     }
     auto json = QTRY(json_of(model));
     auto copy = QTRY(model.clone());
@@ -249,9 +250,10 @@ Result<void> delete_model(quilm::Quilm& quilm, const std::string& id, bool skip_
     if constexpr (std::same_as<M, Space>) QTRY(remove_key(quilm, id, skip_remote_sync));
     auto user_id = QTRY(quilm.get_user_id());
     {
-        auto db = quilm.db->lock();
-        if (!db->has_value()) return fail(no_db<M>(DELETE_LOCK_SITE));
-        QTRY(outgoing(model, SyncAction::Delete, user_id, **db, skip_remote_sync));
+        auto guard = quilm.db->lock();
+        std::optional<storage::Storage>& db = *guard;
+        if (!db) return fail(no_db<M>(DELETE_LOCK_SITE));
+        QTRY(outgoing(model, SyncAction::Delete, user_id, *db, skip_remote_sync));
     }
     return run_mem_update(quilm, std::move(model), SyncAction::Delete);
 }

@@ -30,9 +30,9 @@ using ravo::Value;
 
 constexpr auto kWatchdog = std::chrono::minutes(3);
 
-Value request(const char* cmd, Value args = Value::array()) {
+Value request(const char* cmd, const Value& args = Value::array()) {
     Value req = Value::array({"1", cmd});
-    for (auto& a : args) req.push_back(a);
+    for (const auto& a : args) req.push_back(a);
     return req;
 }
 
@@ -78,7 +78,7 @@ TEST(AccountRace, ReadersNeverDeadlockWithLoginJoinAndLogout) {
         }
     }));
     std::atomic<int> started{0};
-    auto reader = [&](const char* cmd, Value args) {
+    auto reader = [&](const char* cmd, const Value& args) {
         return [&, cmd, args] {
             while (!writers_done.load()) {
                 auto r = dispatch(cmd, quilm, request(cmd, args));

@@ -23,9 +23,9 @@ using quilm_core::dispatch::dispatch;
 using quilm_core::models::note::Note;
 using ravo::Value;
 
-Value request(const char* cmd, Value args = Value::array()) {
+Value request(const char* cmd, const Value& args = Value::array()) {
     Value req = Value::array({"1", cmd});
-    for (auto& a : args) req.push_back(a);
+    for (const auto& a : args) req.push_back(a);
     return req;
 }
 
@@ -56,8 +56,8 @@ protected:
         std::filesystem::remove_all(dir_, ec);
     }
 
-    quilm_core::Result<Value> run(const char* cmd, Value args = Value::array()) {
-        return dispatch(cmd, quilm_, request(cmd, std::move(args)));
+    quilm_core::Result<Value> run(const char* cmd, const Value& args = Value::array()) {
+        return dispatch(cmd, quilm_, request(cmd, args));
     }
 
     std::string add_note(const std::string& title, std::vector<std::string> tags) {

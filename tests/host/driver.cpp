@@ -65,10 +65,11 @@ std::string server_origin;
         if (!(cond)) failed(__FILE__, __LINE__, #cond); \
     } while (0)
 
+// `a` and `b` are bound by reference: a member of a temporary is taken by value (json::value).
 #define CHECK_EQ(a, b)                                                  \
     do {                                                                \
-        const auto check_a_ = (a);                                      \
-        const auto check_b_ = (b);                                      \
+        const auto& check_a_ = (a);                                     \
+        const auto& check_b_ = (b);                                     \
         if (!(check_a_ == check_b_)) {                                  \
             std::ostringstream check_s_;                                \
             check_s_ << #a << " == " << #b << "\n  left:  " << check_a_ \
@@ -690,8 +691,10 @@ void join() {
 
     // No search before sync starts.
     const json personal_only = {{"space_id", user["settings"]["default_space"]}};
-    CHECK_EQ(refused("profile:find-notes", {personal_only})["type"], json("missing_field"));
-    CHECK_EQ(refused("profile:find-tags", {personal_only})["type"], json("missing_field"));
+    CHECK_EQ(refused("profile:find-notes", {personal_only}).value("type", json()),
+             json("missing_field"));
+    CHECK_EQ(refused("profile:find-tags", {personal_only}).value("type", json()),
+             json("missing_field"));
 
     const size_t before = events_seen.size();
     CHECK_EQ(ok("sync:start"), json::object());
@@ -757,7 +760,8 @@ void login_from_token() {
 // A token opens only under the key it was made with.
 void token_other_key() {
     start(server_config(kOtherTokenKey));
-    CHECK_EQ(refused("user:login-from-token", {get_value("token")})["type"], json("crypto_error"));
+    CHECK_EQ(refused("user:login-from-token", {get_value("token")}).value("type", json()),
+             json("crypto_error"));
 }
 
 // Without login_token.key every token command says which setting is missing.
@@ -851,7 +855,8 @@ void wipe_app_data() {
 // names any file.
 void auth_strange_id() {
     start(server_config());
-    CHECK_EQ(refused("user:login", {kUsername, kPassphrase})["type"], json("bad_value"));
+    CHECK_EQ(refused("user:login", {kUsername, kPassphrase}).value("type", json()),
+             json("bad_value"));
     std::set<std::string> got;
     for (const auto& name : entries(data_dir))
         if (!name.ends_with("/")) got.insert(name);

@@ -35,7 +35,8 @@ protected:
     }
     // Stores a note whose key is wrapped for the space; `body_key` is what its body is encrypted
     // with (the note's own key unless a test wants it unopenable).
-    void store(const std::string& id, bool wrapped = true, std::optional<Key> body_key = {}) {
+    void store(const std::string& id, bool wrapped = true,
+               const std::optional<Key>& body_key = {}) {
         const Key own = key_of(static_cast<uint8_t>(0x40 + id[0]));
         Note n;
         n.id = id;
