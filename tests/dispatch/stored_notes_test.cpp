@@ -1,6 +1,8 @@
-// The note commands over what a joined user has stored: notes saved through the sync path are
-// loaded back by id in the asked order, found by the search that "sync:start" builds, and
-// their tags counted; before the start the searches say the index is missing.
+// A core with a joined user, against the local sync server: the note commands over what the
+// user has stored (notes saved through the sync path are loaded back by id in the asked order,
+// found by the search that "sync:start" builds, and their tags counted; before the start the
+// searches say the index is missing), the control of the running sync, and the account
+// commands that only ask the server.
 
 #include <gtest/gtest.h>
 
@@ -29,7 +31,7 @@ Value request(const char* cmd, const Value& args = Value::array()) {
     return req;
 }
 
-class StoredNotes : public ::testing::Test {
+class JoinedCore : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(server_.start());
@@ -86,7 +88,7 @@ protected:
     std::string personal_;
 };
 
-TEST_F(StoredNotes, AreLoadedFoundAndCounted) {
+TEST_F(JoinedCore, StoredNotesAreLoadedFoundAndCounted) {
     const std::string a = add_note("alpha apples", {"fruit", "red"});
     const std::string b = add_note("beta bananas", {"fruit"});
     const std::string c = add_note("gamma grapes", {});
@@ -119,6 +121,40 @@ TEST_F(StoredNotes, AreLoadedFoundAndCounted) {
     auto tags = run("profile:find-tags", Value::array({Value{{"space_id", personal_}}}));
     ASSERT_TRUE(tags) << tags.error().display();
     EXPECT_EQ(*tags, Value::parse(R"({"tags":[["fruit",2],["red",1]]})"));
+}
+
+TEST_F(JoinedCore, SyncIsPausedResumedAndStopped) {
+    auto status = [&] { return run("sync:status").value(); };
+    EXPECT_EQ(status(), false);
+    ASSERT_TRUE(run("sync:start"));
+    EXPECT_EQ(status(), true);
+    ASSERT_TRUE(run("sync:pause"));
+    EXPECT_EQ(status(), false);
+    EXPECT_TRUE(quilm_->sync_ready()) << "paused, not stopped";
+    ASSERT_TRUE(run("sync:resume"));
+    EXPECT_EQ(status(), true);
+    ASSERT_TRUE(run("sync:shutdown"));
+    EXPECT_EQ(status(), false);
+    EXPECT_FALSE(quilm_->sync_ready());
+    EXPECT_FALSE(*quilm_->connected.read());
+}
+
+TEST_F(JoinedCore, AsksTheServerForUsersAndConfirmations) {
+    server_.clear_requests();
+    auto found = run("user:find-by-email", {"CAROL"});
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ((*found)["username"], "carol");
+    auto none = run("user:find-by-email", {"nobody@example.com"});
+    ASSERT_TRUE(none) << none.error().display();
+    EXPECT_TRUE(none->is_null());
+    auto resent = run("user:resend-confirmation");
+    ASSERT_TRUE(resent) << resent.error().display();
+    EXPECT_EQ(*resent, Value::object());
+    std::vector<std::string> asked;
+    for (const auto& r : server_.requests()) asked.push_back(r.method + " " + r.target);
+    EXPECT_EQ(asked, (std::vector<std::string>{"GET /users/email/carol",
+                                               "GET /users/email/nobody@example.com",
+                                               "POST /users/confirmation/resend"}));
 }
 
 }  // namespace
