@@ -34,6 +34,10 @@ constexpr std::string_view kCreateTags =
 constexpr std::string_view kCreateTagIndexes =
     "CREATE INDEX IF NOT EXISTS notes_tags_by_note ON notes_tags (id, tag);"
     "CREATE INDEX IF NOT EXISTS notes_tags_by_tag ON notes_tags (tag, id)";
+// A list indexed into an empty index (every start of sync) builds the tag indexes once at the
+// end instead of row by row, which costs about a third of their upkeep.
+constexpr std::string_view kDropTagIndexes =
+    "DROP INDEX IF EXISTS notes_tags_by_note; DROP INDEX IF EXISTS notes_tags_by_tag";
 // The matches of the last search that had a selective part (a text, listed ids or tags), as
 // row numbers of notes: a search and its tag counts, and the pages of one search, work them out
 // once and read them from here, however many there are.
@@ -334,6 +338,9 @@ Result<void> Search::unindex_id(const std::string& id) {
 Result<size_t> Search::index_notes(std::span<const models::note::Note> notes) {
     Connection& conn = db();
     auto tx = SEARCH_SQL(brenz::sqlite::Transaction::begin(conn));
+    // Inside the transaction: a failure rolls the drop back with everything else.
+    const bool bulk = note_count_ == 0 && notes.size() > 1;
+    if (bulk) SEARCH_SQL_VOID(conn.execute(kDropTagIndexes));
     size_t indexed = 0;
     for (const models::note::Note& note : notes) {
         const int64_t count_before = note_count_;
@@ -349,6 +356,7 @@ Result<size_t> Search::index_notes(std::span<const models::note::Note> notes) {
         // pending terms at every note.)
         if (note_count_ > count_before && note.id) QTRY(unindex_id(*note.id));
     }
+    if (bulk) SEARCH_SQL_VOID(conn.execute(kCreateTagIndexes));
     SEARCH_SQL_VOID(tx.commit());
     return indexed;
 }

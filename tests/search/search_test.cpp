@@ -423,6 +423,12 @@ TEST(SearchIndex, ManyNotesInOneTransactionSkippingTheBadOnes) {
     EXPECT_EQ(rows(s.conn(), "SELECT COUNT(*) FROM notes")[0][0], "1499");
     EXPECT_EQ(rows(s.conn(), "SELECT COUNT(*) FROM notes_tags")[0][0], "2998");
     EXPECT_EQ(rows(s.conn(), "SELECT COUNT(*) FROM objects")[0][0], "1499");
+    // The tag indexes, built at the end of a bulk load into the empty index, are there after it.
+    EXPECT_EQ(
+        rows(s.conn(),
+             "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = "
+             "'notes_tags' ORDER BY name"),
+        (std::vector<std::vector<std::string>>{{"notes_tags_by_note"}, {"notes_tags_by_tag"}}));
 
     // Beyond SQLite's bound-value limits of old: every match, listed id and tag is one value.
     auto all = s.find(query_from(in_s({})));
