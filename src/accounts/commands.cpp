@@ -4,7 +4,6 @@
 #include "accounts/commands.h"
 
 #include <chrono>
-#include <thread>
 
 #include "accounts/accounts.h"
 #include "accounts/token.h"
@@ -109,7 +108,8 @@ Result<Value> user_logout(const QuilmRef& q, const Value& req) {
     const bool clear_cookie = flag_or(req, 2, true);
     if (clear_cookie) send_clear_cookie();
     QTRY(logout(*q));
-    std::this_thread::sleep_for(kLogoutPause);
+    env::StopFlag never;
+    q->env.sleep_for(kLogoutPause, never);
     return Value::object();
 }
 

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "accounts/accounts.h"
+#include "env/virtual_env.h"
 #include "support.h"
 
 namespace {
@@ -202,6 +206,18 @@ TEST_F(DispatchTable, ShutdownStopsSyncAndTellsTheLoop) {
 // it was handed: arguments hold passwords, tokens and note texts. (The endpoint commands store
 // and give back an address, which is theirs to show.)
 TEST_F(DispatchTable, EveryCommandAnswersOddArgumentsWithoutEchoingThem) {
+    // The commands' pauses (the wipes', the logout's, the wait for a user database) pass on a
+    // clock that a thread keeps moving, so that the test takes no real time for them.
+    quilm_core::env::VirtualEnv clock;
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+        while (!done.load()) {
+            clock.advance(std::chrono::seconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    quilm_.reset();
+    quilm_ = quilm_core::quilm::Quilm::make(nullptr, &clock).value();
     const std::string secret = "s3cr3t-" + std::string(300, 'q') + "-\xc3\xa9";
     const Value s(secret);
     const std::vector<Value> argument_lists = {
@@ -229,6 +245,9 @@ TEST_F(DispatchTable, EveryCommandAnswersOddArgumentsWithoutEchoingThem) {
             road_test::drain(events());
         }
     }
+    quilm_.reset();
+    done.store(true);
+    mover.join();
 }
 
 // The start-up check of the gathered table: the real one passes; a part that repeats, drops or
