@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -322,6 +323,11 @@ TEST_F(HostServer, SecondCoreLogsInAsTheSameUser) {
     const auto logins = requests_to("POST", "/auth");
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(logins[0].header("Authorization"), "Basic " + base64("alice:" + auth));
+    // And the server's own log shows it as it came.
+    std::ifstream log(dir_ / "server.log");
+    const std::string logged((std::istreambuf_iterator<char>(log)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_NE(logged.find("Authorization: Basic " + base64("alice:" + auth)), std::string::npos);
 }
 
 TEST_F(HostServer, SavedLoginsAndTokens) {
