@@ -1,22 +1,40 @@
 #include "notes/files.h"
 
 #include <string_view>
+#include <utility>
 
+#include "codec/codec.h"
+#include "crypto/crypto.h"
 #include "env/env.h"
+#include "quilm/quilm.h"
 #include "util/files.h"
 
 namespace quilm_core::notes::files {
 
-namespace {
-
-// An id becomes part of a file name: a slash would name another folder, and a NUL would end
-// the name early. Every other character only ever matches itself.
-Result<void> check_id(const std::optional<std::string>& id) {
-    if (id && id->find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
-        return fail(QError::bad_value("an attachment id may not hold a slash"));
+// An id becomes part of a file name: a slash would name another folder, a NUL would end the
+// name early, and an empty id or a glob character would let one name stand for many.
+Result<void> check_id(std::string_view id) {
+    if (id.empty()) return fail(QError::bad_value("an attachment id may not be empty"));
+    if (id.find_first_of(std::string_view("/\\\0*?[]", 7)) != std::string_view::npos) {
+        return fail(
+            QError::bad_value("an attachment id may not hold a slash, NUL or glob character"));
     }
     return {};
 }
+
+Result<std::string> file_path(std::string_view user_id, std::string_view note_id) {
+    QTRY(check_id(user_id));
+    QTRY(check_id(note_id));
+    std::string path = QTRY(util::file_folder("files"));
+    path += "/u_";
+    path += user_id;
+    path += ".n_";
+    path += note_id;
+    path += ".enc";
+    return path;
+}
+
+namespace {
 
 // Whether `name` is "u_<user>.n_<note>.enc", an absent part matching any run of characters.
 // The pattern is a list of literal pieces with a wildcard between each two; the first piece
@@ -54,12 +72,12 @@ bool matches(std::string_view name, const std::optional<std::string>& user_id,
 
 }  // namespace
 
-Result<std::vector<std::string>> file_finder_all(const std::optional<std::string>& user_id,
+Result<std::vector<std::string>> file_finder_all(env::Env& files,
+                                                 const std::optional<std::string>& user_id,
                                                  const std::optional<std::string>& note_id) {
-    QTRY(check_id(user_id));
-    QTRY(check_id(note_id));
+    if (user_id) QTRY(check_id(*user_id));
+    if (note_id) QTRY(check_id(*note_id));
     auto folder = QTRY(util::file_folder("files"));
-    env::Env& files = env::real();
     if (!QTRY(files.exists(folder))) return std::vector<std::string>{};
     auto names = files.list_dir(folder);
     if (!names) {
@@ -76,6 +94,51 @@ Result<std::vector<std::string>> file_finder_all(const std::optional<std::string
         out.push_back(std::move(path));
     }
     return out;
+}
+
+Result<std::vector<std::string>> file_finder_all(const std::optional<std::string>& user_id,
+                                                 const std::optional<std::string>& note_id) {
+    return file_finder_all(env::real(), user_id, note_id);
+}
+
+Result<StagedFile> stage_file(quilm::Quilm& quilm, const std::string& user_id,
+                              const std::string& note_id, const crypto::key::Key& key,
+                              std::vector<uint8_t> data) {
+    std::string path = QTRY(file_path(user_id, note_id));
+    auto job =
+        quilm.work.submit([key, data = std::move(data)]() mutable -> Result<std::vector<uint8_t>> {
+            auto payload = crypto::encrypt(key, std::move(data));
+            if (!payload) return fail(QError(std::move(payload).error()));
+            return std::move(*payload);
+        });
+    auto payload = QTRY(std::move(job).wait());
+    QTRY(quilm.env.create_dir(QTRY(util::file_folder("files"))));
+    // A name of its own for every stage, so that two saves of one note never share a temporary
+    // file; it does not end in ".enc", so no finder sees it.
+    StagedFile staged{path, path + "." + codec::hex_encode(crypto::random_bytes(8)) + ".tmp"};
+    const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
+    QTRY(quilm.env.write_file_atomic(staged.staged_path, bytes));
+    return staged;
+}
+
+Result<void> commit_file(env::Env& env, const StagedFile& staged) {
+    auto content = env.read_file(staged.staged_path);
+    Result<void> written = content ? env.write_file_atomic(staged.path, *content)
+                                   : Result<void>(fail(std::move(content).error()));
+    auto removed = env.remove_file(staged.staged_path);
+    QTRY(std::move(written));
+    return removed;
+}
+
+Result<void> discard_file(env::Env& env, const StagedFile& staged) {
+    return env.remove_file(staged.staged_path);
+}
+
+Result<void> remove_all(env::Env& env, const std::string& note_id) {
+    for (const std::string& path : QTRY(file_finder_all(env, std::nullopt, note_id))) {
+        QTRY(env.remove_file(path));
+    }
+    return {};
 }
 
 }  // namespace quilm_core::notes::files

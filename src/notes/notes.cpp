@@ -1,10 +1,13 @@
 #include "notes/notes.h"
 
+#include <span>
 #include <unordered_map>
 #include <utility>
 
+#include "crypto/crypto.h"
 #include "keys/keys.h"
 #include "models/open_list.h"
+#include "notes/files.h"
 #include "quilm/quilm.h"
 
 namespace quilm_core::notes {
@@ -12,6 +15,7 @@ namespace quilm_core::notes {
 namespace {
 
 constexpr error::Site NO_DB_SITE{"src/quilm", 698};
+constexpr error::Site NO_FILE_SITE{"src/models/file", 192};
 
 }  // namespace
 
@@ -49,8 +53,31 @@ std::optional<std::string> board_space_id(quilm::Quilm&, const std::string&) {
     return std::nullopt;
 }
 
-Result<std::vector<uint8_t>> load_file(quilm::Quilm&, const Note&) {
-    return fail(QError::not_implemented());
+Result<std::vector<uint8_t>> load_file(quilm::Quilm& quilm, const Note& note) {
+    const std::string note_id = QTRY(note.id_or_else());
+    const crypto::key::Key key = QTRY(note.key_or_else());
+    auto paths = QTRY(files::file_finder_all(quilm.env, std::nullopt, note_id));
+    if (paths.empty()) return fail(QError::wrap(QError::not_found("file not found"), NO_FILE_SITE));
+    // Users who share the note through a space each keep a copy; the logged-in user's own is the
+    // one this installation last wrote for them, so it wins over another user's.
+    std::string path = paths.front();
+    const std::optional<std::string> user_id = *quilm.user_id.read();
+    if (user_id && files::check_id(*user_id)) {
+        const std::string own = QTRY(files::file_path(*user_id, note_id));
+        for (const std::string& p : paths) {
+            if (p == own) path = own;
+        }
+    }
+    std::string payload = QTRY(quilm.env.read_file(path));
+    auto job = quilm.work.submit(
+        [key, payload = std::move(payload)]() mutable -> Result<std::vector<uint8_t>> {
+            const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(payload.data()),
+                                                 payload.size());
+            auto plain = crypto::decrypt(key, bytes);
+            if (!plain) return fail(QError(std::move(plain).error()));
+            return std::move(*plain);
+        });
+    return std::move(job).wait();
 }
 
 }  // namespace quilm_core::notes

@@ -58,12 +58,7 @@ TEST_F(FilesTest, MatchesByUserAndNoteWithIdsTakenLiterally) {
         {"2", {}, {"u_2.n_*.enc", "u_2.n_A.enc", "u_2.n_A?.enc", "u_2.n_B.enc"}},
         {{}, "A", {"u_10.n_A.enc", "u_2.n_A.enc", "u_7.n_B.n_A.enc"}},
         {"2", "A", {"u_2.n_A.enc"}},
-        // Wildcard characters in an id match only themselves.
-        {"2", "*", {"u_2.n_*.enc"}},
-        {"2", "A?", {"u_2.n_A?.enc"}},
-        {"*", {}, {}},
         {"1", {}, {}},
-        {"", "", {"u_.n_.enc"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.user.value_or("(any)") + " / " + c.note.value_or("(any)"));
@@ -80,10 +75,19 @@ TEST_F(FilesTest, MatchesByUserAndNoteWithIdsTakenLiterally) {
     }
 }
 
-TEST_F(FilesTest, AnIdWithASlashIsRefused) {
+// Ids that could name another folder, or match more than their own files (wildcard characters
+// and empty ids), are refused rather than matched.
+TEST_F(FilesTest, AnIdThatCouldWidenTheMatchIsRefused) {
     touch(dir_ + "/files", "u_2.n_A.enc");
-    for (const auto& [user, note] :
-         std::vector<std::pair<Opt, Opt>>{{"../files/u_2", {}}, {{}, "A/../../x"}, {"2", "/"}}) {
+    touch(dir_ + "/files", "u_2.n_*.enc");
+    for (const auto& [user, note] : std::vector<std::pair<Opt, Opt>>{{"../files/u_2", {}},
+                                                                     {{}, "A/../../x"},
+                                                                     {"2", "/"},
+                                                                     {"2", "*"},
+                                                                     {"2", "A?"},
+                                                                     {"*", {}},
+                                                                     {"", ""},
+                                                                     {"2", ""}}) {
         auto found = file_finder_all(user, note);
         ASSERT_FALSE(found);
         EXPECT_EQ(found.error().kind(), quilm_core::QError::Kind::BadValue);
