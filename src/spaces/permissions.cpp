@@ -50,6 +50,24 @@ Result<void> can_i_or_else(const models::space::Space& space, const std::string&
                              CAN_I_REFUSED_SITE));
 }
 
+Result<models::space_member::SpaceMember*> find_member_by_user_id_or_else(
+    models::space::Space& space, const std::string& user_id) {
+    for (auto& member : space.members) {
+        if (member.user_id == user_id) return &member;
+    }
+    return fail(QError::wrap(
+        QError::not_found("user " + user_id + " is not a member of this space"), NO_MEMBER_SITE));
+}
+
+Result<models::invite::Invite*> find_invite_or_else(models::space::Space& space,
+                                                    const std::string& invite_id) {
+    for (auto& invite : space.invites) {
+        if (invite.id == invite_id) return &invite;
+    }
+    return fail(QError::wrap(
+        QError::not_found("invite " + invite_id + " doesn't exist in this space"), NO_INVITE_SITE));
+}
+
 Result<void> permission_check(const quilm::Quilm& quilm, const std::string& space_id,
                               Permission permission) {
     // The user id first, its lock released again before the profile's is taken.

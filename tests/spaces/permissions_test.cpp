@@ -25,6 +25,8 @@ using quilm_core::models::space::Space;
 using quilm_core::models::space_member::SpaceMember;
 using quilm_core::spaces::can_i;
 using quilm_core::spaces::can_i_or_else;
+using quilm_core::spaces::find_invite_or_else;
+using quilm_core::spaces::find_member_by_user_id_or_else;
 using quilm_core::spaces::permission_check;
 using P = Permission;
 
@@ -47,7 +49,8 @@ Space space(std::optional<std::string> id, std::string owner, std::vector<SpaceM
 
 // "" when `r` is a success; else the error as "<kind> <inner text> @<file>:<line>", the inner
 // error being the one a reply shows.
-std::string outcome(const Result<void>& r) {
+template <class T>
+std::string outcome(const Result<T>& r) {
     if (r) return "";
     const QError& e = r.error();
     if (e.kind() != QError::Kind::Wrapped || e.wrapped_inner() == nullptr) {
@@ -56,6 +59,7 @@ std::string outcome(const Result<void>& r) {
     const QError& inner = *e.wrapped_inner();
     const char* kind = inner.kind() == QError::Kind::PermissionDenied ? "permission_denied"
                        : inner.kind() == QError::Kind::MissingField   ? "missing_field"
+                       : inner.kind() == QError::Kind::NotFound       ? "not_found"
                                                                       : "other";
     const std::string* text = inner.text();
     return std::string(kind) + " " + (text ? *text : inner.display()) + " @" + e.site().file + ":" +
@@ -215,6 +219,32 @@ TEST(CanIOrElse, SpaceWithoutId) {
     for (P p : {P::EditSpace, P::DeleteNote}) {
         EXPECT_EQ(outcome(can_i_or_else(space(std::nullopt, ME, {}), ME, p)),
                   "missing_field id @src/models/space:209");
+    }
+}
+
+// The look-ups hand out the space's own entry (a change through it shows in the space), the
+// first that matches; an invite without id is skipped even when the id asked for is empty.
+TEST(SpaceLookUps, FirstMatchingEntryOfTheSpaceItself) {
+    Space s = space("s1", "9",
+                    {member("8", Role::Guest), member(ME, Role::Member), member(ME, Role::Admin)});
+    s.invites.resize(3);
+    s.invites[1].id = "i1";
+    s.invites[2].id = "i1";
+
+    auto m = find_member_by_user_id_or_else(s, ME);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, &s.members[1]);
+    auto i = find_invite_or_else(s, "i1");
+    ASSERT_TRUE(i);
+    EXPECT_EQ(*i, &s.invites[1]);
+
+    EXPECT_EQ(outcome(find_member_by_user_id_or_else(s, "07")),
+              "not_found user 07 is not a member of this space @src/models/space:229");
+    for (const char* id : {"", "i2"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(outcome(find_invite_or_else(s, id)),
+                  "not_found invite " + std::string(id) +
+                      " doesn't exist in this space @src/models/space:240");
     }
 }
 
