@@ -2,6 +2,7 @@
 
 #include "notes/commands.h"
 
+#include "codec/codec.h"
 #include "command/args.h"
 #include "models/protected.h"
 #include "notes/notes.h"
@@ -85,8 +86,7 @@ Result<Value> note_get_file(const QuilmRef& q, const Value& req) {
     auto notes = QTRY(load_notes(*q, {id}));
     if (notes.empty()) return fail(QError::not_found("no stored note has this id"));
     auto bytes = QTRY(load_file(*q, notes.front()));
-    (void)bytes;
-    return fail(QError::not_implemented());
+    return Value(codec::base64_encode(bytes));
 }
 
 constexpr command::Command kCommands[] = {

@@ -14,6 +14,7 @@
 #include "dispatch/dispatch.h"
 #include "dispatch/support.h"
 #include "models/note.h"
+#include "notes/files.h"
 #include "quilm/quilm.h"
 #include "support/sync_server.h"
 #include "sync/sync.h"
@@ -62,7 +63,8 @@ protected:
         return dispatch(cmd, quilm_, request(cmd, args));
     }
 
-    std::string add_note(const std::string& title, std::vector<std::string> tags) {
+    std::string add_note(const std::string& title, std::vector<std::string> tags,
+                         Note* saved_note = nullptr) {
         Note n;
         n.space_id = personal_;
         n.user_id = quilm_->get_user_id().value();
@@ -72,6 +74,7 @@ protected:
         auto saved = quilm_core::sync::sync_model::save_model(
             quilm_core::sync::sync_model::SyncAction::Add, *quilm_, n, false);
         EXPECT_TRUE(saved) << saved.error().display();
+        if (saved_note) *saved_note = n;
         return *n.id;
     }
 
@@ -155,6 +158,28 @@ TEST_F(JoinedCore, AsksTheServerForUsersAndConfirmations) {
     EXPECT_EQ(asked, (std::vector<std::string>{"GET /users/email/carol",
                                                "GET /users/email/nobody@example.com",
                                                "POST /users/confirmation/resend"}));
+}
+
+TEST_F(JoinedCore, ANotesFileIsReadBackAsBase64) {
+    Note with_file;
+    const std::string id = add_note("scan", {}, &with_file);
+    const std::string plain = add_note("plain", {});
+    const std::vector<uint8_t> bytes = {0, 1, 2, 250, 251, 252, 'x'};
+    namespace files = quilm_core::notes::files;
+    auto staged =
+        files::stage_file(*quilm_, quilm_->get_user_id().value(), id, with_file.key.value(), bytes);
+    ASSERT_TRUE(staged) << staged.error().display();
+    ASSERT_TRUE(files::commit_file(quilm_->env, *staged));
+
+    auto got = run("profile:note:get-file", {id});
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(*got, "AAEC+vv8eA==");
+    for (const std::string& none : {std::string("no-such-note"), plain}) {
+        auto refused = run("profile:note:get-file", {none});
+        ASSERT_FALSE(refused) << none;
+        EXPECT_NE(refused.error().display().find("\"type\":\"not_found\""), std::string::npos)
+            << refused.error().display();
+    }
 }
 
 }  // namespace
