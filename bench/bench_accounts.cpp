@@ -45,6 +45,7 @@
 #include "accounts/accounts.h"
 #include "brenz/sqlite.h"
 #include "config/config.h"
+#include "corpus.h"
 #include "crypto/low/kdf.h"
 #include "drovane/drovane.h"
 #include "keys/keys.h"
@@ -69,8 +70,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kPassphrase = "a long passphrase for the bench";
 constexpr const char* kClientVersion = "bench-1.0";
 constexpr size_t kNotes = 100000;
-constexpr size_t kWords = 5000;
-constexpr size_t kTags = 200;
 
 void check(bool ok, const char* what) {
     if (!ok) {
@@ -319,47 +318,12 @@ BENCHMARK(BM_Login)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0
 
 // ---- SyncStart100k -----------------------------------------------------------------------------
 
-// Ranks drawn with probability proportional to 1 / rank.
-class Zipf {
-public:
-    explicit Zipf(size_t n) : cdf_(n) {
-        double sum = 0;
-        for (size_t i = 0; i < n; ++i) cdf_[i] = (sum += 1.0 / static_cast<double>(i + 1));
-        for (double& c : cdf_) c /= sum;
-    }
-    size_t draw(std::mt19937_64& rng) const {
-        const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
-        return static_cast<size_t>(std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin());
-    }
-
-private:
-    std::vector<double> cdf_;
-};
-
-std::vector<std::string> make_words() {
-    static const char* syllables[] = {"ba", "ce", "di", "fo", "gu", "ha", "je", "ki", "lo", "mu",
-                                      "na", "pe", "qi", "ro", "su", "ta", "ve", "wi", "xo", "zu"};
-    std::vector<std::string> words;
-    for (size_t i = 0; words.size() < kWords; ++i) {
-        std::string w;
-        for (size_t k = i;; k /= 20) {
-            w += syllables[k % 20];
-            if (k < 20) break;
-        }
-        if (i >= 20) words.push_back(w);
-    }
-    return words;
-}
-
 // The notes, each with a key of its own wrapped with the space's, encrypted and stored in one
 // transaction.
 void store_notes(quilm_core::quilm::Quilm& quilm, const std::string& user_id,
                  const std::string& space_id, const Key& space_key) {
-    const std::vector<std::string> words = make_words();
-    std::vector<std::string> tags;
-    for (size_t i = 0; i < kTags; ++i) tags.push_back("tag" + std::to_string(i));
+    const quilm_bench::Vocabulary vocabulary;
     std::mt19937_64 rng(42);
-    const Zipf word_rank(kWords), tag_rank(kTags);
     const std::vector<KeyRef<Key>> parents{{space_id, KeyType::Space, space_key}};
 
     auto slot = quilm.db->lock();
@@ -373,24 +337,8 @@ void store_notes(quilm_core::quilm::Quilm& quilm, const std::string& user_id,
         check_result(note.generate_key(), "generate_key");
         note.space_id = space_id;
         note.user_id = user_id;
-        std::string title;
-        for (int k = 0; k < 4; ++k) {
-            if (k) title += ' ';
-            title += words[word_rank.draw(rng)];
-        }
-        std::string text;
-        while (text.size() < 470) {
-            if (!text.empty()) text += ' ';
-            text += words[word_rank.draw(rng)];
-        }
-        note.title = std::move(title);
-        note.text = std::move(text);
-        std::vector<std::string> note_tags;
-        for (uint64_t k = rng() % 5; k > 0; --k) note_tags.push_back(tags[tag_rank.draw(rng)]);
-        note.tags = std::move(note_tags);
-        note.type = rng() % 10 == 0 ? "todo" : "text";
-        note.color = static_cast<int64_t>(rng() % 4);
-        note.mod = static_cast<int64_t>(n);
+        vocabulary.fill(note, rng, n);
+        if (!note.type) note.type = "text";
         check_result(protected_::generate_subkeys(note, parents), "generate_subkeys");
         check_result(protected_::serialize(note), "serialize");
         check_result(db.save(note), "save");

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus.h"
 #include "models/model.h"
 #include "models/note.h"
 #include "search/search.h"
@@ -47,8 +48,6 @@ using quilm_core::search::Search;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kNotes = 100000;
-constexpr size_t kWords = 5000;
-constexpr size_t kTags = 200;
 constexpr size_t kQueries = 64;
 
 // A prefix and a number, appended: g++ 12 warns falsely on `"n" + std::to_string(i)`.
@@ -80,23 +79,6 @@ std::string hex_id(uint64_t ms, uint32_t n) {
     return std::string(head) + std::string(64, 'b') + tail;
 }
 
-// Ranks drawn with probability proportional to 1 / rank.
-class Zipf {
-public:
-    explicit Zipf(size_t n) : cdf_(n) {
-        double sum = 0;
-        for (size_t i = 0; i < n; ++i) cdf_[i] = (sum += 1.0 / static_cast<double>(i + 1));
-        for (double& c : cdf_) c /= sum;
-    }
-    size_t draw(std::mt19937_64& rng) const {
-        const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
-        return static_cast<size_t>(std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin());
-    }
-
-private:
-    std::vector<double> cdf_;
-};
-
 struct Corpus {
     std::vector<std::string> words;
     std::vector<std::string> tags;
@@ -105,45 +87,21 @@ struct Corpus {
 
 Corpus make_corpus() {
     Corpus c;
-    static const char* syllables[] = {"ba", "ce", "di", "fo", "gu", "ha", "je", "ki", "lo", "mu",
-                                      "na", "pe", "qi", "ro", "su", "ta", "ve", "wi", "xo", "zu"};
-    for (size_t i = 0; c.words.size() < kWords; ++i) {
-        std::string w;
-        for (size_t k = i;; k /= 20) {
-            w += syllables[k % 20];
-            if (k < 20) break;
-        }
-        if (i >= 20) c.words.push_back(w);
-    }
-    for (size_t i = 0; i < kTags; ++i) c.tags.push_back(numbered("tag", i));
-
+    const quilm_bench::Vocabulary vocabulary;
+    c.words = vocabulary.words;
+    c.tags = vocabulary.tags;
+    // Named once: assigning the literals in the loop trips a false g++ 12 -Wrestrict.
+    const std::string space = "space-1";
+    const std::string user = "7";
     std::mt19937_64 rng(42);
-    const Zipf word_rank(kWords), tag_rank(kTags);
     c.notes.reserve(kNotes);
     for (size_t n = 0; n < kNotes; ++n) {
         Note note;
         note.id = hex_id(1700000000000ULL + n * 7, static_cast<uint32_t>(n));
-        note.space_id = "space-1";
-        note.user_id = "7";
+        note.space_id = space;
+        note.user_id = user;
         note.board_id = numbered("board-", rng() % 20);
-        std::string title;
-        for (int k = 0; k < 4; ++k) {
-            if (k) title += ' ';
-            title += c.words[word_rank.draw(rng)];
-        }
-        std::string text;
-        while (text.size() < 470) {
-            if (!text.empty()) text += ' ';
-            text += c.words[word_rank.draw(rng)];
-        }
-        note.title = std::move(title);
-        note.text = std::move(text);
-        std::vector<std::string> tags;
-        for (uint64_t k = rng() % 5; k > 0; --k) tags.push_back(c.tags[tag_rank.draw(rng)]);
-        note.tags = std::move(tags);
-        if (rng() % 10 == 0) note.type = "todo";
-        note.color = static_cast<int64_t>(rng() % 4);
-        note.mod = static_cast<int64_t>(n);
+        vocabulary.fill(note, rng, n);
         c.notes.push_back(std::move(note));
     }
     return c;

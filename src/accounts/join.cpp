@@ -137,15 +137,7 @@ Result<void> do_join(const QuilmRef& q, const std::string& username, const std::
     quilm::Quilm& quilm = *q;
     QTRY(join(quilm, username, password));
     quilm.set_user_id();
-    auto db = QTRY(user_db::create(quilm));
-    {
-        auto guard = quilm.db->lock();
-        std::optional<storage::Storage>& slot = *guard;
-        // An earlier login's database is closed before it goes (its close error only means it
-        // was already detached from its file).
-        if (slot) (void)slot->close();
-        slot = std::move(db);
-    }
+    QTRY(user_db::open(quilm));
     QTRY(post_join(quilm, migrated));
     return messaging::ui_event("user:login", nullptr);
 }

@@ -123,15 +123,7 @@ Result<void> ensure_keypair(quilm::Quilm& quilm) {
 Result<void> post_login(const QuilmRef& q) {
     quilm::Quilm& quilm = *q;
     quilm.set_user_id();
-    auto db = QTRY(user_db::create(quilm));
-    {
-        auto guard = quilm.db->lock();
-        std::optional<storage::Storage>& slot = *guard;
-        // An earlier login's database is closed before it goes (its close error only means it
-        // was already detached from its file).
-        if (slot) (void)slot->close();
-        slot = std::move(db);
-    }
+    QTRY(user_db::open(quilm));
     QTRY(ensure_keypair(quilm));
     return messaging::ui_event("user:login", nullptr);
 }

@@ -39,4 +39,15 @@ Result<storage::Storage> create(quilm::Quilm& quilm) {
     return storage::Storage::open(where, schema::get_schema());
 }
 
+Result<void> open(quilm::Quilm& quilm) {
+    auto db = QTRY(create(quilm));
+    auto guard = quilm.db->lock();
+    std::optional<storage::Storage>& slot = *guard;
+    // An earlier login's database is closed before it goes (its close error only means it was
+    // already detached from its file).
+    if (slot) (void)slot->close();
+    slot = std::move(db);
+    return {};
+}
+
 }  // namespace quilm_core::accounts::user_db

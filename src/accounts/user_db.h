@@ -18,5 +18,8 @@ Result<std::string> location(const std::string& user_id);
 // Opens the logged-in user's database (Quilm::get_user_id) with the model schema; the caller
 // puts it in `Quilm::db`.
 Result<storage::Storage> create(quilm::Quilm& quilm);
+// Opens it (create) and puts it in `Quilm::db`, in place of a database held there, which is
+// closed. Holds the database's mutex only for the swap.
+Result<void> open(quilm::Quilm& quilm);
 
 }  // namespace quilm_core::accounts::user_db
