@@ -6,6 +6,7 @@
 
 #include "crypto/crypto.h"
 #include "keys/keys.h"
+#include "models/board.h"
 #include "models/open_list.h"
 #include "notes/files.h"
 #include "quilm/quilm.h"
@@ -44,13 +45,26 @@ Result<std::vector<Note>> load_notes(quilm::Quilm& quilm, const std::vector<std:
     return models::protected_::map_deserialize(quilm.work, std::move(ordered));
 }
 
-// Reading a stored note or board needs document reads of the user database, which the notes
-// work brings; until then nothing is stored.
-std::optional<std::string> note_space_id(quilm::Quilm&, const std::string&) {
-    return std::nullopt;
+namespace {
+
+template <class M>
+std::optional<std::string> stored_space_id(quilm::Quilm& quilm, std::string_view table,
+                                           const std::string& id) {
+    auto guard = quilm.db->lock();
+    std::optional<storage::Storage>& db = *guard;
+    if (!db) return std::nullopt;
+    auto stored = db->get<M>(table, id);
+    if (!stored || !stored->has_value()) return std::nullopt;
+    return (*stored)->space_id;
 }
-std::optional<std::string> board_space_id(quilm::Quilm&, const std::string&) {
-    return std::nullopt;
+
+}  // namespace
+
+std::optional<std::string> note_space_id(quilm::Quilm& quilm, const std::string& note_id) {
+    return stored_space_id<Note>(quilm, "notes", note_id);
+}
+std::optional<std::string> board_space_id(quilm::Quilm& quilm, const std::string& board_id) {
+    return stored_space_id<models::board::Board>(quilm, "boards", board_id);
 }
 
 Result<std::vector<uint8_t>> load_file(quilm::Quilm& quilm, const Note& note) {

@@ -12,6 +12,7 @@
 #include "models/model.h"
 #include "quilm/quilm.h"
 #include "ser/ser.h"
+#include "sync/attachment.h"
 #include "sync/sync_model.h"
 #include "util/logger.h"
 
@@ -33,8 +34,8 @@ std::mutex& applier_mutex() {
     static std::mutex mu;
     return mu;
 }
-// One received record into the database, by its type (the per-model hooks). Attachments are
-// queued for download once the attachment hooks exist; until then they are left alone.
+// One received record into the database, by its type (the per-model hooks); an attachment is
+// queued for download. Transfer records are this device's own and never come from the server.
 Result<void> apply_received(storage::Storage& db, SyncRecord& record) {
     using models::sync_record::SyncType;
     namespace sm = sync_model;
@@ -52,6 +53,7 @@ Result<void> apply_received(storage::Storage& db, SyncRecord& record) {
         case SyncType::Invite:
             return sm::incoming<models::invite::Invite>(db, record);
         case SyncType::File:
+            return attachment::incoming(db, record);
         case SyncType::FileIncoming:
         case SyncType::FileOutgoing:
             return {};

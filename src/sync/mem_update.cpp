@@ -82,10 +82,10 @@ Result<void> delete_stored(quilm::Quilm& quilm, const std::vector<M>& stored) {
 }
 
 Result<void> remove_attachment_files(quilm::Quilm& quilm, const Note& note) {
-    // A deleted note carries only its id, so the files are looked up by the note alone.
-    auto paths = QTRY(notes::files::file_finder_all(std::nullopt, note.id));
-    for (const auto& path : paths) QTRY(quilm.env.remove_file(path));
-    return {};
+    // A deleted note carries only its id, so the files are looked up by the note alone; an id
+    // that cannot be part of a file name never named one.
+    if (!note.id || !notes::files::check_id(*note.id)) return {};
+    return notes::files::remove_all(quilm.env, *note.id);
 }
 
 }  // namespace
@@ -141,11 +141,11 @@ Result<void> mem_update(quilm::Quilm& quilm, Space space, SyncRecord& record) {
 
 Result<void> mem_update(quilm::Quilm& quilm, Board board, SyncRecord& record) {
     switch (record.action) {
-        case SyncAction::MoveSpace:
         case SyncAction::ChangePassword:
             return {};
         case SyncAction::Add:
-        case SyncAction::Edit: {
+        case SyncAction::Edit:
+        case SyncAction::MoveSpace: {
             auto profile = quilm.profile.write();
             return merge_or_append<Board>(profile->boards, std::move(board), record, nullptr,
                                           quilm);
@@ -218,6 +218,22 @@ Result<void> mem_update(quilm::Quilm& quilm, Invite invite, SyncRecord& record) 
     auto profile = quilm.profile.write();
     auto id = QTRY(invite.id_or_else());
     std::erase_if(profile->invites, [&](const Invite& i) { return i.id == id; });
+    return {};
+}
+
+// NOLINTNEXTLINE(performance-unnecessary-value-param): every update takes its model over
+Result<void> mem_update(quilm::Quilm& quilm, models::file::FileData file, SyncRecord& record) {
+    if (record.action != SyncAction::Delete) return {};
+    auto id = QTRY(file.id_or_else());
+    auto loaded = QTRY(notes::load_notes(quilm, {id}));
+    if (loaded.empty()) return {};
+    Note& note = loaded.front();
+    note.has_file = false;
+    note.file.reset();
+    // Saved as loaded: a merge with the stored copy would bring the description back.
+    SaveSteps<Note> steps;
+    steps.merge_stored = false;
+    QTRY(save_model(SyncAction::Edit, quilm, note, true, steps));
     return {};
 }
 

@@ -14,6 +14,7 @@
 
 #include "error/error.h"
 #include "models/board.h"
+#include "models/file.h"
 #include "models/invite.h"
 #include "models/note.h"
 #include "models/space.h"
@@ -29,10 +30,11 @@ namespace quilm_core::sync::sync_model {
 // "Space.id" without an id). move-space, change-password: nothing.
 Result<void> mem_update(quilm::Quilm& quilm, models::space::Space space,
                         models::sync_record::SyncRecord& record);
-// add, edit: merged into the profile's board of the same id (else appended), the record's data
-// the merged board. delete: the stored notes of the board deleted locally (a note without id
-// skipped with a warning), then the board taken out of the profile (MissingField "Board.id"
-// without an id). move-space, change-password: nothing.
+// add, edit, move-space: merged into the profile's board of the same id (else appended), the
+// record's data the merged board; a moved board carries its new space at once. delete: the
+// stored notes of the board deleted locally (a note without id skipped with a warning), then the
+// board taken out of the profile (MissingField "Board.id" without an id). change-password:
+// nothing.
 Result<void> mem_update(quilm::Quilm& quilm, models::board::Board board,
                         models::sync_record::SyncRecord& record);
 // add, edit, move-space: the note loaded again from the user database (nothing more when it is
@@ -44,6 +46,11 @@ Result<void> mem_update(quilm::Quilm& quilm, models::note::Note note,
 // the merged invite. delete: every profile invite with that id taken out (MissingField
 // "Invite.id" without an id). move-space, change-password: nothing.
 Result<void> mem_update(quilm::Quilm& quilm, models::invite::Invite invite,
+                        models::sync_record::SyncRecord& record);
+// delete: the note of that id (an attachment's id is its note's), when stored, saved locally
+// with has_file false and without its attachment description, which is stale now. Other
+// actions: nothing.
+Result<void> mem_update(quilm::Quilm& quilm, models::file::FileData file,
                         models::sync_record::SyncRecord& record);
 // Never locks the live user (a caller may hold it): its changes go to the core as internal
 // events. add, edit: "user:edit" with the user's JSON. change-password:

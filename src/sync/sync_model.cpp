@@ -6,9 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "brenz/sqlite.h"
 #include "keys/keys.h"
 #include "messaging/messaging.h"
 #include "models/board.h"
+#include "models/file.h"
 #include "models/invite.h"
 #include "models/key_scope.h"
 #include "models/note.h"
@@ -49,6 +51,8 @@ template <>
 constexpr SyncType SYNC_TYPE<Note> = SyncType::Note;
 template <>
 constexpr SyncType SYNC_TYPE<Invite> = SyncType::Invite;
+template <>
+constexpr SyncType SYNC_TYPE<models::file::FileData> = SyncType::File;
 
 // Boards and notes live in a space whose key wraps theirs.
 template <class M>
@@ -110,6 +114,17 @@ Result<std::vector<models::keychain::KeyRef<crypto::key::Key>>> parent_keys(quil
         (void)model;
         return std::vector<models::keychain::KeyRef<crypto::key::Key>>{};
     }
+}
+
+// Runs `body` in one transaction of the user database: the model's row and its queued record
+// are stored together or not at all.
+template <class F>
+Result<void> in_transaction(storage::Storage& db, F&& body) {
+    auto tx = brenz::sqlite::Transaction::begin(db.conn());
+    if (!tx) return fail(storage::from_sqlite(std::move(tx).error()));
+    QTRY(body());
+    if (auto done = tx->commit(); !done) return fail(storage::from_sqlite(std::move(done).error()));
+    return {};
 }
 
 // The sync path's save (add or edit) and delete of one keychain entry.
@@ -203,6 +218,12 @@ Result<void> run_mem_update(quilm::Quilm& quilm, M model, SyncAction action) {
 template <class M>
 Result<ravo::Value> save_model(SyncAction action, quilm::Quilm& quilm, M& model,
                                bool skip_remote_sync) {
+    return save_model(action, quilm, model, skip_remote_sync, SaveSteps<M>{});
+}
+
+template <class M>
+Result<ravo::Value> save_model(SyncAction action, quilm::Quilm& quilm, M& model,
+                               bool skip_remote_sync, const SaveSteps<M>& steps) {
     QTRY(models::validate::do_validate(model, M::TYPE_WORD));
     {
         auto db = quilm.db->lock();
@@ -213,7 +234,11 @@ Result<ravo::Value> save_model(SyncAction action, quilm::Quilm& quilm, M& model,
         } else {
             auto id = QTRY(model.id_or_else());
             auto stored = QTRY((*db)->template get<M>(storage::TABLE<M>, id));
-            if (stored) QTRY(merge_stored(model, *stored));
+            if (stored && steps.merge_stored) {
+                QTRY(merge_stored(model, *stored));
+            } else if (stored && stored->keys) {
+                model.keys = stored->keys;
+            }
         }
     }
     if constexpr (InSpace<M>) QTRY(require_space_key(quilm, model.space_id));
@@ -225,6 +250,7 @@ Result<ravo::Value> save_model(SyncAction action, quilm::Quilm& quilm, M& model,
     }
     auto parents = QTRY(parent_keys(quilm, model));
     QTRY(protected_::generate_subkeys(model, parents));
+    if (steps.prepare) QTRY(steps.prepare(model));
     if constexpr (std::same_as<M, Space>) {
         QTRY(save_key(quilm, QTRY(model.id_or_else()), QTRY(model.key_or_else()), "space",
                       skip_remote_sync));
@@ -235,8 +261,13 @@ Result<ravo::Value> save_model(SyncAction action, quilm::Quilm& quilm, M& model,
         auto guard = quilm.db->lock();
         std::optional<storage::Storage>& db = *guard;
         if (!db) return fail(no_db<M>(SAVE_SECOND_LOCK_SITE));
-        QTRY(outgoing(model, action, user_id, *db, skip_remote_sync));
+        QTRY(in_transaction(*db, [&]() -> Result<void> {
+            QTRY(outgoing(model, action, user_id, *db, skip_remote_sync));
+            if (steps.in_store) QTRY(steps.in_store(*db));
+            return {};
+        }));
     }
+    if (steps.stored) QTRY(steps.stored());
     auto json = QTRY(json_of(model));
     auto copy = QTRY(model.clone());
     QTRY(run_mem_update(quilm, std::move(copy), action));
@@ -245,6 +276,12 @@ Result<ravo::Value> save_model(SyncAction action, quilm::Quilm& quilm, M& model,
 
 template <class M>
 Result<void> delete_model(quilm::Quilm& quilm, const std::string& id, bool skip_remote_sync) {
+    return delete_model<M>(quilm, id, skip_remote_sync, DeleteSteps{});
+}
+
+template <class M>
+Result<void> delete_model(quilm::Quilm& quilm, const std::string& id, bool skip_remote_sync,
+                          const DeleteSteps& steps) {
     M model{};
     model.id = id;
     if constexpr (std::same_as<M, Space>) QTRY(remove_key(quilm, id, skip_remote_sync));
@@ -253,8 +290,12 @@ Result<void> delete_model(quilm::Quilm& quilm, const std::string& id, bool skip_
         auto guard = quilm.db->lock();
         std::optional<storage::Storage>& db = *guard;
         if (!db) return fail(no_db<M>(DELETE_LOCK_SITE));
-        QTRY(outgoing(model, SyncAction::Delete, user_id, *db, skip_remote_sync));
+        QTRY(in_transaction(*db, [&]() -> Result<void> {
+            if (steps.in_store) QTRY(steps.in_store(*db));
+            return outgoing(model, SyncAction::Delete, user_id, *db, skip_remote_sync);
+        }));
     }
+    if (steps.stored) QTRY(steps.stored());
     return run_mem_update(quilm, std::move(model), SyncAction::Delete);
 }
 
@@ -273,22 +314,25 @@ QUILM_SYNC_MODEL_HOOKS(Invite)
 
 #undef QUILM_SYNC_MODEL_HOOKS
 
+template Result<void> run_mem_update<models::file::FileData>(quilm::Quilm&, models::file::FileData,
+                                                             SyncAction);
+
 template Result<ravo::Value> save_model<User>(SyncAction, quilm::Quilm&, User&, bool);
 template Result<ravo::Value> save_model<KeychainEntry>(SyncAction, quilm::Quilm&, KeychainEntry&,
                                                        bool);
 template Result<ravo::Value> save_model<Space>(SyncAction, quilm::Quilm&, Space&, bool);
 template Result<ravo::Value> save_model<Board>(SyncAction, quilm::Quilm&, Board&, bool);
 template Result<ravo::Value> save_model<Note>(SyncAction, quilm::Quilm&, Note&, bool);
+template Result<ravo::Value> save_model<Note>(SyncAction, quilm::Quilm&, Note&, bool,
+                                              const SaveSteps<Note>&);
 
 template Result<void> delete_model<KeychainEntry>(quilm::Quilm&, const std::string&, bool);
 template Result<void> delete_model<Space>(quilm::Quilm&, const std::string&, bool);
 template Result<void> delete_model<Board>(quilm::Quilm&, const std::string&, bool);
 template Result<void> delete_model<Note>(quilm::Quilm&, const std::string&, bool);
 template Result<void> delete_model<Invite>(quilm::Quilm&, const std::string&, bool);
-
-Result<ravo::Value> dispatch(const QuilmRef&, const SyncRecord&) {
-    return fail(QError::not_implemented());
-}
+template Result<void> delete_model<Note>(quilm::Quilm&, const std::string&, bool,
+                                         const DeleteSteps&);
 
 Result<void> delete_space(const QuilmRef& quilm, const std::string& space_id, bool local_only) {
     return delete_model<Space>(*quilm, space_id, local_only);

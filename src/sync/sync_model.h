@@ -2,6 +2,7 @@
 // sync::sync_model: saving and deleting models through sync: the user database, the outgoing
 // queue and the in-memory profile, in that order. The keychain's entries go the same way.
 
+#include <functional>
 #include <string>
 
 #include "crypto/key.h"
@@ -39,11 +40,41 @@ inline constexpr error::Site INCOMING_NO_DATA_SITE{"src/sync/sync_model", 41};
 template <class M>
 Result<ravo::Value> save_model(SyncAction action, quilm::Quilm& quilm, M& model,
                                bool skip_remote_sync);
+
+// What a caller adds to one save, each at its place on the road:
+//   prepare    once the model has its id and key and before anything is stored; a failure
+//              stores nothing (work that needs the model's key, such as encrypting its
+//              attachment)
+//   in_store   with the user database held, inside the one transaction that stores the model
+//              and queues its record; a failure rolls both back
+//   stored     after that transaction committed and before the memory update; a failure is
+//              returned and what was stored stays
+// `merge_stored` false saves an edit as it stands, taking only the stored key references: for
+// a model loaded whole, whose absent fields are meant to be absent.
+template <class M>
+struct SaveSteps {
+    std::function<Result<void>(const M&)> prepare;
+    std::function<Result<void>(storage::Storage&)> in_store;
+    std::function<Result<void>()> stored;
+    bool merge_stored = true;
+};
+template <class M>
+Result<ravo::Value> save_model(SyncAction action, quilm::Quilm& quilm, M& model,
+                               bool skip_remote_sync, const SaveSteps<M>& steps);
 // Deletes the model `id` of type M locally (a space: its keychain entries first), queues a
 // delete record unless `skip_remote_sync`, and applies the delete in memory. Defined for
 // KeychainEntry, Space, Board, Note and Invite.
 template <class M>
 Result<void> delete_model(quilm::Quilm& quilm, const std::string& id, bool skip_remote_sync);
+// The same with a step inside the delete's transaction (before the model's own record) and one
+// after it committed, before the memory update.
+struct DeleteSteps {
+    std::function<Result<void>(storage::Storage&)> in_store;
+    std::function<Result<void>()> stored;
+};
+template <class M>
+Result<void> delete_model(quilm::Quilm& quilm, const std::string& id, bool skip_remote_sync,
+                          const DeleteSteps& steps);
 
 // ---- the per-model hooks ----
 //
@@ -70,8 +101,22 @@ void set_wipe_user_data(WipeUserData wipe);
 // The wipe handed in, or null.
 WipeUserData current_wipe_user_data();
 
-// Saves or deletes the model a sync record describes (the command "profile:sync:model").
+// Saves, deletes or moves the model a sync record describes (the command "profile:sync:model"),
+// after the logged-in user's rights in the spaces concerned are checked: in the space the data
+// names and, for a model already stored, in the space it is stored in (a change of space needs
+// the rights to take it out of one and into the other). Every check comes before any change.
+// An add that carries the id of a stored model is an edit of it, so it keeps the stored key and
+// owner. The result is the saved model's JSON (add, edit) or an empty object.
 Result<ravo::Value> dispatch(const QuilmRef& quilm, const models::sync_record::SyncRecord& record);
+// The note stored under `id`, as stored (not opened). MissingField "quilm is missing `db`
+// object" without a user database, NotFound "that notes model wasn't found" when not stored.
+Result<models::note::Note> get_model(quilm::Quilm& quilm, const std::string& id);
+
+// Moves the board (stored, opened) and then each of its stored notes, in the index's order, to
+// `space_id`, each saved with the action move-space and queued. Stops at the first failure:
+// what moved before it stays moved.
+Result<void> move_spaces(quilm::Quilm& quilm, models::board::Board board,
+                         const std::string& space_id);
 // Deletes a space and what it holds; `local_only` keeps the server out of it.
 Result<void> delete_space(const QuilmRef& quilm, const std::string& space_id, bool local_only);
 

@@ -1,0 +1,350 @@
+// The changes the host sends ("profile:sync:model"): each checked against the logged-in user's
+// rights in the spaces it touches, then handed to the save path. Board moves live here too,
+// since a board takes its notes along through the same path.
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "keys/keys.h"
+#include "models/protected.h"
+#include "notes/files.h"
+#include "notes/notes.h"
+#include "quilm/quilm.h"
+#include "spaces/permissions.h"
+#include "sync/attachment.h"
+#include "sync/sync_model.h"
+
+namespace quilm_core::sync::sync_model {
+
+namespace {
+
+using lib_permissions::gen::Permission;
+using models::board::Board;
+using models::file::FileData;
+using models::note::Note;
+using models::space::Space;
+using models::sync_record::display_name;
+using models::sync_record::SyncType;
+using models::user::User;
+using ravo::Value;
+
+constexpr const char* FILE_NAME = "src/sync/sync_model";
+
+QError at(QError e, uint32_t line) {
+    return QError::wrap(std::move(e), error::Site{FILE_NAME, line});
+}
+
+Result<void> check(quilm::Quilm& quilm, const std::string& space_id, Permission permission) {
+    return spaces::permission_check(quilm, space_id, permission);
+}
+
+// The stored copy of the model `id` of table `table`, nothing when not stored (or no id).
+template <class M>
+Result<std::optional<M>> stored_copy(quilm::Quilm& quilm, const std::optional<std::string>& id) {
+    if (!id) return std::optional<M>{};
+    auto guard = quilm.db->lock();
+    std::optional<storage::Storage>& db = *guard;
+    if (!db) {
+        return fail(at(QError::missing_field("quilm is missing `db` object"), 354));
+    }
+    return db->get<M>(storage::TABLE<M>, *id);
+}
+
+// The rights an add or edit of a board or note needs. An add with the id of a stored model is
+// an edit of that model. An edit needs the edit right where the data puts it and where it is
+// stored; a change of space also needs the rights to take it out of the old space and put it
+// into the new one.
+struct InSpaceRights {
+    Permission add;
+    Permission edit;
+    Permission remove;
+};
+constexpr InSpaceRights BOARD_RIGHTS{Permission::AddBoard, Permission::EditBoard,
+                                     Permission::DeleteBoard};
+constexpr InSpaceRights NOTE_RIGHTS{Permission::AddNote, Permission::EditNote,
+                                    Permission::DeleteNote};
+
+Result<void> check_write(quilm::Quilm& quilm, SyncAction action, const std::string& space_id,
+                         const std::optional<std::string>& stored_space,
+                         const InSpaceRights& rights) {
+    if (action == SyncAction::Add) return check(quilm, space_id, rights.add);
+    QTRY(check(quilm, space_id, rights.edit));
+    if (!stored_space || *stored_space == space_id) return {};
+    QTRY(check(quilm, *stored_space, rights.edit));
+    QTRY(check(quilm, *stored_space, rights.remove));
+    return check(quilm, space_id, rights.add);
+}
+
+Result<Value> save_space(quilm::Quilm& quilm, SyncAction action, const Value& data) {
+    auto space = QTRY(models::model::from_value<Space>(data));
+    auto stored = QTRY(stored_copy<Space>(quilm, space.id));
+    if (action == SyncAction::Add && stored) action = SyncAction::Edit;
+    if (action == SyncAction::Add) {
+        space.user_id = QTRY(quilm.get_user_id());
+    } else {
+        QTRY(check(quilm, space.id.value_or("<no id>"), Permission::EditSpace));
+    }
+    return save_model(action, quilm, space, false);
+}
+
+Result<Value> save_board(quilm::Quilm& quilm, SyncAction action, const Value& data) {
+    auto board = QTRY(models::model::from_value<Board>(data));
+    auto stored = QTRY(stored_copy<Board>(quilm, board.id));
+    if (action == SyncAction::Add && stored) action = SyncAction::Edit;
+    std::optional<std::string> stored_space;
+    if (stored) stored_space = stored->space_id;
+    QTRY(check_write(quilm, action, board.space_id, stored_space, BOARD_RIGHTS));
+    if (action == SyncAction::Add) board.user_id = QTRY(quilm.get_user_id());
+    return save_model(action, quilm, board, false);
+}
+
+// The attachment the host sends inside a note ("file"."filedata"), taken out of the data.
+// Absent or null: none. Present but unreadable: the read's error, before anything changes.
+Result<std::optional<FileData>> take_attachment(Value& data) {
+    auto found = ravo::walk({"file", "filedata"}, data);
+    if (!found || (*found)->is_null()) {
+        (void)ravo::remove({"file", "filedata"}, data);
+        return std::optional<FileData>{};
+    }
+    auto file = QTRY(models::model::from_value<FileData>(**found));
+    (void)ravo::remove({"file", "filedata"}, data);
+    return std::optional<FileData>(std::move(file));
+}
+
+Result<Value> save_note(quilm::Quilm& quilm, SyncAction action, Value data) {
+    auto file = QTRY(take_attachment(data));
+    auto note = QTRY(models::model::from_value<Note>(data));
+    auto stored = QTRY(stored_copy<Note>(quilm, note.id));
+    if (action == SyncAction::Add && stored) action = SyncAction::Edit;
+    std::optional<std::string> stored_space;
+    if (stored) stored_space = stored->space_id;
+    QTRY(check_write(quilm, action, note.space_id, stored_space, NOTE_RIGHTS));
+    if (action == SyncAction::Add) note.user_id = QTRY(quilm.get_user_id());
+    if (file) return attachment::save_note_with_file(quilm, action, note, std::move(*file));
+    // Without an attachment in this change, the note keeps the one it has.
+    note.has_file = stored && stored->has_file;
+    return save_model(action, quilm, note, false);
+}
+
+Result<Value> save_user_settings(quilm::Quilm& quilm, const Value& data) {
+    Result<User> copy = quilm.user.read()->clone();
+    User user = QTRY(std::move(copy));
+    user.settings.reset();
+    auto settings = ravo::walk({"settings"}, data);
+    if (settings && (*settings)->is_object()) {
+        using Settings = std::map<std::string, Value>;
+        user.settings = QTRY(models::model::from_value<Settings>(**settings));
+    }
+    return save_model(SyncAction::Edit, quilm, user, false);
+}
+
+Result<Value> add_or_edit(quilm::Quilm& quilm, const SyncRecord& record, const Value& data) {
+    switch (record.type) {
+        case SyncType::Space:
+            return save_space(quilm, record.action, data);
+        case SyncType::Board:
+            return save_board(quilm, record.action, data);
+        case SyncType::Note:
+            return save_note(quilm, record.action, data);
+        case SyncType::User:
+            if (record.action != SyncAction::Edit) {
+                return fail(at(QError::bad_value(fmt::format(
+                                   "can only perform `edit` sync on item of type {}",
+                                   display_name(record.type))),
+                               258));
+            }
+            return save_user_settings(quilm, data);
+        case SyncType::Keychain:
+        case SyncType::File:
+        case SyncType::FileIncoming:
+        case SyncType::FileOutgoing:
+        case SyncType::Invite:
+            break;
+    }
+    return fail(at(QError::bad_value(fmt::format("cannot direct sync an item of type {}",
+                                                 display_name(record.type))),
+                   341));
+}
+
+// A note deleted by the host takes its attachment along: the file's delete is queued in the
+// same transaction, and the note's memory update removes its files after the commit.
+Result<void> delete_note(quilm::Quilm& quilm, const Note& stored, const std::string& id) {
+    bool had_file = stored.has_file;
+    if (!had_file && notes::files::check_id(id)) {
+        had_file = !QTRY(notes::files::file_finder_all(quilm.env, std::nullopt, id)).empty();
+    }
+    DeleteSteps steps;
+    if (had_file) {
+        const std::string user_id = QTRY(quilm.get_user_id());
+        steps.in_store = [&id, user_id](storage::Storage& db) -> Result<void> {
+            FileData file;
+            file.id = id;
+            return attachment::queue(file, SyncAction::Delete, user_id, db, false);
+        };
+    }
+    return delete_model<Note>(quilm, id, false, steps);
+}
+
+Result<Value> remove(quilm::Quilm& quilm, const SyncRecord& record, const Value& data) {
+    const std::string id = QTRY(ravo::get<std::string>({"id"}, data));
+    switch (record.type) {
+        case SyncType::Space:
+            QTRY(check(quilm, id, Permission::DeleteSpace));
+            QTRY(delete_model<Space>(quilm, id, false));
+            return Value::object();
+        case SyncType::Board: {
+            auto stored = QTRY(stored_copy<Board>(quilm, id));
+            if (!stored) {
+                return fail(at(QError::not_found("that boards model wasn't found"), 358));
+            }
+            QTRY(check(quilm, stored->space_id, Permission::DeleteBoard));
+            QTRY(delete_model<Board>(quilm, id, false));
+            return Value::object();
+        }
+        case SyncType::Note: {
+            auto stored = QTRY(get_model(quilm, id));
+            QTRY(check(quilm, stored.space_id, Permission::DeleteNote));
+            QTRY(delete_note(quilm, stored, id));
+            return Value::object();
+        }
+        case SyncType::File: {
+            auto stored = QTRY(get_model(quilm, id));
+            QTRY(check(quilm, stored.space_id, Permission::EditNote));
+            QTRY(attachment::delete_file(quilm, id));
+            return Value::object();
+        }
+        case SyncType::User:
+        case SyncType::Keychain:
+        case SyncType::FileIncoming:
+        case SyncType::FileOutgoing:
+        case SyncType::Invite:
+            break;
+    }
+    return fail(at(QError::bad_value(fmt::format("cannot direct sync an item of type {}",
+                                                 display_name(record.type))),
+                   382));
+}
+
+Result<void> move_note(quilm::Quilm& quilm, const std::string& id, const std::string& space_id) {
+    auto old_space = notes::note_space_id(quilm, id);
+    if (!old_space) {
+        return fail(at(QError::missing_data(fmt::format("cannot find space id for note {}", id)),
+                       417));
+    }
+    QTRY(check(quilm, *old_space, Permission::DeleteNote));
+    QTRY(check(quilm, space_id, Permission::AddNote));
+    auto loaded = QTRY(notes::load_notes(quilm, {id}));
+    if (loaded.empty()) {
+        return fail(at(QError::missing_data(fmt::format("trouble grabbing Note {}", id)), 423));
+    }
+    Note& note = loaded.front();
+    note.space_id = space_id;
+    QTRY(save_model(SyncAction::MoveSpace, quilm, note, false));
+    return {};
+}
+
+Result<void> move_board(quilm::Quilm& quilm, const std::string& id, const std::string& space_id) {
+    auto old_space = notes::board_space_id(quilm, id);
+    if (!old_space) {
+        return fail(at(QError::missing_data(fmt::format("cannot find space id for board {}", id)),
+                       394));
+    }
+    QTRY(check(quilm, *old_space, Permission::DeleteBoard));
+    QTRY(check(quilm, space_id, Permission::AddBoard));
+    std::optional<Board> stored;
+    {
+        auto guard = quilm.db->lock();
+        std::optional<storage::Storage>& db = *guard;
+        if (!db) return fail(at(QError::missing_field("Quilm.db"), 402));
+        stored = QTRY(db->get<Board>("boards", id));
+    }
+    if (!stored) {
+        return fail(
+            at(QError::missing_data(fmt::format("cannot find Board {} in profile", id)), 406));
+    }
+    QTRY(keys::find_model_key(quilm, *stored));
+    QTRY(models::protected_::deserialize(*stored));
+    return move_spaces(quilm, std::move(*stored), space_id);
+}
+
+Result<Value> move(quilm::Quilm& quilm, const SyncRecord& record, const Value& data) {
+    const std::string id = QTRY(ravo::get<std::string>({"id"}, data));
+    const std::string space_id = QTRY(ravo::get<std::string>({"space_id"}, data));
+    switch (record.type) {
+        case SyncType::Note:
+            QTRY(move_note(quilm, id, space_id));
+            return Value::object();
+        case SyncType::Board:
+            QTRY(move_board(quilm, id, space_id));
+            return Value::object();
+        default:
+            break;
+    }
+    return fail(at(QError::bad_value(fmt::format("cannot {} item of type {}",
+                                                 display_name(record.action),
+                                                 display_name(record.type))),
+                   429));
+}
+
+}  // namespace
+
+Result<Value> dispatch(const QuilmRef& quilm_ref, const SyncRecord& record) {
+    quilm::Quilm& quilm = *quilm_ref;
+    // JSON null is no data as much as a missing element is.
+    if (!record.data || record.data->is_null()) {
+        return fail(at(QError::missing_field("sync_record.data"), 250));
+    }
+    const Value& data = *record.data;
+    switch (record.action) {
+        case SyncAction::ChangePassword:
+            return fail(at(QError::bad_value(fmt::format("unimplemented sync action {}",
+                                                         display_name(record.action))),
+                           435));
+        case SyncAction::Add:
+        case SyncAction::Edit:
+            return add_or_edit(quilm, record, data);
+        case SyncAction::Delete:
+            return remove(quilm, record, data);
+        case SyncAction::MoveSpace:
+            return move(quilm, record, data);
+    }
+    return fail(QError::bad_value("unknown sync action"));
+}
+
+Result<Note> get_model(quilm::Quilm& quilm, const std::string& id) {
+    auto stored = QTRY(stored_copy<Note>(quilm, id));
+    if (!stored) return fail(at(QError::not_found("that notes model wasn't found"), 358));
+    return std::move(*stored);
+}
+
+Result<void> move_spaces(quilm::Quilm& quilm, Board board, const std::string& space_id) {
+    const std::string id = QTRY(board.id_or_else());
+    board.space_id = space_id;
+    QTRY(save_model(SyncAction::MoveSpace, quilm, board, false));
+    std::vector<Note> found;
+    {
+        auto guard = quilm.db->lock();
+        std::optional<storage::Storage>& db = *guard;
+        if (db) {
+            const std::string values[] = {id};
+            found = QTRY(db->find<Note>("notes", "board_id", std::span<const std::string>(values)));
+        }
+    }
+    std::vector<std::string> ids;
+    ids.reserve(found.size());
+    for (const Note& n : found) {
+        if (n.id) ids.push_back(*n.id);
+    }
+    auto loaded = QTRY(notes::load_notes(quilm, ids));
+    for (Note& note : loaded) {
+        note.space_id = space_id;
+        QTRY(save_model(SyncAction::MoveSpace, quilm, note, false));
+    }
+    return {};
+}
+
+}  // namespace quilm_core::sync::sync_model
