@@ -49,8 +49,7 @@ Result<void> incoming(storage::Storage& db, models::sync_record::SyncRecord& rec
 // nobody logged in (the error of Quilm::get_user_id) and an attachment without "data"
 // (MissingField "FileData.data", wrapped at "src/models/file" 245). On a failure before the
 // commit nothing stays: not the note's change, not the record, not the staged file.
-Result<ravo::Value> save_note_with_file(quilm::Quilm& quilm,
-                                        models::sync_record::SyncAction action,
+Result<ravo::Value> save_note_with_file(quilm::Quilm& quilm, models::sync_record::SyncAction action,
                                         models::note::Note& note, FileData file);
 
 // The host's delete of the note's attachment: queues the "file" delete, removes every copy of

@@ -152,10 +152,10 @@ Result<Value> add_or_edit(quilm::Quilm& quilm, const SyncRecord& record, const V
             return save_note(quilm, record.action, data);
         case SyncType::User:
             if (record.action != SyncAction::Edit) {
-                return fail(at(QError::bad_value(fmt::format(
-                                   "can only perform `edit` sync on item of type {}",
-                                   display_name(record.type))),
-                               258));
+                return fail(at(
+                    QError::bad_value(fmt::format("can only perform `edit` sync on item of type {}",
+                                                  display_name(record.type))),
+                    258));
             }
             return save_user_settings(quilm, data);
         case SyncType::Keychain:
@@ -232,8 +232,8 @@ Result<Value> remove(quilm::Quilm& quilm, const SyncRecord& record, const Value&
 Result<void> move_note(quilm::Quilm& quilm, const std::string& id, const std::string& space_id) {
     auto old_space = notes::note_space_id(quilm, id);
     if (!old_space) {
-        return fail(at(QError::missing_data(fmt::format("cannot find space id for note {}", id)),
-                       417));
+        return fail(
+            at(QError::missing_data(fmt::format("cannot find space id for note {}", id)), 417));
     }
     QTRY(check(quilm, *old_space, Permission::DeleteNote));
     QTRY(check(quilm, space_id, Permission::AddNote));
@@ -250,8 +250,8 @@ Result<void> move_note(quilm::Quilm& quilm, const std::string& id, const std::st
 Result<void> move_board(quilm::Quilm& quilm, const std::string& id, const std::string& space_id) {
     auto old_space = notes::board_space_id(quilm, id);
     if (!old_space) {
-        return fail(at(QError::missing_data(fmt::format("cannot find space id for board {}", id)),
-                       394));
+        return fail(
+            at(QError::missing_data(fmt::format("cannot find space id for board {}", id)), 394));
     }
     QTRY(check(quilm, *old_space, Permission::DeleteBoard));
     QTRY(check(quilm, space_id, Permission::AddBoard));
@@ -284,10 +284,10 @@ Result<Value> move(quilm::Quilm& quilm, const SyncRecord& record, const Value& d
         default:
             break;
     }
-    return fail(at(QError::bad_value(fmt::format("cannot {} item of type {}",
-                                                 display_name(record.action),
-                                                 display_name(record.type))),
-                   429));
+    return fail(
+        at(QError::bad_value(fmt::format("cannot {} item of type {}", display_name(record.action),
+                                         display_name(record.type))),
+           429));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "models/note.h"
 #include "notes/files.h"
 #include "notes/notes.h"
+#include "sync/failing_writes.h"
 #include "sync/logged_in.h"
 
 namespace {
@@ -29,39 +30,6 @@ using quilm_core::models::note::Note;
 using quilm_test::Key;
 using quilm_test::key_of;
 using Bytes = std::vector<uint8_t>;
-
-// The real environment, except that replacing a file's content can be made to fail.
-class FailingWrites final : public quilm_core::env::Env {
-public:
-    bool fail_writes = false;
-
-    quilm_core::env::WallTime wall_now() override { return real_.wall_now(); }
-    quilm_core::env::MonoTime mono_now() override { return real_.mono_now(); }
-    bool wait_until(quilm_core::env::MonoTime deadline,
-                    const quilm_core::env::StopFlag& stop) override {
-        return real_.wait_until(deadline, stop);
-    }
-    Result<void> create_dir(const std::string& path) override { return real_.create_dir(path); }
-    Result<std::string> read_file(const std::string& path) override {
-        return real_.read_file(path);
-    }
-    Result<void> write_file_atomic(const std::string& path, std::string_view data) override {
-        if (fail_writes) return quilm_core::fail(QError::msg("no space left"));
-        return real_.write_file_atomic(path, data);
-    }
-    Result<void> remove_file(const std::string& path) override { return real_.remove_file(path); }
-    Result<std::vector<std::string>> list_dir(const std::string& path) override {
-        return real_.list_dir(path);
-    }
-    Result<void> remove_dir_contents(const std::string& path) override {
-        return real_.remove_dir_contents(path);
-    }
-    Result<bool> exists(const std::string& path) override { return real_.exists(path); }
-    Result<uint64_t> file_size(const std::string& path) override { return real_.file_size(path); }
-
-private:
-    quilm_core::env::Env& real_ = quilm_core::env::real();
-};
 
 class AttachmentTest : public quilm_test::LoggedIn {
 protected:
@@ -207,7 +175,7 @@ TEST_F(AttachmentTest, AFailedOrDroppedWriteLeavesThePreviousFileAsItWas) {
     ASSERT_TRUE(write(USER_ID, "A", key, {1, 1, 1}));
     const std::string before = raw("u_7.n_A.enc");
 
-    FailingWrites failing;
+    quilm_test::FailingWrites failing;
     failing.fail_writes = true;
     auto staged = files::stage_file(*quilm_, USER_ID, "A", key, {2, 2});
     ASSERT_TRUE(staged);

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "crypto/key.h"
 #include "drovane/drovane.h"
+#include "env/env.h"
 #include "models/model.h"
 #include "models/sync_record.h"
 #include "quilm/quilm.h"
@@ -94,7 +95,7 @@ protected:
             {"messaging",
              {{"reqres", base_}, {"events", base_ + "-events"}, {"reqres_append_mid", false}}}};
         ASSERT_TRUE(quilm_core::config::merge(v));
-        auto q = quilm_core::quilm::Quilm::make();
+        auto q = quilm_core::quilm::Quilm::make(nullptr, environment());
         ASSERT_TRUE(q) << q.error().display();
         quilm_ = std::move(*q);
         {
@@ -108,6 +109,10 @@ protected:
         ASSERT_TRUE(db) << db.error().display();
         *quilm_->db->lock() = std::move(*db);
     }
+    // Where the state object's time and files come from: the real environment unless a fixture
+    // hands another, which must outlive the state object.
+    virtual quilm_core::env::Env* environment() { return nullptr; }
+
     void TearDown() override {
         quilm_.reset();
         drain(base_ + "-core-in");
