@@ -25,6 +25,7 @@
 #include "models/space_member.h"
 #include "notes/notes.h"
 #include "search/search.h"
+#include "sync/attachment.h"
 #include "sync/failing_writes.h"
 #include "sync/logged_in.h"
 #include "sync/sync_model.h"
@@ -527,6 +528,55 @@ TEST_F(HostChange, AttachmentsGoWithTheirDeleteAndTheirNote) {
     ASSERT_TRUE(send(SyncAction::Delete, SyncType::Note, Value{{"id", other}}));
     EXPECT_EQ(queue().back(), "note delete " + other);
     EXPECT_NE(tail(2).front(), "file delete " + other);
+}
+
+TEST_F(HostChange, ReceivedAttachmentChangesQueueTheDownloadOrRemoveTheFiles) {
+    const std::string a = "A", b = "B";
+    for (const std::string& name : {"u_7.n_A.enc", "u_8.n_A.enc", "u_7.n_B.enc"}) {
+        std::filesystem::create_directories(folder_);
+        std::ofstream(folder_ + "/" + name) << "x";
+    }
+    SyncRecord added;
+    added.id = "9001";
+    added.action = SyncAction::Add;
+    added.type = SyncType::File;
+    added.item_id = b;
+    added.user_id = "8";
+    added.data = Value{{"id", b}, {"body", nullptr}};
+    ASSERT_TRUE(quilm_core::sync::attachment::incoming(db(), added));
+    EXPECT_EQ(queue(), std::vector<std::string>{"file:incoming add B"});
+    auto records = db().all<SyncRecord>("sync").value_or(std::vector<SyncRecord>{});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].id, added.id);
+    EXPECT_EQ(records[0].user_id, "8");
+    EXPECT_FALSE(records[0].data.has_value());
+
+    SyncRecord removed;
+    removed.action = SyncAction::Delete;
+    removed.type = SyncType::File;
+    removed.item_id = a;
+    ASSERT_TRUE(quilm_core::sync::attachment::incoming(db(), removed));
+    EXPECT_EQ(file_names(), std::vector<std::string>{"u_7.n_B.enc"});
+    EXPECT_EQ(queue().size(), 1u);
+}
+
+TEST_F(HostChange, WhatTheUserWroteNeverReachesTheLog) {
+    quilm_test::LogCapture log("debug");
+    auto added = send(SyncAction::Add, SyncType::Note,
+                      with_file(Value{{"space_id", mine_},
+                                      {"user_id", "7"},
+                                      {"title", "secret-title"},
+                                      {"password", "hunter2-secret"}},
+                                Bytes{'p', 'l', 'a', 'i', 'n'}));
+    ASSERT_TRUE(added) << added.error().display();
+    auto edited =
+        send(SyncAction::Edit, SyncType::Note,
+             Value{{"id", (*added)["id"]}, {"space_id", mine_}, {"user_id", "7"}, {"password", 5}});
+    EXPECT_FALSE(edited);
+    const std::string text = log.take();
+    for (const char* secret : {"hunter2-secret", "secret-title", "a.bin", "cGxhaW4"}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
 }
 
 // ---- boards move with their notes ----
