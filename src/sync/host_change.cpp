@@ -38,6 +38,13 @@ QError at(QError e, uint32_t line) {
     return QError::wrap(std::move(e), error::Site{FILE_NAME, line});
 }
 
+// The refusal of a type that the host may not change this way.
+QError cannot_direct_sync(SyncType type, uint32_t line) {
+    return at(
+        QError::bad_value(fmt::format("cannot direct sync an item of type {}", display_name(type))),
+        line);
+}
+
 Result<void> check(quilm::Quilm& quilm, const std::string& space_id, Permission permission) {
     return spaces::permission_check(quilm, space_id, permission);
 }
@@ -165,9 +172,7 @@ Result<Value> add_or_edit(quilm::Quilm& quilm, const SyncRecord& record, const V
         case SyncType::Invite:
             break;
     }
-    return fail(at(QError::bad_value(fmt::format("cannot direct sync an item of type {}",
-                                                 display_name(record.type))),
-                   341));
+    return fail(cannot_direct_sync(record.type, 341));
 }
 
 // A note deleted by the host takes its attachment along: the file's delete is queued in the
@@ -224,9 +229,7 @@ Result<Value> remove(quilm::Quilm& quilm, const SyncRecord& record, const Value&
         case SyncType::Invite:
             break;
     }
-    return fail(at(QError::bad_value(fmt::format("cannot direct sync an item of type {}",
-                                                 display_name(record.type))),
-                   382));
+    return fail(cannot_direct_sync(record.type, 382));
 }
 
 Result<void> move_note(quilm::Quilm& quilm, const std::string& id, const std::string& space_id) {

@@ -18,6 +18,7 @@
 #include "models/note.h"
 #include "notes/files.h"
 #include "notes/notes.h"
+#include "sync/attachment_folder.h"
 #include "sync/failing_writes.h"
 #include "sync/logged_in.h"
 
@@ -35,19 +36,8 @@ class AttachmentTest : public quilm_test::LoggedIn {
 protected:
     void SetUp() override {
         LoggedIn::SetUp();
-        std::string pattern = (std::filesystem::temp_directory_path() / "quilm-attach-XXXXXX");
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        // With the databases in memory, attachments lie in this folder itself; it is made on the
-        // first write.
-        folder_ = dir_ + "/files";
-        ASSERT_TRUE(quilm_core::config::merge(
-            ravo::Value{{"integration_tests", {{"data_folder", folder_}}}}));
-    }
-    void TearDown() override {
-        LoggedIn::TearDown();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        files_.make();
+        folder_ = files_.folder();
     }
 
     static Note note(const std::string& id, const Key& key) {
@@ -64,21 +54,10 @@ protected:
     Result<Bytes> load(const std::string& note_id, const Key& key) {
         return quilm_core::notes::load_file(*quilm_, note(note_id, key));
     }
-    std::vector<std::string> names() {
-        std::vector<std::string> out;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(folder_, ec)) {
-            out.push_back(e.path().filename().string());
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-    std::string raw(const std::string& name) {
-        std::ifstream in(folder_ + "/" + name, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
+    std::vector<std::string> names() const { return files_.names(); }
+    std::string raw(const std::string& name) const { return files_.raw(name); }
 
-    std::string dir_;
+    quilm_test::AttachmentFolder files_;
     std::string folder_;
 };
 

@@ -26,6 +26,7 @@
 #include "notes/notes.h"
 #include "search/search.h"
 #include "sync/attachment.h"
+#include "sync/attachment_folder.h"
 #include "sync/failing_writes.h"
 #include "sync/logged_in.h"
 #include "sync/sync_model.h"
@@ -51,18 +52,9 @@ class HostChange : public quilm_test::LoggedIn {
 protected:
     void SetUp() override {
         LoggedIn::SetUp();
-        std::string pattern = (std::filesystem::temp_directory_path() / "quilm-change-XXXXXX");
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        folder_ = dir_ + "/files";
-        ASSERT_TRUE(
-            quilm_core::config::merge(Value{{"integration_tests", {{"data_folder", folder_}}}}));
+        files_.make();
+        folder_ = files_.folder();
         mine_ = add_space(USER_ID, std::nullopt);
-    }
-    void TearDown() override {
-        LoggedIn::TearDown();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
     quilm_core::env::Env* environment() override { return &env_; }
 
@@ -130,19 +122,8 @@ protected:
         }
         return out;
     }
-    std::vector<std::string> file_names() {
-        std::vector<std::string> out;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(folder_, ec)) {
-            out.push_back(e.path().filename().string());
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-    std::string raw(const std::string& name) {
-        std::ifstream in(folder_ + "/" + name, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
+    std::vector<std::string> file_names() const { return files_.names(); }
+    std::string raw(const std::string& name) const { return files_.raw(name); }
     Result<Bytes> attachment(const std::string& note_id) {
         auto loaded = QTRY(quilm_core::notes::load_notes(*quilm_, {note_id}));
         if (loaded.empty()) return quilm_core::fail(QError::not_found("no note"));
@@ -172,7 +153,7 @@ protected:
     }
 
     quilm_test::FailingWrites env_;
-    std::string dir_;
+    quilm_test::AttachmentFolder files_;
     std::string folder_;
     std::string mine_;
 };
