@@ -54,8 +54,10 @@ std::optional<std::string> stored_space_id(quilm::Quilm& quilm, std::string_view
     std::optional<storage::Storage>& db = *guard;
     if (!db) return std::nullopt;
     auto stored = db->get<M>(table, id);
-    if (!stored || !stored->has_value()) return std::nullopt;
-    return (*stored)->space_id;
+    if (!stored) return std::nullopt;
+    const std::optional<M>& found = *stored;
+    if (!found) return std::nullopt;
+    return found->space_id;
 }
 
 }  // namespace

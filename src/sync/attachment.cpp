@@ -83,15 +83,18 @@ Result<ravo::Value> save_note_with_file(quilm::Quilm& quilm, SyncAction action, 
         return queue(file, SyncAction::Add, user_id, db, false);
     };
     steps.stored = [&quilm, staged]() -> Result<void> {
-        auto committed = notes::files::commit_file(quilm.env, **staged);
-        staged->reset();
+        std::optional<notes::files::StagedFile>& file_staged = *staged;
+        if (!file_staged) return {};
+        auto committed = notes::files::commit_file(quilm.env, *file_staged);
+        file_staged.reset();
         return committed;
     };
 
     note.has_file = true;
     auto saved = sync_model::save_model(action, quilm, note, false, steps);
-    if (!saved && staged->has_value()) {
-        if (auto removed = notes::files::discard_file(quilm.env, **staged); !removed) {
+    const std::optional<notes::files::StagedFile>& left = *staged;
+    if (!saved && left) {
+        if (auto removed = notes::files::discard_file(quilm.env, *left); !removed) {
             QLOG_ERROR(LOG_TARGET, "FileData.save() -- error removing saved file: {}",
                        removed.error().display());
         }
