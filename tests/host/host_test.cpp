@@ -360,6 +360,47 @@ TEST_F(HostServer, LoginRefusesAnIdThatWouldNameAFile) {
     RUN_OR_STOP("auth_strange_id", "x");
 }
 
+// ---- changes the host sends through the sync path ----
+
+TEST_F(HostServer, SyncModelRefusesWhatTheHostMayNotSend) {
+    RUN_OR_STOP("sync_model_refusals", "r");
+}
+
+// The attachment lies in its file encrypted so that the name and the passphrase alone open it,
+// through the keychain entry of the note's space and the note's own key reference: read by an
+// independent reader of the database and the payload format.
+TEST_F(HostServer, NoteWithAttachmentOpensWithTheUsersCredentials) {
+    RUN_OR_STOP("note_with_attachment", "n");
+    SKIP_WITHOUT_PYTHON3();
+    auto value = [&](const std::string& name) {
+        std::ifstream in(dir_ / "values" / name, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string user = value("user_id");
+    const std::string note = value("note_id");
+    ASSERT_FALSE(user.empty() || note.empty());
+    const auto data = dir_ / "n";
+    const std::string db = (data / ("quilm-user-" + user + "-srv-http127001" +
+                                    std::to_string(server_->port()) + ".sqlite"))
+                               .string();
+    const std::string file = (data / "files" / ("u_" + user + ".n_" + note + ".enc")).string();
+    const auto opened = quilm_test::run_python_script(
+        "tests/host/open_attachment.py",
+        quilm_test::shell_quote(db) + " alice " + quilm_test::shell_quote("a long passphrase") +
+            " " + quilm_test::shell_quote(note) + " " + quilm_test::shell_quote(file),
+        true);
+    EXPECT_EQ(opened.exit_code, 0) << opened.output;
+    EXPECT_EQ(opened.output, value("attachment_hex") + "\n");
+}
+
+TEST_F(HostServer, SearchFollowsEachNoteChange) {
+    RUN_OR_STOP("search_follows_changes", "s");
+}
+
+TEST_F(HostServer, BoardMoveTakesItsNotes) {
+    RUN_OR_STOP("board_move_takes_notes", "m");
+}
+
 INSTANTIATE_TEST_SUITE_P(CInterface, Host, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& p) {
                              return std::string(p.param.name);
