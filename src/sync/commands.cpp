@@ -77,11 +77,11 @@ Result<Value> cmd_sync_model(const QuilmRef& q, const Value& req) {
                                  kSyncActionSite));
     }
     auto type = QTRY(read<SyncType>(req, 3));
-    auto data = QTRY(read<Value>(req, 4));
     models::sync_record::SyncRecord record;
     record.action = *action;
     record.type = type;
-    record.data = std::move(data);
+    // Any value is data; a request without one carries no data, which dispatch refuses clearly.
+    if (auto data = command::args::read_raw<Value>(req, 4)) record.data = std::move(*data);
     return sync_model::dispatch(q, record);
 }
 
