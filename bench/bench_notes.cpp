@@ -168,7 +168,8 @@ json call(const std::string& cmd, json args = json::array()) {
     return reply["d"];
 }
 
-// Takes the events off their channel while the adds run, so that it does not grow.
+// Takes the events off their channel while the adds run, so that it does not grow; it polls
+// every millisecond when the channel is empty, which keeps it off the cores the adds use.
 class EventDrain {
 public:
     void start() {
@@ -180,7 +181,7 @@ public:
                     quilmc_free(ev, len);
                     continue;
                 }
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
     }
