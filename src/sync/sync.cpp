@@ -164,8 +164,4 @@ Result<void> sync_shutdown(quilm::Quilm& quilm, bool join) {
     return {};
 }
 
-Result<void> process_incoming_sync(const QuilmRef&) {
-    return fail(QError::not_implemented());
-}
-
 }  // namespace quilm_core::sync

@@ -20,7 +20,12 @@ bool sync_running(const quilm::Quilm& quilm);
 // marks the core not connected.
 Result<void> sync_shutdown(quilm::Quilm& quilm, bool join);
 
-// Applies what incoming sync has queued (the internal event "sync:incoming").
+// Applies what incoming sync has queued (the internal event "sync:incoming"): takes the
+// records off the queue one at a time under the start lock, so they reach memory once each and
+// in order whichever thread takes them, and brings each into memory through its type's update
+// (a received model is opened with its key first; an invite stays as it came). The first
+// record that fails ends the call with its error; the ones behind it wait for the next call.
+// A record that the server marked missing carries nothing to apply and is skipped.
 Result<void> process_incoming_sync(const QuilmRef& quilm);
 
 }  // namespace quilm_core::sync

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "sync/incoming.h"
+#include "sync/outgoing.h"
 #include "sync/syncer.h"
 #include "util/logger.h"
 #include "util/thread.h"
@@ -141,7 +142,7 @@ Result<quilm::SyncState> start(quilm::SharedSyncConfig config, std::shared_ptr<a
     std::vector<InitChannel::Receiver> inits;
 
     std::vector<std::unique_ptr<Syncer>> workers;
-    workers.push_back(std::make_unique<IdleWorker>("outgoing", "enable_outgoing", config, api, db));
+    workers.push_back(std::make_unique<outgoing::SyncOutgoing>(config, api, db));
     workers.push_back(std::make_unique<incoming::SyncIncoming>(config, api, db));
     workers.push_back(
         std::make_unique<IdleWorker>("files:outgoing", "enable_files_outgoing", config, api, db));
