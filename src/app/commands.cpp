@@ -82,9 +82,10 @@ Result<Value> app_shutdown(const QuilmRef& q, const Value&) {
     return Value::object();
 }
 
-Result<Value> feedback_send(const QuilmRef&, const Value& req) {
-    QTRY(read<models::feedback::Feedback>(req, 2));
-    return fail(QError::not_implemented());
+Result<Value> feedback_send(const QuilmRef& q, const Value& req) {
+    auto feedback = QTRY(read<models::feedback::Feedback>(req, 2));
+    QTRY(send_feedback(*q, feedback));
+    return Value::object();
 }
 
 Result<Value> clip(const QuilmRef&, const Value& req) {

@@ -182,4 +182,44 @@ TEST_F(JoinedCore, ANotesFileIsReadBackAsBase64) {
     }
 }
 
+TEST_F(JoinedCore, FeedbackGoesToTheServerAsItIs) {
+    server_.clear_requests();
+    auto sent = run("feedback:send", Value::array({Value{{"body", ""}}}));
+    ASSERT_TRUE(sent) << sent.error().display();
+    EXPECT_EQ(*sent, Value::object());
+    sent =
+        run("feedback:send", Value::array({Value{{"body", "the search is slow"}, {"rating", 2}}}));
+    ASSERT_TRUE(sent) << sent.error().display();
+    std::vector<std::string> bodies;
+    for (const auto& r : server_.requests()) {
+        if (r.method == "POST" && r.path == "/feedback") bodies.push_back(r.body);
+    }
+    EXPECT_EQ(bodies,
+              (std::vector<std::string>{R"({"body":""})", R"({"body":"the search is slow"})"}));
+
+    // Any boolean is success; anything else, or a failed call, is the call's error.
+    struct Case {
+        quilm_test::Fault fault;
+        const char* kind;
+    };
+    const std::vector<Case> cases = {
+        {quilm_test::Fault::answer(200, "false"), nullptr},
+        {quilm_test::Fault::answer(200, R"({"ok":true})"), "json_error"},
+        {quilm_test::Fault::answer(500, R"({"error":"down"})"), "api"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault.body);
+        server_.inject("POST", "/feedback", quilm_test::Fault(c.fault).once());
+        auto r = run("feedback:send", Value::array({Value{{"body", "x"}}}));
+        if (!c.kind) {
+            EXPECT_TRUE(r) << r.error().display();
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().display().find(std::string("\"type\":\"") + c.kind + "\""),
+                  std::string::npos)
+            << r.error().display();
+    }
+}
+
 }  // namespace
