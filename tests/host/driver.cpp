@@ -1339,6 +1339,113 @@ const std::map<std::string, std::function<void()>> kScenarios = {
 };
 
 // Scenarios that need the test's sync server (its origin is the fourth argument).
+// ---- two devices of one user ----
+//
+// "devices_setup" makes the account on device a; then "devices_listen" (device b) and
+// "devices_write" (device a) run at the same time, each in its own process: b signs in and
+// waits; a writes a note, which b receives as it happens, decrypted; b edits it, and a receives
+// the edit the same way. Each checks the other's change in its own search.
+
+// Waits until the core has sent every change but attachment transfers.
+void await_sent() {
+    const auto deadline = Clock::now() + kDeadline;
+    while (true) {
+        size_t left = 0;
+        for (const auto& rec : ok("sync:get-pending")) {
+            const std::string type = rec.value("type", std::string());
+            left += type != "file:outgoing" && type != "file:incoming";
+        }
+        if (left == 0) return;
+        if (Clock::now() > deadline) failed(__FILE__, __LINE__, "changes not sent in time");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// Waits for the value an other run hands over while both run.
+std::string await_value(const std::string& name) {
+    const auto deadline = Clock::now() + kDeadline;
+    while (!std::filesystem::exists(value_file(name))) {
+        if (Clock::now() > deadline) failed(__FILE__, __LINE__, "no value " + name + " in time");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return get_value(name);
+}
+
+// The data of the first "sync:update" at or after `from` for the note `id` (any note when
+// empty) whose data holds `text`; the index after it goes to `next`.
+json await_note_update(const std::string& id, const std::string& text, size_t& next) {
+    for (size_t i = next;; ++i) {
+        i = await_event("sync:update", i);
+        const json& d = events_seen[i]["d"];
+        if (d.value("type", std::string()) != "note") continue;
+        if (!id.empty() && d.value("item_id", std::string()) != id) continue;
+        if (d["data"].value("text", std::string()) != text) continue;
+        next = i + 1;
+        return d;
+    }
+}
+
+void signed_in_and_indexed() {
+    start(server_config(kTokenKey, {{"wrap_errors", true}}));
+    login_as_alice();
+    const size_t before = events_seen.size();
+    CHECK_EQ(ok("sync:start"), json::object());
+    await_event("profile:indexed", before);
+}
+
+void devices_setup() {
+    start(server_config(kTokenKey, {{"wrap_errors", true}}));
+    const json user = ok("user:join", {kUsername, kPassphrase});
+    await_event("user:login");
+    const std::string uid = user["id"];
+    const std::string space = user["settings"]["default_space"];
+    CHECK_EQ(ok("sync:start"), json::object());
+    await_sent();
+    put_value("user_id", uid);
+    put_value("space_id", space);
+}
+
+void devices_listen() {
+    signed_in_and_indexed();
+    const std::string space = get_value("space_id");
+    size_t next = events_seen.size();
+    put_value("b_ready", "1");
+
+    const json added = await_note_update("", "kestrel over the field", next);
+    const std::string id = added["item_id"];
+    CHECK_EQ(added["action"], json("add"));
+    CHECK_EQ(added["data"]["title"], json("from a"));
+    CHECK(found({{"space_id", space}, {"text", "kestrel"}}) == Ids{id});
+
+    sync_model("edit", "note",
+               {{"id", id},
+                {"space_id", space},
+                {"user_id", get_value("user_id")},
+                {"title", "from a"},
+                {"text", "a heron now"}});
+    await_sent();
+    CHECK(found({{"space_id", space}, {"text", "heron"}}) == Ids{id});
+    put_value("b_done", id);
+}
+
+void devices_write() {
+    signed_in_and_indexed();
+    const std::string space = get_value("space_id");
+    await_value("b_ready");
+    size_t next = events_seen.size();
+    const json note = sync_model("add", "note",
+                                 {{"space_id", space},
+                                  {"user_id", get_value("user_id")},
+                                  {"title", "from a"},
+                                  {"text", "kestrel over the field"}});
+    const std::string id = note["id"];
+    const json edited = await_note_update(id, "a heron now", next);
+    CHECK_EQ(edited["action"], json("edit"));
+    CHECK(found({{"space_id", space}, {"text", "heron"}}) == Ids{id});
+    CHECK(found({{"space_id", space}, {"text", "kestrel"}}).empty());
+    CHECK_EQ(await_value("b_done"), id);
+}
+
 const std::map<std::string, std::function<void()>> kServerScenarios = {
     {"server_answers", server_answers},
     {"join", join},
@@ -1355,6 +1462,9 @@ const std::map<std::string, std::function<void()>> kServerScenarios = {
     {"note_with_attachment", note_with_attachment},
     {"search_follows_changes", search_follows_changes},
     {"board_move_takes_notes", board_move_takes_notes},
+    {"devices_setup", devices_setup},
+    {"devices_listen", devices_listen},
+    {"devices_write", devices_write},
 };
 
 }  // namespace

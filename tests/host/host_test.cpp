@@ -406,4 +406,16 @@ INSTANTIATE_TEST_SUITE_P(CInterface, Host, ::testing::ValuesIn(kScenarios),
                              return std::string(p.param.name);
                          });
 
+// Two devices of one user, each a core in its own process, stay in step through the server:
+// what one writes, the other receives as it happens, decrypted and searchable.
+TEST_F(HostServer, TwoDevicesReceiveEachOthersChanges) {
+    ASSERT_TRUE(run("devices_setup", "a"));
+    bool listened = false;
+    std::thread b([&] { listened = run("devices_listen", "b"); });
+    const bool wrote = run("devices_write", "a");
+    b.join();
+    EXPECT_TRUE(listened);
+    EXPECT_TRUE(wrote);
+}
+
 }  // namespace
