@@ -52,15 +52,30 @@ constexpr std::string_view kKvDelete = "DELETE FROM brenz_kv WHERE key = $1";
 // number of ids stays within the bound-value limit and only a few statement texts get cached.
 constexpr size_t kMaxBatchLog2 = 9;  // 512 ids
 
+// The statement texts of one batched statement, one per batch size: `head` + "(?,...)" + `tail`.
+using BatchTexts = std::array<std::string, kMaxBatchLog2 + 1>;
+BatchTexts batch_texts(std::string_view head, std::string_view tail) {
+    BatchTexts out;
+    for (size_t i = 0; i <= kMaxBatchLog2; ++i) {
+        out[i] = std::string(head) + "(" + sqlite::placeholders(size_t{1} << i) + ")" +
+                 std::string(tail);
+    }
+    return out;
+}
+
 const std::string& by_id_statement(size_t log2) {
-    static const auto texts = [] {
-        std::array<std::string, kMaxBatchLog2 + 1> out;
-        for (size_t i = 0; i <= kMaxBatchLog2; ++i) {
-            out[i] = "SELECT id, data FROM brenz_objects WHERE table_name = ? AND id IN (" +
-                     sqlite::placeholders(size_t{1} << i) + ") ORDER BY id ASC";
-        }
-        return out;
-    }();
+    static const BatchTexts texts = batch_texts(
+        "SELECT id, data FROM brenz_objects WHERE table_name = ? AND id IN ", " ORDER BY id ASC");
+    return texts[log2];
+}
+const std::string& delete_objects_statement(size_t log2) {
+    static const BatchTexts texts =
+        batch_texts("DELETE FROM brenz_objects WHERE table_name = ? AND id IN ", "");
+    return texts[log2];
+}
+const std::string& delete_index_statement(size_t log2) {
+    static const BatchTexts texts =
+        batch_texts("DELETE FROM brenz_index WHERE table_name = ? AND object_id IN ", "");
     return texts[log2];
 }
 
@@ -435,10 +450,15 @@ Result<std::vector<Value>> Brenz::all_limit(Connection& conn, std::string_view t
     return read_documents(*stmt, table);
 }
 
-Result<std::vector<Value>> Brenz::by_id(Connection& conn, std::string_view table,
-                                        std::span<const std::string> ids) const {
-    // Sorted and without repeats, the batches cover disjoint, ascending ranges of ids, so their
-    // results follow one another in id order.
+namespace {
+
+// The ids sorted and without repeats, cut into batches of a power-of-two number of places
+// within the connection's bound-value limit (one place is the table); `run` gets each batch's
+// size exponent and a statement filler that binds the table and the batch's ids, unused places
+// repeating the batch's last id (which changes nothing).
+template <class Run>
+Result<void> in_batches(Connection& conn, std::span<const std::string> ids, std::string_view table,
+                        Run&& run) {
     std::vector<std::string_view> wanted(ids.begin(), ids.end());
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
@@ -447,28 +467,64 @@ Result<std::vector<Value>> Brenz::by_id(Connection& conn, std::string_view table
     const auto limit = static_cast<size_t>(std::max(conn.bound_value_limit(), 2));
     while (max_log2 > 0 && (size_t{1} << max_log2) + 1 > limit) --max_log2;
 
-    std::vector<Value> out;
     for (size_t start = 0; start < wanted.size();) {
         const size_t left = wanted.size() - start;
         size_t log2 = 0;
         while (log2 < max_log2 && (size_t{1} << log2) < left) ++log2;
         const size_t slots = size_t{1} << log2;
         const size_t count = std::min(left, slots);
+        const auto bind = [&](sqlite::Statement& stmt) -> Result<void> {
+            if (auto b = stmt.bind(1, table); !b) return sql_fail(b.error());
+            for (size_t i = 0; i < slots; ++i) {
+                std::string_view id = wanted[start + std::min(i, count - 1)];
+                if (auto b = stmt.bind(static_cast<int>(i + 2), id); !b) {
+                    return sql_fail(b.error());
+                }
+            }
+            return {};
+        };
+        if (auto r = run(log2, bind); !r) return r;
+        start += count;
+    }
+    return {};
+}
 
+}  // namespace
+
+Result<std::vector<Value>> Brenz::by_id(Connection& conn, std::string_view table,
+                                        std::span<const std::string> ids) const {
+    // Sorted and without repeats, the batches cover disjoint, ascending ranges of ids, so their
+    // results follow one another in id order.
+    std::vector<Value> out;
+    auto read = in_batches(conn, ids, table, [&](size_t log2, const auto& bind) -> Result<void> {
         auto stmt = conn.prepare_cached(by_id_statement(log2));
         if (!stmt) return sql_fail(stmt.error());
-        if (auto b = stmt->bind(1, table); !b) return sql_fail(b.error());
-        for (size_t i = 0; i < slots; ++i) {
-            // Unused places repeat the batch's last id, which changes nothing.
-            std::string_view id = wanted[start + std::min(i, count - 1)];
-            if (auto b = stmt->bind(static_cast<int>(i + 2), id); !b) return sql_fail(b.error());
-        }
+        if (auto b = bind(*stmt); !b) return b;
         auto docs = read_documents(*stmt, table);
         if (!docs) return std::unexpected(std::move(docs.error()));
         for (Value& doc : *docs) out.push_back(std::move(doc));
-        start += count;
-    }
+        return {};
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
     return out;
+}
+
+Result<void> Brenz::remove_many(Connection& conn, std::string_view table,
+                                std::span<const std::string> ids) const {
+    auto atomic = Atomic::begin(conn);
+    if (!atomic) return std::unexpected(std::move(atomic.error()));
+    auto removed = in_batches(conn, ids, table, [&](size_t log2, const auto& bind) -> Result<void> {
+        for (const std::string* text :
+             {&delete_objects_statement(log2), &delete_index_statement(log2)}) {
+            auto stmt = conn.prepare_cached(*text);
+            if (!stmt) return sql_fail(stmt.error());
+            if (auto b = bind(*stmt); !b) return b;
+            if (auto r = stmt->step(); !r) return sql_fail(r.error());
+        }
+        return {};
+    });
+    if (!removed) return removed;
+    return atomic->release();
 }
 
 Result<void> Brenz::kv_set(Connection& conn, std::string_view key, std::string_view value) const {

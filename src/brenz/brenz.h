@@ -61,6 +61,10 @@ public:
     // Deletes the document and its index rows under `table`; a missing document is no error.
     Result<void> remove(sqlite::Connection& conn, std::string_view table,
                         std::string_view id) const;
+    // Deletes the documents with these ids and their index rows under `table`, all or none;
+    // missing documents are no error. Batched: a few statements for any number of ids.
+    Result<void> remove_many(sqlite::Connection& conn, std::string_view table,
+                             std::span<const std::string> ids) const;
     // The document with that id in `table`, or nothing.
     Result<std::optional<Value>> get(sqlite::Connection& conn, std::string_view table,
                                      std::string_view id) const;

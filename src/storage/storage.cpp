@@ -65,6 +65,10 @@ Result<void> Storage::remove_document(std::string_view table, std::string_view i
     return lift(store_.remove(conn_, table, id));
 }
 
+Result<void> Storage::remove_documents(std::string_view table, std::span<const std::string> ids) {
+    return lift(store_.remove_many(conn_, table, ids));
+}
+
 Result<std::vector<ravo::Value>> Storage::all_documents(std::string_view table,
                                                         std::optional<int32_t> limit) {
     return lift(store_.all_limit(conn_, table, limit));

@@ -154,6 +154,8 @@ public:
     Result<void> save_document(std::string_view table, const ravo::Value& doc);
     Result<std::optional<ravo::Value>> get_document(std::string_view table, std::string_view id);
     Result<void> remove_document(std::string_view table, std::string_view id);
+    // Removes the documents with these ids from `table`, all or none, in a few statements.
+    Result<void> remove_documents(std::string_view table, std::span<const std::string> ids);
     Result<std::vector<ravo::Value>> all_documents(std::string_view table,
                                                    std::optional<int32_t> limit);
     Result<std::vector<ravo::Value>> find_documents(std::string_view table,

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "brenz/sqlite.h"
 #include "messaging/messaging.h"
 #include "models/model.h"
 #include "sync/incoming.h"
@@ -58,16 +59,6 @@ std::string id_text(const SyncRecord& r) {
 
 Result<SyncResponse> parse_sync_response(std::string_view text) {
     return models::model::parse<SyncResponse>(text);
-}
-
-Result<void> SyncOutgoing::delete_sync_record(const SyncRecord& record) {
-    QLOG_DEBUG(kTarget, "SyncOutgoing.delete_sync_record() -- delete {} ({} / {})", id_text(record),
-               models::sync_record::display_name(record.action),
-               models::sync_record::display_name(record.type));
-    auto guard = db_->lock();
-    std::optional<storage::Storage>& db = *guard;
-    if (!db) return fail(no_db(DELETE_SITE));
-    return db->remove(record);
 }
 
 Result<void> SyncOutgoing::handle_sync_failures(const std::vector<SyncRecord>& failed) {
@@ -123,17 +114,39 @@ Result<void> SyncOutgoing::run_sync() {
         return false;
     };
 
+    // The accepted records leave the queue together, and the server's ids of their changes go
+    // on the ignore list in one write: ten thousand accepted records cost a few statements and
+    // one commit. When the delete fails they stay queued (and are sent again), and its error is
+    // the pass's result once the refusals and the events are handled.
     std::optional<QError> first_error;
-    for (const SyncRecord& record : reply.success) {
-        if (!of_batch(record, "success")) continue;
-        auto deleted = delete_sync_record(record);
-        if (!deleted && !first_error) first_error = std::move(deleted).error();
+    {
         auto guard = db_->lock();
         std::optional<storage::Storage>& db = *guard;
         if (!db) return fail(no_db(IGNORE_SITE));
-        if (record.sync_ids) {
-            auto ignored = incoming::ignore_on_next(*db, *record.sync_ids);
+        auto tx = brenz::sqlite::Transaction::begin(db->conn());
+        if (!tx) return fail(storage::from_sqlite(std::move(tx).error()));
+        std::vector<int64_t> echoes;
+        std::vector<std::string> accepted;
+        for (const SyncRecord& record : reply.success) {
+            if (!of_batch(record, "success")) continue;
+            QLOG_DEBUG(kTarget, "SyncOutgoing.delete_sync_record() -- delete {} ({} / {})",
+                       id_text(record), models::sync_record::display_name(record.action),
+                       models::sync_record::display_name(record.type));
+            accepted.push_back(*record.id);
+            if (record.sync_ids) {
+                echoes.insert(echoes.end(), record.sync_ids->begin(), record.sync_ids->end());
+            }
+        }
+        if (auto deleted = db->remove_documents("sync", accepted); !deleted) {
+            first_error = std::move(deleted).error();
+            echoes.clear();
+        }
+        if (!echoes.empty()) {
+            auto ignored = incoming::ignore_on_next(*db, echoes);
             if (!ignored && !first_error) first_error = std::move(ignored).error();
+        }
+        if (auto done = tx->commit(); !done) {
+            return fail(storage::from_sqlite(std::move(done).error()));
         }
     }
 

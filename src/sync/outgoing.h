@@ -29,7 +29,6 @@ namespace quilm_core::sync::outgoing {
 using models::sync_record::SyncRecord;
 
 inline constexpr error::Site READ_SITE{"src/sync/outgoing", 57};
-inline constexpr error::Site DELETE_SITE{"src/sync/outgoing", 76};
 inline constexpr error::Site FAILURE_SITE{"src/sync/outgoing", 89};
 inline constexpr error::Site IGNORE_SITE{"src/sync/outgoing", 138};
 
@@ -52,8 +51,6 @@ public:
     Result<void> init() override { return {}; }
     Result<void> run_sync() override;
 
-    // Takes an accepted record out of the queue.
-    Result<void> delete_sync_record(const SyncRecord& record);
     // Records the server's refusal of each record (its failure count, its error).
     Result<void> handle_sync_failures(const std::vector<SyncRecord>& failed);
 };

@@ -178,6 +178,45 @@ TEST(BrenzById, FiveThousandIdsAndMoreAtAnyValueLimit) {
     }
 }
 
+// Removing many at once: exactly the listed documents of the table go, with their index rows,
+// whatever the batches; another table's document of a listed id and the rest stay.
+TEST(BrenzRemoveMany, RemovesTheListedDocumentsOfTheTableAndTheirRows) {
+    for (int limit : {250000, 3}) {
+        SCOPED_TRACE("bound-value limit " + std::to_string(limit));
+        auto opened = Connection::open_memory();
+        ASSERT_TRUE(opened);
+        Connection& conn = *opened;
+        const Brenz store(user_schema());
+        ASSERT_TRUE(store.init(conn));
+        std::vector<std::string> gone, kept;
+        for (int i = 0; i < 1500; ++i) {
+            std::string id = std::to_string(i);
+            id.insert(0, 1, 'n');
+            ASSERT_TRUE(store.store(conn, "notes", Value{{"id", id}, {"space_id", "s"}}));
+            (i % 3 ? gone : kept).push_back(id);
+        }
+        ASSERT_TRUE(store.store(conn, "boards", Value{{"id", "b1"}, {"space_id", "s"}}));
+        std::vector<std::string> ask = gone;
+        ask.push_back("b1");       // lies in another table
+        ask.push_back("missing");  // not stored at all
+        ask.push_back(gone[7]);    // a repeat
+        sqlite3_limit(conn.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, limit);
+        ASSERT_TRUE(store.remove_many(conn, "notes", ask));
+
+        auto left = store.all_limit(conn, "notes", std::nullopt);
+        ASSERT_TRUE(left);
+        std::string expected;
+        std::vector<std::string> sorted = kept;
+        std::sort(sorted.begin(), sorted.end());
+        for (const auto& id : sorted) expected += (expected.empty() ? "" : ",") + id;
+        EXPECT_EQ(ids_of(*left), expected);
+        EXPECT_EQ(query(conn, "SELECT id FROM brenz_objects WHERE table_name = 'boards'"),
+                  (std::vector<std::vector<std::string>>{{"b1"}}));
+        EXPECT_EQ(query(conn, "SELECT COUNT(*) FROM brenz_index WHERE table_name = 'notes'"),
+                  (std::vector<std::vector<std::string>>{{std::to_string(kept.size() * 3)}}));
+    }
+}
+
 TEST_F(BrenzArea, KeyValueCycle) {
     auto absent = store_.kv_get(conn(), "sync_id");
     ASSERT_TRUE(absent);

@@ -513,7 +513,7 @@ TEST_F(HostChange, AttachmentsGoWithTheirDeleteAndTheirNote) {
 
 TEST_F(HostChange, ReceivedAttachmentChangesQueueTheDownloadOrRemoveTheFiles) {
     const std::string a = "A", b = "B";
-    for (const std::string& name : {"u_7.n_A.enc", "u_8.n_A.enc", "u_7.n_B.enc"}) {
+    for (const char* name : {"u_7.n_A.enc", "u_8.n_A.enc", "u_7.n_B.enc"}) {
         std::filesystem::create_directories(folder_);
         std::ofstream(folder_ + "/" + name) << "x";
     }
