@@ -6,8 +6,15 @@
 //                  the ignore list, the host told. Bare: read the same rows with one SELECT,
 //                  join them into the JSON array text, and one POST of those bytes with libcurl
 //                  to the same server (which stores them and answers the same way).
-// The user database is a file in a temporary folder, as on a device. Counters: ms (the pass),
-// ms_bare, vs_bare (pass / bare). For stable figures: --benchmark_repetitions=3.
+//   IncomingApply  a reply of 10,000 changed notes (about 500 bytes of text each, encrypted for the
+//                  user's space) applied as the incoming worker applies one: stored with the new
+//                  sync id in one transaction and queued, then brought into memory record by
+//                  record (key found, body opened, the note read back and indexed for search),
+//                  until the host has had the last "sync:update". Bare: open the 10,000 bodies on
+//                  the worker pool, then insert the rows and their full-text entries in one
+//                  transaction.
+// The user database is a file in a temporary folder, as on a device. Counters: ms (the core's
+// side), ms_bare, vs_bare (core / bare). For stable figures: --benchmark_repetitions=3.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -26,16 +33,26 @@
 #include "brenz/sqlite.h"
 #include "codec/codec.h"
 #include "config/config.h"
+#include "corpus.h"
 #include "crypto/crypto.h"
 #include "drovane/drovane.h"
+#include "keys/keys.h"
 #include "models/model.h"
+#include "models/note.h"
+#include "models/protected.h"
+#include "models/space.h"
 #include "models/sync_record.h"
 #include "quilm/quilm.h"
 #include "quilm/sync_config.h"
 #include "schema/schema.h"
+#include "search/search.h"
 #include "storage/storage.h"
 #include "support/sync_server.h"
+#include "sync/incoming.h"
 #include "sync/outgoing.h"
+#include "sync/sync.h"
+#include "sync/sync_model.h"
+#include "util/work.h"
 
 namespace {
 
@@ -222,6 +239,200 @@ void BM_OutgoingPass(benchmark::State& state) {
     state.counters["vs_bare"] = core / bare;
 }
 BENCHMARK(BM_OutgoingPass)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---- incoming ----
+
+constexpr const char* kHostEvents = "inproc://bench-incoming-events";
+
+// A logged-in state object with a space and 10,000 notes stored in it, whose public forms are
+// the reply a server would send.
+struct Device {
+    std::string dir;
+    std::shared_ptr<quilm_core::quilm::Quilm> quilm;
+    std::string space_id;
+    quilm_core::sync::incoming::SyncResponse reply;
+    // What the bare side opens: each body under its note key.
+    std::vector<std::pair<quilm_core::crypto::key::Key, std::string>> bodies;
+
+    Device() {
+        world();  // the configuration and the client id
+        char tmpl[] = "/tmp/quilm-bench-incoming-XXXXXX";
+        check(mkdtemp(tmpl) != nullptr, "mkdtemp");
+        dir = tmpl;
+        check(quilm_core::config::merge(
+                  Json{{"data_folder", dir},
+                       {"messaging",
+                        {{"reqres", "inproc://bench-incoming"}, {"events", kHostEvents}}}})
+                  .has_value(),
+              "config");
+        auto made = quilm_core::quilm::Quilm::make();
+        check(made.has_value(), "state object");
+        quilm = std::move(*made);
+        {
+            auto user = quilm->user.write();
+            user->id = "7";
+            user->username = "bench";
+            std::array<uint8_t, 32> user_key{};
+            user_key.fill(7);
+            user->key = quilm_core::crypto::key::Key(user_key);
+            user->logged_in = true;
+        }
+        *quilm->user_id.write() = "7";
+        auto opened =
+            storage::Storage::open(dir + "/user.sqlite", quilm_core::schema::get_schema());
+        check(opened.has_value(), "user database");
+        *quilm->db->lock() = std::move(*opened);
+        namespace sm = quilm_core::sync::sync_model;
+        quilm_core::models::space::Space space;
+        space.user_id = "7";
+        space.title = "bench";
+        check(sm::save_model(SyncAction::Add, *quilm, space, true).has_value(), "space");
+        space_id = *space.id;
+
+        quilm_bench::Vocabulary vocabulary;
+        std::mt19937_64 rng(7);
+        for (size_t i = 0; i < kRecords; ++i) {
+            quilm_core::models::note::Note n;
+            n.space_id = space_id;
+            n.user_id = "7";
+            vocabulary.fill(n, rng, i);
+            check(sm::save_model(SyncAction::Add, *quilm, n, true).has_value(), "note");
+            bodies.emplace_back(*n.key, *n.body);
+        }
+        auto guard = quilm->db->lock();
+        auto docs = (*guard)->all_documents("notes", std::nullopt);
+        check(docs.has_value(), "notes");
+        int64_t sync_id = 1000;
+        for (auto& doc : *docs) {
+            SyncRecord r;
+            r.id = std::to_string(++sync_id);
+            r.action = SyncAction::Edit;
+            r.type = SyncType::Note;
+            r.user_id = "7";
+            r.item_id = doc["id"].get<std::string>();
+            r.data = std::move(doc);
+            reply.records.push_back(std::move(r));
+        }
+        reply.sync_id = sync_id;
+        // Sync counts as running, so that every change is told to the host.
+        quilm->sync_state.write()->emplace(quilm->sync_config,
+                                           std::vector<quilm_core::quilm::SyncThread>{});
+    }
+
+    // Memory and the database as before the reply: no notes, an empty index.
+    void forget() {
+        {
+            auto guard = quilm->db->lock();
+            check((*guard)
+                      ->conn()
+                      .execute("DELETE FROM brenz_objects WHERE table_name = 'notes'; "
+                               "DELETE FROM brenz_index WHERE table_name = 'notes'")
+                      .has_value(),
+                  "forget");
+        }
+        auto index = quilm_core::search::Search::create();
+        check(index.has_value(), "index");
+        *quilm->search.lock() = std::move(*index);
+    }
+    // Takes the host's events; how many were "sync:update".
+    size_t updates() {
+        size_t n = 0;
+        while (true) {
+            auto got = drovane::recv_nb(kHostEvents);
+            if (!got || !*got) break;
+            n += (*got)->to_string().find("sync:update") != std::string::npos;
+        }
+        while (true) {
+            auto got = drovane::recv_nb("inproc://bench-incoming-core-in");
+            if (!got || !*got) break;
+        }
+        return n;
+    }
+
+    void apply() {
+        quilm_core::sync::incoming::SyncIncoming worker(quilm->sync_config, quilm->api, quilm->db);
+        worker.set_run_version(quilm->sync_config->read()->run_version);
+        check(worker.update_local_db_from_api_sync(reply, true).has_value(), "store reply");
+        check(quilm_core::sync::process_incoming_sync(quilm).has_value(), "apply");
+    }
+
+    // The bare work: the bodies opened on the pool, then rows and full-text entries written.
+    void bare(sqlite3* db) {
+        std::vector<quilm_core::util::Handle<std::vector<uint8_t>>> jobs;
+        jobs.reserve(bodies.size());
+        for (const auto& [key, body] : bodies) {
+            jobs.push_back(
+                quilm->work.submit([&key, &body]() -> quilm_core::Result<std::vector<uint8_t>> {
+                    auto bytes = quilm_core::codec::base64_decode(body);
+                    if (!bytes) return quilm_core::fail(quilm_core::QError::msg("base64"));
+                    auto plain = quilm_core::crypto::decrypt(key, *bytes);
+                    if (!plain)
+                        return quilm_core::fail(quilm_core::QError(std::move(plain).error()));
+                    return std::move(*plain);
+                }));
+        }
+        std::vector<std::vector<uint8_t>> plain;
+        plain.reserve(jobs.size());
+        for (auto& j : jobs) {
+            auto r = std::move(j).wait();
+            check(r.has_value(), "open body");
+            plain.push_back(std::move(*r));
+        }
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_stmt* row = nullptr;
+        sqlite3_stmt* fts = nullptr;
+        sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO objects (id, data) VALUES (?, ?)", -1, &row,
+                           nullptr);
+        sqlite3_prepare_v2(db, "INSERT INTO texts (id, content) VALUES (?, ?)", -1, &fts, nullptr);
+        for (size_t i = 0; i < reply.records.size(); ++i) {
+            const std::string data = reply.records[i].data->dump();
+            sqlite3_bind_text(row, 1, reply.records[i].item_id.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(row, 2, data.c_str(), -1, SQLITE_TRANSIENT);
+            check(sqlite3_step(row) == SQLITE_DONE, "bare row");
+            sqlite3_reset(row);
+            sqlite3_bind_text(fts, 1, reply.records[i].item_id.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_blob(fts, 2, plain[i].data(), static_cast<int>(plain[i].size()),
+                              SQLITE_TRANSIENT);
+            check(sqlite3_step(fts) == SQLITE_DONE, "bare text");
+            sqlite3_reset(fts);
+        }
+        sqlite3_finalize(row);
+        sqlite3_finalize(fts);
+        check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "bare commit");
+    }
+};
+
+void BM_IncomingApply(benchmark::State& state) {
+    static Device* device = new Device();
+    sqlite3* bare_db = nullptr;
+    check(sqlite3_open_v2((device->dir + "/bare.sqlite").c_str(), &bare_db, 0x8046, nullptr) ==
+              SQLITE_OK,
+          "bare open");
+    sqlite3* bare_mem = nullptr;
+    check(sqlite3_open_v2(":memory:", &bare_mem, 0x8046, nullptr) == SQLITE_OK, "bare memory");
+    double core = 0, bare = 0;
+    for (auto _ : state) {
+        device->forget();
+        device->updates();
+        const double t = timed([&] { device->apply(); });
+        check(device->updates() == kRecords, "every change told");
+        sqlite3_exec(bare_db,
+                     "DROP TABLE IF EXISTS objects; CREATE TABLE objects (id TEXT PRIMARY KEY, "
+                     "data TEXT); DROP TABLE IF EXISTS texts; "
+                     "CREATE VIRTUAL TABLE texts USING fts4(id, content)",
+                     nullptr, nullptr, nullptr);
+        bare += timed([&] { device->bare(bare_db); });
+        core += t;
+        state.SetIterationTime(t);
+    }
+    sqlite3_close(bare_db);
+    sqlite3_close(bare_mem);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ms"] = core / n * 1000;
+    state.counters["ms_bare"] = bare / n * 1000;
+    state.counters["vs_bare"] = core / bare;
+}
+BENCHMARK(BM_IncomingApply)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

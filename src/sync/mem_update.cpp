@@ -88,6 +88,31 @@ Result<void> remove_attachment_files(quilm::Quilm& quilm, const Note& note) {
     return notes::files::remove_all(quilm.env, *note.id);
 }
 
+// The note as it is stored now, opened; nothing when it is no longer stored. The note handed
+// over comes open from a save or from the server: while the stored copy still carries its very
+// body it is the stored note, and opening the stored copy again would only repeat the work. A
+// note changed meanwhile (or handed over closed) is read back and opened.
+Result<std::optional<Note>> stored_note(quilm::Quilm& quilm, Note note) {
+    auto id = QTRY(note.id_or_else());
+    if (note.key && note.body) {
+        std::optional<Note> stored;
+        bool have_db = false;
+        {
+            auto guard = quilm.db->lock();
+            std::optional<storage::Storage>& db = *guard;
+            if (db) {
+                have_db = true;
+                stored = QTRY(db->get<Note>("notes", id));
+            }
+        }
+        if (have_db && !stored) return std::optional<Note>();
+        if (stored && stored->body == note.body) return std::optional<Note>(std::move(note));
+    }
+    auto loaded = QTRY(notes::load_notes(quilm, {id}));
+    if (loaded.empty()) return std::optional<Note>();
+    return std::optional<Note>(std::move(loaded.front()));
+}
+
 }  // namespace
 
 Result<void> process_members(quilm::Quilm& quilm, Space& space) {
@@ -185,10 +210,9 @@ Result<void> mem_update(quilm::Quilm& quilm, Note note, SyncRecord& record) {
         case SyncAction::MoveSpace:
             break;
     }
-    auto id = QTRY(note.id_or_else());
-    auto loaded = QTRY(notes::load_notes(quilm, {id}));
-    if (loaded.empty()) return {};
-    const Note& stored = loaded.front();
+    auto current = QTRY(stored_note(quilm, std::move(note)));
+    if (!current) return {};
+    const Note& stored = *current;
     auto written = ravo::to_value(stored);
     if (!written) return fail(QError::msg(std::move(written).error().display()));
     record.data = std::move(*written);
