@@ -316,6 +316,45 @@ struct Search::Facts {
         *n = Note{};
     }
 
+    // Puts the first `count` of the rows in id order (descending or ascending), the rest after
+    // them in no order; `sorted` false: the first `count` themselves in no order either. The ids
+    // are compared by their first 16 bytes, held beside the row, before going to the note: a
+    // sort then runs through one array instead of through every note's id.
+    void order(std::vector<int64_t>& matches, size_t count, bool descending, bool sorted) const {
+        struct Keyed {
+            uint64_t head;
+            uint64_t next;
+            int64_t row;
+        };
+        // Big-endian and padded with zero bytes: equal keys leave the order to the whole ids,
+        // and unequal ones order as the ids' bytes do.
+        auto key = [](const std::string& id, size_t from) {
+            uint64_t out = 0;
+            for (size_t i = from; i < from + 8; ++i) {
+                out = (out << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0U);
+            }
+            return out;
+        };
+        std::vector<Keyed> keyed;
+        keyed.reserve(matches.size());
+        for (int64_t r : matches) {
+            const std::string& id = rows[static_cast<size_t>(r)].id;
+            keyed.push_back({key(id, 0), key(id, 8), r});
+        }
+        auto less = [this](const Keyed& a, const Keyed& b) {
+            if (a.head != b.head) return a.head < b.head;
+            if (a.next != b.next) return a.next < b.next;
+            return rows[static_cast<size_t>(a.row)].id < rows[static_cast<size_t>(b.row)].id;
+        };
+        auto more = [&less](const Keyed& a, const Keyed& b) { return less(b, a); };
+        const auto mid = keyed.begin() + static_cast<std::ptrdiff_t>(count);
+        if (sorted && descending) std::partial_sort(keyed.begin(), mid, keyed.end(), more);
+        if (sorted && !descending) std::partial_sort(keyed.begin(), mid, keyed.end(), less);
+        if (!sorted && descending) std::nth_element(keyed.begin(), mid, keyed.end(), more);
+        if (!sorted && !descending) std::nth_element(keyed.begin(), mid, keyed.end(), less);
+        for (size_t i = 0; i < keyed.size(); ++i) matches[i] = keyed[i].row;
+    }
+
     // Counts per tag number as the result of find_tags.
     std::vector<TagCount> counted(std::span<const int64_t> counts) const {
         std::vector<TagCount> out;
@@ -792,19 +831,11 @@ Result<Found> Search::find(const Query& q) {
         const auto n = static_cast<int64_t>(rows.size());
         const int64_t end = std::min(n, offset + per_page);
         if (offset < end) {
-            const auto& notes = facts_->rows;
-            auto id_of = [&notes](int64_t r) -> const std::string& {
-                return notes[static_cast<size_t>(r)].id;
-            };
-            const auto last = rows.begin() + end;
-            if (descending(q)) {
-                std::partial_sort(rows.begin(), last, rows.end(),
-                                  [&](int64_t a, int64_t b) { return id_of(a) > id_of(b); });
-            } else {
-                std::partial_sort(rows.begin(), last, rows.end(),
-                                  [&](int64_t a, int64_t b) { return id_of(a) < id_of(b); });
+            facts_->order(rows, static_cast<size_t>(end), descending(q), true);
+            for (int64_t i = offset; i < end; ++i) {
+                found.ids.push_back(
+                    facts_->rows[static_cast<size_t>(rows[static_cast<size_t>(i)])].id);
             }
-            for (auto it = rows.begin() + offset; it != last; ++it) found.ids.push_back(id_of(*it));
         }
         found.total = static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
         QLOG_DEBUG(kTarget, "Search.find() -- grabbed {} notes ({} total)", found.ids.size(),
@@ -885,18 +916,8 @@ Result<std::vector<TagCount>> Search::find_tags(const Query& q) {
         std::vector<int64_t>& rows = *QTRY(lean_set(q, kind));
         auto counted_end = rows.end();
         if (rows.size() > static_cast<size_t>(tag_notes_limit_)) {
-            const auto& notes = facts_->rows;
-            auto id_of = [&notes](int64_t r) -> const std::string& {
-                return notes[static_cast<size_t>(r)].id;
-            };
+            facts_->order(rows, static_cast<size_t>(tag_notes_limit_), descending(q), false);
             counted_end = rows.begin() + tag_notes_limit_;
-            if (descending(q)) {
-                std::nth_element(rows.begin(), counted_end, rows.end(),
-                                 [&](int64_t a, int64_t b) { return id_of(a) > id_of(b); });
-            } else {
-                std::nth_element(rows.begin(), counted_end, rows.end(),
-                                 [&](int64_t a, int64_t b) { return id_of(a) < id_of(b); });
-            }
         }
         std::vector<int64_t> counts(facts_->tag_names.size());
         for (auto it = rows.begin(); it != counted_end; ++it) {

@@ -2,7 +2,7 @@
 // search::Search: the in-memory search copy of one user's decrypted notes, and the note searches
 // over it (search/query.h).
 //
-// Everything lives in the private in-memory database of the full-text index (delvanor), in three
+// The rows live in the private in-memory database of the full-text index (delvanor), in three
 // tables tied together by the row number of a note's row in notes:
 //   notes       one row per note: id, space_id, board_id (NULL for none or ""), has_file (0/1),
 //               created (from the id; 99999999 when the id holds no time), mod, type ("text"
@@ -12,6 +12,7 @@
 //   objects     the full-text table: one row per note under the note's row number (docid): its
 //               id, and its title, text, tags (joined by spaces), url and file name joined by
 //               single spaces, absent ones empty
+// Indexes: notes_tags by (id, tag) and by (tag, id), notes by (space_id, id).
 // Row numbers keep every lookup between the tables on integers, and let a text search take the
 // matching row numbers from the full-text index alone. Nothing is ever written to disk; the copy
 // is rebuilt at every start of sync and gone when the Search is.
@@ -34,7 +35,7 @@
 // transaction of index_notes is rolled back). A search within a space sorted by id that has no
 // filter but a text or tags takes only the matching row numbers from SQLite (the full-text index
 // or the tag rows) and does the rest there: where every note's space, id and tags would otherwise
-// be looked up row by row, a text matching tens of thousands of notes costs as much again as the
+// be looked up row by row, a text matching tens of thousands of notes costs several times the
 // full-text lookup itself. A space with no filter at all takes its tag counts from the totals of
 // the space, less the tags of the notes beyond the first 99999 in the query's order.
 //

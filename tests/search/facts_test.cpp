@@ -267,6 +267,42 @@ TEST(Facts, ARolledBackBulkIndexLeavesNoTrace) {
     expect_lean_as_general(s, "indexed after the rollback");
 }
 
+// Ids are ordered by their bytes, unsigned, a prefix first: among them ids alike in their first
+// 8 or 16 bytes, short ones, and bytes above 0x7f.
+TEST(Facts, IdsComeInByteOrder) {
+    Search s = new_search();
+    const std::vector<std::string> ids = {"abcdefghijklmnop1", "ab", "\xc3\xa9",         "abcdefgh",
+                                          "abcdefghijklmnop0", "Z",  "abcdefghijklmnop", "a",
+                                          "abcdefgh0"};
+    for (const std::string& id : ids) {
+        ASSERT_TRUE(s.index_note(make_note({{"id", id}, {"tags", {"k"}}, {"text", "w"}}))) << id;
+    }
+    const std::vector<std::string> up = {"Z",
+                                         "a",
+                                         "ab",
+                                         "abcdefgh",
+                                         "abcdefgh0",
+                                         "abcdefghijklmnop",
+                                         "abcdefghijklmnop0",
+                                         "abcdefghijklmnop1",
+                                         "\xc3\xa9"};
+    for (const Value& v : {Value{{"space_id", "S"}, {"text", "w"}, {"sort_direction", "asc"}},
+                           Value{{"space_id", "S"}, {"tags", {"k"}}, {"sort_direction", "asc"}}}) {
+        auto found = s.find(query_from(v));
+        ASSERT_TRUE(found) << err_text(found);
+        EXPECT_EQ(found->ids, up) << v.dump();
+        Value down = v;
+        down["sort_direction"] = "desc";
+        down["per_page"] = 4;
+        down["page"] = 2;
+        found = s.find(query_from(down));
+        ASSERT_TRUE(found) << err_text(found);
+        EXPECT_EQ(found->ids, (std::vector<std::string>(up.rbegin() + 4, up.rbegin() + 8)))
+            << down.dump();
+    }
+    expect_lean_as_general(s, "odd ids");
+}
+
 // An unindex stopped after the tag rows went leaves the note without tags, here as in the tables.
 TEST(Facts, AnUnindexStoppedPartWayLeavesWhatTheTablesHold) {
     Search s = new_search();
