@@ -370,7 +370,12 @@ BENCHMARK_CAPTURE(BM_Search, two_words, Kind::TwoWords)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Search, phrase, Kind::Phrase)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Search, tag, Kind::Tag)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Search, space, Kind::Space)->UseManualTime()->Unit(benchmark::kMillisecond);
+// The space's own search takes a fraction of a millisecond, its bare statement tens: left to
+// itself the library would run thousands of iterations of the bare side for each repetition.
+BENCHMARK_CAPTURE(BM_Search, space, Kind::Space)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(400);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "brenz/search_val.h"
 #include "model_id/model_id.h"
@@ -30,14 +31,18 @@ constexpr std::string_view kCreateNotes =
 constexpr std::string_view kCreateTags =
     "CREATE TABLE IF NOT EXISTS notes_tags (id ROWID, note_id VARCHAR(64), tag VARCHAR(128))";
 // A tag filter reads the rows of a tag, the tag counts and every unindex the rows of a note:
-// without these each of them would scan all tag rows of the user.
-constexpr std::string_view kCreateTagIndexes =
+// without these each of them would scan all tag rows of the user. A space listed in id order
+// (the default) reads its first page, and the notes beyond the tag counts' limit, straight from
+// notes_by_space instead of sorting all its notes.
+constexpr std::string_view kCreateIndexes =
     "CREATE INDEX IF NOT EXISTS notes_tags_by_note ON notes_tags (id, tag);"
-    "CREATE INDEX IF NOT EXISTS notes_tags_by_tag ON notes_tags (tag, id)";
-// A list indexed into an empty index (every start of sync) builds the tag indexes once at the
+    "CREATE INDEX IF NOT EXISTS notes_tags_by_tag ON notes_tags (tag, id);"
+    "CREATE INDEX IF NOT EXISTS notes_by_space ON notes (space_id, id)";
+// A list indexed into an empty index (every start of sync) builds these indexes once at the
 // end instead of row by row, which costs about a third of their upkeep.
-constexpr std::string_view kDropTagIndexes =
-    "DROP INDEX IF EXISTS notes_tags_by_note; DROP INDEX IF EXISTS notes_tags_by_tag";
+constexpr std::string_view kDropIndexes =
+    "DROP INDEX IF EXISTS notes_tags_by_note; DROP INDEX IF EXISTS notes_tags_by_tag; "
+    "DROP INDEX IF EXISTS notes_by_space";
 // The matches of the last search that had a selective part (a text, listed ids or tags), as
 // row numbers of notes: a search and its tag counts, and the pages of one search, work them out
 // once and read them from here, however many there are.
@@ -81,6 +86,17 @@ constexpr std::string_view kNotesWithTags =
     "GROUP BY id HAVING COUNT(DISTINCT tag) = ?)";
 // The matches kept in search_set, as a search reads them.
 constexpr std::string_view kFromSet = "search_set s CROSS JOIN notes n ON n.rowid = s.row";
+
+// The matching row numbers of the searches answered from the facts: a text's, straight from the
+// full-text index; one tag's; several tags', all of them there (distinct tags, as above).
+constexpr std::string_view kLeanText = "SELECT docid FROM objects WHERE content MATCH ?";
+constexpr std::string_view kLeanTag = "SELECT DISTINCT id FROM notes_tags WHERE tag = ?";
+constexpr std::string_view kLeanTags =
+    "SELECT id FROM notes_tags WHERE tag IN (SELECT value FROM json_each(?)) "
+    "GROUP BY id HAVING COUNT(DISTINCT tag) = ?";
+// The facts read back from the tables.
+constexpr std::string_view kReadNotes = "SELECT rowid, id, space_id FROM notes";
+constexpr std::string_view kReadTags = "SELECT id, tag FROM notes_tags";
 
 // The only texts that reach a statement's ORDER BY.
 constexpr std::array<std::string_view, 9> kSortColumns = {
@@ -187,7 +203,180 @@ int32_t count_value(size_t n) {
     return static_cast<int32_t>(std::min<size_t>(n, static_cast<size_t>(INT32_MAX)));
 }
 
+// " ORDER BY n.<column> <direction>", and by id in the same direction when the column is another
+// one: notes that tie on the column keep one order, so that pages never overlap.
+std::string order_by(std::string_view column, std::string_view direction) {
+    std::string out = " ORDER BY n.";
+    out += column;
+    out += ' ';
+    out += direction;
+    if (column != "id") {
+        out += ", n.id ";
+        out += direction;
+    }
+    return out;
+}
+
+// Tags and their counts, most frequent first; equal counts by tag in byte order (std::string
+// compares bytes unsigned, as SQLite's BINARY collation does).
+void sort_counts(std::vector<TagCount>& counts) {
+    std::sort(counts.begin(), counts.end(), [](const TagCount& a, const TagCount& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+}
+
+// Texts under small numbers, so that what a note carries is a few integers.
+class Names {
+public:
+    uint32_t intern(std::string_view text) {
+        if (auto it = ids_.find(text); it != ids_.end()) return it->second;
+        const auto id = static_cast<uint32_t>(names_.size());
+        names_.emplace_back(text);
+        ids_.emplace(std::string(text), id);
+        return id;
+    }
+    std::optional<uint32_t> find(std::string_view text) const {
+        auto it = ids_.find(text);
+        if (it == ids_.end()) return std::nullopt;
+        return it->second;
+    }
+    const std::string& name(uint32_t id) const { return names_[id]; }
+    size_t size() const { return names_.size(); }
+
+private:
+    std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> ids_;
+    std::vector<std::string> names_;
+};
+
 }  // namespace
+
+// What the searches answered in memory read of the tables, kept equal to them: every note row
+// under its row number with its id, space and tags (a tag row each), and per space its notes and
+// the tag rows of each tag. A write that fails part-way leaves here what it left in the tables.
+struct Search::Facts {
+    static constexpr uint32_t kNone = UINT32_MAX;
+    struct Note {
+        std::string id;
+        uint32_t space = kNone;
+        std::vector<uint32_t> tags;
+    };
+    struct Space {
+        int64_t notes = 0;
+        std::vector<int64_t> tag_rows;  // by tag number
+    };
+
+    std::vector<Note> rows;  // by row number in notes; space kNone where there is none
+    std::vector<Space> spaces;
+    Names space_names;
+    Names tag_names;
+    // False when the tables could not be read back: every search then goes to SQLite.
+    bool valid = true;
+
+    const Note* at(int64_t row) const {
+        if (row < 0 || row >= static_cast<int64_t>(rows.size())) return nullptr;
+        const Note& n = rows[static_cast<size_t>(row)];
+        return n.space == kNone ? nullptr : &n;
+    }
+    Note* at(int64_t row) { return const_cast<Note*>(std::as_const(*this).at(row)); }
+
+    void add_note(int64_t row, std::string_view id, std::string_view space) {
+        // Row numbers are given out one above the highest; anything else is not ours to mirror.
+        if (row < 0 || row > INT32_MAX) {
+            valid = false;
+            return;
+        }
+        const auto r = static_cast<size_t>(row);
+        if (r >= rows.size()) rows.resize(r + 1);
+        const uint32_t s = space_names.intern(space);
+        if (s >= spaces.size()) spaces.resize(s + 1);
+        rows[r] = Note{std::string(id), s, {}};
+        ++spaces[s].notes;
+    }
+    void add_tag(int64_t row, std::string_view tag) {
+        Note* n = at(row);
+        if (!n) return;  // a tag row without its note matches no search
+        const uint32_t t = tag_names.intern(tag);
+        n->tags.push_back(t);
+        auto& counts = spaces[n->space].tag_rows;
+        if (t >= counts.size()) counts.resize(t + 1);
+        ++counts[t];
+    }
+    void drop_tags(int64_t row) {
+        Note* n = at(row);
+        if (!n) return;
+        auto& counts = spaces[n->space].tag_rows;
+        for (uint32_t t : n->tags) --counts[t];
+        n->tags.clear();
+    }
+    void drop_note(int64_t row) {
+        drop_tags(row);
+        Note* n = at(row);
+        if (!n) return;
+        --spaces[n->space].notes;
+        *n = Note{};
+    }
+
+    // Puts the first `count` of the rows in id order (descending or ascending), the rest after
+    // them in no order; `sorted` false: the first `count` themselves in no order either. The ids
+    // are compared by their first 16 bytes, held beside the row, before going to the note: a
+    // sort then runs through one array instead of through every note's id.
+    void order(std::vector<int64_t>& matches, size_t count, bool descending, bool sorted) const {
+        struct Keyed {
+            uint64_t head;
+            uint64_t next;
+            int64_t row;
+        };
+        // Big-endian and padded with zero bytes: equal keys leave the order to the whole ids,
+        // and unequal ones order as the ids' bytes do.
+        auto key = [](const std::string& id, size_t from) {
+            uint64_t out = 0;
+            for (size_t i = from; i < from + 8; ++i) {
+                out = (out << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0U);
+            }
+            return out;
+        };
+        std::vector<Keyed> keyed;
+        keyed.reserve(matches.size());
+        for (int64_t r : matches) {
+            const std::string& id = rows[static_cast<size_t>(r)].id;
+            keyed.push_back({key(id, 0), key(id, 8), r});
+        }
+        auto less = [this](const Keyed& a, const Keyed& b) {
+            if (a.head != b.head) return a.head < b.head;
+            if (a.next != b.next) return a.next < b.next;
+            return rows[static_cast<size_t>(a.row)].id < rows[static_cast<size_t>(b.row)].id;
+        };
+        auto more = [&less](const Keyed& a, const Keyed& b) { return less(b, a); };
+        const auto mid = keyed.begin() + static_cast<std::ptrdiff_t>(count);
+        if (sorted && descending) std::partial_sort(keyed.begin(), mid, keyed.end(), more);
+        if (sorted && !descending) std::partial_sort(keyed.begin(), mid, keyed.end(), less);
+        if (!sorted && descending) std::nth_element(keyed.begin(), mid, keyed.end(), more);
+        if (!sorted && !descending) std::nth_element(keyed.begin(), mid, keyed.end(), less);
+        for (size_t i = 0; i < keyed.size(); ++i) matches[i] = keyed[i].row;
+    }
+
+    // Counts per tag number as the result of find_tags.
+    std::vector<TagCount> counted(std::span<const int64_t> counts) const {
+        std::vector<TagCount> out;
+        for (size_t t = 0; t < counts.size(); ++t) {
+            if (counts[t] <= 0) continue;
+            out.emplace_back(tag_names.name(static_cast<uint32_t>(t)),
+                             static_cast<int32_t>(std::min<int64_t>(counts[t], INT32_MAX)));
+        }
+        sort_counts(out);
+        return out;
+    }
+};
+
+// The matches of the last search answered from the facts, as row numbers in no particular order,
+// named by the statement that found them, its values and the space.
+struct Search::LeanSet {
+    std::string statement;
+    std::vector<SearchVal> values;
+    std::string space;
+    uint64_t generation = 0;
+    std::vector<int64_t> rows;
+};
 
 // What a query asks of the table notes (as "n"): the tables it reads, in the order they are to be
 // read, and the condition, with their values in placeholder order; and the ORDER BY clause.
@@ -206,12 +395,17 @@ struct Search::Plan {
     std::string source() const;
 };
 
-Result<Search> Search::create() {
+Search::Search(delvanor::Delvanor idx, int32_t tag_notes_limit)
+    : idx_(std::move(idx)),
+      tag_notes_limit_(std::max<int32_t>(tag_notes_limit, 0)),
+      facts_(std::make_unique<Facts>()) {}
+
+Result<Search> Search::create(int32_t tag_notes_limit) {
     auto idx = delvanor::Delvanor::create();
     if (!idx) return fail(index_error(std::move(idx).error()));
-    Search out(std::move(*idx));
+    Search out(std::move(*idx), tag_notes_limit);
     Connection& conn = out.conn();
-    for (std::string_view sql : {kCreateNotes, kCreateTags, kCreateTagIndexes, kCreateSet}) {
+    for (std::string_view sql : {kCreateNotes, kCreateTags, kCreateIndexes, kCreateSet}) {
         // On failure `out` goes with this frame, closing the index.
         SEARCH_SQL_VOID(conn.execute(sql));
     }
@@ -222,7 +416,10 @@ Search::Search(Search&& other) noexcept
     : idx_(std::move(other.idx_)),
       note_count_(other.note_count_),
       generation_(other.generation_),
-      set_cache_(std::move(other.set_cache_)) {
+      set_cache_(std::move(other.set_cache_)),
+      tag_notes_limit_(other.tag_notes_limit_),
+      facts_(std::move(other.facts_)),
+      lean_cache_(std::move(other.lean_cache_)) {
     other.idx_.reset();
     other.set_cache_.reset();
 }
@@ -236,6 +433,9 @@ Search& Search::operator=(Search&& other) noexcept {
         generation_ = other.generation_;
         set_cache_ = std::move(other.set_cache_);
         other.set_cache_.reset();
+        tag_notes_limit_ = other.tag_notes_limit_;
+        facts_ = std::move(other.facts_);
+        lean_cache_ = std::move(other.lean_cache_);
     }
     return *this;
 }
@@ -284,6 +484,7 @@ Result<void> Search::index_note(const models::note::Note& note) {
     SEARCH_SQL_VOID(row.run());
     const int64_t rowid = conn.last_insert_rowid();
     ++note_count_;
+    facts_->add_note(rowid, id, note.space_id);
 
     if (note.tags && !note.tags->empty()) {
         auto tag = SEARCH_SQL(conn.prepare_cached(kInsertTag));
@@ -291,6 +492,7 @@ Result<void> Search::index_note(const models::note::Note& note) {
             SEARCH_SQL_VOID(tag.bind_each(rowid, std::string_view(id), std::string_view(t)));
             SEARCH_SQL_VOID(tag.run());
             tag.reset();
+            facts_->add_tag(rowid, t);
         }
     }
 
@@ -330,17 +532,65 @@ Result<void> Search::unindex_id(const std::string& id) {
         auto stmt = SEARCH_SQL(conn.prepare_cached(sql));
         SEARCH_SQL_VOID(stmt.bind(1, rowid));
         SEARCH_SQL_VOID(stmt.run());
+        if (sql == kDeleteTags) facts_->drop_tags(rowid);
     }
     note_count_ -= conn.changes();
+    facts_->drop_note(rowid);
     return {};
 }
 
 Result<size_t> Search::index_notes(std::span<const models::note::Note> notes) {
+    auto indexed = index_all(notes);
+    if (indexed) return indexed;
+    // The transaction was rolled back, taking the rows of its notes with it: what was counted
+    // and noted of them in memory is read back from the tables as they are now.
+    changed();
+    auto facts = std::make_unique<Facts>();
+    auto reread = [&]() -> Result<void> {
+        Connection& conn = db();
+        auto notes_rows = SEARCH_SQL(conn.prepare(kReadNotes));
+        while (SEARCH_SQL(notes_rows.step())) {
+            auto id = notes_rows.column_text(1);
+            auto space = notes_rows.column_text(2);
+            if (!id || !space) {
+                facts->valid = false;
+                continue;
+            }
+            facts->add_note(notes_rows.column_int64(0), *id, *space);
+        }
+        auto tag_rows = SEARCH_SQL(conn.prepare(kReadTags));
+        while (SEARCH_SQL(tag_rows.step())) {
+            auto tag = tag_rows.column_text(1);
+            if (!tag) {
+                facts->valid = false;
+                continue;
+            }
+            facts->add_tag(tag_rows.column_int64(0), *tag);
+        }
+        return {};
+    };
+    if (auto r = reread(); !r) {
+        QLOG_ERROR(kTarget, "Search.index_notes() -- could not read the index back: {}",
+                   r.error().display());
+        facts->valid = false;
+    }
+    if (facts->valid) {
+        int64_t notes_now = 0;
+        for (const Facts::Space& s : facts->spaces) notes_now += s.notes;
+        note_count_ = notes_now;
+    }
+    // Otherwise the count stays as it was: the rollback only took notes away, and a count too
+    // high only sends the tag counts the long way round.
+    facts_ = std::move(facts);
+    return indexed;
+}
+
+Result<size_t> Search::index_all(std::span<const models::note::Note> notes) {
     Connection& conn = db();
     auto tx = SEARCH_SQL(brenz::sqlite::Transaction::begin(conn));
     // Inside the transaction: a failure rolls the drop back with everything else.
     const bool bulk = note_count_ == 0 && notes.size() > 1;
-    if (bulk) SEARCH_SQL_VOID(conn.execute(kDropTagIndexes));
+    if (bulk) SEARCH_SQL_VOID(conn.execute(kDropIndexes));
     size_t indexed = 0;
     for (const models::note::Note& note : notes) {
         const int64_t count_before = note_count_;
@@ -356,7 +606,7 @@ Result<size_t> Search::index_notes(std::span<const models::note::Note> notes) {
         // pending terms at every note.)
         if (note_count_ > count_before && note.id) QTRY(unindex_id(*note.id));
     }
-    if (bulk) SEARCH_SQL_VOID(conn.execute(kCreateTagIndexes));
+    if (bulk) SEARCH_SQL_VOID(conn.execute(kCreateIndexes));
     SEARCH_SQL_VOID(tx.commit());
     return indexed;
 }
@@ -483,15 +733,7 @@ Result<Search::Plan> Search::plan(const Query& q) {
     if (!direction) {
         return fail(QError::bad_value("Search.find() -- sort_direction must be asc or desc"));
     }
-    // Notes that tie on the column keep one order (by id), so that pages never overlap.
-    p.order = " ORDER BY n.";
-    p.order += *column;
-    p.order += ' ';
-    p.order += *direction;
-    if (*column != "id") {
-        p.order += ", n.id ";
-        p.order += *direction;
-    }
+    p.order = order_by(*column, *direction);
     return p;
 }
 
@@ -502,13 +744,106 @@ std::string Search::Plan::source() const {
     return out;
 }
 
+Search::Lean Search::lean(const Query& q) const {
+    if (!facts_ || !facts_->valid) return Lean::No;
+    if (!q.notes.empty() || !q.boards.empty() || !q.exclude_tags.empty() || q.type || q.url ||
+        q.has_file || q.color) {
+        return Lean::No;
+    }
+    const std::string_view column = q.sort.empty() ? std::string_view("id") : q.sort;
+    const std::string_view direction =
+        q.sort_direction.empty() ? std::string_view("desc") : q.sort_direction;
+    const auto picked = brenz::sqlite::pick_fixed(column, kSortColumns);
+    if (!picked || !brenz::sqlite::pick_fixed(direction, kDirections)) return Lean::No;
+    if (!q.text && q.tags.empty()) return Lean::Space;
+    if (*picked != "id") return Lean::No;
+    if (q.text) return q.tags.empty() ? Lean::Text : Lean::No;
+    return Lean::Tags;
+}
+
+bool Search::descending(const Query& q) const {
+    const std::string_view direction =
+        q.sort_direction.empty() ? std::string_view("desc") : q.sort_direction;
+    return brenz::sqlite::pick_fixed(direction, kDirections) == "DESC";
+}
+
+Result<std::vector<int64_t>*> Search::lean_set(const Query& q, Lean kind) {
+    std::string_view statement;
+    std::vector<SearchVal> values;
+    if (kind == Lean::Text) {
+        statement = kLeanText;
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access): Text is chosen only with a text
+        values.push_back(SearchVal::string(*q.text));
+    } else {
+        const auto d = distinct(q.tags);
+        if (d.size() == 1) {
+            statement = kLeanTag;
+            values.push_back(SearchVal::string(d.front()));
+        } else {
+            statement = kLeanTags;
+            values.push_back(SearchVal::string(json_texts(d)));
+            values.push_back(SearchVal::integer(count_value(d.size())));
+        }
+    }
+    if (lean_cache_ && lean_cache_->generation == generation_ &&
+        lean_cache_->statement == statement && lean_cache_->space == q.space_id &&
+        std::ranges::equal(lean_cache_->values, values)) {
+        return &lean_cache_->rows;
+    }
+    lean_cache_.reset();
+    // The statement runs even for a space without notes: a full-text query that is refused
+    // fails the search whatever else it asks.
+    const bool text = kind == Lean::Text;
+    auto failed = [text](brenz::sqlite::Error e) {
+        return text ? text_error(std::move(e)) : sql_error(std::move(e));
+    };
+    auto stmt = db().prepare_cached(statement);
+    if (!stmt) return fail(failed(std::move(stmt).error()));
+    if (auto b = stmt->bind_all(values); !b) return fail(failed(std::move(b).error()));
+    auto set = std::make_unique<LeanSet>();
+    const auto space = facts_->space_names.find(q.space_id);
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return fail(failed(std::move(more).error()));
+        if (!*more) break;
+        const int64_t row = stmt->column_int64(0);
+        const Facts::Note* n = facts_->at(row);
+        if (n && space && n->space == *space) set->rows.push_back(row);
+    }
+    stmt->reset();
+    set->statement = statement;
+    set->values = std::move(values);
+    set->space = q.space_id;
+    set->generation = generation_;
+    lean_cache_ = std::move(set);
+    return &lean_cache_->rows;
+}
+
 Result<Found> Search::find(const Query& q) {
-    Plan p = QTRY(plan(q));
+    const Lean kind = lean(q);
     const int64_t page = q.page < 1 ? 1 : q.page;
     const int64_t per_page = q.per_page < 1 ? kDefaultPerPage : q.per_page;
     const int64_t offset = (page - 1) * per_page;
 
     Found found;
+    if (kind == Lean::Text || kind == Lean::Tags) {
+        std::vector<int64_t>& rows = *QTRY(lean_set(q, kind));
+        const auto n = static_cast<int64_t>(rows.size());
+        const int64_t end = std::min(n, offset + per_page);
+        if (offset < end) {
+            facts_->order(rows, static_cast<size_t>(end), descending(q), true);
+            for (int64_t i = offset; i < end; ++i) {
+                found.ids.push_back(
+                    facts_->rows[static_cast<size_t>(rows[static_cast<size_t>(i)])].id);
+            }
+        }
+        found.total = static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
+        QLOG_DEBUG(kTarget, "Search.find() -- grabbed {} notes ({} total)", found.ids.size(),
+                   found.total);
+        return found;
+    }
+
+    Plan p = QTRY(plan(q));
     if (!(p.in_set && p.most == 0)) {
         Connection& conn = db();
         const std::string source = p.source();
@@ -530,6 +865,9 @@ Result<Found> Search::find(const Query& q) {
         int64_t total = 0;
         if (p.in_set) {
             total = p.most;
+        } else if (kind == Lean::Space) {
+            const auto space = facts_->space_names.find(q.space_id);
+            total = space ? facts_->spaces[*space].notes : 0;
         } else if (on_page > 0 && on_page < per_page) {
             total = offset + on_page;  // a page that is neither empty nor full is the last one
         } else if (on_page > 0 || offset > 0) {
@@ -544,17 +882,60 @@ Result<Found> Search::find(const Query& q) {
     return found;
 }
 
+// A whole space: the totals of its tag rows, less those of the notes beyond the limit, which
+// are the last ones in the query's order and so the first ones in the opposite order (the order
+// is total, ties going by the unique id, so turning both directions round turns it round
+// exactly).
+Result<std::vector<TagCount>> Search::space_tags(const Query& q) {
+    const auto space = facts_->space_names.find(q.space_id);
+    if (!space) return std::vector<TagCount>{};
+    const Facts::Space& totals = facts_->spaces[*space];
+    std::vector<int64_t> counts = totals.tag_rows;
+    const int64_t beyond = totals.notes - tag_notes_limit_;
+    if (beyond > 0) {
+        const std::string_view wanted = q.sort.empty() ? std::string_view("id") : q.sort;
+        // lean() let the query through only with a column and direction of the lists.
+        const auto column = brenz::sqlite::pick_fixed(wanted, kSortColumns).value_or("id");
+        const std::string sql = "SELECT n.rowid FROM notes n WHERE n.space_id = ?" +
+                                order_by(column, descending(q) ? "ASC" : "DESC") + " LIMIT ?";
+        auto stmt = SEARCH_SQL(db().prepare_cached(sql));
+        SEARCH_SQL_VOID(stmt.bind_each(std::string_view(q.space_id), beyond));
+        while (SEARCH_SQL(stmt.step())) {
+            const Facts::Note* n = facts_->at(stmt.column_int64(0));
+            if (!n) continue;
+            for (uint32_t t : n->tags) --counts[t];
+        }
+    }
+    return facts_->counted(counts);
+}
+
 Result<std::vector<TagCount>> Search::find_tags(const Query& q) {
+    const Lean kind = lean(q);
+    if (kind == Lean::Space) return space_tags(q);
+    if (kind == Lean::Text || kind == Lean::Tags) {
+        std::vector<int64_t>& rows = *QTRY(lean_set(q, kind));
+        auto counted_end = rows.end();
+        if (rows.size() > static_cast<size_t>(tag_notes_limit_)) {
+            facts_->order(rows, static_cast<size_t>(tag_notes_limit_), descending(q), false);
+            counted_end = rows.begin() + tag_notes_limit_;
+        }
+        std::vector<int64_t> counts(facts_->tag_names.size());
+        for (auto it = rows.begin(); it != counted_end; ++it) {
+            for (uint32_t t : facts_->rows[static_cast<size_t>(*it)].tags) ++counts[t];
+        }
+        return facts_->counted(counts);
+    }
+
     Plan p = QTRY(plan(q));
     std::vector<TagCount> out;
     if (p.in_set && p.most == 0) return out;
-    // The counts cover the first TAG_NOTES_LIMIT matches in the query's order; while no more
+    // The counts cover the first tag_notes_limit_ matches in the query's order; while no more
     // notes than that can match, every match is among them, the order does not matter and the
     // tag rows are read straight through the matches.
     std::string rows;
-    if (p.most > TAG_NOTES_LIMIT) {
+    if (p.most > tag_notes_limit_) {
         rows = "SELECT tag FROM notes_tags WHERE id IN (SELECT n.rowid" + p.source() + p.order +
-               " LIMIT " + std::to_string(TAG_NOTES_LIMIT) + ")";
+               " LIMIT " + std::to_string(tag_notes_limit_) + ")";
     } else if (p.in_set) {
         rows = "SELECT g.tag FROM search_set s CROSS JOIN notes_tags g ON g.id = s.row";
     } else {
@@ -579,11 +960,7 @@ Result<std::vector<TagCount>> Search::find_tags(const Query& q) {
     }
     out.reserve(counts.size());
     for (auto& [tag, n] : counts) out.emplace_back(tag, n);
-    // Most frequent first; equal counts by tag in byte order (std::string compares bytes
-    // unsigned, as SQLite's BINARY collation does).
-    std::sort(out.begin(), out.end(), [](const TagCount& a, const TagCount& b) {
-        return a.second != b.second ? a.second > b.second : a.first < b.first;
-    });
+    sort_counts(out);
     return out;
 }
 

@@ -2,7 +2,7 @@
 // search::Search: the in-memory search copy of one user's decrypted notes, and the note searches
 // over it (search/query.h).
 //
-// Everything lives in the private in-memory database of the full-text index (delvanor), in three
+// The rows live in the private in-memory database of the full-text index (delvanor), in three
 // tables tied together by the row number of a note's row in notes:
 //   notes       one row per note: id, space_id, board_id (NULL for none or ""), has_file (0/1),
 //               created (from the id; 99999999 when the id holds no time), mod, type ("text"
@@ -12,6 +12,7 @@
 //   objects     the full-text table: one row per note under the note's row number (docid): its
 //               id, and its title, text, tags (joined by spaces), url and file name joined by
 //               single spaces, absent ones empty
+// Indexes: notes_tags by (id, tag) and by (tag, id), notes by (space_id, id).
 // Row numbers keep every lookup between the tables on integers, and let a text search take the
 // matching row numbers from the full-text index alone. Nothing is ever written to disk; the copy
 // is rebuilt at every start of sync and gone when the Search is.
@@ -28,14 +29,26 @@
 // tags: a note tagged x, x does not match x AND y. The tag counts of find_tags cover the first
 // 99999 matching notes in the query's order and count tag rows.
 //
-// When a search has a text, listed ids or tags, its matches are worked out once into a
+// Beside the tables, the Search keeps in memory what the common searches read of every note row:
+// its id, its space and its tags, and per space the number of notes and of each tag's rows. It
+// changes in step with every row written or deleted (and is read back from the tables when a
+// transaction of index_notes is rolled back). A search within a space sorted by id that has no
+// filter but a text or tags takes only the matching row numbers from SQLite (the full-text index
+// or the tag rows) and does the rest there: where every note's space, id and tags would otherwise
+// be looked up row by row, a text matching tens of thousands of notes costs several times the
+// full-text lookup itself. A space with no filter at all takes its tag counts from the totals of
+// the space, less the tags of the notes beyond the first 99999 in the query's order.
+//
+// When another search has a text, listed ids or tags, its matches are worked out once into a
 // temporary table and kept there until the next search with other filters or the next change
-// of the index: find and find_tags of one request, and the pages of one search, share them.
+// of the index: find and find_tags of one request, and the pages of one search, share them; the
+// searches above keep their matches in memory the same way.
 //
 // Threading: none of its own. The connection has no SQLite mutex; the owner serialises every
 // call (the state object's search mutex). A Search may be built on one thread and used on another.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,8 +75,9 @@ inline constexpr int32_t TAG_NOTES_LIMIT = 99999;
 
 class Search {
 public:
-    // A new, empty index.
-    static Result<Search> create();
+    // A new, empty index. `tag_notes_limit`: how many matching notes find_tags counts the tags
+    // of (smaller only in tests, which cannot index 100,000 notes).
+    static Result<Search> create(int32_t tag_notes_limit = TAG_NOTES_LIMIT);
 
     Search(Search&& other) noexcept;
     Search& operator=(Search&& other) noexcept;
@@ -94,8 +108,12 @@ public:
 
 private:
     struct Plan;
+    struct Facts;
+    // Which searches the in-memory facts answer (see the header comment).
+    enum class Lean { No, Text, Tags, Space };
+    struct LeanSet;
 
-    explicit Search(delvanor::Delvanor idx) : idx_(std::move(idx)) {}
+    Search(delvanor::Delvanor idx, int32_t tag_notes_limit);
     void changed() { ++generation_; }
     Result<Plan> plan(const Query& query);
     // Fills search_set with the row numbers that the statement `fill` selects, unless it holds
@@ -104,6 +122,12 @@ private:
     Result<int64_t> fill_set(bool text, const std::string& fill,
                              std::span<const brenz::SearchVal> values);
     Result<void> unindex_id(const std::string& id);
+    Result<size_t> index_all(std::span<const models::note::Note> notes);
+    Lean lean(const Query& query) const;
+    // The matches of a Text or Tags search in its space, worked out once per query and change.
+    Result<std::vector<int64_t>*> lean_set(const Query& query, Lean kind);
+    bool descending(const Query& query) const;
+    Result<std::vector<TagCount>> space_tags(const Query& query);
     brenz::sqlite::Connection& db() {
         // NOLINTNEXTLINE(bugprone-unchecked-optional-access): only a moved-from Search is empty
         return idx_->conn();
@@ -121,6 +145,9 @@ private:
         int64_t rows;
     };
     std::optional<Cached> set_cache_;
+    int32_t tag_notes_limit_ = TAG_NOTES_LIMIT;
+    std::unique_ptr<Facts> facts_;
+    std::unique_ptr<LeanSet> lean_cache_;
 };
 
 }  // namespace quilm_core::search
