@@ -419,7 +419,10 @@ Search::Search(Search&& other) noexcept
       set_cache_(std::move(other.set_cache_)),
       tag_notes_limit_(other.tag_notes_limit_),
       facts_(std::move(other.facts_)),
-      lean_cache_(std::move(other.lean_cache_)) {
+      lean_cache_(std::move(other.lean_cache_)),
+      writes_open_(other.writes_open_),
+      writes_(other.writes_) {
+    other.writes_open_ = false;
     other.idx_.reset();
     other.set_cache_.reset();
 }
@@ -436,19 +439,26 @@ Search& Search::operator=(Search&& other) noexcept {
         tag_notes_limit_ = other.tag_notes_limit_;
         facts_ = std::move(other.facts_);
         lean_cache_ = std::move(other.lean_cache_);
+        writes_open_ = other.writes_open_;
+        writes_ = other.writes_;
+        other.writes_open_ = false;
     }
     return *this;
 }
 
 Search::~Search() {
     if (!idx_) return;
+    if (auto r = commit_writes(); !r) {
+        QLOG_WARN(kTarget, "Search.drop() -- problem committing the last changes: {}",
+                  r.error().display());
+    }
     if (auto r = idx_->close(); !r) {
         QLOG_WARN(kTarget, "Search.drop() -- problem closing search index, oh well... {}",
                   r.error().display());
     }
 }
 
-Result<void> Search::index_note(const models::note::Note& note) {
+Result<void> Search::index_one(const models::note::Note& note) {
     if (!note.id) return fail(QError::wrap(QError::missing_field("id"), INDEX_NO_ID_SITE));
     const std::string& id = *note.id;
     if (note.space_id.empty()) {
@@ -506,10 +516,46 @@ Result<void> Search::index_note(const models::note::Note& note) {
     return {};
 }
 
+Result<void> Search::index_note(const models::note::Note& note) {
+    QTRY(begin_writes());
+    auto r = index_one(note);
+    QTRY(wrote());
+    return r;
+}
+
 Result<void> Search::unindex_note(const models::note::Note& note) {
     if (!note.id) return fail(QError::wrap(QError::missing_field("id"), UNINDEX_NO_ID_SITE));
     changed();
-    return unindex_id(*note.id);
+    QTRY(begin_writes());
+    auto r = unindex_id(*note.id);
+    QTRY(wrote());
+    return r;
+}
+
+// Single changes gather in one transaction of the index's own, committed every
+// WRITES_PER_COMMIT changes, before a bulk index and when the index closes. The full-text index
+// writes out what it has gathered at every commit, so a commit per change would make it write
+// (and later merge) a segment per note; nothing is lost by waiting, since the index lives in
+// memory only and every search on this connection sees the changes at once.
+Result<void> Search::begin_writes() {
+    if (writes_open_ || db().in_transaction()) return {};
+    SEARCH_SQL_VOID(db().execute("BEGIN TRANSACTION"));
+    writes_open_ = true;
+    writes_ = 0;
+    return {};
+}
+
+Result<void> Search::wrote() {
+    if (!writes_open_ || ++writes_ < WRITES_PER_COMMIT) return {};
+    return commit_writes();
+}
+
+Result<void> Search::commit_writes() {
+    if (!writes_open_) return {};
+    writes_open_ = false;
+    writes_ = 0;
+    SEARCH_SQL_VOID(db().execute("COMMIT TRANSACTION"));
+    return {};
 }
 
 // Everything of a note hangs on its notes row, which therefore goes last: an unindex that failed
@@ -540,6 +586,7 @@ Result<void> Search::unindex_id(const std::string& id) {
 }
 
 Result<size_t> Search::index_notes(std::span<const models::note::Note> notes) {
+    QTRY(commit_writes());
     auto indexed = index_all(notes);
     if (indexed) return indexed;
     // The transaction was rolled back, taking the rows of its notes with it: what was counted
@@ -594,7 +641,7 @@ Result<size_t> Search::index_all(std::span<const models::note::Note> notes) {
     size_t indexed = 0;
     for (const models::note::Note& note : notes) {
         const int64_t count_before = note_count_;
-        auto r = index_note(note);
+        auto r = index_one(note);
         if (r) {
             ++indexed;
             continue;

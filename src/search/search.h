@@ -19,9 +19,12 @@
 //
 // A note is indexed once: indexing an id that is already there fails (unique constraint) and
 // writes nothing, so a changed note is unindexed first. Indexing writes the notes row, the tag
-// rows and the full-text row in that order, without a transaction, and stops at the first
-// failure, leaving the rows written before it (an unindex then removes them); index_notes wraps
-// a whole list in one transaction and takes back and logs the notes that fail.
+// rows and the full-text row in that order and stops at the first failure, leaving the rows
+// written before it (an unindex then removes them); index_notes wraps a whole list in one
+// transaction and takes back and logs the notes that fail. Single index and unindex calls
+// gather in a transaction of their own that is committed every few thousand changes, before a
+// bulk index and at the end: every search sees them at once, and the full-text index is spared
+// writing a segment per note.
 //
 // Searches: every value is bound, the sort column and direction come from a fixed list, and the
 // lists of a query (ids, boards, tags, the matches of the text) may be of any length. Notes that
@@ -122,6 +125,10 @@ private:
     Result<int64_t> fill_set(bool text, const std::string& fill,
                              std::span<const brenz::SearchVal> values);
     Result<void> unindex_id(const std::string& id);
+    Result<void> index_one(const models::note::Note& note);
+    Result<void> begin_writes();
+    Result<void> wrote();
+    Result<void> commit_writes();
     Result<size_t> index_all(std::span<const models::note::Note> notes);
     Lean lean(const Query& query) const;
     // The matches of a Text or Tags search in its space, worked out once per query and change.
@@ -148,6 +155,10 @@ private:
     int32_t tag_notes_limit_ = TAG_NOTES_LIMIT;
     std::unique_ptr<Facts> facts_;
     std::unique_ptr<LeanSet> lean_cache_;
+    // The transaction that single changes gather in, and how many it holds.
+    static constexpr int WRITES_PER_COMMIT = 2048;
+    bool writes_open_ = false;
+    int writes_ = 0;
 };
 
 }  // namespace quilm_core::search

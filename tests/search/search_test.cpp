@@ -559,4 +559,30 @@ TEST(SearchQuery, ReadingFromJson) {
     EXPECT_EQ(q->per_page, 10);
 }
 
+// Single changes gathered in the index's own transaction stay visible to every search, give way
+// to a bulk index (which opens a transaction of its own), and survive a move of the index.
+TEST_F(SearchFixture, GatheredChangesAreSeenAtOnceAndGiveWayToABulkIndex) {
+    const auto find_all = [](Search& s) {
+        auto f = s.find(query_from(in_s(nullptr)));
+        EXPECT_TRUE(f) << err_text(f);
+        return f ? f->total : -1;
+    };
+    EXPECT_EQ(find_all(search_), 7);
+    std::vector<Note> more;
+    for (int i = 0; i < 3; ++i) {
+        more.push_back(note_from(Value{
+            {"id", id_at(9000 + i, 90 + i)}, {"space_id", "S"}, {"user_id", 7}, {"text", "bulk"}}));
+    }
+    auto bulk = search_.index_notes(more);
+    ASSERT_TRUE(bulk) << err_text(bulk);
+    EXPECT_EQ(*bulk, 3u);
+    EXPECT_EQ(find_all(search_), 10);
+    ASSERT_TRUE(search_.unindex_note(more[0]));
+    Search moved = std::move(search_);
+    EXPECT_EQ(find_all(moved), 9);
+    auto text = moved.find(query_from(in_s({{"text", "bulk"}})));
+    ASSERT_TRUE(text) << err_text(text);
+    EXPECT_EQ(text->total, 2);
+}
+
 }  // namespace
