@@ -1,10 +1,17 @@
 #include "support/sync_server.h"
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
 
 namespace quilm_test {
@@ -60,6 +67,49 @@ std::string percent_encode(std::string_view s) {
     return out;
 }
 
+int port_of(const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    return -1;
+}
+
+// The server library keeps a connection's socket to itself; the socket of this request is the
+// one of this process with the request's two ports (the client of a test may live in the same
+// process, but its socket has the two the other way round).
+int connection_socket(const httplib::Request& req) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        struct stat st{};
+        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        sockaddr_storage local{};
+        sockaddr_storage peer{};
+        socklen_t local_len = sizeof local;
+        socklen_t peer_len = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
+            continue;
+        if (port_of(local) == req.local_port && port_of(peer) == req.remote_port) return fd;
+    }
+    return -1;
+}
+
+// Resets the connection of `req` before anything is sent: the socket goes with a zero linger
+// (so the peer gets an RST), and its descriptor is taken over by /dev/null, where the library's
+// answer goes and whose first read ends the connection. The descriptor stays the library's to
+// close, so nothing is closed twice.
+bool reset_connection(const httplib::Request& req) {
+    const int fd = connection_socket(req);
+    if (fd < 0) return false;
+    const linger now{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd < 0) return false;
+    const bool replaced = dup3(null_fd, fd, O_CLOEXEC) == fd;
+    close(null_fd);
+    return replaced;
+}
+
 }  // namespace
 
 // ---- Recorded ----
@@ -92,6 +142,27 @@ Fault Fault::answer(int status, std::string body, std::string content_type) {
     f.status = status;
     f.body = std::move(body);
     f.content_type = std::move(content_type);
+    return f;
+}
+
+Fault Fault::non_utf8(int status) {
+    // A lone continuation byte, an overlong "/" and a byte that never occurs in UTF-8.
+    return answer(status, "\"\x80 \xc0\xaf \xff\"");
+}
+
+Fault Fault::reset() {
+    Fault f;
+    f.kind = Kind::Reset;
+    return f;
+}
+
+Fault Fault::truncated(std::string body, size_t sent, int status) {
+    Fault f;
+    f.kind = Kind::Truncated;
+    f.status = status;
+    f.body = std::move(body);
+    f.sent = std::min(sent, f.body.size());
+    f.content_type = "application/json";
     return f;
 }
 
@@ -230,6 +301,36 @@ void SyncServer::clear_faults() {
     faults_.clear();
 }
 
+void SyncServer::set_poll_hold(std::chrono::milliseconds hold) {
+    std::lock_guard g(lock_);
+    options_.poll_hold = hold;
+}
+
+void SyncServer::script_sync_reply(json reply, int batches) {
+    std::lock_guard g(lock_);
+    sync_scripts_.push_back({std::move(reply), nullptr, batches});
+}
+
+void SyncServer::script_sync(SyncJudge judge, int batches) {
+    std::lock_guard g(lock_);
+    sync_scripts_.push_back({std::nullopt, std::move(judge), batches});
+}
+
+void SyncServer::clear_sync_scripts() {
+    std::lock_guard g(lock_);
+    sync_scripts_.clear();
+}
+
+std::optional<SyncServer::SyncScript> SyncServer::next_sync_script() {
+    std::lock_guard g(lock_);
+    while (!sync_scripts_.empty() && sync_scripts_.front().batches == 0) sync_scripts_.pop_front();
+    if (sync_scripts_.empty()) return std::nullopt;
+    SyncScript& front = sync_scripts_.front();
+    SyncScript taken = front;
+    if (front.batches > 0 && --front.batches == 0) sync_scripts_.pop_front();
+    return taken;
+}
+
 std::string SyncServer::add_user(const std::string& username, const std::string& auth, json data) {
     std::lock_guard g(lock_);
     return add_user_locked(username, auth, std::move(data));
@@ -287,6 +388,17 @@ std::vector<json> SyncServer::records(const std::string& user_id) const {
     for (const auto& i : items_)
         if (i.user_id == user_id) out.push_back(i.record);
     return out;
+}
+
+int64_t SyncServer::last_sync_id(const std::string& user_id) const {
+    std::lock_guard g(lock_);
+    auto it = last_sync_.find(user_id);
+    return it == last_sync_.end() ? 0 : it->second;
+}
+
+std::vector<std::string> SyncServer::feedback() const {
+    std::lock_guard g(lock_);
+    return feedback_;
 }
 
 void SyncServer::hold_until_stopped(std::chrono::milliseconds cap) {
@@ -360,6 +472,25 @@ bool SyncServer::apply_fault(const httplib::Request& req, httplib::Response& res
             res.status = f->status;
             res.set_header("Location", f->location);
             return true;
+        case Fault::Kind::Reset:
+            // Not found, it can only be that the library changed how it keeps connections.
+            if (!reset_connection(req))
+                std::fputs("sync server: no socket found to reset; answering 503\n", stderr);
+            res.status = 503;
+            return true;
+        case Fault::Kind::Truncated: {
+            res.status = f->status;
+            auto body = std::make_shared<std::string>(f->body);
+            const size_t sent = f->sent;
+            // The length announced is the whole body's; after `sent` bytes the provider gives
+            // up, and the library closes the connection.
+            res.set_content_provider(body->size(), f->content_type,
+                                     [body, sent](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset >= sent) return false;
+                                         return sink.write(body->data() + offset, sent - offset);
+                                     });
+            return true;
+        }
         case Fault::Kind::Trickle: {
             res.status = f->status;
             auto body = std::make_shared<std::string>(f->body);
@@ -389,12 +520,20 @@ std::optional<std::string> SyncServer::authenticated(const httplib::Request& req
 }
 
 int64_t SyncServer::add_record(const std::string& user_id, json record) {
-    std::lock_guard g(lock_);
-    const int64_t id = next_sync_++;
+    int64_t id = 0;
+    {
+        std::lock_guard g(lock_);
+        id = add_record_locked(user_id, std::move(record));
+    }
+    changed_.notify_all();
+    return id;
+}
+
+int64_t SyncServer::add_record_locked(const std::string& user_id, json record) {
+    const int64_t id = ++last_sync_[user_id];
     // Given back under the server's sync id: a client skips its own changes by that id.
     record["id"] = std::to_string(id);
     items_.push_back({id, user_id, std::move(record)});
-    changed_.notify_all();
     return id;
 }
 
@@ -406,8 +545,59 @@ json SyncServer::sync_reply(const std::string& user_id, int64_t after) const {
         records.push_back(i.record);
         last = std::max(last, i.sync_id);
     }
-    if (!items_.empty()) last = std::max(last, items_.back().sync_id);
+    if (auto it = last_sync_.find(user_id); it != last_sync_.end())
+        last = std::max(last, it->second);
     return {{"records", records}, {"sync_id", last}};
+}
+
+void SyncServer::post_sync(const std::string& uid, const httplib::Request& req,
+                           httplib::Response& res) {
+    auto body = body_json(req);
+    if (!body || !body->is_array()) return reply_json(res, 400, {{"error", "bad request"}});
+    for (const json& rec : *body)
+        if (!rec.is_object() || !rec.contains("type") || !rec["type"].is_string())
+            return reply_json(res, 400, {{"error", "bad request"}});
+    const std::optional<SyncScript> script = next_sync_script();
+    if (script && script->reply) return reply_json(res, 200, *script->reply);
+    json success = json::array();
+    json failures = json::array();
+    json blocked = json::array();
+    std::vector<json> accepted;
+    for (json rec : *body) {
+        const SyncVerdict verdict =
+            script && script->judge ? script->judge(rec) : SyncVerdict::accept();
+        if (verdict.kind == SyncVerdict::Kind::Refuse) {
+            if (!verdict.error.is_null()) rec["error"] = verdict.error;
+            failures.push_back(std::move(rec));
+        } else if (verdict.kind == SyncVerdict::Kind::Block) {
+            blocked.push_back(std::move(rec));
+        } else {
+            accepted.push_back(std::move(rec));
+        }
+    }
+    {
+        // The batch under one lock: a long poll answers with all of it or none of it.
+        std::lock_guard g(lock_);
+        for (json& rec : accepted) {
+            if (rec["type"] == "user" && rec.value("item_id", json()) == json(uid) &&
+                rec.contains("data") && rec["data"].is_object()) {
+                // The account's own record: what GET /users/{id} answers from now on. The
+                // server keeps the id and the user name its own.
+                User& u = users_[uid];
+                json data = rec["data"];
+                data.erase("id");
+                data.erase("username");
+                u.data.update(data);
+            }
+            json stored = rec;
+            stored.erase("sync_ids");
+            const int64_t s = add_record_locked(uid, std::move(stored));
+            rec["sync_ids"] = {s};
+            success.push_back(std::move(rec));
+        }
+    }
+    changed_.notify_all();
+    reply_json(res, 200, {{"success", success}, {"failures", failures}, {"blocked", blocked}});
 }
 
 void SyncServer::route(const httplib::Request& req, httplib::Response& res) {
@@ -470,15 +660,22 @@ void SyncServer::route(const httplib::Request& req, httplib::Response& res) {
             auto body = body_json(req);
             if (!body || !body->is_object())
                 return reply_json(res, 400, {{"error", "bad request"}});
+            json data;
             {
                 std::lock_guard g(lock_);
                 User& u = users_[id];
                 if ((*body)["auth"].is_string()) u.auth = (*body)["auth"];
                 if ((*body)["username"].is_string()) u.username = (*body)["username"];
                 if ((*body)["data"].is_object()) u.data.update((*body)["data"]);
+                data = u.data;
             }
-            const int64_t s =
-                add_record(id, {{"type", "user"}, {"action", "edit"}, {"item_id", id}});
+            // With the account's data: another device of the user applies it as a user record
+            // (one without data would be a bad item there and stop its incoming sync).
+            const int64_t s = add_record(id, {{"type", "user"},
+                                              {"action", "edit"},
+                                              {"item_id", id},
+                                              {"user_id", id},
+                                              {"data", std::move(data)}});
             return reply_json(res, 200, {{"sync_ids", {s}}});
         }
         if (m == "DELETE") {
@@ -487,36 +684,16 @@ void SyncServer::route(const httplib::Request& req, httplib::Response& res) {
             return reply_json(res, 200, true);
         }
     }
-    if (m == "POST" && p == "/feedback") return reply_json(res, 200, true);
-    if (m == "POST" && p == "/sync") {
+    if (m == "POST" && p == "/feedback") {
+        // Any body is answered true; the text of one in the client's form is kept.
         auto body = body_json(req);
-        if (!body || !body->is_array()) return reply_json(res, 400, {{"error", "bad request"}});
-        for (const json& rec : *body)
-            if (!rec.is_object() || !rec.contains("type") || !rec["type"].is_string())
-                return reply_json(res, 400, {{"error", "bad request"}});
-        json success = json::array();
-        for (json rec : *body) {
-            if (rec["type"] == "user" && rec.value("item_id", json()) == json(*uid) &&
-                rec.contains("data") && rec["data"].is_object()) {
-                // The account's own record: what GET /users/{id} answers from now on. The
-                // server keeps the id and the user name its own.
-                std::lock_guard g(lock_);
-                User& u = users_[*uid];
-                json data = rec["data"];
-                data.erase("id");
-                data.erase("username");
-                u.data.update(data);
-            }
-            json stored = rec;
-            stored.erase("sync_ids");
-            const int64_t s = add_record(*uid, std::move(stored));
-            rec["sync_ids"] = {s};
-            success.push_back(std::move(rec));
+        if (body && body->is_object() && body->contains("body") && (*body)["body"].is_string()) {
+            std::lock_guard g(lock_);
+            feedback_.push_back((*body)["body"]);
         }
-        return reply_json(
-            res, 200,
-            {{"success", success}, {"failures", json::array()}, {"blocked", json::array()}});
+        return reply_json(res, 200, true);
     }
+    if (m == "POST" && p == "/sync") return post_sync(*uid, req, res);
     if (m == "GET" && p == "/sync") {
         int64_t after = 0;
         try {

@@ -1,25 +1,40 @@
 #pragma once
 // A real sync server for tests, benchmarks and the demo: HTTP (or HTTPS with given certificate
 // files) on 127.0.0.1, a free port unless one is asked for. It keeps users, sync records and
-// attachments in memory and serves the routes the core calls. Every request is recorded as it
-// arrived (method, raw target, headers, decoded body, chunked or not), and faults can be put on
-// any route: a status with a chosen body, an answer that never comes, a redirect, a slow trickle.
+// attachments in memory and serves the routes the core calls, so that several devices of one
+// user (or of several users) can sync through it. Every request is recorded as it arrived
+// (method, raw target, headers, decoded body, chunked or not), and faults can be put on any
+// route: a status with a chosen body, a body that is not UTF-8, an answer that never comes, a
+// connection reset before any answer, a body cut short of its Content-Length, a redirect, a slow
+// trickle; each for every request or for the first N.
 //
 // Accounts: POST /users joins (a taken user name is refused with 409) and keeps the auth and the
 // data sent; POST /auth answers the id of the user whose Basic credentials match the stored
 // auth, 401 otherwise; every other route but joining and file downloads wants those credentials.
-// POST /sync stores the records it gets (a "user" record of the caller also updates the
-// account's data) and the sync routes give them back, each with the server's sync id as "id".
+//
+// Sync: each user has a sequence of sync ids of their own, 1, 2, 3, ... POST /sync gives every
+// accepted record the next one, stores it (a "user" record of the caller also updates the
+// account's data) and answers {"success": [each record as sent, with "sync_ids": [its id]],
+// "failures": [], "blocked": []}; a scripted reply (script_sync, script_sync_reply) can take its
+// place. GET /sync?sync_id=N answers the user's records with a sync id above N, each with that
+// id as "id" (text), and "sync_id": the user's latest id (N when that is lower). With
+// immediate=0 and nothing newer, it holds until a record of that user arrives (from any device)
+// or `poll_hold` passes; immediate=1 (or no immediate) answers at once. GET /sync/full answers
+// everything of the user. A device thus sees the others' changes and its own as echo, under the
+// ids it was given in "success". POST /feedback answers true and keeps the "body" text.
 //
 // Every wait inside is bounded: a held answer ends at stop() (or after a minute), a long poll
 // after `poll_hold`, and start() gives up after five seconds.
 //
-// Thread-safety: all methods may be called from any thread while the server runs.
+// Thread-safety: all methods may be called from any thread while the server runs. A sync judge
+// (script_sync) runs on a server thread without the server's lock held, so it may call them too.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,27 +72,63 @@ struct Recorded {
 
 // A fault put on a route instead of its normal answer.
 struct Fault {
-    enum class Kind { Status, NoAnswer, Redirect, Trickle };
+    enum class Kind { Status, NoAnswer, Redirect, Trickle, Reset, Truncated };
     Kind kind = Kind::Status;
     int status = 200;
     std::string content_type;  // empty: no Content-Type header
     std::string body;
     std::string location;
     std::chrono::milliseconds interval{0};  // Trickle: pause before each byte
+    size_t sent = 0;                        // Truncated: bytes of the body that go out
     int times = -1;                         // requests it takes; -1: every one
 
     // A status with a body (204 and an empty body included).
     static Fault answer(int status, std::string body,
                         std::string content_type = "application/json");
+    // A JSON text whose bytes are not UTF-8 (a lone continuation byte, an overlong form, 0xFF).
+    static Fault non_utf8(int status = 200);
+    // Holds the request without answering until stop() (at most a minute).
     static Fault no_answer();
+    // Closes the connection at once, nothing sent: the client sees a reset (RST).
+    static Fault reset();
     static Fault redirect(int status, std::string location);
     // The body, one byte at a time with `interval` before each.
     static Fault trickle(std::string body, std::chrono::milliseconds interval, int status = 200);
+    // The status and a Content-Length of the whole body, then its first `sent` bytes, then the
+    // connection closed.
+    static Fault truncated(std::string body, size_t sent, int status = 200);
     Fault&& once() && {
         times = 1;
         return std::move(*this);
     }
+    // Only the next `n` requests, then the route answers again.
+    Fault&& take(int n) && {
+        times = n;
+        return std::move(*this);
+    }
 };
+
+// What a scripted POST /sync does with one record of the batch.
+struct SyncVerdict {
+    enum class Kind { Accept, Refuse, Block };
+    Kind kind = Kind::Accept;
+    nlohmann::json error;  // Refuse: put on the record as "error"; null: no "error"
+
+    // Stored under the next sync id and listed under "success", as without a script.
+    static SyncVerdict accept() { return {}; }
+    // Not stored; listed under "failures" with "error": {"code": code, "msg": msg} (code a JSON
+    // number or text).
+    static SyncVerdict refuse(nlohmann::json code, std::string msg) {
+        return {Kind::Refuse, {{"code", std::move(code)}, {"msg", std::move(msg)}}};
+    }
+    // Not stored; listed under "failures" without "error".
+    static SyncVerdict refuse_without_error() { return {Kind::Refuse, nullptr}; }
+    // Not stored; listed under "blocked".
+    static SyncVerdict block() { return {Kind::Block, nullptr}; }
+};
+
+// Decides each record of a scripted batch; it gets the record as the client sent it.
+using SyncJudge = std::function<SyncVerdict(const nlohmann::json& record)>;
 
 class SyncServer {
 public:
@@ -124,8 +175,27 @@ public:
     bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;
 
     // `method` "*" matches every method and `path` "*" every path; the path is the decoded one.
+    // Faults are tried in the order they were put; the first that matches and has requests
+    // left answers.
     void inject(std::string method, std::string path, Fault fault);
     void clear_faults();
+
+    // How long a long poll is held from now on.
+    void set_poll_hold(std::chrono::milliseconds hold);
+
+    // ---- scripted sync replies ----
+    // Scripts are used in the order they were given, each for `batches` POST /sync (-1: every
+    // one, so the scripts after it never come); a batch the server refuses as malformed (400)
+    // uses none. Without a script left the reply is computed as usual.
+    //
+    // The next batches are answered with `reply` as it stands (any JSON, also one the client
+    // cannot read) and nothing of them is stored.
+    void script_sync_reply(nlohmann::json reply, int batches = 1);
+    // The next batches have each record decided by `judge`: accepted ones are stored and listed
+    // under "success" with their sync ids, refused ones under "failures", blocked ones under
+    // "blocked", each list in the batch's order.
+    void script_sync(SyncJudge judge, int batches = 1);
+    void clear_sync_scripts();
 
     // ---- data ----
     // Adds an account directly; its id.
@@ -140,8 +210,12 @@ public:
     // The data the server keeps for the account `id` (what GET /users/{id} answers).
     std::optional<nlohmann::json> user_data(const std::string& id) const;
     std::optional<std::string> attachment(const std::string& note_id) const;
-    // Sync records stored for a user, oldest first.
+    // Sync records stored for a user, oldest first, each with its sync id as "id".
     std::vector<nlohmann::json> records(const std::string& user_id) const;
+    // The latest sync id given to the user's records; 0 before the first.
+    int64_t last_sync_id(const std::string& user_id) const;
+    // The "body" texts of the feedback received, in order of arrival.
+    std::vector<std::string> feedback() const;
 
 private:
     struct User {
@@ -160,6 +234,11 @@ private:
         std::string path;
         Fault fault;
     };
+    struct SyncScript {
+        std::optional<nlohmann::json> reply;  // set: answered as it stands
+        SyncJudge judge;
+        int batches = 1;
+    };
 
     std::string add_user_locked(const std::string& username, const std::string& auth,
                                 nlohmann::json data);
@@ -171,7 +250,12 @@ private:
     std::optional<std::string> authenticated(const httplib::Request& req) const;
     void hold_until_stopped(std::chrono::milliseconds cap);
     int64_t add_record(const std::string& user_id, nlohmann::json record);
+    // The caller holds lock_ and notifies changed_ after.
+    int64_t add_record_locked(const std::string& user_id, nlohmann::json record);
     nlohmann::json sync_reply(const std::string& user_id, int64_t after) const;
+    // Takes one batch from the first script, if any.
+    std::optional<SyncScript> next_sync_script();
+    void post_sync(const std::string& user_id, const httplib::Request& req, httplib::Response& res);
 
     Options options_;
     std::unique_ptr<httplib::Server> server_;
@@ -189,7 +273,9 @@ private:
     std::map<std::string, User> users_;
     int64_t next_user_ = 1;
     std::vector<SyncItem> items_;
-    int64_t next_sync_ = 1;
+    std::map<std::string, int64_t> last_sync_;  // per user id
+    std::deque<SyncScript> sync_scripts_;
+    std::vector<std::string> feedback_;
     std::map<std::string, std::string> attachments_;
 };
 

@@ -4,12 +4,17 @@
 
 #include "support/sync_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/tls_files.h"
 
 namespace {
 
@@ -44,6 +51,52 @@ struct Reply {
     int status = -1;
     std::string body;
 };
+
+// What came back on one connection: every byte until the server closed it, and whether it
+// closed with a reset.
+struct Wire {
+    std::string bytes;
+    bool reset = false;
+    bool closed = false;  // false: still open when the five seconds were up
+    std::string head() const { return bytes.substr(0, bytes.find("\r\n\r\n") + 4); }
+    std::string body() const {
+        const size_t end = bytes.find("\r\n\r\n");
+        return end == std::string::npos ? std::string() : bytes.substr(end + 4);
+    }
+};
+
+// Sends `request` as it stands on a new connection and reads until the server closes it.
+Wire exchange(int port, const std::string& request) {
+    Wire out;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return out;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+        close(fd);
+        return out;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            out.bytes.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        out.closed = true;
+        out.reset = n < 0 && errno == ECONNRESET;
+        break;
+    }
+    close(fd);
+    return out;
+}
 
 class SyncServerTest : public ::testing::Test {
 protected:
@@ -291,6 +344,351 @@ TEST_F(SyncServerTest, FaultsTakeEveryAccountAndSyncRoute) {
     }
     server_->inject("*", "*", Fault::answer(503, ""));
     for (const Case& c : cases) EXPECT_EQ(call(c.method, c.target, c.body, auth).status, 503);
+}
+
+// Each user counts sync ids of their own; the reply's "id" of a record is the sync id its sender
+// got in "success", so a device recognises its own change coming back.
+TEST_F(SyncServerTest, SyncIdsAreEachUsersOwnAndComeBackAsTheEcho) {
+    const std::string alice = server_->add_user("alice", "a");
+    const std::string bob = server_->add_user("bob", "b");
+    const std::string as_alice = basic("alice", "a");
+    const std::string as_bob = basic("bob", "b");
+    auto note = [](const std::string& item) {
+        return json({{"id", "local-" + item},
+                     {"action", "add"},
+                     {"item_id", item},
+                     {"type", "note"},
+                     {"data", {{"id", item}}}});
+    };
+    auto post = [&](const std::string& auth, json batch) {
+        const Reply r = call("POST", "/sync", batch.dump(), auth);
+        EXPECT_EQ(r.status, 200) << r.body;
+        const json reply = json::parse(r.body);
+        json ids = json::array();
+        for (const json& rec : reply["success"]) ids.push_back(rec["sync_ids"]);
+        return ids;
+    };
+    EXPECT_EQ(post(as_alice, json::array({note("a1"), note("a2")})), json::parse("[[1],[2]]"));
+    EXPECT_EQ(post(as_bob, json::array({note("b1")})), json::parse("[[1]]"));
+    EXPECT_EQ(post(as_alice, json::array({note("a3")})), json::parse("[[3]]"));
+    EXPECT_EQ(server_->last_sync_id(alice), 3);
+    EXPECT_EQ(server_->last_sync_id(bob), 1);
+    EXPECT_EQ(server_->last_sync_id("99"), 0);
+
+    auto ids_and_items = [&](const std::string& auth, const std::string& target) {
+        const json r = json::parse(call("GET", target, "", auth).body);
+        json out = json::array();
+        for (const json& rec : r["records"]) out.push_back({rec["id"], rec["item_id"]});
+        return json({out, r["sync_id"]});
+    };
+    struct Case {
+        const char* what;
+        std::string auth, target;
+        json expected;  // [[id, item_id]...], sync_id
+    };
+    const Case cases[] = {
+        {"alice, all", as_alice, "/sync?sync_id=0&immediate=1",
+         json::parse(R"([[["1","a1"],["2","a2"],["3","a3"]],3])")},
+        {"alice, the newest", as_alice, "/sync?sync_id=2&immediate=1",
+         json::parse(R"([[["3","a3"]],3])")},
+        {"alice, up to date", as_alice, "/sync?sync_id=3&immediate=1", json::parse("[[],3]")},
+        {"alice, ahead of the server", as_alice, "/sync?sync_id=10&immediate=1",
+         json::parse("[[],10]")},
+        {"bob, full", as_bob, "/sync/full", json::parse(R"([[["1","b1"]],1])")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ids_and_items(c.auth, c.target), c.expected) << c.what;
+
+    // An account change through PUT /users is a record of the user with the account's data:
+    // without data another device would take it for a bad item.
+    const Reply put = call("PUT", "/users/" + alice,
+                           json({{"auth", "a2"}, {"data", {{"body", "B2"}}}}).dump(), as_alice);
+    ASSERT_EQ(put.status, 200) << put.body;
+    EXPECT_EQ(json::parse(put.body), json({{"sync_ids", {4}}}));
+    const json last = server_->records(alice).back();
+    EXPECT_EQ(last["id"], "4");
+    EXPECT_EQ(last["type"], "user");
+    EXPECT_EQ(last["item_id"], alice);
+    EXPECT_EQ(last["data"], json({{"body", "B2"}, {"id", alice}, {"username", "alice"}}));
+}
+
+// Two devices of one user: the one's held poll answers with the other's change as soon as it is
+// posted; a poll of another user is not woken by it and ends with its hold.
+TEST_F(SyncServerTest, HeldPollOfOneDeviceAnswersWithAnothersChange) {
+    server_->add_user("alice", "a");
+    server_->add_user("bob", "b");
+    const std::string as_alice = basic("alice", "a");
+    const std::string as_bob = basic("bob", "b");
+    constexpr auto kHold = std::chrono::milliseconds(3000);
+    server_->set_poll_hold(kHold);
+
+    using Clock = std::chrono::steady_clock;
+    Reply device_b;
+    Reply bobs;
+    Clock::time_point b_done;
+    Clock::time_point bob_done;
+    const auto t0 = Clock::now();
+    std::thread b([&] {
+        device_b = call("GET", "/sync?sync_id=0&immediate=0", "", as_alice);
+        b_done = Clock::now();
+    });
+    std::thread other([&] {
+        bobs = call("GET", "/sync?sync_id=0&immediate=0", "", as_bob);
+        bob_done = Clock::now();
+    });
+    ASSERT_TRUE(server_->wait_for_requests(2, std::chrono::seconds(5)));
+    const json rec = {{"action", "add"}, {"item_id", "n1"}, {"type", "note"}, {"data", {}}};
+    const Reply posted = call("POST", "/sync", json::array({rec}).dump(), as_alice);
+    const auto posted_at = Clock::now();
+    b.join();
+    other.join();
+    ASSERT_EQ(posted.status, 200);
+    EXPECT_LT(b_done - posted_at, kHold / 2);
+    const json got = json::parse(device_b.body);
+    ASSERT_EQ(got["records"].size(), 1u);
+    EXPECT_EQ(got["records"][0]["item_id"], "n1");
+    EXPECT_EQ(got["records"][0]["id"], "1");
+    EXPECT_EQ(got["sync_id"], 1);
+    EXPECT_GE(bob_done - t0, kHold - std::chrono::milliseconds(100));
+    EXPECT_EQ(json::parse(bobs.body), json({{"records", json::array()}, {"sync_id", 0}}));
+
+    // With something newer there already, and with immediate, a poll answers at once.
+    const struct {
+        std::string target;
+        size_t records;
+    } at_once[] = {{"/sync?sync_id=0&immediate=0", 1}, {"/sync?sync_id=1&immediate=1", 0}};
+    for (const auto& c : at_once) {
+        const auto start = Clock::now();
+        const Reply r = call("GET", c.target, "", as_alice);
+        EXPECT_LT(Clock::now() - start, kHold / 2) << c.target;
+        EXPECT_EQ(json::parse(r.body)["records"].size(), c.records) << c.target;
+    }
+}
+
+TEST_F(SyncServerTest, ScriptedSyncRepliesTakeThePlaceOfTheComputedOne) {
+    const std::string id = server_->add_user("alice", "a");
+    const std::string auth = basic("alice", "a");
+    auto rec = [](const std::string& type, const std::string& item) {
+        return json({{"id", "l-" + item}, {"action", "edit"}, {"item_id", item}, {"type", type}});
+    };
+    const json verbatim = {
+        {"success", json::array()}, {"failures", {rec("note", "x")}}, {"extra", 1}};
+    server_->script_sync_reply(verbatim);
+    server_->script_sync(
+        [](const json& r) {
+            if (r["type"] == "note") return quilm_test::SyncVerdict::refuse(500, "no notes");
+            if (r["type"] == "board") return quilm_test::SyncVerdict::block();
+            if (r["type"] == "space") return quilm_test::SyncVerdict::refuse_without_error();
+            return quilm_test::SyncVerdict::accept();
+        },
+        2);
+    const json mixed = {rec("note", "n1"), rec("board", "b1"), rec("keychain", "k1"),
+                        rec("space", "s1"), rec("note", "n2")};
+    json refused_n1 = rec("note", "n1");
+    refused_n1["error"] = {{"code", 500}, {"msg", "no notes"}};
+    json refused_n2 = rec("note", "n2");
+    refused_n2["error"] = refused_n1["error"];
+    json accepted_k1 = rec("keychain", "k1");
+    accepted_k1["sync_ids"] = {1};
+    json accepted_n1 = rec("note", "n1");
+    accepted_n1["sync_ids"] = {2};
+    struct Step {
+        const char* what;
+        json batch;
+        int status;
+        json reply;  // null: not checked
+        size_t stored;
+    };
+    const Step steps[] = {
+        {"the reply as it stands", mixed, 200, verbatim, 0},
+        {"a malformed batch uses no script", json::array({1}), 400, nullptr, 0},
+        {"judged",
+         mixed,
+         200,
+         {{"success", {accepted_k1}},
+          {"failures", {refused_n1, rec("space", "s1"), refused_n2}},
+          {"blocked", {rec("board", "b1")}}},
+         1},
+        {"judged, the second batch",
+         json::array({rec("board", "b2")}),
+         200,
+         {{"success", json::array()},
+          {"failures", json::array()},
+          {"blocked", {rec("board", "b2")}}},
+         1},
+        {"no script left",
+         json::array({rec("note", "n1")}),
+         200,
+         {{"success", {accepted_n1}}, {"failures", json::array()}, {"blocked", json::array()}},
+         2},
+    };
+    for (const Step& s : steps) {
+        const Reply r = call("POST", "/sync", s.batch.dump(), auth);
+        EXPECT_EQ(r.status, s.status) << s.what;
+        if (!s.reply.is_null()) {
+            EXPECT_EQ(json::parse(r.body), s.reply) << s.what;
+        }
+        EXPECT_EQ(server_->records(id).size(), s.stored) << s.what;
+    }
+
+    // A script for every batch holds until cleared.
+    server_->script_sync_reply(json::object(), -1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call("POST", "/sync", mixed.dump(), auth).body, "{}");
+    server_->clear_sync_scripts();
+    EXPECT_EQ(json::parse(call("POST", "/sync", mixed.dump(), auth).body)["success"].size(), 5u);
+}
+
+TEST_F(SyncServerTest, FeedbackAnswersTrueAndKeepsTheText) {
+    server_->add_user("alice", "a");
+    const std::string auth = basic("alice", "a");
+    const std::string bodies[] = {R"({"body":"it works"})", R"({"body":""})", "{}", "null",
+                                  R"({"body":5})"};
+    for (const std::string& b : bodies) {
+        const Reply r = call("POST", "/feedback", b, auth);
+        EXPECT_EQ(r.status, 200) << b;
+        EXPECT_EQ(r.body, "true") << b;
+    }
+    EXPECT_EQ(call("POST", "/feedback", R"({"body":"x"})").status, 401);
+    EXPECT_EQ(server_->feedback(), (std::vector<std::string>{"it works", ""}));
+}
+
+// What each fault puts on the wire, read byte by byte from a plain socket; the server serves
+// normally after each.
+TEST_F(SyncServerTest, FaultsOnTheWire) {
+    server_->add_user("alice", "a");
+    const std::string request =
+        "GET /sync/full HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + basic("alice", "a") +
+        "\r\nConnection: close\r\n\r\n";
+    const std::string normal = R"({"records":[],"sync_id":0})";
+    const std::string not_utf8 = "\"\x80 \xc0\xaf \xff\"";
+    struct Case {
+        const char* what;
+        Fault fault;
+        std::string status_line;  // empty: nothing at all comes back
+        std::vector<std::string> header_lines;
+        std::vector<std::string> absent_headers;
+        std::string body;
+        bool reset;
+    };
+    const Case cases[] = {
+        {"reset", Fault::reset(), "", {}, {}, "", true},
+        {"truncated",
+         Fault::truncated(normal, 5),
+         "HTTP/1.1 200 OK",
+         {"Content-Length: 26", "Content-Type: application/json"},
+         {},
+         normal.substr(0, 5),
+         false},
+        {"truncated before any byte",
+         Fault::truncated(normal, 0, 500),
+         "HTTP/1.1 500",
+         {"Content-Length: 26"},
+         {},
+         "",
+         false},
+        {"not UTF-8",
+         Fault::non_utf8(),
+         "HTTP/1.1 200 OK",
+         {"Content-Type: application/json"},
+         {},
+         not_utf8,
+         false},
+        {"text",
+         Fault::answer(502, "bad gateway", "text/plain"),
+         "HTTP/1.1 502",
+         {"Content-Type: text/plain"},
+         {},
+         "bad gateway",
+         false},
+        {"empty", Fault::answer(204, "", ""), "HTTP/1.1 204", {}, {"Content-Type"}, "", false},
+        {"redirect, same origin",
+         Fault::redirect(307, server_->origin() + "/sync/full?x=1"),
+         "HTTP/1.1 307",
+         {"Location: " + server_->origin() + "/sync/full?x=1"},
+         {},
+         "",
+         false},
+        {"redirect, another origin",
+         Fault::redirect(302, "http://127.0.0.2:9/sync/full"),
+         "HTTP/1.1 302",
+         {"Location: http://127.0.0.2:9/sync/full"},
+         {},
+         "",
+         false},
+    };
+    for (const Case& c : cases) {
+        server_->inject("GET", "/sync/full", Fault(c.fault).once());
+        const Wire w = exchange(server_->port(), request);
+        EXPECT_TRUE(w.closed) << c.what;
+        EXPECT_EQ(w.reset, c.reset) << c.what;
+        if (c.status_line.empty()) {
+            EXPECT_EQ(w.bytes, "") << c.what;
+        } else {
+            EXPECT_TRUE(w.bytes.starts_with(c.status_line)) << c.what << ": " << w.bytes;
+            for (const std::string& h : c.header_lines)
+                EXPECT_NE(w.head().find("\r\n" + h + "\r\n"), std::string::npos)
+                    << c.what << ": " << h << " in " << w.head();
+            for (const std::string& h : c.absent_headers)
+                EXPECT_EQ(w.head().find("\r\n" + h + ":"), std::string::npos)
+                    << c.what << ": " << h;
+            EXPECT_EQ(w.body(), c.body) << c.what;
+        }
+        const Wire after = exchange(server_->port(), request);
+        EXPECT_EQ(after.body(), normal) << "after " << c.what;
+    }
+    // The body that is not UTF-8 is no JSON a strict reader takes.
+    EXPECT_FALSE(json::accept(not_utf8));
+    EXPECT_TRUE(json::accept(normal));
+
+    // A fault for N requests answers N times, then the route does.
+    server_->inject("GET", "/sync/full", Fault::answer(503, "").take(2));
+    std::vector<std::string> lines;
+    for (int i = 0; i < 4; ++i) {
+        const Wire w = exchange(server_->port(), request);
+        lines.push_back(w.bytes.substr(0, w.bytes.find("\r\n")));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"HTTP/1.1 503 Service Unavailable",
+                                               "HTTP/1.1 503 Service Unavailable",
+                                               "HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}));
+}
+
+// The reset takes the connection of the request that hit the fault, also over TLS and also
+// when the client keeps connections open: other connections and later requests are served.
+TEST_F(SyncServerTest, ResetTakesOnlyItsOwnConnection) {
+    std::string dir = (std::filesystem::temp_directory_path() / "quilm-srvtls-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const auto files = quilm_test::make_tls_files(dir);
+    if (!files) {
+        std::filesystem::remove_all(dir);
+        GTEST_SKIP() << "openssl could not make the test certificates";
+    }
+    SyncServer::Options options;
+    options.tls = true;
+    options.cert_file = files->server_cert;
+    options.key_file = files->server_key;
+    start(options);
+    server_->add_user("alice", "a");
+    httplib::SSLClient cli("127.0.0.1", server_->port());
+    cli.set_ca_cert_path(files->ca_cert.c_str());
+    cli.set_keep_alive(true);
+    cli.set_read_timeout(5, 0);
+    const httplib::Headers auth = {{"Authorization", basic("alice", "a")}};
+    httplib::SSLClient held("127.0.0.1", server_->port());
+    held.set_ca_cert_path(files->ca_cert.c_str());
+    held.set_keep_alive(true);
+    held.set_read_timeout(5, 0);
+
+    ASSERT_TRUE(cli.Get("/sync/full", auth));
+    ASSERT_TRUE(held.Get("/sync/full", auth));
+    server_->inject("GET", "/sync/full", Fault::reset().once());
+    const auto broken = cli.Get("/sync/full", auth);
+    EXPECT_FALSE(broken);
+    auto again = cli.Get("/sync/full", auth);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    auto other = held.Get("/sync/full", auth);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 //
 //   quilm-sync-server PORT [--tls CERT KEY] [--poll-hold SECONDS]
 //
-// PORT 0 takes a free port. It prints "listening on <origin>" once it serves, then every request
-// as it arrives (its line, its headers, an empty line), and stops on SIGINT or SIGTERM.
+// PORT 0 takes a free port. A long poll is held SECONDS (a fraction such as 1.5 too; 20 without
+// the option). It prints "listening on <origin>" once it serves, then every request as it
+// arrives (its line, its headers, an empty line), and stops on SIGINT or SIGTERM.
 
 #include <csignal>
 #include <cstdio>
@@ -26,6 +27,12 @@ bool number(const char* text, long lo, long hi, long& out) {
     return end && *end == '\0' && end != text && out >= lo && out <= hi;
 }
 
+bool seconds(const char* text, double hi, double& out) {
+    char* end = nullptr;
+    out = std::strtod(text, &end);
+    return end && *end == '\0' && end != text && out >= 0 && out <= hi;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,9 +48,9 @@ int main(int argc, char** argv) {
             options.cert_file = argv[++i];
             options.key_file = argv[++i];
         } else if (arg == "--poll-hold" && i + 1 < argc) {
-            long s = 0;
-            if (!number(argv[++i], 0, 3600, s)) return usage();
-            options.poll_hold = std::chrono::seconds(s);
+            double s = 0;
+            if (!seconds(argv[++i], 3600, s)) return usage();
+            options.poll_hold = std::chrono::milliseconds(static_cast<long>(s * 1000));
         } else {
             return usage();
         }
