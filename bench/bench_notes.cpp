@@ -347,12 +347,17 @@ struct World {
         check(bare_adds(1, kWarmUp), "the first bare adds");
     }
     ~World() {
-        call("sync:shutdown");
-        call("app:shutdown");
-        events.stop();
-        bare.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        // A failure while tearing down only leaves a temporary folder behind.
+        try {
+            call("sync:shutdown");
+            call("app:shutdown");
+            events.stop();
+            bare.reset();
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "bench_notes: tear-down: %s\n", e.what());
+        }
     }
     World(const World&) = delete;
     World& operator=(const World&) = delete;

@@ -128,11 +128,12 @@ Result<void> SyncOutgoing::run_sync() {
         std::vector<int64_t> echoes;
         std::vector<std::string> accepted;
         for (const SyncRecord& record : reply.success) {
-            if (!of_batch(record, "success")) continue;
+            const std::optional<std::string>& id = record.id;
+            if (!id || !of_batch(record, "success")) continue;
             QLOG_DEBUG(kTarget, "SyncOutgoing.delete_sync_record() -- delete {} ({} / {})",
                        id_text(record), models::sync_record::display_name(record.action),
                        models::sync_record::display_name(record.type));
-            accepted.push_back(*record.id);
+            accepted.push_back(*id);
             if (record.sync_ids) {
                 echoes.insert(echoes.end(), record.sync_ids->begin(), record.sync_ids->end());
             }

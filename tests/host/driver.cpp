@@ -1192,7 +1192,7 @@ void search_follows_changes() {
                                    {"tags", {"sea"}}});
     const std::string nid = added["id"];
     const json in_home = {{"space_id", home}};
-    auto query = [&](json extra) {
+    auto query = [&](const json& extra) {
         json q = in_home;
         q.merge_patch(extra);
         return q;
