@@ -405,5 +405,57 @@ TEST_F(IncomingTest, OutcomeOfADisabledWorkerIsDropped) {
     EXPECT_TRUE(event_names().empty());
 }
 
+// Whatever goes wrong on the way, a reply that does not arrive whole and readable changes
+// nothing, and the next good pass brings every record once.
+TEST_F(IncomingTest, ABrokenReplyChangesNothingAndTheNextPassBringsEverythingOnce) {
+    SyncServer elsewhere;
+    ASSERT_TRUE(elsewhere.start());
+    post_records(Json::array({rec("r1", "note", "n1"), rec("r2", "note", "n2")}));
+    const std::string whole = R"({"records":[],"sync_id":9})";
+    struct Case {
+        const char* name;
+        Fault fault;
+    };
+    const std::vector<Case> cases = {
+        {"500 with JSON", Fault::answer(500, R"({"error":"down"})")},
+        {"502 with text", Fault::answer(502, "bad gateway", "text/plain")},
+        {"empty 200", Fault::answer(200, "", "")},
+        {"reset", Fault::reset()},
+        {"truncated", Fault::truncated(whole, whole.size() / 2)},
+        {"not UTF-8", Fault::non_utf8()},
+        {"redirect off the origin", Fault::redirect(302, elsewhere.origin() + "/sync")},
+    };
+    auto w = worker();
+    std::vector<std::string> items;
+    const auto take = [&] {
+        for (const auto& r : queued()) items.push_back(r.item_id);
+        event_names();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->inject("GET", "/sync", Fault(c.fault).once());
+        const auto before = kv("sync_id");
+        // A request that is safe to repeat may be repeated by the client on a broken
+        // connection; then the pass simply succeeds.
+        if (w->sync_from_api(before.value_or("0"), false)) {
+            take();
+            continue;
+        }
+        EXPECT_EQ(kv("sync_id"), before);
+        EXPECT_TRUE(queued().empty());
+        for (const auto& e : event_names()) EXPECT_NE(e, "sync:incoming=null");
+        EXPECT_FALSE(w->connected());
+    }
+    // The other origin never saw the user's credentials.
+    for (const auto& r : elsewhere.requests()) EXPECT_FALSE(r.has_header("Authorization"));
+    elsewhere.stop();
+
+    ASSERT_TRUE(w->sync_from_api(kv("sync_id").value_or("0"), false));
+    EXPECT_TRUE(w->connected());
+    take();
+    EXPECT_EQ(items, (std::vector<std::string>{"n1", "n2"}));
+    EXPECT_EQ(seen_, (std::vector<std::string>{"n1", "n2"}));
+}
+
 }  // namespace
 }  // namespace sync_test

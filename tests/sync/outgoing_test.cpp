@@ -187,5 +187,43 @@ TEST_F(OutgoingTest, AFailedOrUnreadableAnswerLeavesTheQueue) {
     EXPECT_EQ(host_events(), std::vector<std::string>{"sync:outgoing:complete=null"});
 }
 
+// A request that fails on the way, or an answer that does not arrive whole and readable,
+// leaves the queue as it was; the next pass sends it, and the server holds each change once.
+TEST_F(OutgoingTest, ABrokenExchangeLosesNothingAndStoresNothingTwice) {
+    SyncServer elsewhere;
+    ASSERT_TRUE(elsewhere.start());
+    add(SyncType::Note, "a");
+    add(SyncType::Board, "b");
+    const std::string whole = R"({"success":[],"failures":[],"blocked":[]})";
+    struct Case {
+        const char* name;
+        Fault fault;
+    };
+    const std::vector<Case> cases = {
+        {"503 with text", Fault::answer(503, "busy", "text/plain")},
+        {"reset", Fault::reset()},
+        {"truncated", Fault::truncated(whole, 10)},
+        {"not UTF-8", Fault::non_utf8()},
+        {"redirect off the origin", Fault::redirect(307, elsewhere.origin() + "/sync")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->inject("POST", "/sync", Fault(c.fault).once());
+        EXPECT_FALSE(pass());
+        EXPECT_EQ(items(), (std::vector<std::string>{"a", "b"}));
+        for (const auto& r : queued()) EXPECT_EQ(r.errcount, 0);
+        EXPECT_TRUE(host_events().empty());
+    }
+    for (const auto& r : elsewhere.requests()) EXPECT_FALSE(r.has_header("Authorization"));
+    elsewhere.stop();
+    EXPECT_TRUE(server_->records(user_id_).empty());
+
+    ASSERT_TRUE(pass());
+    EXPECT_TRUE(items().empty());
+    std::vector<std::string> stored;
+    for (const auto& r : server_->records(user_id_)) stored.push_back(r["item_id"]);
+    EXPECT_EQ(stored, (std::vector<std::string>{"a", "b"}));
+}
+
 }  // namespace
 }  // namespace sync_test
