@@ -42,7 +42,6 @@ namespace outgoing {
 
 inline constexpr error::Site PASS_DB_SITE{"src/sync/files/outgoing", 48};
 inline constexpr error::Site USER_ID_SITE{"src/sync/files/outgoing", 71};
-inline constexpr error::Site SHORT_WRITE_SITE{"src/sync/files/outgoing", 104};
 inline constexpr error::Site IGNORE_DB_SITE{"src/sync/files/outgoing", 116};
 inline constexpr error::Site FAILED_DB_SITE{"src/sync/files/outgoing", 131};
 inline constexpr error::Site DELETE_DB_SITE{"src/sync/files/outgoing", 140};

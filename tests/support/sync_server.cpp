@@ -555,8 +555,9 @@ void SyncServer::route(const httplib::Request& req, httplib::Response& res) {
                 std::lock_guard g(lock_);
                 attachments_[note] = req.body;
             }
-            const int64_t s =
-                add_record(*uid, {{"type", "file"}, {"action", "edit"}, {"item_id", note}});
+            // A record like any other change of the account's, which its devices' sync reads.
+            const int64_t s = add_record(
+                *uid, {{"type", "file"}, {"action", "edit"}, {"item_id", note}, {"user_id", *uid}});
             return reply_json(res, 200, {{"sync_ids", {s}}});
         }
         if (m == "GET") {

@@ -176,6 +176,11 @@ TEST_F(FileWorkersTest, UploadSendsTheFileAsItLiesAndTakesTheRecordOutOfTheQueue
         // The server's sync id of the upload is skipped by incoming sync.
         const auto records = server_->records(user_id_);
         ASSERT_FALSE(records.empty());
+        // The server's record of the change reads as one, so the account's devices can sync it.
+        auto change = quilm_core::models::model::from_value<SyncRecord>(records.back());
+        ASSERT_TRUE(change) << change.error().display();
+        EXPECT_EQ(change->user_id, user_id_);
+        EXPECT_EQ(change->item_id, c.note);
         auto g = db_->lock();
         auto ignored = sync::incoming::get_ignored(**g);
         ASSERT_TRUE(ignored);
