@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "sync/file_workers.h"
 #include "sync/incoming.h"
 #include "sync/outgoing.h"
 #include "sync/syncer.h"
@@ -25,21 +26,26 @@ QError channel_error(std::string text) {
     return QError::boxed_message("RecvError", std::move(text));
 }
 
-// The workers whose passes come with later work: their init succeeds at once and a pass does
-// nothing yet.
-class IdleWorker final : public Syncer {
+// Uploads the attachment of the queue's head record (sync/file_workers.h).
+class FileSyncOutgoing final : public Syncer {
 public:
-    IdleWorker(std::string_view name, std::string_view key, quilm::SharedSyncConfig config,
-               std::shared_ptr<api::Api> api, SharedDb db)
-        : Syncer(std::move(config), std::move(api), std::move(db)), name_(name), key_(key) {}
-    std::string_view name() const override { return name_; }
-    std::string_view enable_key() const override { return key_; }
+    FileSyncOutgoing(quilm::SharedSyncConfig config, std::shared_ptr<api::Api> api, SharedDb db)
+        : Syncer(std::move(config), std::move(api), std::move(db)) {}
+    std::string_view name() const override { return "files:outgoing"; }
+    std::string_view enable_key() const override { return "enable_files_outgoing"; }
     Result<void> init() override { return {}; }
-    Result<void> run_sync() override { return {}; }
+    Result<void> run_sync() override { return files::outgoing::run_sync(*this, *api_, db_); }
+};
 
-private:
-    std::string_view name_;
-    std::string_view key_;
+// Downloads the pending attachments (sync/file_workers.h).
+class FileSyncIncoming final : public Syncer {
+public:
+    FileSyncIncoming(quilm::SharedSyncConfig config, std::shared_ptr<api::Api> api, SharedDb db)
+        : Syncer(std::move(config), std::move(api), std::move(db)) {}
+    std::string_view name() const override { return "files:incoming"; }
+    std::string_view enable_key() const override { return "enable_files_incoming"; }
+    Result<void> init() override { return {}; }
+    Result<void> run_sync() override { return files::incoming::run_sync(*this, *api_, db_); }
 };
 
 }  // namespace
@@ -144,10 +150,8 @@ Result<quilm::SyncState> start(quilm::SharedSyncConfig config, std::shared_ptr<a
     std::vector<std::unique_ptr<Syncer>> workers;
     workers.push_back(std::make_unique<outgoing::SyncOutgoing>(config, api, db));
     workers.push_back(std::make_unique<incoming::SyncIncoming>(config, api, db));
-    workers.push_back(
-        std::make_unique<IdleWorker>("files:outgoing", "enable_files_outgoing", config, api, db));
-    workers.push_back(
-        std::make_unique<IdleWorker>("files:incoming", "enable_files_incoming", config, api, db));
+    workers.push_back(std::make_unique<FileSyncOutgoing>(config, api, db));
+    workers.push_back(std::make_unique<FileSyncIncoming>(config, api, db));
 
     for (auto& worker : workers) {
         auto [tx, rx] = InitChannel::make();

@@ -382,6 +382,16 @@ std::optional<std::string> SyncServer::attachment(const std::string& note_id) co
     return it->second;
 }
 
+void SyncServer::set_attachment(const std::string& note_id, std::string bytes) {
+    std::lock_guard g(lock_);
+    attachments_[note_id] = std::move(bytes);
+}
+
+void SyncServer::set_file_origin(std::string origin) {
+    std::lock_guard g(lock_);
+    file_origin_ = std::move(origin);
+}
+
 std::vector<json> SyncServer::records(const std::string& user_id) const {
     std::lock_guard g(lock_);
     std::vector<json> out;
@@ -722,12 +732,15 @@ void SyncServer::route(const httplib::Request& req, httplib::Response& res) {
                 std::lock_guard g(lock_);
                 attachments_[note] = req.body;
             }
-            const int64_t s =
-                add_record(*uid, {{"type", "file"}, {"action", "edit"}, {"item_id", note}});
+            // A record like any other change of the account's, which its devices' sync reads.
+            const int64_t s = add_record(
+                *uid, {{"type", "file"}, {"action", "edit"}, {"item_id", note}, {"user_id", *uid}});
             return reply_json(res, 200, {{"sync_ids", {s}}});
         }
         if (m == "GET") {
             std::lock_guard g(lock_);
+            if (!file_origin_.empty())
+                return reply_json(res, 200, file_origin_ + "/files/" + percent_encode(note));
             if (!attachments_.count(note)) return reply_json(res, 404, {{"error", "not found"}});
             return reply_json(res, 200, origin() + "/files/" + percent_encode(note));
         }

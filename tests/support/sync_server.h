@@ -210,6 +210,13 @@ public:
     // The data the server keeps for the account `id` (what GET /users/{id} answers).
     std::optional<nlohmann::json> user_data(const std::string& id) const;
     std::optional<std::string> attachment(const std::string& note_id) const;
+    // Holds `bytes` as the note's attachment, as an upload would (no sync record is made); the
+    // file address GET /files/{id} then serves them.
+    void set_attachment(const std::string& note_id, std::string bytes);
+    // GET /notes/{id}/attachment hands out "<origin>/files/<id>" on that origin (another server,
+    // which holds the bytes) instead of this server's own, whether or not it holds the note;
+    // empty goes back to this server.
+    void set_file_origin(std::string origin);
     // Sync records stored for a user, oldest first, each with its sync id as "id".
     std::vector<nlohmann::json> records(const std::string& user_id) const;
     // The latest sync id given to the user's records; 0 before the first.
@@ -277,6 +284,7 @@ private:
     std::deque<SyncScript> sync_scripts_;
     std::vector<std::string> feedback_;
     std::map<std::string, std::string> attachments_;
+    std::string file_origin_;
 };
 
 }  // namespace quilm_test

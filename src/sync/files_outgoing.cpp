@@ -1,0 +1,198 @@
+// The upload pass of files:outgoing: the attachment of the queue's head record, streamed from
+// disk to the server.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include "messaging/messaging.h"
+#include "models/model.h"
+#include "notes/files.h"
+#include "ser/ser.h"
+#include "sync/file_workers.h"
+#include "sync/incoming.h"
+#include "sync/queue.h"
+#include "util/logger.h"
+
+namespace quilm_core::sync::files::outgoing {
+
+namespace {
+
+constexpr std::string_view kTarget = "quilm_core::sync::files::outgoing";
+constexpr error::Site kNoFileSite{"src/models/file", 192};
+constexpr size_t kPiece = 4096;
+
+QError no_db(error::Site site) {
+    return QError::wrap(QError::missing_field("self.db"), site);
+}
+
+QError io_error(int code) {
+    return QError(dyn_error::IoError::from_errno(code));
+}
+
+// A file descriptor closed with its holder.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// How a transfer ended when it did not succeed: a failure that counts against the record, or a
+// stop of sync, which is no fault of the record's.
+struct Failed {
+    QError error;
+    bool stopped = false;
+};
+
+std::expected<UploadRes, Failed> transfer(const Syncer& worker, api::Api& api,
+                                          const std::string& path, const std::string& note_id) {
+    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) return std::unexpected(Failed{io_error(errno)});
+    Fd fd(raw);
+
+    api::ApiReq req;
+    req.header("Content-Type", "application/octet-stream");
+    auto started = api.call_start(
+        api::Method::Put, "/notes/" + api::encode_segment(note_id) + "/attachment", std::move(req));
+    if (!started) return std::unexpected(Failed{std::move(started).error()});
+    auto& [open, info] = *started;
+
+    // One buffer for the whole file: it is never held in memory as a whole.
+    char buffer[kPiece];
+    while (true) {
+        if (worker.should_quit()) {
+            return std::unexpected(Failed{QError::msg("upload stopped: sync is stopping"), true});
+        }
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Failed{io_error(errno)});
+        }
+        if (n == 0) break;
+        if (auto w = open.write(std::string_view(buffer, static_cast<size_t>(n))); !w) {
+            return std::unexpected(Failed{std::move(w).error()});
+        }
+    }
+    auto text = api.end_text(open.finish(), info);
+    if (!text) return std::unexpected(Failed{std::move(text).error()});
+    auto res = parse_upload_res(*text);
+    if (!res) return std::unexpected(Failed{std::move(res).error()});
+    return std::move(*res);
+}
+
+// Adds the server's ids for the upload to the ignore list, so incoming sync does not fetch back
+// the file just sent. Ids that are not numbers cannot be matched and make the step fail.
+Result<void> ignore_ids(storage::Storage& db, const std::vector<std::string>& ids) {
+    std::vector<int64_t> numbers;
+    numbers.reserve(ids.size());
+    for (const std::string& id : ids) {
+        auto n = util::ser::parse_i64(id);
+        if (!n) return fail(QError::bad_value("a sync id of the upload's answer is not a number"));
+        numbers.push_back(*n);
+    }
+    return sync::incoming::ignore_on_next(db, numbers);
+}
+
+}  // namespace
+
+Result<void> run_sync(const Syncer& worker, api::Api& api, const SharedDb& db) {
+    std::optional<SyncRecord> head;
+    {
+        auto guard = db->lock();
+        std::optional<storage::Storage>& store = *guard;
+        if (!store) return fail(no_db(PASS_DB_SITE));
+        head = QTRY(queue::next(*store));
+    }
+    if (!head || head->type != models::sync_record::SyncType::FileOutgoing) return {};
+    return upload_file(worker, api, db, *head);
+}
+
+Result<void> upload_file(const Syncer& worker, api::Api& api, const SharedDb& db,
+                         const SyncRecord& record) {
+    std::optional<std::string> user_id = worker.config()->read()->user_id;
+    if (!user_id) {
+        return fail(QError::wrap(QError::missing_field("SyncConfig.user_id"), USER_ID_SITE));
+    }
+    const std::string& note_id = record.item_id;
+    auto paths = QTRY(notes::files::file_finder_all(*user_id, note_id));
+    if (paths.empty()) return fail(QError::wrap(QError::not_found("file not found"), kNoFileSite));
+    const std::string& path = paths.front();
+    QLOG_INFO(kTarget, "FileSyncOutgoing.upload_file() -- syncing file \"{}\"", path);
+
+    auto sent = transfer(worker, api, path, note_id);
+    if (!sent) {
+        if (sent.error().stopped) return fail(std::move(sent.error().error));
+        auto guard = db->lock();
+        std::optional<storage::Storage>& store = *guard;
+        if (!store) return fail(no_db(FAILED_DB_SITE));
+        QTRY(queue::handle_failed_sync(*store, record));
+        return fail(std::move(sent.error().error));
+    }
+
+    if (sent->sync_ids) {
+        auto guard = db->lock();
+        std::optional<storage::Storage>& store = *guard;
+        if (!store) return fail(no_db(IGNORE_DB_SITE));
+        if (auto ignored = ignore_ids(*store, *sent->sync_ids); !ignored) {
+            QLOG_ERROR(kTarget,
+                       "FileSyncOutgoing.upload() -- error ignoring sync items (but continuing "
+                       "regardless): {}",
+                       ignored.error().display());
+        }
+    }
+    {
+        auto guard = db->lock();
+        std::optional<storage::Storage>& store = *guard;
+        if (!store) return fail(no_db(DELETE_DB_SITE));
+        QTRY(store->remove(record));
+    }
+    return messaging::ui_event_value("sync:file:uploaded", ravo::Value{{"note_id", note_id}});
+}
+
+}  // namespace quilm_core::sync::files::outgoing
+
+namespace ravo {
+template <>
+struct Reader<quilm_core::sync::files::outgoing::UploadRes> {
+    static std::expected<quilm_core::sync::files::outgoing::UploadRes, std::string> read(
+        const Value& v) {
+        namespace model = quilm_core::models::model;
+        namespace ser = quilm_core::util::ser;
+        auto fields = model::Fields::open(v, "UploadRes", 1);
+        if (!fields) return std::unexpected(std::move(fields).error());
+        quilm_core::sync::files::outgoing::UploadRes out;
+        const Value* ids = fields->find(0, "sync_ids");
+        if (!ids || ids->is_null()) return out;
+        if (!ids->is_array()) {
+            return std::unexpected(ravo::invalid_type(*ids, "a sequence"));
+        }
+        std::vector<std::string> texts;
+        for (const Value& id : *ids) {
+            auto text = ser::int_converter::deserialize(id);
+            if (!text) return std::unexpected(std::move(text).error());
+            texts.push_back(std::move(*text));
+        }
+        out.sync_ids = std::move(texts);
+        return out;
+    }
+};
+}  // namespace ravo
+
+namespace quilm_core::sync::files::outgoing {
+
+Result<UploadRes> parse_upload_res(std::string_view text) {
+    return models::model::parse<UploadRes>(text);
+}
+
+}  // namespace quilm_core::sync::files::outgoing
