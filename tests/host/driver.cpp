@@ -1385,8 +1385,13 @@ json await_note_update(const std::string& id, const std::string& text, size_t& n
     }
 }
 
+// Both devices move attachments too.
+const json kDeviceConfig = {
+    {"wrap_errors", true},
+    {"sync", {{"enable_files_outgoing", true}, {"enable_files_incoming", true}}}};
+
 void signed_in_and_indexed() {
-    start(server_config(kTokenKey, {{"wrap_errors", true}}));
+    start(server_config(kTokenKey, kDeviceConfig));
     login_as_alice();
     const size_t before = events_seen.size();
     CHECK_EQ(ok("sync:start"), json::object());
@@ -1394,7 +1399,7 @@ void signed_in_and_indexed() {
 }
 
 void devices_setup() {
-    start(server_config(kTokenKey, {{"wrap_errors", true}}));
+    start(server_config(kTokenKey, kDeviceConfig));
     const json user = ok("user:join", {kUsername, kPassphrase});
     await_event("user:login");
     const std::string uid = user["id"];
@@ -1416,6 +1421,17 @@ void devices_listen() {
     CHECK_EQ(added["action"], json("add"));
     CHECK_EQ(added["data"]["title"], json("from a"));
     CHECK(found({{"space_id", space}, {"text", "kestrel"}}) == Ids{id});
+    // Its attachment follows: uploaded by a, announced by the server, downloaded here.
+    const auto deadline = Clock::now() + kDeadline;
+    while (true) {
+        const json r = command("profile:note:get-file", {id});
+        if (r["e"] == 0) {
+            CHECK_EQ(r["d"], json(base64(attachment_bytes())));
+            break;
+        }
+        if (Clock::now() > deadline) failed(__FILE__, __LINE__, "attachment not downloaded");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 
     sync_model("edit", "note",
                {{"id", id},
@@ -1433,11 +1449,13 @@ void devices_write() {
     const std::string space = get_value("space_id");
     await_value("b_ready");
     size_t next = events_seen.size();
-    const json note = sync_model("add", "note",
-                                 {{"space_id", space},
-                                  {"user_id", get_value("user_id")},
-                                  {"title", "from a"},
-                                  {"text", "kestrel over the field"}});
+    const json note = sync_model(
+        "add", "note",
+        {{"space_id", space},
+         {"user_id", get_value("user_id")},
+         {"title", "from a"},
+         {"text", "kestrel over the field"},
+         {"file", {{"name", "a.bin"}, {"filedata", {{"data", base64(attachment_bytes())}}}}}});
     const std::string id = note["id"];
     const json edited = await_note_update(id, "a heron now", next);
     CHECK_EQ(edited["action"], json("edit"));

@@ -733,8 +733,12 @@ void SyncServer::route(const httplib::Request& req, httplib::Response& res) {
                 attachments_[note] = req.body;
             }
             // A record like any other change of the account's, which its devices' sync reads.
-            const int64_t s = add_record(
-                *uid, {{"type", "file"}, {"action", "edit"}, {"item_id", note}, {"user_id", *uid}});
+            // Its data is the attachment's clear part, as a device's own upload record holds it.
+            const int64_t s = add_record(*uid, {{"type", "file"},
+                                                {"action", "edit"},
+                                                {"item_id", note},
+                                                {"user_id", *uid},
+                                                {"data", {{"id", note}, {"body", nullptr}}}});
             return reply_json(res, 200, {{"sync_ids", {s}}});
         }
         if (m == "GET") {
