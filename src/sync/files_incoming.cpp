@@ -176,8 +176,8 @@ std::expected<void, Failed> fetch_into_place(const Syncer& worker, api::Api& api
     if (state.write_errno != 0) return std::unexpected(Failed{io_error(state.write_errno)});
     if (state.short_write) return std::unexpected(Failed{std::move(*state.short_write)});
     if (!outcome) return std::unexpected(Failed{QError::msg(outcome.error().message)});
-    if (outcome->body_error)
-        return std::unexpected(Failed{QError::msg(outcome->body_error->message)});
+    if (const auto& body_error = outcome->body_error; body_error)
+        return std::unexpected(Failed{QError::msg(body_error->message)});
     // A redirect that was not followed (to nowhere, or to an address of another kind) is no
     // file either: only a 2xx answer is.
     if (outcome->status < 200 || outcome->status > 299) {

@@ -120,12 +120,12 @@ Result<void> run_sync(const Syncer& worker, api::Api& api, const SharedDb& db) {
 
 Result<void> upload_file(const Syncer& worker, api::Api& api, const SharedDb& db,
                          const SyncRecord& record) {
-    std::optional<std::string> user_id = worker.config()->read()->user_id;
+    const std::optional<std::string> user_id = worker.config()->read()->user_id;
     if (!user_id) {
         return fail(QError::wrap(QError::missing_field("SyncConfig.user_id"), USER_ID_SITE));
     }
     const std::string& note_id = record.item_id;
-    auto paths = QTRY(notes::files::file_finder_all(*user_id, note_id));
+    auto paths = QTRY(notes::files::file_finder_all(user_id, note_id));
     if (paths.empty()) return fail(QError::wrap(QError::not_found("file not found"), kNoFileSite));
     const std::string& path = paths.front();
     QLOG_INFO(kTarget, "FileSyncOutgoing.upload_file() -- syncing file \"{}\"", path);
@@ -140,11 +140,11 @@ Result<void> upload_file(const Syncer& worker, api::Api& api, const SharedDb& db
         return fail(std::move(sent.error().error));
     }
 
-    if (sent->sync_ids) {
+    if (const std::optional<std::vector<std::string>>& ids = sent->sync_ids; ids) {
         auto guard = db->lock();
         std::optional<storage::Storage>& store = *guard;
         if (!store) return fail(no_db(IGNORE_DB_SITE));
-        if (auto ignored = ignore_ids(*store, *sent->sync_ids); !ignored) {
+        if (auto ignored = ignore_ids(*store, *ids); !ignored) {
             QLOG_ERROR(kTarget,
                        "FileSyncOutgoing.upload() -- error ignoring sync items (but continuing "
                        "regardless): {}",
