@@ -12,7 +12,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 namespace quilm_test {
 
@@ -67,29 +69,51 @@ std::string percent_encode(std::string_view s) {
     return out;
 }
 
-int port_of(const sockaddr_storage& a) {
-    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-    return -1;
+// The socket inode of the TCP connection with these two ports, from the kernel's table of
+// connections ("/proc/net/tcp" and "tcp6": "sl local rem st ... uid timeout inode"), or 0.
+unsigned long connection_inode(int local_port, int remote_port) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >>
+                  uid >> timeout >> inode)) {
+                continue;
+            }
+            const auto port = [](const std::string& address) {
+                const auto colon = address.rfind(':');
+                return colon == std::string::npos ? -1
+                                                  : static_cast<int>(std::strtol(
+                                                        address.c_str() + colon + 1, nullptr, 16));
+            };
+            if (port(local) == local_port && port(remote) == remote_port && inode != 0) {
+                return inode;
+            }
+        }
+    }
+    return 0;
 }
 
 // The server library keeps a connection's socket to itself; the socket of this request is the
-// one of this process with the request's two ports (the client of a test may live in the same
-// process, but its socket has the two the other way round).
+// descriptor of this process that names the connection with the request's two ports (the client
+// of a test may live in the same process, but its connection has the two the other way round).
+// Descriptors are told apart by their names alone, so no descriptor another thread may be
+// closing is touched.
 int connection_socket(const httplib::Request& req) {
+    const unsigned long inode = connection_inode(req.local_port, req.remote_port);
+    if (inode == 0) return -1;
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        const int fd = std::atoi(entry.path().filename().c_str());
-        struct stat st{};
-        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        sockaddr_storage local{};
-        sockaddr_storage peer{};
-        socklen_t local_len = sizeof local;
-        socklen_t peer_len = sizeof peer;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
-            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
-            continue;
-        if (port_of(local) == req.local_port && port_of(peer) == req.remote_port) return fd;
+        std::error_code link_ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), link_ec);
+        if (!link_ec && target.string() == wanted) {
+            return std::atoi(entry.path().filename().c_str());
+        }
     }
     return -1;
 }
