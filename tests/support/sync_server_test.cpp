@@ -365,7 +365,7 @@ TEST_F(SyncServerTest, SyncIdsAreEachUsersOwnAndComeBackAsTheEcho) {
                      {"type", "note"},
                      {"data", {{"id", item}}}});
     };
-    auto post = [&](const std::string& auth, json batch) {
+    auto post = [&](const std::string& auth, const json& batch) {
         const Reply r = call("POST", "/sync", batch.dump(), auth);
         EXPECT_EQ(r.status, 200) << r.body;
         const json reply = json::parse(r.body);
