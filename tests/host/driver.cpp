@@ -1344,7 +1344,8 @@ const std::map<std::string, std::function<void()>> kScenarios = {
 // "devices_setup" makes the account on device a; then "devices_listen" (device b) and
 // "devices_write" (device a) run at the same time, each in its own process: b signs in and
 // waits; a writes a note, which b receives as it happens, decrypted; b edits it, and a receives
-// the edit the same way. Each checks the other's change in its own search.
+// the edit the same way; then b deletes it, and a sees it go with its attachment. Each checks
+// the other's change in its own search.
 
 // Waits until the core has sent every change but attachment transfers.
 void await_sent() {
@@ -1442,6 +1443,12 @@ void devices_listen() {
     await_sent();
     CHECK(found({{"space_id", space}, {"text", "heron"}}) == Ids{id});
     put_value("b_done", id);
+
+    // Once a has the edit, the note goes, with its attachment.
+    await_value("a_saw_edit");
+    sync_model("delete", "note", {{"id", id}});
+    await_sent();
+    CHECK(found({{"space_id", space}, {"text", "heron"}}).empty());
 }
 
 void devices_write() {
@@ -1462,6 +1469,20 @@ void devices_write() {
     CHECK(found({{"space_id", space}, {"text", "heron"}}) == Ids{id});
     CHECK(found({{"space_id", space}, {"text", "kestrel"}}).empty());
     CHECK_EQ(await_value("b_done"), id);
+    const std::string file = data_dir + "/files/u_" + get_value("user_id") + ".n_" + id + ".enc";
+    CHECK(std::filesystem::exists(file));
+    put_value("a_saw_edit", "1");
+
+    // b's delete arrives: the note leaves the search, and its attachment the disk.
+    for (size_t i = next;; ++i) {
+        i = await_event("sync:update", i);
+        const json& d = events_seen[i]["d"];
+        if (d.value("type", std::string()) == "note" &&
+            d.value("action", std::string()) == "delete" && d.value("item_id", std::string()) == id)
+            break;
+    }
+    CHECK(found({{"space_id", space}, {"text", "heron"}}).empty());
+    CHECK(!std::filesystem::exists(file));
 }
 
 const std::map<std::string, std::function<void()>> kServerScenarios = {
