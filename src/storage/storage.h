@@ -180,6 +180,17 @@ public:
     // drops or replaces the storage.
     Result<void> close();
 
+    // Runs `body` (returning Result<void>) in one transaction: committed when it succeeds,
+    // rolled back when it fails or the commit does, so its writes stay together or not at all.
+    template <class F>
+    Result<void> in_transaction(F&& body) {
+        auto tx = brenz::sqlite::Transaction::begin(conn_);
+        if (!tx) return fail(from_sqlite(std::move(tx).error()));
+        QTRY(body());
+        if (auto done = tx->commit(); !done) return fail(from_sqlite(std::move(done).error()));
+        return {};
+    }
+
     // The connection, for a caller that wraps several operations in one transaction
     // (brenz::sqlite::Transaction), and the store.
     brenz::sqlite::Connection& conn() { return conn_; }

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <utility>
 
-#include "brenz/sqlite.h"
 #include "config/config.h"
 #include "messaging/messaging.h"
 #include "models/model.h"
@@ -334,14 +333,12 @@ Result<void> SyncIncoming::update_local_db_from_api_sync(SyncResponse response, 
         std::optional<storage::Storage>& db = *guard;
         if (!db) return fail(no_db(TRANSACTION_SITE));
         storage::Storage& store = *db;
-        // Whatever fails before the commit leaves the transaction to roll back when it goes, so
-        // nothing of the reply stays and "sync_id" keeps its old value.
-        auto tx = brenz::sqlite::Transaction::begin(store.conn());
-        if (!tx) return fail(storage::from_sqlite(std::move(tx).error()));
-        for (SyncRecord& r : records) QTRY(run_sync_item(store, r));
-        QTRY(store.kv_set(SYNC_ID_KEY, std::to_string(response.sync_id)));
-        if (auto done = tx->commit(); !done)
-            return fail(storage::from_sqlite(std::move(done).error()));
+        // Whatever fails before the commit rolls the transaction back, so nothing of the reply
+        // stays and "sync_id" keeps its old value.
+        QTRY(store.in_transaction([&]() -> Result<void> {
+            for (SyncRecord& r : records) QTRY(run_sync_item(store, r));
+            return store.kv_set(SYNC_ID_KEY, std::to_string(response.sync_id));
+        }));
     }
 
     // The queue's handle is taken under the configuration's lock and used after it.

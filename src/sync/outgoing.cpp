@@ -7,7 +7,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "brenz/sqlite.h"
 #include "messaging/messaging.h"
 #include "models/model.h"
 #include "sync/incoming.h"
@@ -123,32 +122,30 @@ Result<void> SyncOutgoing::run_sync() {
         auto guard = db_->lock();
         std::optional<storage::Storage>& db = *guard;
         if (!db) return fail(no_db(IGNORE_SITE));
-        auto tx = brenz::sqlite::Transaction::begin(db->conn());
-        if (!tx) return fail(storage::from_sqlite(std::move(tx).error()));
-        std::vector<int64_t> echoes;
-        std::vector<std::string> accepted;
-        for (const SyncRecord& record : reply.success) {
-            const std::optional<std::string>& id = record.id;
-            if (!id || !of_batch(record, "success")) continue;
-            QLOG_DEBUG(kTarget, "SyncOutgoing.delete_sync_record() -- delete {} ({} / {})",
-                       id_text(record), models::sync_record::display_name(record.action),
-                       models::sync_record::display_name(record.type));
-            accepted.push_back(*id);
-            if (record.sync_ids) {
-                echoes.insert(echoes.end(), record.sync_ids->begin(), record.sync_ids->end());
+        QTRY(db->in_transaction([&]() -> Result<void> {
+            std::vector<int64_t> echoes;
+            std::vector<std::string> accepted;
+            for (const SyncRecord& record : reply.success) {
+                const std::optional<std::string>& id = record.id;
+                if (!id || !of_batch(record, "success")) continue;
+                QLOG_DEBUG(kTarget, "SyncOutgoing.delete_sync_record() -- delete {} ({} / {})",
+                           id_text(record), models::sync_record::display_name(record.action),
+                           models::sync_record::display_name(record.type));
+                accepted.push_back(*id);
+                if (record.sync_ids) {
+                    echoes.insert(echoes.end(), record.sync_ids->begin(), record.sync_ids->end());
+                }
             }
-        }
-        if (auto deleted = db->remove_documents("sync", accepted); !deleted) {
-            first_error = std::move(deleted).error();
-            echoes.clear();
-        }
-        if (!echoes.empty()) {
-            auto ignored = incoming::ignore_on_next(*db, echoes);
-            if (!ignored && !first_error) first_error = std::move(ignored).error();
-        }
-        if (auto done = tx->commit(); !done) {
-            return fail(storage::from_sqlite(std::move(done).error()));
-        }
+            if (auto deleted = db->remove_documents("sync", accepted); !deleted) {
+                first_error = std::move(deleted).error();
+                echoes.clear();
+            }
+            if (!echoes.empty()) {
+                auto ignored = incoming::ignore_on_next(*db, echoes);
+                if (!ignored && !first_error) first_error = std::move(ignored).error();
+            }
+            return {};
+        }));
     }
 
     std::vector<SyncRecord> failed;

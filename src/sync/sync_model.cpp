@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "brenz/sqlite.h"
 #include "keys/keys.h"
 #include "messaging/messaging.h"
 #include "models/board.h"
@@ -114,17 +113,6 @@ Result<std::vector<models::keychain::KeyRef<crypto::key::Key>>> parent_keys(quil
         (void)model;
         return std::vector<models::keychain::KeyRef<crypto::key::Key>>{};
     }
-}
-
-// Runs `body` in one transaction of the user database: the model's row and its queued record
-// are stored together or not at all.
-template <class F>
-Result<void> in_transaction(storage::Storage& db, F&& body) {
-    auto tx = brenz::sqlite::Transaction::begin(db.conn());
-    if (!tx) return fail(storage::from_sqlite(std::move(tx).error()));
-    QTRY(body());
-    if (auto done = tx->commit(); !done) return fail(storage::from_sqlite(std::move(done).error()));
-    return {};
 }
 
 // The sync path's save (add or edit) and delete of one keychain entry.
@@ -261,7 +249,8 @@ Result<ravo::Value> save_model(SyncAction action, quilm::Quilm& quilm, M& model,
         auto guard = quilm.db->lock();
         std::optional<storage::Storage>& db = *guard;
         if (!db) return fail(no_db<M>(SAVE_SECOND_LOCK_SITE));
-        QTRY(in_transaction(*db, [&]() -> Result<void> {
+        // The model's row and its queued record are stored together or not at all.
+        QTRY(db->in_transaction([&]() -> Result<void> {
             QTRY(outgoing(model, action, user_id, *db, skip_remote_sync));
             if (steps.in_store) QTRY(steps.in_store(*db));
             return {};
@@ -290,7 +279,8 @@ Result<void> delete_model(quilm::Quilm& quilm, const std::string& id, bool skip_
         auto guard = quilm.db->lock();
         std::optional<storage::Storage>& db = *guard;
         if (!db) return fail(no_db<M>(DELETE_LOCK_SITE));
-        QTRY(in_transaction(*db, [&]() -> Result<void> {
+        // The model's row and its queued record are stored together or not at all.
+        QTRY(db->in_transaction([&]() -> Result<void> {
             if (steps.in_store) QTRY(steps.in_store(*db));
             return outgoing(model, SyncAction::Delete, user_id, *db, skip_remote_sync);
         }));
