@@ -75,15 +75,25 @@ constexpr InSpaceRights BOARD_RIGHTS{Permission::AddBoard, Permission::EditBoard
 constexpr InSpaceRights NOTE_RIGHTS{Permission::AddNote, Permission::EditNote,
                                     Permission::DeleteNote};
 
-Result<void> check_write(quilm::Quilm& quilm, SyncAction action, const std::string& space_id,
-                         const std::optional<std::string>& stored_space,
-                         const InSpaceRights& rights) {
-    if (action == SyncAction::Add) return check(quilm, space_id, rights.add);
-    QTRY(check(quilm, space_id, rights.edit));
-    if (!stored_space || *stored_space == space_id) return {};
-    QTRY(check(quilm, *stored_space, rights.edit));
-    QTRY(check(quilm, *stored_space, rights.remove));
-    return check(quilm, space_id, rights.add);
+// Checks an add or edit of a board or note against its stored copy, which it returns. An add
+// with a stored id becomes an edit of it (`action` changed); an add is owned by the logged-in
+// user.
+template <class M>
+Result<std::optional<M>> check_write(quilm::Quilm& quilm, SyncAction& action, M& model,
+                                     const InSpaceRights& rights) {
+    auto stored = QTRY(stored_copy<M>(quilm, model.id));
+    if (action == SyncAction::Add && stored) action = SyncAction::Edit;
+    if (action == SyncAction::Add) {
+        QTRY(check(quilm, model.space_id, rights.add));
+        model.user_id = QTRY(quilm.get_user_id());
+        return stored;
+    }
+    QTRY(check(quilm, model.space_id, rights.edit));
+    if (!stored || stored->space_id == model.space_id) return stored;
+    QTRY(check(quilm, stored->space_id, rights.edit));
+    QTRY(check(quilm, stored->space_id, rights.remove));
+    QTRY(check(quilm, model.space_id, rights.add));
+    return stored;
 }
 
 Result<Value> save_space(quilm::Quilm& quilm, SyncAction action, const Value& data) {
@@ -100,12 +110,7 @@ Result<Value> save_space(quilm::Quilm& quilm, SyncAction action, const Value& da
 
 Result<Value> save_board(quilm::Quilm& quilm, SyncAction action, const Value& data) {
     auto board = QTRY(models::model::from_value<Board>(data));
-    auto stored = QTRY(stored_copy<Board>(quilm, board.id));
-    if (action == SyncAction::Add && stored) action = SyncAction::Edit;
-    std::optional<std::string> stored_space;
-    if (stored) stored_space = stored->space_id;
-    QTRY(check_write(quilm, action, board.space_id, stored_space, BOARD_RIGHTS));
-    if (action == SyncAction::Add) board.user_id = QTRY(quilm.get_user_id());
+    QTRY(check_write(quilm, action, board, BOARD_RIGHTS));
     return save_model(action, quilm, board, false);
 }
 
@@ -125,12 +130,7 @@ Result<std::optional<FileData>> take_attachment(Value& data) {
 Result<Value> save_note(quilm::Quilm& quilm, SyncAction action, Value data) {
     auto file = QTRY(take_attachment(data));
     auto note = QTRY(models::model::from_value<Note>(data));
-    auto stored = QTRY(stored_copy<Note>(quilm, note.id));
-    if (action == SyncAction::Add && stored) action = SyncAction::Edit;
-    std::optional<std::string> stored_space;
-    if (stored) stored_space = stored->space_id;
-    QTRY(check_write(quilm, action, note.space_id, stored_space, NOTE_RIGHTS));
-    if (action == SyncAction::Add) note.user_id = QTRY(quilm.get_user_id());
+    auto stored = QTRY(check_write(quilm, action, note, NOTE_RIGHTS));
     if (file) return attachment::save_note_with_file(quilm, action, note, std::move(*file));
     // Without an attachment in this change, the note keeps the one it has.
     note.has_file = stored && stored->has_file;
