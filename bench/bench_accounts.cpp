@@ -55,8 +55,12 @@
 #include "quilm/quilm.h"
 #include "support/sync_server.h"
 #include "sync/sync.h"
+#include "timing.h"
 
 namespace {
+
+using quilm_bench::check;
+using quilm_bench::timed;
 
 namespace accounts = quilm_core::accounts;
 namespace protected_ = quilm_core::models::protected_;
@@ -65,18 +69,10 @@ using quilm_core::crypto::key::Key;
 using quilm_core::models::keychain::KeyRef;
 using quilm_core::models::keychain::KeyType;
 using quilm_core::models::note::Note;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPassphrase = "a long passphrase for the bench";
 constexpr const char* kClientVersion = "bench-1.0";
 constexpr size_t kNotes = 100000;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "bench_accounts: %s failed\n", what);
-        std::abort();
-    }
-}
 
 template <class R>
 void check_result(const R& r, const char* what) {
@@ -84,14 +80,6 @@ void check_result(const R& r, const char* what) {
         std::fprintf(stderr, "bench_accounts: %s failed: %s\n", what, r.error().display().c_str());
         std::abort();
     }
-}
-
-template <class F>
-double timed(F&& f) {
-    const auto t0 = Clock::now();
-    f();
-    benchmark::ClobberMemory();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 double max_rss_mib() {

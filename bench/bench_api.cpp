@@ -21,11 +21,13 @@
 #include "api/api.h"
 #include "config/config.h"
 #include "support/sync_server.h"
+#include "timing.h"
 
 namespace {
 
+using quilm_bench::timed;
+
 namespace api = quilm_core::api;
-using Clock = std::chrono::steady_clock;
 
 quilm_test::SyncServer& server() {
     static auto* s = [] {
@@ -79,13 +81,6 @@ private:
     curl_slist* headers_ = nullptr;
     CURL* handle_ = nullptr;
 };
-
-template <class F>
-double timed(F&& f) {
-    const auto t0 = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 void run(benchmark::State& state, bool reuse) {
     server();

@@ -19,24 +19,18 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "timing.h"
 
 namespace {
 
+using quilm_bench::timed;
+
 namespace qc = quilm_core::crypto;
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t NPUB = crypto_aead_chacha20poly1305_ietf_NPUBBYTES;
 constexpr size_t TAG = crypto_aead_chacha20poly1305_ietf_ABYTES;
 constexpr size_t HEADER = 17;
-
-template <class F>
-double timed(F&& f) {
-    const auto t0 = Clock::now();
-    f();
-    benchmark::ClobberMemory();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 // Runs payload, raw and reused alternately; the manual time is the payload call's.
 template <class Payload, class Raw, class Reused>

@@ -31,16 +31,18 @@
 #include "models/note.h"
 #include "models/open_list.h"
 #include "models/protected.h"
+#include "timing.h"
 #include "util/work.h"
 
 namespace {
+
+using quilm_bench::timed;
 
 namespace protected_ = quilm_core::models::protected_;
 using quilm_core::Result;
 using quilm_core::crypto::key::Key;
 using quilm_core::models::note::Note;
 using quilm_core::util::WorkPool;
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kNotes = 10'000;
 
@@ -84,14 +86,6 @@ struct Fixture {
 Fixture& fixture() {
     static Fixture f;
     return f;
-}
-
-template <class F>
-double timed(F&& f) {
-    const auto t0 = Clock::now();
-    f();
-    benchmark::ClobberMemory();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 // The bare cipher: one libsodium call per payload, header as additional data.

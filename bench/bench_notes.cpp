@@ -49,30 +49,19 @@
 #include "corpus.h"
 #include "models/note.h"
 #include "support/sync_server.h"
+#include "timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using quilm_bench::check;
+using quilm_bench::timed;
+
 using nlohmann::json;
 
 constexpr size_t kNotes = 10000;
 constexpr size_t kWarmUp = 200;
 constexpr const char* kUsername = "bench-notes";
 constexpr const char* kPassphrase = "a long passphrase for the bench";
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "bench_notes: %s failed\n", what);
-        std::abort();
-    }
-}
-
-template <class F>
-double timed(F&& f) {
-    const auto t0 = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 // Runs body(thread index) on `threads` threads and waits for them all.
 template <class Body>

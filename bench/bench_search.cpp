@@ -39,13 +39,16 @@
 #include "models/model.h"
 #include "models/note.h"
 #include "search/search.h"
+#include "timing.h"
 
 namespace {
+
+using quilm_bench::check;
+using quilm_bench::timed;
 
 using quilm_core::models::note::Note;
 using quilm_core::search::Query;
 using quilm_core::search::Search;
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kNotes = 100000;
 constexpr size_t kQueries = 64;
@@ -54,21 +57,6 @@ constexpr size_t kQueries = 64;
 std::string numbered(std::string prefix, uint64_t n) {
     prefix += std::to_string(n);
     return prefix;
-}
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "bench_search: %s failed\n", what);
-        std::abort();
-    }
-}
-
-template <class F>
-double timed(F&& f) {
-    const auto t0 = Clock::now();
-    f();
-    benchmark::ClobberMemory();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 std::string hex_id(uint64_t ms, uint32_t n) {

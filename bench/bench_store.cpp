@@ -24,26 +24,21 @@
 
 #include "brenz/brenz.h"
 #include "delvanor/delvanor.h"
+#include "timing.h"
 
 namespace {
+
+using quilm_bench::check;
+using quilm_bench::timed;
 
 using brenz::Brenz;
 using brenz::Value;
 using brenz::sqlite::Connection;
-using Clock = std::chrono::steady_clock;
 
 // A prefix and a number, appended: g++ 12 warns falsely on `"n" + std::to_string(i)`.
 std::string numbered(std::string prefix, size_t n) {
     prefix += std::to_string(n);
     return prefix;
-}
-
-template <class F>
-double timed(F&& f) {
-    const auto t0 = Clock::now();
-    f();
-    benchmark::ClobberMemory();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 // Runs the library call and up to two baselines alternately; the manual time is the library's.
@@ -61,13 +56,6 @@ void paired(benchmark::State& state, Lib lib, Raw raw, RawParse raw_parse, bool 
     }
     state.counters["vs_raw"] = t_lib / t_raw;
     if (with_parse) state.counters["vs_raw_parse"] = t_lib / t_parse;
-}
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "bench_store: %s failed\n", what);
-        std::abort();
-    }
 }
 
 // ---- the bare statements -----------------------------------------------------------------------

@@ -52,34 +52,22 @@
 #include "sync/outgoing.h"
 #include "sync/sync.h"
 #include "sync/sync_model.h"
+#include "timing.h"
 #include "util/work.h"
 
 namespace {
+
+using quilm_bench::check;
+using quilm_bench::timed;
 
 namespace storage = quilm_core::storage;
 using quilm_core::models::sync_record::SyncAction;
 using quilm_core::models::sync_record::SyncRecord;
 using quilm_core::models::sync_record::SyncType;
-using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
 constexpr size_t kRecords = 10000;
 constexpr const char* kEvents = "inproc://bench-sync-events";
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "bench_sync: %s failed\n", what);
-        std::abort();
-    }
-}
-
-template <class F>
-double timed(F&& f) {
-    const auto t0 = Clock::now();
-    f();
-    benchmark::ClobberMemory();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 size_t write_to_string(char* data, size_t size, size_t n, void* out) {
     static_cast<std::string*>(out)->append(data, size * n);
