@@ -101,6 +101,14 @@ Result<std::vector<std::string>> file_finder_all(const std::optional<std::string
     return file_finder_all(env::real(), user_id, note_id);
 }
 
+std::string temporary_path(const std::string& path) {
+    std::string out = path;
+    out += '.';
+    out += codec::hex_encode(crypto::random_bytes(8));
+    out += ".tmp";
+    return out;
+}
+
 Result<StagedFile> stage_file(quilm::Quilm& quilm, const std::string& user_id,
                               const std::string& note_id, const crypto::key::Key& key,
                               std::vector<uint8_t> data) {
@@ -113,9 +121,8 @@ Result<StagedFile> stage_file(quilm::Quilm& quilm, const std::string& user_id,
         });
     auto payload = QTRY(std::move(job).wait());
     QTRY(quilm.env.create_dir(QTRY(util::file_folder("files"))));
-    // A name of its own for every stage, so that two saves of one note never share a temporary
-    // file; it does not end in ".enc", so no finder sees it.
-    StagedFile staged{path, path + "." + codec::hex_encode(crypto::random_bytes(8)) + ".tmp"};
+    // Two saves of one note never share a temporary file.
+    StagedFile staged{path, temporary_path(path)};
     const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
     QTRY(quilm.env.write_file_atomic(staged.staged_path, bytes));
     return staged;

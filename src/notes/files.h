@@ -42,6 +42,11 @@ struct StagedFile {
     std::string staged_path;
 };
 
+// A fresh temporary name beside the attachment file `path`, its own for every call: in the
+// same folder, so that renaming it over `path` stays on one file system, and not ending in
+// ".enc", so that no finder sees it.
+std::string temporary_path(const std::string& path);
+
 // Encrypts `data` with `key` on the state object's worker pool and writes the payload to a fresh
 // temporary file beside the file of that user and note, creating the attachment folder when
 // missing. On failure nothing is left on disk.

@@ -8,9 +8,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "codec/codec.h"
 #include "config/config.h"
-#include "crypto/crypto.h"
 #include "env/env.h"
 #include "http/http.h"
 #include "messaging/messaging.h"
@@ -143,9 +141,7 @@ std::expected<void, Failed> fetch_into_place(const Syncer& worker, api::Api& api
     if (!endpoint) return std::unexpected(Failed{QError(std::move(endpoint).error())});
     const bool credentials = sends_credentials(url, *endpoint);
 
-    // A name of its own for every download, in the attachment's folder so that the rename
-    // stays on one file system; it does not end in ".enc", so no finder sees it.
-    std::string temp_path = target + "." + codec::hex_encode(crypto::random_bytes(8)) + ".tmp";
+    std::string temp_path = notes::files::temporary_path(target);
     const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(Failed{io_error(errno)});
     TempFile temp(std::move(temp_path), fd);
