@@ -26,19 +26,29 @@ def open_body(key: bytes, body: str) -> dict:
     return json.loads(open_payload(key, base64.b64decode(body)))
 
 
-def main():
-    db, username, passphrase = sys.argv[1], sys.argv[2].lower(), sys.argv[3]
-    salt = hashlib.sha512(b"v0/" + username.encode()).digest()[:32]
-    user_key = hashlib.scrypt(passphrase.encode(), salt=salt, n=16384, r=8, p=1,
-                              maxmem=64 * 1024 * 1024, dklen=32)
-    conn = sqlite3.connect(db)
-    rows = lambda table: [json.loads(d) for (d,) in conn.execute(
+def user_key(username: str, passphrase: str) -> bytes:
+    # The name as typed at login is lower-cased first.
+    salt = hashlib.sha512(b"v0/" + username.lower().encode()).digest()[:32]
+    return hashlib.scrypt(passphrase.encode(), salt=salt, n=16384, r=8, p=1,
+                          maxmem=64 * 1024 * 1024, dklen=32)
+
+
+def documents(conn: sqlite3.Connection, table: str) -> list:
+    return [json.loads(d) for (d,) in conn.execute(
         "SELECT data FROM brenz_objects WHERE table_name = ? ORDER BY id", (table,))]
-    keys = {}
-    for entry in rows("keychain"):
-        if entry["type"] == "space":
-            keys[entry["item_id"]] = base64.b64decode(open_body(user_key, entry["body"])["k"])
-    for space in rows("spaces"):
+
+
+def space_keys(conn: sqlite3.Connection, key: bytes) -> dict:
+    """The keys of the user's spaces by space id, from the keychain opened with the user key."""
+    return {entry["item_id"]: base64.b64decode(open_body(key, entry["body"])["k"])
+            for entry in documents(conn, "keychain") if entry["type"] == "space"}
+
+
+def main():
+    db, username, passphrase = sys.argv[1], sys.argv[2], sys.argv[3]
+    conn = sqlite3.connect(db)
+    keys = space_keys(conn, user_key(username, passphrase))
+    for space in documents(conn, "spaces"):
         print(open_body(keys[space["id"]], space["body"])["title"])
 
 
