@@ -1,6 +1,6 @@
 #include "sync/attachment.h"
 
-#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -65,36 +65,34 @@ Result<ravo::Value> save_note_with_file(quilm::Quilm& quilm, SyncAction action, 
     if (!file.data) {
         return fail(QError::wrap(QError::missing_field("FileData.data"), NO_DATA_SITE));
     }
-    // The staged file outlives the steps that fill, commit or leave it.
-    auto staged = std::make_shared<std::optional<notes::files::StagedFile>>();
-    auto data = std::make_shared<std::vector<uint8_t>>(std::move(*file.data));
+    // The steps run inside save_model, while these live.
+    std::optional<notes::files::StagedFile> staged;
+    std::vector<uint8_t> data = std::move(*file.data);
     file.data.reset();
 
     sync_model::SaveSteps<Note> steps;
-    steps.prepare = [&quilm, &file, &user_id, staged, data](const Note& saved) -> Result<void> {
+    steps.prepare = [&](const Note& saved) -> Result<void> {
         const std::string note_id = QTRY(saved.id_or_else());
         const crypto::key::Key key = QTRY(saved.key_or_else());
         file.id = note_id;
-        staged->emplace(
-            QTRY(notes::files::stage_file(quilm, user_id, note_id, key, std::move(*data))));
+        staged.emplace(
+            QTRY(notes::files::stage_file(quilm, user_id, note_id, key, std::move(data))));
         return {};
     };
-    steps.in_store = [&file, &user_id](storage::Storage& db) -> Result<void> {
+    steps.in_store = [&](storage::Storage& db) -> Result<void> {
         return queue(file, SyncAction::Add, user_id, db, false);
     };
-    steps.stored = [&quilm, staged]() -> Result<void> {
-        std::optional<notes::files::StagedFile>& file_staged = *staged;
-        if (!file_staged) return {};
-        auto committed = notes::files::commit_file(quilm.env, *file_staged);
-        file_staged.reset();
+    steps.stored = [&]() -> Result<void> {
+        if (!staged) return {};
+        auto committed = notes::files::commit_file(quilm.env, *staged);
+        staged.reset();
         return committed;
     };
 
     note.has_file = true;
     auto saved = sync_model::save_model(action, quilm, note, false, steps);
-    const std::optional<notes::files::StagedFile>& left = *staged;
-    if (!saved && left) {
-        if (auto removed = notes::files::discard_file(quilm.env, *left); !removed) {
+    if (!saved && staged) {
+        if (auto removed = notes::files::discard_file(quilm.env, *staged); !removed) {
             QLOG_ERROR(LOG_TARGET, "FileData.save() -- error removing saved file: {}",
                        removed.error().display());
         }
