@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <sodium.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -68,7 +70,8 @@ struct DriverRun {
 // its files in the folder `data` of `dir`.
 DriverRun run_driver(const std::string& scenario, const std::filesystem::path& dir,
                      const std::string& origin = "", const std::string& data = "data") {
-    const std::string out_file = (dir / "driver-output.txt").string();
+    // One output file per data folder: two runs of a test may run at the same time.
+    const std::string out_file = (dir / ("driver-output-" + data + ".txt")).string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(),
@@ -228,6 +231,16 @@ protected:
             std::printf("work dir kept: %s\n", dir_.c_str());
     }
 
+    // Runs `scenario`, which ends by killing its own process, with the core's files in `data`;
+    // false when it ended otherwise (reported).
+    bool run_killed(const std::string& scenario, const std::string& data) {
+        const DriverRun r = run_driver(scenario, dir_, server_->origin(), data);
+        const bool killed = WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL;
+        EXPECT_TRUE(killed && !r.timed_out) << scenario << ": status " << r.status << "\n"
+                                            << r.output;
+        return killed && !r.timed_out;
+    }
+
     // Runs `scenario` with the core's files in `data`; false when it failed (reported).
     bool run(const std::string& scenario, const std::string& data = "data") {
         const DriverRun r = run_driver(scenario, dir_, server_->origin(), data);
@@ -263,9 +276,70 @@ protected:
         return out;
     }
 
+    std::filesystem::path value_path(const std::string& name) const {
+        return dir_ / "values" / name;
+    }
+    // What a driver run handed over under `name`; empty when it did not.
+    std::string value(const std::string& name) const {
+        std::ifstream in(value_path(name), std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    void put_value(const std::string& name, const std::string& text) const {
+        std::filesystem::create_directories(dir_ / "values");
+        std::ofstream(value_path(name), std::ios::binary) << text;
+    }
+    // Waits (bounded) until a driver run hands over `name`.
+    bool await_value(const std::string& name) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!std::filesystem::exists(value_path(name))) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    // The user database of alice's core in the data folder `data`.
+    std::string user_db(const std::string& data) const {
+        const std::string id = server_->user_id("alice").value_or("");
+        return (dir_ / data /
+                ("quilm-user-" + id + "-srv-http127001" + std::to_string(server_->port()) +
+                 ".sqlite"))
+            .string();
+    }
+
+    // The ids of the notes among alice's records on the server, in the order it stored them.
+    std::vector<std::string> stored_notes() const {
+        std::vector<std::string> out;
+        for (const auto& r : server_->records(server_->user_id("alice").value_or("")))
+            if (r.value("type", std::string()) == "note") out.push_back(r.value("item_id", ""));
+        return out;
+    }
+
     std::filesystem::path dir_;
     std::unique_ptr<quilm_test::SyncServer> server_;
 };
+
+// What SQLite says of the database file's integrity ("ok" when sound).
+std::string integrity_of(const std::string& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "cannot open " + path;
+    }
+    std::string out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            if (!out.empty()) out += '\n';
+            out += reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        }
+    } else {
+        out = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
 
 #define RUN_OR_STOP(...)               \
     do {                               \
@@ -407,7 +481,8 @@ INSTANTIATE_TEST_SUITE_P(CInterface, Host, ::testing::ValuesIn(kScenarios),
                          });
 
 // Two devices of one user, each a core in its own process, stay in step through the server:
-// what one writes, the other receives as it happens, decrypted and searchable.
+// what one writes, the other receives as it happens, decrypted and searchable. Neither core's
+// log (written at debug level) holds a credential, a request body or a clear text.
 TEST_F(HostServer, TwoDevicesReceiveEachOthersChanges) {
     ASSERT_TRUE(run("devices_setup", "a"));
     bool listened = false;
@@ -416,6 +491,108 @@ TEST_F(HostServer, TwoDevicesReceiveEachOthersChanges) {
     b.join();
     EXPECT_TRUE(listened);
     EXPECT_TRUE(wrote);
+
+    const auto id = server_->user_id("alice");
+    ASSERT_TRUE(id.has_value());
+    const std::string auth = server_->user_auth(*id).value_or("");
+    ASSERT_FALSE(auth.empty());
+    // The first bytes of the attachment the scenario writes, as its base64 text begins.
+    std::string attachment_start;
+    for (int i = 0; i < 12; ++i) attachment_start += static_cast<char>((i * 37 + 11) & 0xff);
+    const std::vector<std::string> secrets = {
+        "a long passphrase", auth, base64("alice:" + auth), "Authorization", "kestrel", "heron",
+        // The start of a request body as the core sends one, and of the attachment.
+        R"([{"id")", R"("body":)", base64(attachment_start)};
+    for (const char* data : {"a", "b"}) {
+        std::ifstream in(dir_ / data / "quilm.log", std::ios::binary);
+        ASSERT_TRUE(in.good()) << data;
+        const std::string log((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+        EXPECT_NE(log.find("DEBUG"), std::string::npos) << data;
+        for (const auto& secret : secrets)
+            EXPECT_EQ(log.find(secret), std::string::npos) << data << ": " << secret;
+    }
+}
+
+// The host hears when the server stops answering and when it answers again.
+TEST_F(HostServer, ConnectedFollowsTheServer) {
+    std::thread fault([&] {
+        if (!await_value("connected")) return;
+        server_->inject("GET", "/sync",
+                        quilm_test::Fault::answer(500, R"({"error":"down"})").take(2));
+    });
+    EXPECT_TRUE(run("connected_follows_server", "c"));
+    fault.join();
+}
+
+// Refused changes count up, freeze and hold back what follows; the host unfreezes one (then
+// accepted) and deletes another, which never reaches the server.
+TEST_F(HostServer, RefusedChangesFreezeAndTheHostUnfreezesOrDeletesThem) {
+    server_->script_sync(
+        [this](const nlohmann::json& record) {
+            const std::string board = value("refuse_board");
+            const auto& data = record.value("data", nlohmann::json::object());
+            const bool in_board = !board.empty() && record.value("type", "") == "note" &&
+                                  data.is_object() &&
+                                  data.value("board_id", nlohmann::json()) == board;
+            if (in_board && value("accepted") != record.value("item_id", ""))
+                return quilm_test::SyncVerdict::refuse(400, "not in this board");
+            return quilm_test::SyncVerdict::accept();
+        },
+        1000);
+    ASSERT_TRUE(run("outgoing_failures", "f"));
+    std::istringstream names(value("notes"));
+    std::string x, y, z, last;
+    names >> x >> y >> z >> last;
+    // The refused one went out first once accepted, the one behind it after it, the deleted one
+    // never.
+    EXPECT_EQ(stored_notes(), (std::vector<std::string>{x, y, last}));
+}
+
+// A core killed with SIGKILL in the middle of sync loses nothing and applies nothing twice.
+// Killed while its first batch of changes is at the server (stored there, the answer never
+// read), its database is sound and, started again, it sends what was not acknowledged; a
+// second device receives every change once. A listening device killed while a batch of changes
+// arrives (at its first "sync:update", or at a moment of chance), started again, has them all.
+TEST_F(HostServer, KilledCoreLosesNothing) {
+    ASSERT_TRUE(run("devices_setup", "a"));
+    // The first batch holding a note is held until the core is dead, then stored.
+    std::atomic<bool> held{false};
+    server_->script_sync(
+        [&](const nlohmann::json& record) {
+            if (record.value("type", "") == "note" && !held.exchange(true)) {
+                put_value("server_holds", "1");
+                await_value("killed");
+            }
+            return quilm_test::SyncVerdict::accept();
+        },
+        1000);
+    const bool killed = run_killed("crash_outgoing", "a");
+    put_value("killed", "1");
+    ASSERT_TRUE(killed);
+    server_->clear_sync_scripts();
+    EXPECT_EQ(integrity_of(user_db("a")), "ok");
+    RUN_OR_STOP("crash_outgoing_resume", "a");
+    EXPECT_EQ(integrity_of(user_db("a")), "ok");
+    RUN_OR_STOP("crash_receive", "b");
+
+    const std::pair<const char*, const char*> rows[] = {{"crash_incoming_at_first_update", "first"},
+                                                        {"crash_incoming_by_chance", "second"}};
+    for (const auto& [scenario, word] : rows) {
+        SCOPED_TRACE(scenario);
+        for (const char* name : {"k_ready", "a_writing", "batch_ids"})
+            std::filesystem::remove(value_path(name));
+        put_value("batch_word", word);
+        const std::string data = std::string("k-") + scenario;
+        bool k_killed = false;
+        std::thread k([&] { k_killed = run_killed(scenario, data); });
+        const bool wrote = run("crash_write_batch", "a");
+        k.join();
+        ASSERT_TRUE(k_killed && wrote);
+        EXPECT_EQ(integrity_of(user_db(data)), "ok");
+        RUN_OR_STOP("crash_receive", data);
+        EXPECT_EQ(integrity_of(user_db(data)), "ok");
+    }
 }
 
 }  // namespace

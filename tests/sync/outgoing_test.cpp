@@ -205,6 +205,8 @@ TEST_F(OutgoingTest, ABrokenExchangeLosesNothingAndStoresNothingTwice) {
         {"truncated", Fault::truncated(whole, 10)},
         {"not UTF-8", Fault::non_utf8()},
         {"redirect off the origin", Fault::redirect(307, elsewhere.origin() + "/sync")},
+        // Past the ten-second read time-out of a send.
+        {"stalled", Fault::no_answer()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
