@@ -115,9 +115,11 @@ struct Request {
 };
 
 // A request whose body is written in pieces (chunked transfer coding). Its head has been sent
-// when `Client::open` returns; each `write` hands one piece to the connection, and `finish` ends
-// the body and waits for the answer. No redirect is followed. It always has a new connection of
-// its own, closed with it, so it cannot be sent twice either.
+// when `Client::open` returns; `write` gathers pieces and hands them to the connection as one
+// chunk once 64 KiB have come (so a failure of the connection may show only at a later write or
+// at `finish`), and `finish` sends what is left, ends the body and waits for the answer. No
+// redirect is followed. It always has a new connection of its own, closed with it, so it cannot be
+// sent twice either.
 class Upload {
 public:
     struct Impl;
@@ -126,8 +128,8 @@ public:
     Upload(Upload&&) noexcept;
     Upload& operator=(Upload&&) noexcept;
 
-    // Sends one piece. Once the server has answered early, further pieces are dropped and
-    // succeed; the answer comes from `finish`.
+    // Takes one piece (of any size). Once the server has answered early, further pieces are
+    // dropped and succeed; the answer comes from `finish`.
     std::expected<void, Failure> write(std::string_view bytes);
     // Ends the body and gives the answer; a second call gives a failure.
     Outcome finish();

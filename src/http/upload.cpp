@@ -1,9 +1,15 @@
 // Streamed requests: a body sent in chunks as the caller hands them over. Each Upload drives an
 // easy handle and a multi handle of its own, pausing the body until the next piece comes; its
 // connection is new and dies with it.
+//
+// Pieces are gathered up to kGather bytes before they go out as one chunk: every round of
+// resuming and pausing the handle costs more than copying a small piece, and callers that read a
+// file in pieces of a few KiB would otherwise spend most of an upload's time on those rounds.
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <string>
 #include <utility>
 
 #include "http/detail/transfer.h"
@@ -12,6 +18,10 @@
 namespace quilm_core::http {
 
 using namespace detail;
+
+namespace {
+constexpr size_t kGather = size_t{64} * 1024;
+}  // namespace
 
 struct Upload::Impl {
     CURL* easy = nullptr;
@@ -51,6 +61,27 @@ struct Upload::Impl {
     }
 
     bool answered() const { return done && !failed_whole(result, t); }
+
+    // Hands the gathered bytes to the connection and waits until they are taken.
+    std::expected<void, Failure> send_gathered() {
+        if (gathered.empty() || done) {
+            gathered.clear();
+            return {};
+        }
+        t.pending = gathered;
+        t.paused = false;
+        // Time the caller spent between pieces is not the server's stall.
+        t.last_activity = Clock::now();
+        curl_easy_pause(easy, CURLPAUSE_CONT);
+        drive([&] { return t.pending.empty() && t.paused; });
+        t.pending = {};
+        gathered.clear();
+        if (done && !answered()) return std::unexpected(failure_of(easy, result, t));
+        return {};
+    }
+
+    // The caller's pieces not yet sent; never more than kGather bytes.
+    std::string gathered;
 };
 
 Upload::Upload(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -66,15 +97,13 @@ std::expected<void, Failure> Upload::write(std::string_view bytes) {
         if (u.answered()) return {};
         return std::unexpected(failure_of(u.easy, u.result, u.t));
     }
-    if (bytes.empty()) return {};
-    u.t.pending = bytes;
-    u.t.paused = false;
-    // Time the caller spent between pieces is not the server's stall.
-    u.t.last_activity = Clock::now();
-    curl_easy_pause(u.easy, CURLPAUSE_CONT);
-    u.drive([&] { return u.t.pending.empty() && u.t.paused; });
-    u.t.pending = {};
-    if (u.done && !u.answered()) return std::unexpected(failure_of(u.easy, u.result, u.t));
+    while (!bytes.empty()) {
+        const size_t n = std::min(bytes.size(), kGather - u.gathered.size());
+        u.gathered.append(bytes.substr(0, n));
+        bytes.remove_prefix(n);
+        if (u.gathered.size() < kGather) break;
+        if (auto sent = u.send_gathered(); !sent) return sent;
+    }
     return {};
 }
 
@@ -83,6 +112,7 @@ Outcome Upload::finish() {
     if (u.finished)
         return std::unexpected(Failure{Failure::Kind::Other, "request already finished", 0});
     u.finished = true;
+    if (auto sent = u.send_gathered(); !sent) return std::unexpected(std::move(sent).error());
     if (!u.done) {
         u.t.eof = true;
         u.t.paused = false;
@@ -106,8 +136,10 @@ std::expected<Upload, Failure> Client::open(const Request& request) {
     CURL* h = impl->easy;
     // No body sink: `request` ends with this call, and the answer of an upload is short.
     common_options(h, url, impl->t, request);
-    // No length: HTTP/1.1 chunked coding, one chunk per piece the caller writes.
+    // No length: HTTP/1.1 chunked coding, one chunk per 64 KiB gathered (the last one shorter).
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    // Room for a whole gathered chunk and its framing in one read.
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(2 * kGather));
     if (request.method != Method::Put)
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text(request.method));
     curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);

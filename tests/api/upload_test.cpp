@@ -1,5 +1,6 @@
 // Streamed uploads: the body leaves in chunks as the caller writes it (read from a file in pieces
-// of at most 4096 bytes), and the answer is mapped as for every call.
+// of at most 4096 bytes, gathered into chunks of 64 KiB), and the answer is mapped as for every
+// call.
 
 #include <filesystem>
 #include <fstream>
@@ -74,11 +75,17 @@ TEST_F(ApiUpload, ChunksOnTheWire) {
     configure("http://127.0.0.1:" + std::to_string(raw.port()));
     api::Api a;
     a.set_auth("alice", "s3cret");
-    const size_t sizes[] = {0, 1, 4095, 4096, 4097, 10000, size_t{3} * 4096};
+    constexpr size_t kChunk = size_t{64} * 1024;
+    const size_t sizes[] = {0,     1,          4095,   4096,       4097,
+                            10000, kChunk - 1, kChunk, kChunk + 1, 3 * kChunk + 5000};
     for (size_t size : sizes) {
         const std::string bytes = random_bytes(size, static_cast<unsigned>(size));
         std::vector<size_t> pieces;
         auto res = upload_file(a, "/notes/n1/attachment", file(bytes), &pieces);
+        for (size_t p : pieces) EXPECT_LE(p, 4096u);
+        // The pieces gathered: whole chunks of 64 KiB, then what is left.
+        std::vector<size_t> chunks(size / kChunk, kChunk);
+        if (size % kChunk != 0) chunks.push_back(size % kChunk);
         ASSERT_TRUE(res) << size << ": " << res.error().display();
         EXPECT_EQ(*res, Json::parse(R"({"sync_ids":[42]})"));
         auto cap = raw.next(5s);
@@ -86,8 +93,7 @@ TEST_F(ApiUpload, ChunksOnTheWire) {
         EXPECT_TRUE(cap->complete) << size;
         EXPECT_TRUE(cap->chunked) << size;
         EXPECT_EQ(cap->body, bytes) << size;
-        EXPECT_EQ(cap->chunk_sizes, pieces) << size;  // one chunk per piece written
-        for (size_t s : cap->chunk_sizes) EXPECT_LE(s, 4096u);
+        EXPECT_EQ(cap->chunk_sizes, chunks) << size;
         const std::string head = cap->head;
         EXPECT_TRUE(head.starts_with("PUT /notes/n1/attachment HTTP/1.1\r\n")) << head;
         EXPECT_NE(head.find("\r\nContent-Type: application/octet-stream\r\n"), std::string::npos)
