@@ -111,7 +111,7 @@ Result<std::unordered_map<std::string, FileData>> file_map(std::vector<FileData>
         }
         if (!note->second->file) {
             return fail(refused(
-                fmt::format("files entry {} belongs to a note without a \"file\" description", i)));
+                fmt::format("files entry {} belongs to a note without a file description", i)));
         }
         std::string id = *files[i].id;
         out.insert_or_assign(std::move(id), std::move(files[i]));
