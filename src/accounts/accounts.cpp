@@ -18,12 +18,4 @@ Result<void> delete_account(const QuilmRef&) {
     return fail(QError::not_implemented());
 }
 
-Result<pending::Export> export_profile(const QuilmRef&) {
-    return fail(QError::not_implemented());
-}
-Result<pending::ImportResult> import_profile(const QuilmRef&, const pending::ImportMode&,
-                                             const pending::Export&) {
-    return fail(QError::not_implemented());
-}
-
 }  // namespace quilm_core::accounts

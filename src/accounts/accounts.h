@@ -14,6 +14,7 @@
 #include "crypto/key.h"
 #include "error/error.h"
 #include "models/user.h"
+#include "profile/export.h"
 #include "profile/profile.h"
 #include "quilm/fwd.h"
 #include "quilm/pending.h"
@@ -75,9 +76,20 @@ Result<void> wipe_app_data(quilm::Quilm& quilm);
 // ---- the profile as a whole ----
 // The reply of "profile:load": the user's and the profile's lists.
 Result<ravo::Value> load_reply(const User& user, const profile::Profile& profile);
-Result<pending::Export> export_profile(const QuilmRef& quilm);
-Result<pending::ImportResult> import_profile(const QuilmRef& quilm, const pending::ImportMode& mode,
-                                             const pending::Export& data);
+// The export document of the logged-in user: the profile's spaces and boards (bodies, keys,
+// members and invites left out), every stored note opened, and the attachment of every note
+// that has one. Never drops a note silently: when a note cannot be opened (no key found, or its
+// body does not decrypt) or a note with an attachment cannot have it read and decrypted, the
+// export fails with MissingData naming how many notes and attachments failed, and their ids.
+// Holds the user database's mutex only to list the notes and the profile's read lock only to
+// copy the spaces and boards, never both.
+Result<profile::Export> export_profile(const QuilmRef& quilm);
+// Applies an export document to the logged-in account through the sync path (see import.cpp).
+// The whole document is checked before anything changes: every space, board and note has an
+// id that can be rewritten for this account, and every attachment entry names a note of the
+// document that describes an attachment ("file"); otherwise BadValue and nothing is done.
+Result<profile::ImportResult> import_profile(const QuilmRef& quilm, profile::ImportMode mode,
+                                             profile::Export data);
 
 }  // namespace quilm_core::accounts
 

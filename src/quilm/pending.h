@@ -8,9 +8,6 @@
 
 namespace quilm_core::pending {
 
-using ImportMode = ravo::Value;     // the mode of "profile:import"
-using Export = ravo::Value;         // the export document
-using ImportResult = ravo::Value;   // what an import reports
 using CustomParsers = ravo::Value;  // the clipper's per-domain rules
 using MigrateData = ravo::Value;    // the decrypted data of a migration
 

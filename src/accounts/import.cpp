@@ -1,0 +1,263 @@
+// The profile's import: an export document applied to the logged-in account through the sync
+// path, item by item, as if the user made each change (permission checks, encryption, the
+// user database and the outgoing queue).
+//
+// Items the account does not hold are added under ids rewritten for this account and server:
+// the client-id part of each id (the 64 middle hex digits) becomes the import client id,
+// SHA-256 of the endpoint, "/" and the user id, so creation time and counter survive, and a
+// second import of the same document finds what the first added. The old -> new ids are
+// remembered for the run so that boards and notes follow their space and board.
+//
+// The whole document is checked before anything changes (ids present and rewritable, every
+// attachment entry belonging to a note that describes an attachment); past that check nothing
+// is rolled back: an error ends the run and what was applied before it stays applied.
+//
+// Locks: the user database's mutex only around the listing of the spaces (mode "full") and the
+// two look-ups of an item; none is held while deleting or dispatching.
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "accounts/accounts.h"
+#include "codec/codec.h"
+#include "config/config.h"
+#include "crypto/hash.h"
+#include "messaging/messaging.h"
+#include "model_id/model_id.h"
+#include "quilm/quilm.h"
+#include "spaces/permissions.h"
+#include "storage/storage.h"
+#include "sync/sync_model.h"
+#include "util/logger.h"
+
+namespace quilm_core::accounts {
+
+namespace {
+
+using models::board::Board;
+using models::file::FileData;
+using models::note::Note;
+using models::space::Space;
+using models::sync_record::SyncAction;
+using models::sync_record::SyncRecord;
+using models::sync_record::SyncType;
+using profile::ImportMode;
+using ravo::Value;
+
+constexpr const char* LOG_TARGET = "quilm_core::profile";
+constexpr error::Site FULL_NO_DB_SITE{"src/profile", 184};
+constexpr error::Site ITEM_NO_DB_SITE{"src/profile", 230};
+
+// An item's id in the document and the id it is added under when the account lacks it.
+struct Rewrite {
+    std::string old_id;
+    std::string new_id;
+};
+
+// The refusal of a document that fails the check; names places, never the document's text.
+QError refused(std::string why) {
+    return QError::bad_value("import refused, nothing changed: " + std::move(why));
+}
+
+std::string import_client_id(const std::string& endpoint, const std::string& user_id) {
+    const auto digest = crypto::sha256(endpoint + "/" + user_id);
+    return codec::hex_encode(digest);
+}
+
+// The ids of every item of one list, checked: present and rewritable.
+template <class M>
+Result<std::vector<Rewrite>> planned_ids(const std::vector<M>& items, std::string_view kind,
+                                         const std::string& cid) {
+    std::vector<Rewrite> out;
+    out.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        const std::optional<std::string>& id = items[i].id;
+        if (!id) return fail(refused(fmt::format("{} {} of the document has no id", kind, i)));
+        auto rewritten = models::model::cid_w_client_id(*id, cid);
+        if (!rewritten) {
+            return fail(
+                refused(fmt::format("the id of {} {} of the document is no model id", kind, i)));
+        }
+        out.push_back({*id, std::move(*rewritten)});
+    }
+    return out;
+}
+
+// The attachments by the id of their note, checked against the notes: each entry has an id,
+// and the first note of that id (the one that takes it) describes an attachment. A later entry
+// with the same id replaces the earlier one.
+Result<std::unordered_map<std::string, FileData>> file_map(std::vector<FileData>& files,
+                                                           const std::vector<Note>& notes) {
+    std::unordered_map<std::string, const Note*> by_id;
+    by_id.reserve(notes.size());
+    for (const Note& note : notes) {
+        if (note.id) by_id.emplace(*note.id, &note);
+    }
+    std::unordered_map<std::string, FileData> out;
+    out.reserve(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!files[i].id) return fail(refused(fmt::format("files entry {} has no id", i)));
+        auto note = by_id.find(*files[i].id);
+        if (note == by_id.end()) {
+            return fail(
+                refused(fmt::format("files entry {} belongs to no note of the document", i)));
+        }
+        if (!note->second->file) {
+            return fail(refused(
+                fmt::format("files entry {} belongs to a note without a file description", i)));
+        }
+        std::string id = *files[i].id;
+        out.insert_or_assign(std::move(id), std::move(files[i]));
+    }
+    return out;
+}
+
+SyncRecord action_of(SyncAction action, SyncType type, const std::string& item_id) {
+    SyncRecord r;
+    r.action = action;
+    r.type = type;
+    r.item_id = item_id;
+    return r;
+}
+
+// Mode "full": the user's own stored spaces go first, each through sync (their boards and notes
+// with them). A space the user may not delete stays, without error.
+Result<void> delete_own_spaces(quilm::Quilm& quilm, std::vector<SyncRecord>& actions) {
+    std::vector<Space> stored;
+    {
+        auto guard = quilm.db->lock();
+        std::optional<storage::Storage>& db = *guard;
+        if (!db) return fail(QError::wrap(QError::missing_field("quilm.db"), FULL_NO_DB_SITE));
+        stored = QTRY(db->all<Space>("spaces"));
+    }
+    const std::string user_id = QTRY(quilm.get_user_id());
+    for (const Space& space : stored) {
+        if (space.user_id != user_id) continue;
+        const std::string id = QTRY(space.id_or_else());
+        if (!spaces::permission_check(quilm, id, spaces::Permission::DeleteSpace)) continue;
+        QTRY(sync::sync_model::delete_model<Space>(quilm, id, false));
+        actions.push_back(action_of(SyncAction::Delete, SyncType::Space, id));
+    }
+    return {};
+}
+
+// One run's working data.
+struct Run {
+    const QuilmRef& quilm;
+    ImportMode mode;
+    std::vector<SyncRecord>& actions;
+    // Old id -> rewritten id, for spaces, boards and notes alike.
+    std::unordered_map<std::string, std::string> id_map;
+    std::unordered_map<std::string, FileData> files;
+    uint32_t tally = 0;
+};
+
+// data[name] through the id map, when it is a text.
+Result<void> switch_id_if_needed(const std::unordered_map<std::string, std::string>& id_map,
+                                 Value& data, std::string_view name) {
+    auto text = ravo::get_opt<std::string>({name}, data);
+    if (!text) return {};
+    auto found = id_map.find(*text);
+    if (found == id_map.end()) return {};
+    auto set = ravo::set({name}, data, found->second);
+    if (!set) return fail(QError(std::move(set).error()));
+    return {};
+}
+
+template <class M>
+Result<void> import_item(Run& run, M item, SyncType type, const Rewrite& ids) {
+    quilm::Quilm& quilm = *run.quilm;
+    std::string applied = ids.new_id;
+    bool exists = false;
+    {
+        auto guard = quilm.db->lock();
+        std::optional<storage::Storage>& db = *guard;
+        if (!db) return fail(QError::wrap(QError::missing_field("quilm.db"), ITEM_NO_DB_SITE));
+        constexpr std::string_view table = storage::TABLE<M>;
+        if (QTRY(db->template get<M>(table, ids.old_id))) {
+            applied = ids.old_id;
+            exists = true;
+        } else {
+            exists = QTRY(db->template get<M>(table, ids.new_id)).has_value();
+        }
+    }
+    item.id = applied;
+    if (applied == ids.new_id) run.id_map.insert_or_assign(ids.old_id, ids.new_id);
+
+    auto written = ravo::to_value(item);
+    if (!written) return fail(QError(std::move(written).error()));
+    Value data = std::move(*written);
+    if constexpr (std::same_as<M, Board>) {
+        QTRY(switch_id_if_needed(run.id_map, data, "space_id"));
+    } else if constexpr (std::same_as<M, Note>) {
+        QTRY(switch_id_if_needed(run.id_map, data, "space_id"));
+        QTRY(switch_id_if_needed(run.id_map, data, "board_id"));
+        // Taken even when the note is skipped below: an attachment goes with its note or not at
+        // all.
+        if (auto file = run.files.find(ids.old_id); file != run.files.end()) {
+            FileData attachment = std::move(file->second);
+            run.files.erase(file);
+            auto set = ravo::set({"file", "filedata"}, data, attachment);
+            if (!set) return fail(QError(std::move(set).error()));
+        }
+    }
+
+    if (run.mode == ImportMode::Restore && exists) return {};
+    const SyncAction action = exists ? SyncAction::Edit : SyncAction::Add;
+    QLOG_INFO(LOG_TARGET, "Profile::import() -- import: \"{}\"/\"{}\"/{}",
+              models::sync_record::json_name(action), models::sync_record::json_name(type),
+              applied);
+    run.actions.push_back(action_of(action, type, applied));
+
+    SyncRecord record;
+    record.action = action;
+    record.type = type;
+    record.data = std::move(data);
+    QTRY(sync::sync_model::dispatch(run.quilm, record));
+    ++run.tally;
+    return messaging::ui_event("profile:import:tally", run.tally);
+}
+
+template <class M>
+Result<void> import_list(Run& run, std::vector<M>& items, SyncType type,
+                         const std::vector<Rewrite>& ids) {
+    for (size_t i = 0; i < items.size(); ++i) {
+        QTRY(import_item(run, std::move(items[i]), type, ids[i]));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<profile::ImportResult> import_profile(const QuilmRef& quilm_ref, ImportMode mode,
+                                             profile::Export data) {
+    quilm::Quilm& quilm = *quilm_ref;
+    auto endpoint = config::get<std::string>({"api", "endpoint"});
+    if (!endpoint) return fail(QError(std::move(endpoint).error()));
+    const std::string user_id = QTRY(quilm.get_user_id());
+    const std::string cid = import_client_id(*endpoint, user_id);
+    QLOG_INFO(LOG_TARGET, "Profile::import() -- running import (mode: \"{}\", cid: {})",
+              profile::json_name(mode), cid);
+
+    const auto space_ids = QTRY(planned_ids(data.spaces, "space", cid));
+    const auto board_ids = QTRY(planned_ids(data.boards, "board", cid));
+    const auto note_ids = QTRY(planned_ids(data.notes, "note", cid));
+    auto files = QTRY(file_map(data.files, data.notes));
+
+    profile::ImportResult result;
+    if (mode == ImportMode::Full) QTRY(delete_own_spaces(quilm, result.actions));
+    Run run{quilm_ref, mode, result.actions, {}, std::move(files), 0};
+    QTRY(import_list(run, data.spaces, SyncType::Space, space_ids));
+    QTRY(import_list(run, data.boards, SyncType::Board, board_ids));
+    QTRY(import_list(run, data.notes, SyncType::Note, note_ids));
+    return result;
+}
+
+}  // namespace quilm_core::accounts

@@ -1,0 +1,618 @@
+// The profile's export and import: the document's exact form and readers, an export that fails
+// rather than leave out a note or an attachment it cannot open, and imports into the same
+// account and into another one (ids rewritten, spaces and boards followed, attachments carried),
+// a bad document refused before anything changes, and the tally events.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "accounts/accounts.h"
+#include "accounts/commands.h"
+#include "codec/codec.h"
+#include "config/config.h"
+#include "models/board.h"
+#include "models/model.h"
+#include "models/note.h"
+#include "models/space.h"
+#include "models/space_member.h"
+#include "notes/notes.h"
+#include "profile/export.h"
+#include "sync/attachment_folder.h"
+#include "sync/logged_in.h"
+#include "sync/sync_model.h"
+
+namespace {
+
+namespace sync_model = quilm_core::sync::sync_model;
+using quilm_core::QError;
+using quilm_core::Result;
+using quilm_core::accounts::export_profile;
+using quilm_core::accounts::import_profile;
+using quilm_core::models::board::Board;
+using quilm_core::models::note::Note;
+using quilm_core::models::space::Space;
+using quilm_core::models::sync_record::SyncAction;
+using quilm_core::models::sync_record::SyncRecord;
+using quilm_core::models::sync_record::SyncType;
+using quilm_core::profile::Export;
+using quilm_core::profile::ImportMode;
+using ravo::Value;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* ENDPOINT = "https://quilm.example";
+constexpr const char* OTHER_USER = "8";
+// SHA-256 of "https://quilm.example/8" (sha256sum): the import client id of user 8 there.
+constexpr const char* CID_OF_OTHER =
+    "5d01408f77c283e8d66d4e53c530c902ab80ee799c38193a011d32b914f1e646";
+
+std::string text_of(const Value& v) {
+    auto t = ravo::stringify(v);
+    return t ? *t : "<not text>";
+}
+
+template <class T>
+Value json_of(const T& record) {
+    auto v = ravo::to_value(record);
+    EXPECT_TRUE(v);
+    return v ? *v : Value();
+}
+
+// An id with its 64 middle digits replaced, computed here on the text.
+std::string with_client_id(const std::string& id, const std::string& cid) {
+    return id.substr(0, 12) + cid + id.substr(76);
+}
+
+class ProfileIO : public quilm_test::LoggedIn {
+public:
+    // Open to the tables of cases below.
+    using LoggedIn::db;
+    using LoggedIn::quilm_;
+    using LoggedIn::USER_ID;
+
+protected:
+    void SetUp() override {
+        LoggedIn::SetUp();
+        files_.make();
+        ASSERT_TRUE(quilm_core::config::merge(Value{{"api", {{"endpoint", ENDPOINT}}}}));
+    }
+
+public:
+    Result<Value> send(SyncAction action, SyncType type, Value data) {
+        SyncRecord record;
+        record.action = action;
+        record.type = type;
+        record.data = std::move(data);
+        return sync_model::dispatch(quilm_, record);
+    }
+
+protected:
+    // The account's content: a space of the user's own with a member and an invite, a board in
+    // it, a note on the board carrying an attachment and a note without one beside it.
+    void fill() {
+        Space s;
+        s.user_id = USER_ID;
+        s.title = "home";
+        s.color = "#408080";
+        quilm_core::models::space_member::SpaceMember m;
+        m.id = 1;
+        m.user_id = "9";
+        m.role = lib_permissions::gen::Role::Admin;
+        s.members.push_back(m);
+        quilm_core::models::invite::Invite inv;
+        inv.id = "1";
+        inv.from_user_id = USER_ID;
+        inv.from_username = "someone";
+        inv.to_user = "friend@example.com";
+        inv.role = lib_permissions::gen::Role::Guest;
+        inv.title = "home";
+        s.invites.push_back(inv);
+        auto saved = sync_model::save_model(SyncAction::Add, *quilm_, s, false);
+        ASSERT_TRUE(saved) << saved.error().display();
+        space_ = *s.id;
+
+        Board b;
+        b.space_id = space_;
+        b.user_id = USER_ID;
+        b.title = "a board";
+        auto board = sync_model::save_model(SyncAction::Add, *quilm_, b, false);
+        ASSERT_TRUE(board) << board.error().display();
+        board_ = *b.id;
+
+        Value with_file = {
+            {"space_id", space_},
+            {"board_id", board_},
+            {"user_id", 0},
+            {"title", "with attachment"},
+            {"text", "secret words"},
+            {"file",
+             {{"name", "a.bin"},
+              {"filedata", {{"data", quilm_core::codec::base64_encode(ATTACHED)}}}}}};
+        auto n1 = send(SyncAction::Add, SyncType::Note, with_file);
+        ASSERT_TRUE(n1) << n1.error().display();
+        with_file_ = (*n1)["id"].get<std::string>();
+
+        Value plain = {{"space_id", space_}, {"user_id", 0}, {"title", "plain"}, {"text", "words"}};
+        auto n2 = send(SyncAction::Add, SyncType::Note, plain);
+        ASSERT_TRUE(n2) << n2.error().display();
+        plain_ = (*n2)["id"].get<std::string>();
+        (void)host_events();
+    }
+
+    // Another account on this core: user 8 with an empty profile and user database.
+    void become_other_user() {
+        {
+            auto user = quilm_->user.write();
+            user->id = OTHER_USER;
+            user->key = quilm_test::key_of(0x76);
+        }
+        *quilm_->user_id.write() = OTHER_USER;
+        quilm_->profile.write()->clear();
+        auto fresh =
+            quilm_core::storage::Storage::open(":memory:", quilm_core::schema::get_schema());
+        ASSERT_TRUE(fresh) << fresh.error().display();
+        *quilm_->db->lock() = std::move(*fresh);
+    }
+
+    Export exported() {
+        auto doc = export_profile(quilm_);
+        EXPECT_TRUE(doc) << doc.error().display();
+        return doc ? std::move(*doc) : Export{};
+    }
+
+    // Every stored document of the user database (the queue included) and the attachment files.
+    std::string snapshot() {
+        std::string out;
+        for (const char* table : {"sync", "keychain", "spaces", "boards", "notes"}) {
+            auto docs = db().all_documents(table, std::nullopt);
+            EXPECT_TRUE(docs);
+            for (const auto& d : docs.value_or(std::vector<Value>{})) {
+                out += std::string(table) + " " + d.dump() + "\n";
+            }
+        }
+        for (const auto& name : files_.names()) out += "file " + name + " " + files_.raw(name);
+        return out;
+    }
+
+    // The data of the "profile:import:tally" events since the last call.
+    std::vector<int64_t> tallies() {
+        std::vector<int64_t> out;
+        for (const auto& text : host_events()) {
+            auto e = ravo::parse_value(text);
+            if (e && (*e)["e"] == "profile:import:tally") out.push_back((*e)["d"].get<int64_t>());
+        }
+        return out;
+    }
+
+    static std::vector<std::string> actions(const quilm_core::profile::ImportResult& r) {
+        std::vector<std::string> out;
+        for (const auto& a : r.actions) {
+            out.push_back(std::string(json_name(a.action)) + " " + std::string(json_name(a.type)) +
+                          " " + a.item_id);
+        }
+        return out;
+    }
+
+    Note stored_note(const std::string& id) {
+        auto loaded = quilm_core::notes::load_notes(*quilm_, {id});
+        EXPECT_TRUE(loaded && loaded->size() == 1) << id;
+        return loaded && loaded->size() == 1 ? std::move(loaded->front()) : Note{};
+    }
+    Bytes attachment(const std::string& note_id) {
+        auto bytes = quilm_core::notes::load_file(*quilm_, stored_note(note_id));
+        EXPECT_TRUE(bytes) << bytes.error().display();
+        return bytes.value_or(Bytes{});
+    }
+
+public:
+    const Bytes ATTACHED = {0, 1, 2, 0xfe, 0xff, 'x', 0};
+    quilm_test::AttachmentFolder files_;
+    std::string space_;
+    std::string board_;
+    std::string with_file_;
+    std::string plain_;
+};
+
+// ---- the document and its readers -------------------------------------------------------------
+
+TEST(ProfileTypes, ImportModeReaderTakesANameOrASingleNullMember) {
+    struct Case {
+        const char* json;
+        std::optional<ImportMode> mode;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"("restore")", ImportMode::Restore, nullptr},
+        {R"("replace")", ImportMode::Replace, nullptr},
+        {R"("full")", ImportMode::Full, nullptr},
+        {R"({"full":null})", ImportMode::Full, nullptr},
+        {R"({"replace":null})", ImportMode::Replace, nullptr},
+        {R"("Full")", std::nullopt,
+         "unknown variant, expected one of `restore`, `replace`, `full`"},
+        {R"({"merge":null})", std::nullopt,
+         "unknown variant, expected one of `restore`, `replace`, `full`"},
+        {R"({"full":1})", std::nullopt, "invalid type: integer `1`, expected unit variant"},
+        {R"({})", std::nullopt, "invalid value: map, expected map with a single key"},
+        {R"({"full":null,"restore":null})", std::nullopt,
+         "invalid value: map, expected map with a single key"},
+        {R"(2)", std::nullopt, "invalid type: integer `2`, expected string or map"},
+        {R"(null)", std::nullopt, "invalid type: null, expected string or map"},
+        {R"(["full"])", std::nullopt, "invalid type: sequence, expected string or map"},
+    };
+    for (const auto& c : cases) {
+        auto got = ravo::Reader<ImportMode>::read(Value::parse(c.json));
+        if (c.mode) {
+            ASSERT_TRUE(got) << c.json << ": " << got.error();
+            EXPECT_EQ(*got, *c.mode) << c.json;
+            // The writer gives the name back.
+            EXPECT_EQ(json_of(*got), Value(std::string(json_name(*c.mode))));
+        } else {
+            ASSERT_FALSE(got) << c.json;
+            EXPECT_EQ(got.error(), c.error) << c.json;
+        }
+    }
+}
+
+TEST(ProfileTypes, ExportReaderTakesTheObjectOrTheFiveValues) {
+    struct Case {
+        const char* json;
+        const char* error;  // nullptr: read, with schema version 7 and one note
+    };
+    const char* note = R"({"id":"n","space_id":"s","user_id":1,"title":"t"})";
+    const std::string object =
+        std::string(R"({"schema_version":7,"spaces":[],"boards":[],"notes":[)") + note +
+        R"(],"files":[],"other":true})";
+    const std::string array = std::string("[7,[],[],[") + note + "],[]]";
+    const Case cases[] = {
+        {object.c_str(), nullptr},
+        {array.c_str(), nullptr},
+        {R"({"schema_version":2,"spaces":[],"boards":[],"notes":[]})", "missing field `files`"},
+        {R"({"spaces":[],"boards":[],"notes":[],"files":[]})", "missing field `schema_version`"},
+        {R"([2,[],[],[]])", "invalid length 4, expected tuple of 5 elements"},
+        {R"("export")", "invalid type: string, expected struct Export"},
+        {R"({"schema_version":65536,"spaces":[],"boards":[],"notes":[],"files":[]})",
+         "invalid value: integer `65536`, expected u16"},
+        {R"({"schema_version":-1,"spaces":[],"boards":[],"notes":[],"files":[]})",
+         "invalid value: integer `-1`, expected u16"},
+        {R"({"schema_version":2,"spaces":[],"boards":[],"notes":[{"id":"n"}],"files":[]})",
+         "missing field `space_id`"},
+    };
+    for (const auto& c : cases) {
+        auto got = ravo::Reader<Export>::read(Value::parse(c.json));
+        if (!c.error) {
+            ASSERT_TRUE(got) << c.json << ": " << got.error();
+            EXPECT_EQ(got->schema_version, 7);
+            ASSERT_EQ(got->notes.size(), 1u);
+            EXPECT_EQ(got->notes[0].title, "t");
+        } else {
+            ASSERT_FALSE(got) << c.json;
+            EXPECT_EQ(got.error(), c.error) << c.json;
+        }
+    }
+    // A member given twice in the text is refused, not read as its last value.
+    auto twice = quilm_core::models::model::parse<Export>(
+        R"({"schema_version":2,"spaces":[],"boards":[],"notes":[],"notes":[],"files":[]})");
+    ASSERT_FALSE(twice);
+    EXPECT_NE(twice.error().display().find("duplicate field `notes`"), std::string::npos)
+        << twice.error().display();
+}
+
+// ---- export ---------------------------------------------------------------------------------
+
+TEST_F(ProfileIO, EmptyAccountExportsTheBareDocumentAndImportsToNothing) {
+    const auto table = quilm_core::accounts::commands();
+    auto command = [&](std::string_view name) {
+        for (const auto& c : table) {
+            if (c.name == name) return c.run;
+        }
+        ADD_FAILURE() << name;
+        return table.front().run;
+    };
+    auto doc = command("profile:export")(quilm_, Value::array({"1", "profile:export"}));
+    ASSERT_TRUE(doc) << doc.error().display();
+    EXPECT_EQ(text_of(*doc),
+              R"({"boards":[],"files":[],"notes":[],"schema_version":2,"spaces":[]})");
+
+    for (const char* mode : {"restore", "replace", "full"}) {
+        auto result =
+            command("profile:import")(quilm_, Value::array({"1", "profile:import", mode, *doc}));
+        ASSERT_TRUE(result) << mode << ": " << result.error().display();
+        EXPECT_EQ(text_of(*result), R"({"actions":[]})") << mode;
+    }
+    EXPECT_TRUE(tallies().empty());
+
+    // A bad mode or document is refused by the command before anything runs.
+    auto bad =
+        command("profile:import")(quilm_, Value::array({"1", "profile:import", "merge", *doc}));
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().display().find("unknown variant"), std::string::npos);
+}
+
+TEST_F(ProfileIO, ExportCarriesSpacesBoardsNotesAndAttachmentsInClear) {
+    ASSERT_NO_FATAL_FAILURE(fill());
+    quilm_test::LogCapture log("trace");
+    const Export doc = exported();
+    const std::string logged = log.take();
+
+    ASSERT_EQ(doc.spaces.size(), 1u);
+    const Value space = json_of(doc.spaces[0]);
+    EXPECT_EQ(text_of(space),
+              R"({"body":null,"color":"#408080","id":")" + space_ +
+                  R"(","invites":[],"keys":[],"members":[],"title":"home","user_id":7})");
+    ASSERT_EQ(doc.boards.size(), 1u);
+    EXPECT_EQ(text_of(json_of(doc.boards[0])), R"({"body":null,"id":")" + board_ +
+                                                   R"(","keys":[],"space_id":")" + space_ +
+                                                   R"(","title":"a board","user_id":7})");
+
+    // The notes as stored (keys and body kept) with their private fields opened.
+    ASSERT_EQ(doc.notes.size(), 2u);
+    std::vector<std::string> ids = {*doc.notes[0].id, *doc.notes[1].id};
+    std::vector<std::string> want = {with_file_, plain_};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ids, want) << "ascending id";
+    for (const Note& n : doc.notes) {
+        EXPECT_TRUE(n.body.has_value());
+        EXPECT_TRUE(n.keys && !n.keys->empty());
+        EXPECT_EQ(n.text, *n.id == with_file_ ? "secret words" : "words");
+    }
+
+    // One entry for the one note with an attachment: its id and its bytes in base64.
+    ASSERT_EQ(doc.files.size(), 1u);
+    EXPECT_EQ(text_of(json_of(doc.files[0])), R"({"body":null,"data":")" +
+                                                  quilm_core::codec::base64_encode(ATTACHED) +
+                                                  R"(","id":")" + with_file_ + R"("})");
+
+    // Nothing of the clear content reaches the log, not even at trace level.
+    EXPECT_NE(logged.find("Profile::export() -- running export"), std::string::npos) << logged;
+    for (const char* clear : {"secret words", "a board", "with attachment"}) {
+        EXPECT_EQ(logged.find(clear), std::string::npos) << clear;
+    }
+}
+
+// One way for the export to meet a note or an attachment it cannot open: what breaks it (the id
+// of what it broke) and what the error says before that id.
+struct Unopenable {
+    const char* name;
+    std::string (*breaks)(ProfileIO& t);
+    const char* says;
+};
+
+void PrintTo(const Unopenable& u, std::ostream* os) {
+    *os << u.name;
+}
+
+class ExportFailure : public ProfileIO, public ::testing::WithParamInterface<Unopenable> {};
+
+const Unopenable UNOPENABLE[] = {
+    {"NoteKeyNotFound",
+     [](ProfileIO& t) {
+         // A second space that this device then forgets, with a note in it.
+         Space other;
+         other.user_id = ProfileIO::USER_ID;
+         other.title = "gone";
+         EXPECT_TRUE(sync_model::save_model(SyncAction::Add, *t.quilm_, other, true));
+         auto n = t.send(SyncAction::Add, SyncType::Note,
+                         Value{{"space_id", *other.id}, {"user_id", 0}, {"title", "lost"}});
+         EXPECT_TRUE(n);
+         auto profile = t.quilm_->profile.write();
+         std::erase_if(profile->spaces, [&](const Space& s) { return s.id == other.id; });
+         std::erase_if(profile->keychain.entries,
+                       [&](const auto& e) { return e.item_id == *other.id; });
+         return n ? (*n)["id"].get<std::string>() : std::string();
+     },
+     "1 note could not be decrypted ("},
+    {"NoteBodyDoesNotDecrypt",
+     [](ProfileIO& t) {
+         // The other note's body, sealed under another key.
+         auto a = t.db().get_document("notes", t.plain_).value().value();
+         auto b = t.db().get_document("notes", t.with_file_).value().value();
+         a["body"] = b["body"];
+         EXPECT_TRUE(t.db().save_document("notes", a));
+         return t.plain_;
+     },
+     "1 note could not be decrypted ("},
+    {"AttachmentDoesNotDecrypt",
+     [](ProfileIO& t) {
+         for (const auto& name : t.files_.names()) {
+             std::ofstream(t.files_.folder() + "/" + name, std::ios::binary) << "not sealed";
+         }
+         return t.with_file_;
+     },
+     "1 attachment could not be read or decrypted ("},
+    {"AttachmentFileGone",
+     [](ProfileIO& t) {
+         for (const auto& name : t.files_.names()) {
+             std::filesystem::remove(t.files_.folder() + "/" + name);
+         }
+         return t.with_file_;
+     },
+     "1 attachment could not be read or decrypted ("},
+};
+
+TEST_P(ExportFailure, NamesWhatItCannotOpenInsteadOfLeavingItOut) {
+    ASSERT_NO_FATAL_FAILURE(fill());
+    const std::string id = GetParam().breaks(*this);
+    ASSERT_FALSE(id.empty());
+    auto doc = export_profile(quilm_);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().kind(), QError::Kind::MissingData);
+    EXPECT_NE(doc.error().display().find(std::string(GetParam().says) + id + ")"),
+              std::string::npos)
+        << doc.error().display();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportFailure, ::testing::ValuesIn(UNOPENABLE),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---- import ---------------------------------------------------------------------------------
+
+TEST_F(ProfileIO, OwnExportRestoresToNothingAndReplacesInPlace) {
+    ASSERT_NO_FATAL_FAILURE(fill());
+    const Export doc = exported();
+    const std::string before = snapshot();
+
+    auto restored = import_profile(quilm_, ImportMode::Restore, doc);
+    ASSERT_TRUE(restored) << restored.error().display();
+    EXPECT_EQ(text_of(json_of(*restored)), R"({"actions":[]})");
+    EXPECT_TRUE(tallies().empty());
+    EXPECT_EQ(snapshot(), before);
+
+    auto replaced = import_profile(quilm_, ImportMode::Replace, doc);
+    ASSERT_TRUE(replaced) << replaced.error().display();
+    std::vector<std::string> want = {"edit space " + space_, "edit board " + board_};
+    for (const Note& n : doc.notes) want.push_back("edit note " + *n.id);
+    EXPECT_EQ(actions(*replaced), want);
+    EXPECT_EQ(tallies(), (std::vector<int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(rows("spaces"), 1u);
+    EXPECT_EQ(rows("boards"), 1u);
+    EXPECT_EQ(rows("notes"), 2u);
+    EXPECT_EQ(stored_note(with_file_).board_id, board_);
+    EXPECT_EQ(attachment(with_file_), ATTACHED);
+    // An action record carries only action, type and item id.
+    EXPECT_EQ(
+        text_of(json_of(replaced->actions[0])),
+        R"({"action":"edit","blocked":false,"body":null,"errcount":0,"frozen":false,"item_id":")" +
+            space_ + R"(","type":"space","user_id":0})");
+}
+
+TEST_F(ProfileIO, ForeignExportIsAddedUnderRewrittenIdsThenRecognised) {
+    ASSERT_NO_FATAL_FAILURE(fill());
+    Export doc = exported();
+    ASSERT_NO_FATAL_FAILURE(become_other_user());
+
+    const std::string space = with_client_id(space_, CID_OF_OTHER);
+    const std::string board = with_client_id(board_, CID_OF_OTHER);
+    auto first = import_profile(quilm_, ImportMode::Restore, doc);
+    ASSERT_TRUE(first) << first.error().display();
+    std::vector<std::string> want = {"add space " + space, "add board " + board};
+    for (const Note& n : doc.notes)
+        want.push_back("add note " + with_client_id(*n.id, CID_OF_OTHER));
+    EXPECT_EQ(actions(*first), want);
+    EXPECT_EQ(tallies(), (std::vector<int64_t>{1, 2, 3, 4}));
+
+    // The board and the notes follow their space and board to the new ids.
+    auto stored_board = db().get<Board>("boards", board);
+    ASSERT_TRUE(stored_board && *stored_board);
+    EXPECT_EQ((*stored_board)->space_id, space);
+    const std::string with_file = with_client_id(with_file_, CID_OF_OTHER);
+    const std::string plain = with_client_id(plain_, CID_OF_OTHER);
+    Note n = stored_note(with_file);
+    EXPECT_EQ(n.space_id, space);
+    EXPECT_EQ(n.board_id, board);
+    EXPECT_EQ(n.text, "secret words");
+    EXPECT_TRUE(n.has_file);
+    EXPECT_EQ(attachment(with_file), ATTACHED);
+    EXPECT_EQ(stored_note(plain).board_id, std::nullopt);
+    EXPECT_FALSE(stored_note(plain).has_file);
+
+    // The same document again: everything is found under its rewritten id.
+    const std::string after_first = snapshot();
+    auto second = import_profile(quilm_, ImportMode::Restore, doc);
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_TRUE(second->actions.empty());
+    EXPECT_TRUE(tallies().empty());
+    EXPECT_EQ(snapshot(), after_first);
+
+    // A note new in that board joins the space and board the first run made.
+    Note late = doc.notes[0];
+    late.id = doc.notes[0].id->substr(0, 76) + "fffe";
+    late.title = "late";
+    late.file.reset();
+    late.has_file = false;
+    doc.notes.push_back(late);
+    doc.notes.back().board_id = board_;
+    auto third = import_profile(quilm_, ImportMode::Restore, doc);
+    ASSERT_TRUE(third) << third.error().display();
+    const std::string late_id = with_client_id(*late.id, CID_OF_OTHER);
+    EXPECT_EQ(actions(*third), std::vector<std::string>{"add note " + late_id});
+    EXPECT_EQ(tallies(), std::vector<int64_t>{1});
+    Note stored_late = stored_note(late_id);
+    EXPECT_EQ(stored_late.space_id, space);
+    EXPECT_EQ(stored_late.board_id, board);
+
+    // Replace edits them all under the rewritten ids.
+    auto replaced = import_profile(quilm_, ImportMode::Replace, doc);
+    ASSERT_TRUE(replaced) << replaced.error().display();
+    std::vector<std::string> edits = {"edit space " + space, "edit board " + board};
+    for (const Note& note : doc.notes) {
+        edits.push_back("edit note " + with_client_id(*note.id, CID_OF_OTHER));
+    }
+    EXPECT_EQ(actions(*replaced), edits);
+    EXPECT_EQ(rows("notes"), 3u);
+}
+
+TEST_F(ProfileIO, FullImportDeletesOwnSpacesThenAddsTheDocumentAgain) {
+    ASSERT_NO_FATAL_FAILURE(fill());
+    const Export doc = exported();
+    // The import client id of user 7 at this endpoint (sha256sum).
+    const std::string cid = "30c5b7d86cc3b6babd560e829e14d19edbaf7dd7245fd417d7b70f9b5bbe64ba";
+
+    auto result = import_profile(quilm_, ImportMode::Full, doc);
+    ASSERT_TRUE(result) << result.error().display();
+    const std::string space = with_client_id(space_, cid);
+    const std::string board = with_client_id(board_, cid);
+    std::vector<std::string> want = {"delete space " + space_, "add space " + space,
+                                     "add board " + board};
+    for (const Note& n : doc.notes) want.push_back("add note " + with_client_id(*n.id, cid));
+    EXPECT_EQ(actions(*result), want);
+    // Deletions are listed but not counted.
+    EXPECT_EQ(tallies(), (std::vector<int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(rows("spaces"), 1u);
+    EXPECT_EQ(rows("boards"), 1u);
+    EXPECT_EQ(rows("notes"), 2u);
+    const std::string with_file = with_client_id(with_file_, cid);
+    EXPECT_EQ(stored_note(with_file).board_id, board);
+    EXPECT_EQ(attachment(with_file), ATTACHED);
+}
+
+TEST_F(ProfileIO, BadDocumentChangesNothingEvenInFullMode) {
+    ASSERT_NO_FATAL_FAILURE(fill());
+    const Export good = exported();
+    auto note_index = [&](const std::string& id) {
+        return good.notes[0].id == id ? size_t{0} : size_t{1};
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Export&)> spoil;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"an attachment matching no note", [](Export& d) { d.files[0].id = std::string(80, 'a'); },
+         "files entry 0 belongs to no note of the document"},
+        {"an attachment without id", [](Export& d) { d.files[0].id.reset(); },
+         "files entry 0 has no id"},
+        {"an attachment of a note without file description",
+         [&](Export& d) { d.notes[note_index(with_file_)].file.reset(); },
+         "files entry 0 belongs to a note without a file description"},
+        {"a note without id", [](Export& d) { d.notes[1].id.reset(); },
+         "note 1 of the document has no id"},
+        {"a board id that is no hex", [](Export& d) { d.boards[0].id = std::string(80, 'z'); },
+         "the id of board 0 of the document is no model id"},
+        {"a space id too short to rewrite", [](Export& d) { d.spaces[0].id = "abcd"; },
+         "the id of space 0 of the document is no model id"},
+    };
+    const std::string before = snapshot();
+    ASSERT_FALSE(before.empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Export doc = good;
+        c.spoil(doc);
+        for (ImportMode mode : {ImportMode::Full, ImportMode::Replace}) {
+            auto result = import_profile(quilm_, mode, doc);
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind(), QError::Kind::BadValue);
+            EXPECT_NE(result.error().display().find(c.says), std::string::npos)
+                << result.error().display();
+            EXPECT_EQ(snapshot(), before);
+            EXPECT_TRUE(tallies().empty());
+        }
+    }
+}
+
+}  // namespace
