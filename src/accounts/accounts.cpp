@@ -10,13 +10,6 @@ Result<void> join_migrate(const QuilmRef&, const std::string&, const std::string
                           const std::string&, const std::string&) {
     return fail(QError::not_implemented());
 }
-Result<void> change_user_password(const QuilmRef&, const std::string&, const std::string&,
-                                  const std::string&, const std::string&) {
-    return fail(QError::not_implemented());
-}
-Result<void> delete_account(const QuilmRef&) {
-    return fail(QError::not_implemented());
-}
 
 Result<pending::Export> export_profile(const QuilmRef&) {
     return fail(QError::not_implemented());
