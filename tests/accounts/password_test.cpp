@@ -199,6 +199,9 @@ protected:
 
 TEST_F(PasswordTest, ChangeSendsTheReencryptedAccountThenSwitchesOverAndWipes) {
     const std::string id = join(quilm_, "alice");
+    // Only the uploads run: an incoming pass would take the server's echo off the ignore list
+    // before the test reads it.
+    ASSERT_TRUE(quilm_core::config::merge(Json{{"sync", {{"enable_incoming", false}}}}));
     ASSERT_TRUE(quilm_core::sync::sync_start(quilm_));
     // The default profile's keychain reaches the server first, so that the change must replace
     // stored records.
@@ -383,6 +386,159 @@ TEST_F(PasswordTest, RefusalsAndFailures) {
         std::filesystem::create_directories(dir_.path() + "/files");
         for (const auto& f : accounts_test::tree(dir_.path()))
             if (f.starts_with("quilm-user-")) std::filesystem::remove(dir_.path() + "/" + f);
+    }
+}
+
+// The deletion wipes once the server answered with a boolean, either one; any other outcome
+// leaves everything as it was.
+TEST_F(PasswordTest, DeleteAccount) {
+    struct Case {
+        const char* what;
+        std::optional<Fault> fault;  // on DELETE; none: the server's own route
+        bool connected;
+        std::optional<Kind> kind;  // of the innermost error; none: succeeds
+    };
+    const Case cases[] = {
+        {"the server's true", std::nullopt, true, std::nullopt},
+        {"false", Fault::answer(200, "false"), true, std::nullopt},
+        {"refused", Fault::answer(500, R"({"error":"no"})"), true, Kind::Api},
+        {"not a boolean", Fault::answer(200, "1"), true, Kind::JSON},
+        {"not connected", std::nullopt, false, Kind::ConnectionRequired},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_->clear_faults();
+        if (c.fault) server_->inject("DELETE", "*", *c.fault);
+        auto q = make();
+        ASSERT_TRUE(q);
+        const std::string id = join(q, "del" + std::to_string(++n));
+        fake_sync(*q);
+        *q->connected.write() = c.connected;
+        server_->clear_requests();
+        (void)accounts_test::event_names(events_);
+
+        auto r = run([q] { return accounts::delete_account(q); });
+        const bool wiped = !c.kind;
+        if (c.kind) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(innermost(r.error()).kind(), *c.kind) << r.error().display();
+        } else {
+            EXPECT_TRUE(r) << r.error().display();
+        }
+        const auto reqs = server_->requests();
+        if (c.connected) {
+            ASSERT_EQ(reqs.size(), 1u);
+            EXPECT_EQ(reqs[0].method, "DELETE");
+            EXPECT_EQ(reqs[0].target, "/users/" + id);
+            EXPECT_EQ(reqs[0].body, "null");
+        } else {
+            EXPECT_TRUE(reqs.empty());
+        }
+        if (!c.fault && c.connected) {
+            EXPECT_EQ(server_->user_auth(id), std::nullopt);
+        }
+        const auto events = accounts_test::event_names(events_);
+        EXPECT_EQ(std::count(events.begin(), events.end(), "\"user:logout\""), wiped ? 1 : 0);
+        EXPECT_EQ(q->sync_state.read()->has_value(), !wiped);
+        EXPECT_EQ(q->db->lock()->has_value(), !wiped);
+        EXPECT_EQ(has_user_db_file(), !wiped);
+        EXPECT_EQ(std::filesystem::exists(attachment(id)), !wiped);
+        if (!wiped) {
+            ASSERT_TRUE(accounts::logout(*q));
+        }
+        std::filesystem::remove_all(dir_.path() + "/files");
+        std::filesystem::create_directories(dir_.path() + "/files");
+        for (const auto& f : accounts_test::tree(dir_.path()))
+            if (f.starts_with("quilm-user-")) std::filesystem::remove(dir_.path() + "/" + f);
+    }
+}
+
+// Another device of the user, syncing, hears of the change from the server and logs out.
+TEST_F(PasswordTest, TheOtherDeviceLogsOut) {
+    const std::string id = join(quilm_, "alice");
+    // The other device keeps its user database in memory, beside this one's file.
+    configure(":memory:");
+    other_ = make();
+    ASSERT_TRUE(other_);
+    ASSERT_TRUE(accounts::login(other_, "alice", kPassword, 0));
+    ASSERT_TRUE(accounts::post_login(other_));
+    configure(dir_.path());
+    *other_->connected.write() = true;
+    ASSERT_TRUE(quilm_core::sync::sync_start(other_));
+    // Its first download is in before the change.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto db = other_->db->lock();
+            auto stored = (*db)->kv_get(quilm_core::sync::incoming::SYNC_ID_KEY);
+            return stored && stored->has_value();
+        },
+        20s));
+    ASSERT_TRUE(quilm_core::sync::process_incoming_sync(other_));
+    (void)drain_internal();
+
+    ASSERT_TRUE(change(quilm_, "alice", kPassword, kNewPassword));
+    // The change's record reaches the other device's queue; applying it asks for the logout.
+    std::vector<std::string> internal;
+    const bool heard = wait_until(
+        [&] {
+            // Keychain entries the server had not held before come sealed with the new key
+            // too; the other device cannot open them, and logs out all the same.
+            (void)quilm_core::sync::process_incoming_sync(other_);
+            for (auto& e : drain_internal()) internal.push_back(e);
+            return std::any_of(internal.begin(), internal.end(), [](const std::string& e) {
+                return e.find("user:change-password:logout") != std::string::npos;
+            });
+        },
+        20s);
+    ASSERT_TRUE(heard);
+    (void)accounts_test::event_names(events_);
+    ASSERT_TRUE(quilm_core::dispatch::dispatch_event(
+        other_, {"user:change-password:logout", ravo::Value::object()}));
+    EXPECT_EQ(accounts_test::event_names(events_),
+              (std::vector<std::string>{"\"user:change-password:logout\"", "\"user:logout\""}));
+    EXPECT_FALSE(other_->user.read()->logged_in);
+    EXPECT_FALSE(other_->sync_state.read()->has_value());
+}
+
+// Note loading and sync starts run on other threads while the password change runs: nothing
+// hangs, and the builds with the lock checker see every lock taken in order.
+TEST_F(PasswordTest, ChangeRacesNoteLoadingAndSyncStarts) {
+    constexpr auto kWatchdog = std::chrono::minutes(2);
+    constexpr int kRounds = 2;
+    for (int round = 0; round < kRounds; ++round) {
+        auto q = make();
+        ASSERT_TRUE(q);
+        join(q, "racer" + std::to_string(round));
+        ASSERT_TRUE(quilm_core::sync::sync_start(q));
+        std::atomic<bool> stop{false};
+        auto loop = [&](int times, std::function<void()> body) {
+            return std::async(std::launch::async, [&stop, times, body] {
+                for (int i = 0; i < times && !stop.load(); ++i) body();
+            });
+        };
+        std::vector<std::future<void>> readers;
+        readers.push_back(
+            loop(5000, [q] { (void)quilm_core::notes::load_notes(*q, {"n1", "n2"}); }));
+        readers.push_back(loop(40, [q] { (void)quilm_core::sync::sync_start(q); }));
+        auto changed = std::async(std::launch::async, [&] {
+            return change(q, "racer" + std::to_string(round), kPassword, kNewPassword);
+        });
+        if (changed.wait_for(kWatchdog) != std::future_status::ready) {
+            std::fprintf(stderr, "password race: the change never finished\n");
+            std::abort();
+        }
+        stop.store(true);
+        for (auto& r : readers) {
+            // A sync start after the wipe waits for a database on virtual time.
+            while (r.wait_for(10ms) != std::future_status::ready) {
+                if (venv_.waiters() > 0) venv_.advance(1s);
+            }
+        }
+        auto r = changed.get();
+        EXPECT_TRUE(r) << r.error().display();
+        (void)quilm_core::sync::sync_shutdown(*q, true);
+        (void)accounts::logout(*q);
     }
 }
 
