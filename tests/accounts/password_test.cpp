@@ -465,6 +465,10 @@ TEST_F(PasswordTest, TheOtherDeviceLogsOut) {
     ASSERT_TRUE(accounts::post_login(other_));
     configure(dir_.path());
     *other_->connected.write() = true;
+    // Its long poll is held at the server when the change comes: once the change is made, the
+    // old credentials get no further answer.
+    ASSERT_TRUE(quilm_core::config::merge(Json{{"sync", {{"poll_timeout", 30}}}}));
+    server_->set_poll_hold(20s);
     ASSERT_TRUE(quilm_core::sync::sync_start(other_));
     // Its first download is in before the change.
     ASSERT_TRUE(wait_until(
@@ -476,6 +480,14 @@ TEST_F(PasswordTest, TheOtherDeviceLogsOut) {
         20s));
     ASSERT_TRUE(quilm_core::sync::process_incoming_sync(other_));
     (void)drain_internal();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto polls = requests_of("GET");
+            return std::any_of(polls.begin(), polls.end(), [](const Recorded& r) {
+                return r.target.ends_with("&immediate=0");
+            });
+        },
+        20s));
 
     ASSERT_TRUE(change(quilm_, "alice", kPassword, kNewPassword));
     // The change's record reaches the other device's queue; applying it asks for the logout.
