@@ -10,12 +10,5 @@ Result<void> join_migrate(const QuilmRef&, const std::string&, const std::string
                           const std::string&, const std::string&) {
     return fail(QError::not_implemented());
 }
-Result<void> change_user_password(const QuilmRef&, const std::string&, const std::string&,
-                                  const std::string&, const std::string&) {
-    return fail(QError::not_implemented());
-}
-Result<void> delete_account(const QuilmRef&) {
-    return fail(QError::not_implemented());
-}
 
 }  // namespace quilm_core::accounts

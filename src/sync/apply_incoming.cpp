@@ -44,6 +44,13 @@ Result<void> apply_as(quilm::Quilm& quilm, SyncRecord& record) {
     ravo::Value data = std::move(*record.data);
     record.data.reset();
     auto model = QTRY(models::model::from_value<M>(data));
+    if constexpr (std::same_as<M, models::user::User>) {
+        // A password change made on another device comes sealed with the new key, which this
+        // device does not hold: its update only logs out and opens nothing.
+        if (record.action == SyncAction::ChangePassword) {
+            return sync_model::run_mem_update(quilm, std::move(model), record.action);
+        }
+    }
     // An invite is kept as it came; an attachment's update needs nothing but its note's id, and
     // its record holds no body to open.
     if constexpr (!std::same_as<M, models::invite::Invite> &&

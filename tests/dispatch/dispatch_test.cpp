@@ -140,8 +140,10 @@ TEST_F(DispatchTable, ArgumentsDefaultsAndOwnErrors) {
         {R"(["m","profile:space:send-invite",[]])",
          json_error(
              "json: key not found: get: [\"2\"]: invalid length 0, expected tuple of 6 elements")},
-        // the events before an action that is not there yet still go out
-        {R"(["m","user:delete-account"])", kNotImplemented, {"user:logout:clear-cookie"}},
+        // the events before an action still go out when the action fails
+        {R"(["m","user:delete-account"])",
+         R"(err {"err":{"type":"connection_required"},"file":"src/quilm","line":326,"wrapped":true})",
+         {"user:logout:clear-cookie"}},
         // the wipe logs out first, then needs the test folder of an in-memory installation
         {R"(["m","app:wipe-app-data"])",
          json_error("json: key not found: integration_tests"),

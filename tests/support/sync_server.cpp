@@ -634,6 +634,59 @@ void SyncServer::post_sync(const std::string& uid, const httplib::Request& req,
     reply_json(res, 200, {{"success", success}, {"failures", failures}, {"blocked", blocked}});
 }
 
+void SyncServer::put_user(const std::string& uid, const httplib::Request& req,
+                          httplib::Response& res) {
+    auto body = body_json(req);
+    if (!body || !body->is_object() || !body->contains("auth") || !(*body)["auth"].is_string() ||
+        !body->contains("user") || !(*body)["user"].is_object() || !body->contains("keychain") ||
+        !(*body)["keychain"].is_array())
+        return reply_json(res, 400, {{"error", "bad request"}});
+    for (const json& entry : (*body)["keychain"])
+        if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string())
+            return reply_json(res, 400, {{"error", "bad request"}});
+    json ids = json::array();
+    {
+        // The whole change under one lock: a long poll sees all of it or none of it.
+        std::lock_guard g(lock_);
+        User& u = users_[uid];
+        u.auth = (*body)["auth"];
+        json data = (*body)["user"];
+        // The login name is the one the new credentials were made with.
+        if (data.contains("username") && data["username"].is_string())
+            u.username = data["username"];
+        data["id"] = uid;
+        data["username"] = u.username;
+        u.data = data;
+        for (const json& entry : (*body)["keychain"]) {
+            // The keychain is stored in place, so that a fresh download gets it re-encrypted;
+            // only an entry the server never had becomes a record of its own.
+            bool found = false;
+            for (SyncItem& item : items_) {
+                if (item.user_id != uid || item.record.value("type", json()) != "keychain" ||
+                    item.record.value("item_id", json()) != entry["id"])
+                    continue;
+                item.record["data"] = entry;
+                found = true;
+            }
+            if (!found) {
+                ids.push_back(add_record_locked(uid, {{"type", "keychain"},
+                                                      {"action", "add"},
+                                                      {"item_id", entry["id"]},
+                                                      {"user_id", uid},
+                                                      {"data", entry}}));
+            }
+        }
+        // Other devices of the user learn of the change from this record and log out.
+        ids.push_back(add_record_locked(uid, {{"type", "user"},
+                                              {"action", "change-password"},
+                                              {"item_id", uid},
+                                              {"user_id", uid},
+                                              {"data", std::move(data)}}));
+    }
+    changed_.notify_all();
+    reply_json(res, 200, {{"sync_ids", ids}});
+}
+
 void SyncServer::route(const httplib::Request& req, httplib::Response& res) {
     const std::string& m = req.method;
     const std::string& p = req.path;
@@ -689,29 +742,9 @@ void SyncServer::route(const httplib::Request& req, httplib::Response& res) {
             if (it == users_.end()) return reply_json(res, 404, {{"error", "not found"}});
             return reply_json(res, 200, it->second.data);
         }
-        if (id != *uid) return reply_json(res, 403, {{"error", "forbidden"}});
-        if (m == "PUT") {
-            auto body = body_json(req);
-            if (!body || !body->is_object())
-                return reply_json(res, 400, {{"error", "bad request"}});
-            json data;
-            {
-                std::lock_guard g(lock_);
-                User& u = users_[id];
-                if ((*body)["auth"].is_string()) u.auth = (*body)["auth"];
-                if ((*body)["username"].is_string()) u.username = (*body)["username"];
-                if ((*body)["data"].is_object()) u.data.update((*body)["data"]);
-                data = u.data;
-            }
-            // With the account's data: another device of the user applies it as a user record
-            // (one without data would be a bad item there and stop its incoming sync).
-            const int64_t s = add_record(id, {{"type", "user"},
-                                              {"action", "edit"},
-                                              {"item_id", id},
-                                              {"user_id", id},
-                                              {"data", std::move(data)}});
-            return reply_json(res, 200, {{"sync_ids", {s}}});
-        }
+        // Changing or deleting an account needs its own credentials.
+        if (id != *uid) return reply_json(res, 401, {{"error", "unauthorized"}});
+        if (m == "PUT") return put_user(id, req, res);
         if (m == "DELETE") {
             std::lock_guard g(lock_);
             users_.erase(id);

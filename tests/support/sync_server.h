@@ -11,6 +11,17 @@
 // Accounts: POST /users joins (a taken user name is refused with 409) and keeps the auth and the
 // data sent; POST /auth answers the id of the user whose Basic credentials match the stored
 // auth, 401 otherwise; every other route but joining and file downloads wants those credentials.
+// GET /users/{id} answers the account's data. PUT /users/{id} (a password change; only as that
+// user, 401 otherwise; 400 when the body lacks "auth", "keychain" or "user") takes the body's
+// "auth" as the account's auth and its "user" as the account's data (its "username" as the
+// login name, the id staying the server's), so that only the new credentials log in; each entry
+// of "keychain" replaces the data of the user's stored "keychain" records whose item_id is the
+// entry's "id" (a record is added when there is none), so that a fresh /sync/full gets the
+// re-encrypted keychain; then one record {"type": "user", "action": "change-password",
+// "item_id": id, "data": the body's "user"} is added under the user's next sync id, which the
+// user's other devices see; the answer is {"sync_ids": [the ids of the records added]}.
+// DELETE /users/{id} (only as that user) removes the account, whose requests then get 401, and
+// answers true.
 //
 // Sync: each user has a sequence of sync ids of their own, 1, 2, 3, ... POST /sync gives every
 // accepted record the next one, stores it (a "user" record of the caller also updates the
@@ -263,6 +274,7 @@ private:
     // Takes one batch from the first script, if any.
     std::optional<SyncScript> next_sync_script();
     void post_sync(const std::string& user_id, const httplib::Request& req, httplib::Response& res);
+    void put_user(const std::string& user_id, const httplib::Request& req, httplib::Response& res);
 
     Options options_;
     std::unique_ptr<httplib::Server> server_;

@@ -403,17 +403,102 @@ TEST_F(SyncServerTest, SyncIdsAreEachUsersOwnAndComeBackAsTheEcho) {
     };
     for (const Case& c : cases) EXPECT_EQ(ids_and_items(c.auth, c.target), c.expected) << c.what;
 
-    // An account change through PUT /users is a record of the user with the account's data:
+    // A password change through PUT /users is a record of the user with the account's data:
     // without data another device would take it for a bad item.
-    const Reply put = call("PUT", "/users/" + alice,
-                           json({{"auth", "a2"}, {"data", {{"body", "B2"}}}}).dump(), as_alice);
+    const Reply put =
+        call("PUT", "/users/" + alice,
+             json({{"auth", "a2"}, {"keychain", json::array()}, {"user", {{"body", "B2"}}}}).dump(),
+             as_alice);
     ASSERT_EQ(put.status, 200) << put.body;
     EXPECT_EQ(json::parse(put.body), json({{"sync_ids", {4}}}));
     const json last = server_->records(alice).back();
     EXPECT_EQ(last["id"], "4");
     EXPECT_EQ(last["type"], "user");
+    EXPECT_EQ(last["action"], "change-password");
     EXPECT_EQ(last["item_id"], alice);
     EXPECT_EQ(last["data"], json({{"body", "B2"}, {"id", alice}, {"username", "alice"}}));
+}
+
+// A password change replaces the credentials, the account's data and the stored keychain (so a
+// fresh download gets the new one); only the account itself may change or delete it.
+TEST_F(SyncServerTest, PasswordChangeAndDeletionOfAnAccount) {
+    const std::string id = server_->add_user("alice", "old");
+    const std::string bob = server_->add_user("bob", "b");
+    const std::string as_old = basic("alice", "old");
+    auto entry = [&](const std::string& entry_id, const std::string& body) {
+        return json({{"body", body},
+                     {"id", entry_id},
+                     {"item_id", "s1"},
+                     {"type", "space"},
+                     {"user_id", id}});
+    };
+    // k1 twice (added, then edited) and k2 are stored; k3 is new to the server.
+    const json batch = json::array(
+        {{{"action", "add"}, {"item_id", "k1"}, {"type", "keychain"}, {"data", entry("k1", "1")}},
+         {{"action", "edit"}, {"item_id", "k1"}, {"type", "keychain"}, {"data", entry("k1", "2")}},
+         {{"action", "add"}, {"item_id", "k2"}, {"type", "keychain"}, {"data", entry("k2", "3")}},
+         {{"action", "add"}, {"item_id", "n1"}, {"type", "note"}, {"data", {{"id", "n1"}}}}});
+    ASSERT_EQ(call("POST", "/sync", batch.dump(), as_old).status, 200);
+
+    const json user = {{"body", "NEWBODY"}, {"id", "9"}, {"username", "alicia"}};
+    const json keychain = json::array({entry("k1", "K1"), entry("k3", "K3")});
+    struct Refused {
+        const char* what;
+        std::string target, body, authorization;
+        int status;
+    };
+    const json full = {{"auth", "new"}, {"keychain", keychain}, {"user", user}};
+    auto without = [&](const char* key) {
+        json b = full;
+        b.erase(key);
+        return b.dump();
+    };
+    const Refused refused[] = {
+        {"no auth", "/users/" + id, without("auth"), as_old, 400},
+        {"no keychain", "/users/" + id, without("keychain"), as_old, 400},
+        {"no user", "/users/" + id, without("user"), as_old, 400},
+        {"not an object", "/users/" + id, "[1]", as_old, 400},
+        {"unauthenticated", "/users/" + id, full.dump(), "", 401},
+        {"another account's", "/users/" + bob, full.dump(), as_old, 401},
+    };
+    for (const Refused& r : refused) {
+        EXPECT_EQ(call("PUT", r.target, r.body, r.authorization).status, r.status) << r.what;
+    }
+    EXPECT_EQ(server_->user_auth(id), "old");
+    EXPECT_EQ(server_->last_sync_id(id), 4);
+
+    const Reply put = call("PUT", "/users/" + id, full.dump(), as_old);
+    ASSERT_EQ(put.status, 200) << put.body;
+    // The added keychain record, then the user's own.
+    EXPECT_EQ(json::parse(put.body), json({{"sync_ids", {5, 6}}}));
+    EXPECT_EQ(server_->user_auth(id), "new");
+    EXPECT_EQ(server_->user_data(id),
+              json({{"body", "NEWBODY"}, {"id", id}, {"username", "alicia"}}));
+    EXPECT_EQ(call("POST", "/auth", "null", as_old).status, 401);
+    const std::string as_new = basic("alicia", "new");
+    EXPECT_EQ(call("POST", "/auth", "null", as_new).body, json(id).dump());
+
+    const json records = json::parse(call("GET", "/sync/full", "", as_new).body)["records"];
+    json seen = json::array();
+    for (const json& r : records) {
+        seen.push_back(
+            {r["id"], r["type"], r["action"], r["item_id"], r["data"].value("body", "")});
+    }
+    EXPECT_EQ(seen, json::parse(R"([["1","keychain","add","k1","K1"],
+                                    ["2","keychain","edit","k1","K1"],
+                                    ["3","keychain","add","k2","3"],
+                                    ["4","note","add","n1",""],
+                                    ["5","keychain","add","k3","K3"],
+                                    ["6","user","change-password",")" +
+                                id + R"(","NEWBODY"]])"));
+
+    EXPECT_EQ(call("DELETE", "/users/" + bob, "", as_new).status, 401);
+    const Reply deleted = call("DELETE", "/users/" + id, "", as_new);
+    EXPECT_EQ(deleted.status, 200);
+    EXPECT_EQ(deleted.body, "true");
+    EXPECT_EQ(server_->user_auth(id), std::nullopt);
+    EXPECT_EQ(call("GET", "/sync/full", "", as_new).status, 401);
+    EXPECT_EQ(server_->usernames(), std::vector<std::string>{"bob"});
 }
 
 // Two devices of one user: the one's held poll answers with the other's change as soon as it is
