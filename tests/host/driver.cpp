@@ -1707,6 +1707,198 @@ void crash_incoming(bool at_first_update) {
     ::kill(::getpid(), SIGKILL);
 }
 
+// ---- the password change and the account's deletion ----
+//
+// "pw_setup" makes the account on device a with two notes, one with an attachment; then
+// "pw_listen" (device b) and "pw_change" (device a) run at the same time: a changes the password
+// (the current name typed in capitals) and is wiped; b hears of it and is logged out; both log
+// in again with the new password and read every note and the attachment; the old one is refused.
+
+const std::string kNewPassphrase = "an even longer passphrase";
+
+void pw_setup() {
+    devices_setup();
+    const std::string space = get_value("space_id");
+    const std::string uid = get_value("user_id");
+    const json plain =
+        sync_model("add", "note", {{"space_id", space}, {"user_id", uid}, {"text", "plain words"}});
+    const json with_file = sync_model(
+        "add", "note",
+        {{"space_id", space},
+         {"user_id", uid},
+         {"text", "words with a file"},
+         {"file", {{"name", "a.bin"}, {"filedata", {{"data", base64(attachment_bytes())}}}}}});
+    await_sent();
+    // The upload too.
+    const auto deadline = Clock::now() + kDeadline;
+    while (!ok("sync:get-pending").empty()) {
+        if (Clock::now() > deadline) failed(__FILE__, __LINE__, "attachment not uploaded");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    put_value("plain_id", plain["id"]);
+    put_value("file_id", with_file["id"]);
+}
+
+// Signed in with `passphrase` and sync started: every note of pw_setup, and the attachment.
+void reads_everything(const std::string& passphrase) {
+    ok("user:login", {kUsername, passphrase});
+    await_event("user:login");
+    const size_t before = events_seen.size();
+    CHECK_EQ(ok("sync:start"), json::object());
+    await_event("profile:indexed", before);
+    const std::string space = get_value("space_id");
+    const Ids want = [] {
+        Ids ids = {get_value("plain_id"), get_value("file_id")};
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }();
+    const auto deadline = Clock::now() + kDeadline;
+    while (true) {
+        Ids got = found({{"space_id", space}, {"text", "words"}});
+        std::sort(got.begin(), got.end());
+        if (got == want) break;
+        if (Clock::now() > deadline) failed(__FILE__, __LINE__, "notes not readable in time");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    while (true) {
+        const json r = command("profile:note:get-file", {get_value("file_id")});
+        if (r["e"] == 0) {
+            CHECK_EQ(r["d"], json(base64(attachment_bytes())));
+            break;
+        }
+        if (Clock::now() > deadline) failed(__FILE__, __LINE__, "attachment not readable");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// Logged out, the old passphrase no longer opens the account.
+void old_passphrase_refused() {
+    const size_t before = events_seen.size();
+    ok("user:logout", {false});
+    await_event("user:logout", before);
+    const json r = command("user:login", {kUsername, kPassphrase});
+    CHECK_EQ(r["e"], json(1));
+}
+
+void pw_change() {
+    signed_in_and_indexed();
+    await_value("b_ready");
+    const size_t before = events_seen.size();
+    CHECK_EQ(ok("user:change-password", {"Alice", kPassphrase, kUsername, kNewPassphrase}),
+             json::object());
+    await_event("user:logout", before);
+    CHECK(!std::filesystem::exists(data_dir + "/" + user_db_name(get_value("user_id"))));
+    put_value("a_changed", "1");
+    reads_everything(kNewPassphrase);
+    old_passphrase_refused();
+}
+
+void pw_listen() {
+    signed_in_and_indexed();
+    const size_t before = events_seen.size();
+    put_value("b_ready", "1");
+    const size_t told = await_event("user:change-password:logout", before);
+    await_event("user:logout", told + 1);
+    await_value("a_changed");
+    reads_everything(kNewPassphrase);
+    old_passphrase_refused();
+}
+
+// The refusals, on one device: each before anything reaches the server, but the last, which
+// fails after the server took the change and still stops sync and wipes.
+void pw_refusals() {
+    start(server_config(kTokenKey, {{"wrap_errors", false}}));
+    const json user = ok("user:join", {kUsername, kPassphrase});
+    await_event("user:login");
+    const std::string uid = user["id"];
+    // Sync not started: no connection.
+    CHECK_EQ(refused("user:change-password", {kUsername, kPassphrase, kUsername, kNewPassphrase}),
+             json({{"type", "connection_required"}}));
+    CHECK_EQ(refused("user:delete-account"), json({{"type", "connection_required"}}));
+    size_t before = events_seen.size();
+    CHECK_EQ(ok("sync:start"), json::object());
+    await_connected(true, before);
+    mark("connected");
+    // A new passphrase that is too short is refused for itself, whatever the current ones.
+    const json bad_new =
+        refused("user:change-password", {kUsername, "not the passphrase", kUsername, "abc"});
+    CHECK_EQ(bad_new["type"], json("validation"));
+    CHECK_EQ(bad_new["errors"][0][0], json("password"));
+    const json wrong_current = refused(
+        "user:change-password", {kUsername, "not the passphrase", kUsername, kNewPassphrase});
+    CHECK_EQ(wrong_current["type"], json("bad_value"));
+    CHECK_EQ(wrong_current["message"], json("invalid current username/password given"));
+    mark("refused");
+    // The server takes the change, then refuses the check of the new credentials.
+    put_value("break_auth", "1");
+    await_value("auth_broken");
+    before = events_seen.size();
+    const json r =
+        command("user:change-password", {kUsername, kPassphrase, kUsername, kNewPassphrase});
+    CHECK_EQ(r["e"], json(1));
+    await_event("user:logout", before);
+    CHECK(!std::filesystem::exists(data_dir + "/" + user_db_name(uid)));
+}
+
+// The account goes: DELETE on the server, then the local data, then "user:logout".
+void delete_account() {
+    const std::string uid = join_wrapped();
+    put_value("deleted_id", uid);
+    size_t before = events_seen.size();
+    CHECK_EQ(ok("sync:start"), json::object());
+    await_connected(true, before);
+    before = events_seen.size();
+    CHECK_EQ(ok("user:delete-account"), json::object());
+    const size_t cookie = await_event("user:logout:clear-cookie", before);
+    await_event("user:logout", cookie + 1);
+    CHECK(!std::filesystem::exists(data_dir + "/" + user_db_name(uid)));
+    const json login = command("user:login", {kUsername, kPassphrase});
+    CHECK_EQ(login["e"], json(1));
+}
+
+// Note loads and starts of sync sent all at once with a password change, twice: every one of
+// them is answered (whatever the answer), none waits on another for ever.
+void pw_race() {
+    start(server_config(kTokenKey, kDeviceConfig));
+    ok("user:join", {kUsername, kPassphrase});
+    await_event("user:login");
+    const std::string passphrases[] = {kPassphrase, kNewPassphrase, kPassphrase};
+    for (int round = 0; round < 2; ++round) {
+        size_t before = events_seen.size();
+        CHECK_EQ(ok("sync:start"), json::object());
+        await_connected(true, before);
+        before = events_seen.size();
+        std::set<std::string> waiting;
+        auto send_one = [&](json message) {
+            const std::string mid = "race-" + std::to_string(next_mid++);
+            message.insert(message.begin(), mid);
+            CHECK_EQ(send(message.dump()), 0);
+            waiting.insert(mid);
+        };
+        std::string change_mid;
+        for (int i = 0; i < 12; ++i) {
+            send_one({"profile:get-notes", json::array()});
+            send_one({"sync:start"});
+            if (i == 3) {
+                change_mid = "race-" + std::to_string(next_mid);
+                send_one({"user:change-password", kUsername, passphrases[round], kUsername,
+                          passphrases[round + 1]});
+            }
+        }
+        json change;
+        while (!waiting.empty()) {
+            const json r = json::parse(reply(nullptr, std::chrono::seconds(40)), nullptr, false);
+            CHECK(r.is_object() && waiting.contains(r.value("id", std::string())));
+            waiting.erase(r["id"].get<std::string>());
+            if (r["id"] == json(change_mid)) change = r;
+        }
+        CHECK_EQ(change["e"], json(0));
+        await_event("user:logout", before);
+        ok("user:login", {kUsername, passphrases[round + 1]});
+        await_event("user:login");
+    }
+}
+
 const std::map<std::string, std::function<void()>> kServerScenarios = {
     {"server_answers", server_answers},
     {"join", join},
@@ -1732,6 +1924,12 @@ const std::map<std::string, std::function<void()>> kServerScenarios = {
     {"crash_outgoing_resume", crash_outgoing_resume},
     {"crash_receive", crash_receive},
     {"crash_write_batch", crash_write_batch},
+    {"pw_setup", pw_setup},
+    {"pw_change", pw_change},
+    {"pw_listen", pw_listen},
+    {"pw_refusals", pw_refusals},
+    {"delete_account", delete_account},
+    {"pw_race", pw_race},
     {"crash_incoming_at_first_update", [] { crash_incoming(true); }},
     {"crash_incoming_by_chance", [] { crash_incoming(false); }},
 };

@@ -596,3 +596,88 @@ TEST_F(HostServer, KilledCoreLosesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the password change and the account's deletion ----
+
+// A password change on device a reaches the server in one PUT, wipes a, logs b out, and the new
+// passphrase alone opens the account on both and on the server's records.
+TEST_F(HostServer, PasswordChangeReachesEveryDevice) {
+    ASSERT_TRUE(run("pw_setup", "a"));
+    const std::string id = server_->user_id("alice").value_or("");
+    const std::string old_auth = server_->user_auth(id).value_or("");
+    bool listened = false;
+    std::thread b([&] { listened = run("pw_listen", "b"); });
+    const bool changed = run("pw_change", "a");
+    b.join();
+    ASSERT_TRUE(listened && changed);
+
+    const std::string new_auth = server_->user_auth(id).value_or("");
+    EXPECT_TRUE(is_auth_text(new_auth)) << new_auth;
+    EXPECT_NE(new_auth, old_auth);
+    const auto requests = server_->requests();
+    const auto put = std::find_if(requests.begin(), requests.end(), [&](const auto& r) {
+        return r.method == "PUT" && r.path == "/users/" + id;
+    });
+    ASSERT_NE(put, requests.end());
+    EXPECT_EQ(
+        std::count_if(requests.begin(), requests.end(),
+                      [&](const auto& r) { return r.method == "PUT" && r.path == put->path; }),
+        1);
+    const auto body = nlohmann::json::parse(put->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << put->body;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : body.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"auth", "keychain", "user"}));
+    EXPECT_EQ(body["auth"], new_auth);
+    EXPECT_EQ(put->header("Authorization"), "Basic " + base64("alice:" + old_auth));
+    // The check of the new credentials that follows it carries them.
+    const auto check = std::find_if(put + 1, requests.end(), [](const auto& r) {
+        return r.method == "POST" && r.path == "/auth";
+    });
+    ASSERT_NE(check, requests.end());
+    EXPECT_EQ(check->header("Authorization"), "Basic " + base64("alice:" + new_auth));
+
+    // The server's records open with the new passphrase alone.
+    SKIP_WITHOUT_PYTHON3();
+    const auto records_file = dir_ / "server-records.json";
+    std::ofstream(records_file) << nlohmann::json(server_->records(id)).dump();
+    const auto opened =
+        quilm_test::run_python_script("tests/host/open_server_note.py",
+                                      quilm_test::shell_quote(records_file.string()) + " alice " +
+                                          quilm_test::shell_quote("an even longer passphrase") +
+                                          " " + quilm_test::shell_quote(value("plain_id")),
+                                      true);
+    EXPECT_EQ(opened.exit_code, 0) << opened.output;
+    EXPECT_EQ(opened.output, "plain words\n");
+}
+
+// Refused changes send nothing; a change that fails after the server took it still wipes.
+TEST_F(HostServer, PasswordChangeRefusals) {
+    std::thread fault([&] {
+        if (!await_value("break_auth")) return;
+        server_->inject("POST", "/auth",
+                        quilm_test::Fault::answer(401, R"({"error":"no"})").once());
+        put_value("auth_broken", "1");
+    });
+    EXPECT_TRUE(run("pw_refusals", "r"));
+    fault.join();
+    const std::string id = server_->user_id("alice").value_or("");
+    EXPECT_EQ(requests_to("PUT", "/users/" + id).size(), 1u);
+    for (const auto& r : after_mark("connected")) EXPECT_NE(r.method, "PUT");
+}
+
+TEST_F(HostServer, DeleteAccount) {
+    RUN_OR_STOP("delete_account", "d");
+    const std::string id = value("deleted_id");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(requests_to("DELETE", "/users/" + id).size(), 1u);
+    EXPECT_TRUE(server_->usernames().empty());
+}
+
+TEST_F(HostServer, PasswordChangeRacingLoadsAndStarts) {
+    RUN_OR_STOP("pw_race", "x");
+}
+
+}  // namespace

@@ -366,7 +366,7 @@ std::string SyncServer::add_user_locked(const std::string& username, const std::
     if (!data.is_object()) data = json::object();
     data["id"] = id;
     data["username"] = username;
-    users_[id] = User{id, username, auth, std::move(data)};
+    users_[id] = User{id, username, auth, std::move(data), {}};
     return id;
 }
 
@@ -553,6 +553,16 @@ std::optional<std::string> SyncServer::authenticated(const httplib::Request& req
     return std::nullopt;
 }
 
+std::optional<std::string> SyncServer::retired_credentials(const httplib::Request& req) const {
+    auto creds = basic_credentials(req.get_header_value("Authorization"));
+    if (!creds) return std::nullopt;
+    std::lock_guard g(lock_);
+    for (const auto& [id, u] : users_)
+        for (const auto& [name, auth] : u.retired)
+            if (name == creds->first && auth == creds->second) return id;
+    return std::nullopt;
+}
+
 int64_t SyncServer::add_record(const std::string& user_id, json record) {
     int64_t id = 0;
     {
@@ -649,6 +659,7 @@ void SyncServer::put_user(const std::string& uid, const httplib::Request& req,
         // The whole change under one lock: a long poll sees all of it or none of it.
         std::lock_guard g(lock_);
         User& u = users_[uid];
+        u.retired.emplace_back(u.username, u.auth);
         u.auth = (*body)["auth"];
         json data = (*body)["user"];
         // The login name is the one the new credentials were made with.
@@ -658,30 +669,27 @@ void SyncServer::put_user(const std::string& uid, const httplib::Request& req,
         data["username"] = u.username;
         u.data = data;
         for (const json& entry : (*body)["keychain"]) {
-            // The keychain is stored in place, so that a fresh download gets it re-encrypted;
-            // only an entry the server never had becomes a record of its own.
-            bool found = false;
+            // The keychain is stored in place, so that a fresh download gets it re-encrypted.
             for (SyncItem& item : items_) {
-                if (item.user_id != uid || item.record.value("type", json()) != "keychain" ||
-                    item.record.value("item_id", json()) != entry["id"])
-                    continue;
-                item.record["data"] = entry;
-                found = true;
-            }
-            if (!found) {
-                ids.push_back(add_record_locked(uid, {{"type", "keychain"},
-                                                      {"action", "add"},
-                                                      {"item_id", entry["id"]},
-                                                      {"user_id", uid},
-                                                      {"data", entry}}));
+                if (item.user_id == uid && item.record.value("type", json()) == "keychain" &&
+                    item.record.value("item_id", json()) == entry["id"])
+                    item.record["data"] = entry;
             }
         }
-        // Other devices of the user learn of the change from this record and log out.
+        // Other devices of the user learn of the change from this record and log out; the
+        // keychain records after it give them the entries they open after their next login.
         ids.push_back(add_record_locked(uid, {{"type", "user"},
                                               {"action", "change-password"},
                                               {"item_id", uid},
                                               {"user_id", uid},
                                               {"data", std::move(data)}}));
+        for (const json& entry : (*body)["keychain"]) {
+            ids.push_back(add_record_locked(uid, {{"type", "keychain"},
+                                                  {"action", "edit"},
+                                                  {"item_id", entry["id"]},
+                                                  {"user_id", uid},
+                                                  {"data", entry}}));
+        }
     }
     changed_.notify_all();
     reply_json(res, 200, {{"sync_ids", ids}});
@@ -722,6 +730,7 @@ void SyncServer::route(const httplib::Request& req, httplib::Response& res) {
     }
 
     auto uid = authenticated(req);
+    if (!uid && m == "GET" && p == "/sync") uid = retired_credentials(req);
     if (!uid) return reply_json(res, 401, {{"error", "unauthorized"}});
 
     if (m == "POST" && p == "/auth") return reply_json(res, 200, *uid);

@@ -16,10 +16,13 @@
 // "auth" as the account's auth and its "user" as the account's data (its "username" as the
 // login name, the id staying the server's), so that only the new credentials log in; each entry
 // of "keychain" replaces the data of the user's stored "keychain" records whose item_id is the
-// entry's "id" (a record is added when there is none), so that a fresh /sync/full gets the
-// re-encrypted keychain; then one record {"type": "user", "action": "change-password",
-// "item_id": id, "data": the body's "user"} is added under the user's next sync id, which the
-// user's other devices see; the answer is {"sync_ids": [the ids of the records added]}.
+// entry's "id", so that a fresh /sync/full gets the re-encrypted keychain; then one record
+// {"type": "user", "action": "change-password", "item_id": id, "data": the body's "user"} and,
+// after it, one "keychain" record (action "edit") per entry are added under the user's next sync
+// ids, so that the user's other devices learn of the change and store the keychain they will
+// open with the new passphrase; the answer is {"sync_ids": [the ids of the records added]}. The
+// old credentials still read GET /sync (only that), so that a device that was not waiting on a
+// long poll at that moment still hears of the change; they log in no more.
 // DELETE /users/{id} (only as that user) removes the account, whose requests then get 401, and
 // answers true.
 //
@@ -241,6 +244,8 @@ private:
         std::string username;
         std::string auth;
         nlohmann::json data;
+        // (user name, auth) of before each password change: they read GET /sync only.
+        std::vector<std::pair<std::string, std::string>> retired;
     };
     struct SyncItem {
         int64_t sync_id;
@@ -266,6 +271,8 @@ private:
     void route(const httplib::Request& req, httplib::Response& res);
     // The id of the user the request authenticates, or none.
     std::optional<std::string> authenticated(const httplib::Request& req) const;
+    // The user whose credentials before a password change the request carries.
+    std::optional<std::string> retired_credentials(const httplib::Request& req) const;
     void hold_until_stopped(std::chrono::milliseconds cap);
     int64_t add_record(const std::string& user_id, nlohmann::json record);
     // The caller holds lock_ and notifies changed_ after.

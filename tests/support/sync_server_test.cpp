@@ -469,12 +469,16 @@ TEST_F(SyncServerTest, PasswordChangeAndDeletionOfAnAccount) {
 
     const Reply put = call("PUT", "/users/" + id, full.dump(), as_old);
     ASSERT_EQ(put.status, 200) << put.body;
-    // The added keychain record, then the user's own.
-    EXPECT_EQ(json::parse(put.body), json({{"sync_ids", {5, 6}}}));
+    // The user's record, then one per keychain entry.
+    EXPECT_EQ(json::parse(put.body), json({{"sync_ids", {5, 6, 7}}}));
     EXPECT_EQ(server_->user_auth(id), "new");
     EXPECT_EQ(server_->user_data(id),
               json({{"body", "NEWBODY"}, {"id", id}, {"username", "alicia"}}));
     EXPECT_EQ(call("POST", "/auth", "null", as_old).status, 401);
+    // The old credentials read the incremental sync only, so that other devices hear of it.
+    EXPECT_EQ(call("GET", "/sync?sync_id=4", "", as_old).status, 200);
+    EXPECT_EQ(call("GET", "/sync/full", "", as_old).status, 401);
+    EXPECT_EQ(call("POST", "/sync", "[]", as_old).status, 401);
     const std::string as_new = basic("alicia", "new");
     EXPECT_EQ(call("POST", "/auth", "null", as_new).body, json(id).dump());
 
@@ -488,9 +492,10 @@ TEST_F(SyncServerTest, PasswordChangeAndDeletionOfAnAccount) {
                                     ["2","keychain","edit","k1","K1"],
                                     ["3","keychain","add","k2","3"],
                                     ["4","note","add","n1",""],
-                                    ["5","keychain","add","k3","K3"],
-                                    ["6","user","change-password",")" +
-                                id + R"(","NEWBODY"]])"));
+                                    ["5","user","change-password",")" +
+                                id + R"(","NEWBODY"],
+                                    ["6","keychain","edit","k1","K1"],
+                                    ["7","keychain","edit","k3","K3"]])"));
 
     EXPECT_EQ(call("DELETE", "/users/" + bob, "", as_new).status, 401);
     const Reply deleted = call("DELETE", "/users/" + id, "", as_new);
