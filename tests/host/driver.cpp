@@ -1899,6 +1899,205 @@ void pw_race() {
     }
 }
 
+// ---- export and import ----
+//
+// "export_make" (alice, device a) writes notes with tags, a board and attachments, exports
+// them and imports the export back into the same account; "import_new" (carol, device c) imports
+// alice's export into a new account; "import_check" (carol, device d) receives it all through
+// sync and compares it with the export.
+
+constexpr int kExportNotes = 200;
+constexpr int kExportFiles = 3;
+
+std::string export_attachment(int i) {
+    std::string bytes = "attachment ";
+    bytes += std::to_string(i);
+    for (int k = 0; k < 2000 + i; ++k) bytes += static_cast<char>((k * 31 + i) & 0xff);
+    return bytes;
+}
+
+// The "profile:import:tally" events at or after `from`, in order.
+std::vector<json> tallies_after(size_t from) {
+    std::vector<json> out;
+    for (size_t i = from; i < events_seen.size(); ++i)
+        if (events_seen[i].value("e", std::string()) == "profile:import:tally")
+            out.push_back(events_seen[i]["d"]);
+    return out;
+}
+
+// Takes every event that has come so far.
+void drain_events() {
+    while (auto e = event_now()) events_seen.push_back(json::parse(*e, nullptr, false));
+}
+
+// Waits until the queue is empty, attachments included.
+void await_all_sent() {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!ok("sync:get-pending").empty()) {
+        if (Clock::now() > deadline) failed(__FILE__, __LINE__, "queue not empty in time");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+void export_make() {
+    const std::string uid = join_wrapped(kDeviceConfig);
+    CHECK_EQ(ok("sync:start"), json::object());
+    const std::string space = id_titled("spaces", "Personal");
+    const json board =
+        sync_model("add", "board", {{"user_id", uid}, {"space_id", space}, {"title", "Kept"}});
+    for (int i = 0; i < kExportNotes + kExportFiles; ++i) {
+        const std::string n = std::to_string(i);
+        std::string title = "title ", text = "exported note ", tag = "t", name = "f";
+        title += n;
+        text += n;
+        tag += std::to_string(i % 5);
+        name += n;
+        json note = {{"user_id", uid},
+                     {"space_id", space},
+                     {"title", title},
+                     {"text", text},
+                     {"tags", {tag}}};
+        if (i % 3 == 0) note["board_id"] = board["id"];
+        if (i >= kExportNotes) {
+            note["file"] = {{"name", name}, {"filedata", {{"data", base64(export_attachment(i))}}}};
+        }
+        sync_model("add", "note", note);
+    }
+    const json doc = ok("profile:export");
+    CHECK_EQ(doc["schema_version"], json(2));
+    CHECK_EQ(doc["notes"].size(), static_cast<size_t>(kExportNotes + kExportFiles));
+    CHECK_EQ(doc["files"].size(), static_cast<size_t>(kExportFiles));
+    for (const auto& space_out : doc["spaces"]) {
+        CHECK_EQ(space_out["body"], json(nullptr));
+        CHECK_EQ(space_out["keys"], json::array());
+    }
+    put_value("export", doc.dump());
+
+    // Into the same account: "restore" finds everything and does nothing; "replace" edits.
+    drain_events();
+    size_t before = events_seen.size();
+    CHECK_EQ(ok("profile:import", {"restore", doc}), json({{"actions", json::array()}}));
+    drain_events();
+    CHECK(tallies_after(before).empty());
+    const json replaced = ok("profile:import", {"replace", doc});
+    CHECK_EQ(replaced["actions"].size(),
+             doc["spaces"].size() + doc["boards"].size() + doc["notes"].size());
+    for (const auto& a : replaced["actions"]) CHECK_EQ(a["action"], json("edit"));
+    await_all_sent();
+}
+
+// The search of this device, in every space, for the notes of the export, by text; waits
+// until `want` of them have come.
+std::map<std::string, json> notes_by_text(size_t want) {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (true) {
+        std::map<std::string, json> out;
+        size_t count = 0;
+        const json profile = ok("profile:load");
+        for (const auto& space : profile["spaces"]) {
+            const json r =
+                ok("profile:find-notes",
+                   {{{"space_id", space["id"]}, {"text", "exported"}, {"per_page", 1000}}});
+            for (const auto& n : r["notes"]) {
+                out[n.value("text", std::string())] = n;
+                ++count;
+            }
+        }
+        if (count == want) {
+            CHECK_EQ(out.size(), want);
+            return out;
+        }
+        if (Clock::now() > deadline) {
+            failed(__FILE__, __LINE__,
+                   "found " + std::to_string(count) + " of " + std::to_string(want));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+void import_new() {
+    start(server_config(kTokenKey, kDeviceConfig));
+    ok("user:join", {"carol", kPassphrase});
+    await_event("user:login");
+    CHECK_EQ(ok("sync:start"), json::object());
+    const json doc = json::parse(get_value("export"));
+    drain_events();
+    const size_t before = events_seen.size();
+    const json added = ok("profile:import", {"restore", doc});
+    const size_t items = doc["spaces"].size() + doc["boards"].size() + doc["notes"].size();
+    CHECK_EQ(added["actions"].size(), items);
+    for (const auto& a : added["actions"]) CHECK_EQ(a["action"], json("add"));
+    // One tally per dispatched item, counting up.
+    const auto deadline = Clock::now() + kDeadline;
+    while (tallies_after(before).size() < items) {
+        if (Clock::now() > deadline) failed(__FILE__, __LINE__, "tallies missing");
+        drain_events();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto tallies = tallies_after(before);
+    for (size_t i = 0; i < tallies.size(); ++i) CHECK_EQ(tallies[i], json(i + 1));
+    // Again: everything is found under its rewritten id and skipped.
+    CHECK_EQ(ok("profile:import", {"restore", doc}), json({{"actions", json::array()}}));
+
+    // A document with one bad entry changes nothing, even in mode "full".
+    json bad = doc;
+    bad["files"].push_back({{"id", bad["notes"][0]["space_id"]}, {"data", "AAAA"}});
+    const json pending = ok("sync:get-pending");
+    const json profile = ok("profile:load");
+    const json r = command("profile:import", {"full", bad});
+    CHECK_EQ(r["e"], json(1));
+    CHECK_EQ(ok("sync:get-pending"), pending);
+    CHECK_EQ(ok("profile:load"), profile);
+    await_all_sent();
+}
+
+void import_check() {
+    start(server_config(kTokenKey, kDeviceConfig));
+    ok("user:login", {"carol", kPassphrase});
+    await_event("user:login");
+    const size_t before = events_seen.size();
+    CHECK_EQ(ok("sync:start"), json::object());
+    await_event("profile:indexed", before);
+    const json doc = json::parse(get_value("export"));
+    std::map<std::string, json> exported;
+    for (const auto& n : doc["notes"]) exported[n.value("text", std::string())] = n;
+    std::map<std::string, std::string> exported_files;
+    for (const auto& f : doc["files"]) exported_files[f["id"]] = f["data"];
+    std::map<std::string, std::string> board_titles;
+    for (const auto& b : doc["boards"]) board_titles[b["id"]] = b["title"];
+
+    const auto got = notes_by_text(exported.size());
+    std::map<std::string, std::string> boards_here;
+    const json profile = ok("profile:load");
+    for (const auto& b : profile["boards"]) boards_here[b["id"]] = b["title"];
+    for (const auto& [text, want] : exported) {
+        CHECK(got.contains(text));
+        const json& have = got.at(text);
+        CHECK_EQ(have["title"], want["title"]);
+        CHECK_EQ(have["tags"], want["tags"]);
+        CHECK(have["id"] != want["id"]);
+        const bool in_board = want["board_id"].is_string();
+        CHECK_EQ(have["board_id"].is_string(), in_board);
+        if (in_board) {
+            const auto here = boards_here.find(have["board_id"]);
+            CHECK(here != boards_here.end());
+            CHECK_EQ(here->second, board_titles[want["board_id"]]);
+        }
+        const auto file = exported_files.find(want["id"]);
+        if (file == exported_files.end()) continue;
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (true) {
+            const json f = command("profile:note:get-file", {have["id"]});
+            if (f["e"] == 0) {
+                CHECK_EQ(f["d"], json(file->second));
+                break;
+            }
+            if (Clock::now() > deadline) failed(__FILE__, __LINE__, "attachment not downloaded");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+}
+
 const std::map<std::string, std::function<void()>> kServerScenarios = {
     {"server_answers", server_answers},
     {"join", join},
@@ -1930,6 +2129,9 @@ const std::map<std::string, std::function<void()>> kServerScenarios = {
     {"pw_refusals", pw_refusals},
     {"delete_account", delete_account},
     {"pw_race", pw_race},
+    {"export_make", export_make},
+    {"import_new", import_new},
+    {"import_check", import_check},
     {"crash_incoming_at_first_update", [] { crash_incoming(true); }},
     {"crash_incoming_by_chance", [] { crash_incoming(false); }},
 };

@@ -680,4 +680,15 @@ TEST_F(HostServer, PasswordChangeRacingLoadsAndStarts) {
     RUN_OR_STOP("pw_race", "x");
 }
 
+// ---- export and import ----
+
+// An export imported into the same account changes nothing or only edits; imported into a new
+// account it is added under new ids, once, and a second device of that account receives all of
+// it through sync, equal to the export (texts, tags, boards, attachments byte-equal).
+TEST_F(HostServer, ExportImportedIntoAnotherAccountArrivesEqual) {
+    RUN_OR_STOP("export_make", "a");
+    RUN_OR_STOP("import_new", "c");
+    RUN_OR_STOP("import_check", "d");
+}
+
 }  // namespace
