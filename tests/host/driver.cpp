@@ -2039,7 +2039,9 @@ void import_new() {
     // Again: everything is found under its rewritten id and skipped.
     CHECK_EQ(ok("profile:import", {"restore", doc}), json({{"actions", json::array()}}));
 
-    // A document with one bad entry changes nothing, even in mode "full".
+    // A document with one bad entry changes nothing, even in mode "full" (looked at once the
+    // queue has gone out, so that only the import could change it).
+    await_all_sent();
     json bad = doc;
     bad["files"].push_back({{"id", bad["notes"][0]["space_id"]}, {"data", "AAAA"}});
     const json pending = ok("sync:get-pending");
