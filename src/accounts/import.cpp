@@ -103,8 +103,9 @@ Result<std::unordered_map<std::string, FileData>> file_map(std::vector<FileData>
     std::unordered_map<std::string, FileData> out;
     out.reserve(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
-        if (!files[i].id) return fail(refused(fmt::format("files entry {} has no id", i)));
-        auto note = by_id.find(*files[i].id);
+        const std::optional<std::string>& file_id = files[i].id;
+        if (!file_id) return fail(refused(fmt::format("files entry {} has no id", i)));
+        auto note = by_id.find(*file_id);
         if (note == by_id.end()) {
             return fail(
                 refused(fmt::format("files entry {} belongs to no note of the document", i)));
@@ -113,7 +114,7 @@ Result<std::unordered_map<std::string, FileData>> file_map(std::vector<FileData>
             return fail(refused(
                 fmt::format("files entry {} belongs to a note without a file description", i)));
         }
-        std::string id = *files[i].id;
+        std::string id = *file_id;
         out.insert_or_assign(std::move(id), std::move(files[i]));
     }
     return out;

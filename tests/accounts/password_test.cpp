@@ -144,7 +144,8 @@ protected:
 
     // Runs `op` on its own thread, moving virtual time on whenever it waits; `at_first_wait`
     // runs once, while the first wait holds the operation.
-    Result<void> run(std::function<Result<void>()> op, std::function<void()> at_first_wait = {}) {
+    Result<void> run(std::function<Result<void>()> op,
+                     const std::function<void()>& at_first_wait = {}) {
         auto done = std::async(std::launch::async, std::move(op));
         const auto limit = std::chrono::steady_clock::now() + 60s;
         bool first = true;
@@ -163,12 +164,12 @@ protected:
     }
     Result<void> change(const std::shared_ptr<Quilm>& q, const std::string& name,
                         const std::string& password, const std::string& new_password,
-                        std::function<void()> at_first_wait = {}) {
+                        const std::function<void()>& at_first_wait = {}) {
         return run(
             [=] {
                 return accounts::change_user_password(q, name, password, "Alicia", new_password);
             },
-            std::move(at_first_wait));
+            at_first_wait);
     }
 
     std::vector<std::string> drain_internal() {
@@ -457,7 +458,7 @@ TEST_F(PasswordTest, DeleteAccount) {
 
 // Another device of the user, syncing, hears of the change from the server and logs out.
 TEST_F(PasswordTest, TheOtherDeviceLogsOut) {
-    const std::string id = join(quilm_, "alice");
+    join(quilm_, "alice");
     // The other device keeps its user database in memory, beside this one's file.
     configure(":memory:");
     other_ = make();
@@ -525,7 +526,7 @@ TEST_F(PasswordTest, ChangeRacesNoteLoadingAndSyncStarts) {
         join(q, "racer" + std::to_string(round));
         ASSERT_TRUE(quilm_core::sync::sync_start(q));
         std::atomic<bool> stop{false};
-        auto loop = [&](int times, std::function<void()> body) {
+        auto loop = [&](int times, const std::function<void()>& body) {
             return std::async(std::launch::async, [&stop, times, body] {
                 for (int i = 0; i < times && !stop.load(); ++i) body();
             });
