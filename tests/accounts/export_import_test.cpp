@@ -94,6 +94,17 @@ public:
     }
 
 protected:
+    // The data of a note in the space that carries ATTACHED as its attachment.
+    Value attached_note(const char* title, const char* text, const char* file_name) const {
+        return {{"space_id", space_},
+                {"user_id", 0},
+                {"title", title},
+                {"text", text},
+                {"file",
+                 {{"name", file_name},
+                  {"filedata", {{"data", quilm_core::codec::base64_encode(ATTACHED)}}}}}};
+    }
+
     // The account's content: a space of the user's own with a member and an invite, a board in
     // it, a note on the board carrying an attachment and a note without one beside it.
     void fill() {
@@ -126,15 +137,8 @@ protected:
         ASSERT_TRUE(board) << board.error().display();
         board_ = *b.id;
 
-        Value with_file = {
-            {"space_id", space_},
-            {"board_id", board_},
-            {"user_id", 0},
-            {"title", "with attachment"},
-            {"text", "secret words"},
-            {"file",
-             {{"name", "a.bin"},
-              {"filedata", {{"data", quilm_core::codec::base64_encode(ATTACHED)}}}}}};
+        Value with_file = attached_note("with attachment", "secret words", "a.bin");
+        with_file["board_id"] = board_;
         auto n1 = send(SyncAction::Add, SyncType::Note, with_file);
         ASSERT_TRUE(n1) << n1.error().display();
         with_file_ = (*n1)["id"].get<std::string>();
@@ -160,14 +164,8 @@ protected:
             auto saved = sync_model::save_model(SyncAction::Add, *quilm_, n, true);
             ASSERT_TRUE(saved) << saved.error().display();
         }
-        Value last = {{"space_id", space_},
-                      {"user_id", 0},
-                      {"title", "last"},
-                      {"text", "last words"},
-                      {"file",
-                       {{"name", "b.bin"},
-                        {"filedata", {{"data", quilm_core::codec::base64_encode(ATTACHED)}}}}}};
-        auto n = send(SyncAction::Add, SyncType::Note, last);
+        auto n =
+            send(SyncAction::Add, SyncType::Note, attached_note("last", "last words", "b.bin"));
         ASSERT_TRUE(n) << n.error().display();
         last_file_ = (*n)["id"].get<std::string>();
         (void)host_events();
