@@ -12,6 +12,12 @@
 // attachment entry belonging to a note that describes an attachment); past that check nothing
 // is rolled back: an error ends the run and what was applied before it stays applied.
 //
+// The items are applied in chunks of one kind: each item's own part (look-ups, id map, data,
+// rights) in order, then the chunk stored with one commit (sync_model::dispatch_many), then per
+// item the memory update and the tally event, so that a document of thousands of notes does not
+// pay a disk sync per note. What a host sees is the same as item by item: an item that fails
+// ends the run with the items before it applied.
+//
 // Locks: the user database's mutex only around the listing of the spaces (mode "full") and the
 // two look-ups of an item; none is held while deleting or dispatching.
 
@@ -22,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -172,8 +179,10 @@ Result<void> switch_id_if_needed(const std::unordered_map<std::string, std::stri
     return {};
 }
 
+// The item's own part of its import, in the document's order: the look-ups, the id map, the
+// data; then the skip rule. The record to dispatch, or nothing for a skipped item.
 template <class M>
-Result<void> import_item(Run& run, M item, SyncType type, const Rewrite& ids) {
+Result<std::optional<SyncRecord>> plan_item(Run& run, M item, SyncType type, const Rewrite& ids) {
     quilm::Quilm& quilm = *run.quilm;
     std::string applied = ids.new_id;
     bool exists = false;
@@ -210,7 +219,7 @@ Result<void> import_item(Run& run, M item, SyncType type, const Rewrite& ids) {
         }
     }
 
-    if (run.mode == ImportMode::Restore && exists) return {};
+    if (run.mode == ImportMode::Restore && exists) return std::optional<SyncRecord>();
     const SyncAction action = exists ? SyncAction::Edit : SyncAction::Add;
     QLOG_INFO(LOG_TARGET, "Profile::import() -- import: \"{}\"/\"{}\"/{}",
               models::sync_record::json_name(action), models::sync_record::json_name(type),
@@ -221,16 +230,43 @@ Result<void> import_item(Run& run, M item, SyncType type, const Rewrite& ids) {
     record.action = action;
     record.type = type;
     record.data = std::move(data);
-    QTRY(sync::sync_model::dispatch(run.quilm, record));
-    ++run.tally;
-    return messaging::ui_event("profile:import:tally", run.tally);
+    return std::optional<SyncRecord>(std::move(record));
 }
 
+// The most items planned ahead of their dispatch; dispatch_many saves them with one commit.
+constexpr size_t CHUNK_MAX = 256;
+
+// The items of one list, in chunks: each item's own part first, in order, then the chunk's
+// records dispatched together, each followed by its tally event. The first item whose own part
+// fails ends the chunk there: the items before it are still dispatched, then the error is
+// returned. An item whose old or new id is one of the chunk's is planned only after the chunk
+// is stored, so that its look-ups find what the document put there before it.
 template <class M>
 Result<void> import_list(Run& run, std::vector<M>& items, SyncType type,
                          const std::vector<Rewrite>& ids) {
-    for (size_t i = 0; i < items.size(); ++i) {
-        QTRY(import_item(run, std::move(items[i]), type, ids[i]));
+    const sync::sync_model::BatchApplied tally = [&run](size_t, Value) -> Result<void> {
+        ++run.tally;
+        return messaging::ui_event("profile:import:tally", run.tally);
+    };
+    size_t next = 0;
+    while (next < items.size()) {
+        std::vector<SyncRecord> chunk;
+        std::unordered_set<std::string> chunk_ids;
+        std::optional<QError> failed;
+        for (; next < items.size() && chunk.size() < CHUNK_MAX; ++next) {
+            const Rewrite& rewrite = ids[next];
+            if (chunk_ids.contains(rewrite.old_id) || chunk_ids.contains(rewrite.new_id)) break;
+            auto record = plan_item(run, std::move(items[next]), type, rewrite);
+            if (!record) {
+                failed.emplace(std::move(record).error());
+                break;
+            }
+            chunk_ids.insert(rewrite.old_id);
+            chunk_ids.insert(rewrite.new_id);
+            if (*record) chunk.push_back(std::move(**record));
+        }
+        QTRY(sync::sync_model::dispatch_many(run.quilm, chunk, tally));
+        if (failed) return fail(std::move(*failed));
     }
     return {};
 }

@@ -184,6 +184,56 @@ QError crash_error(const Pool& pool) {
     }
 }
 
+// What one model of a list gives back from its pool job: nothing, or its error and whether it
+// fails the whole call rather than the model alone.
+using ModelFailure = std::optional<std::pair<QError, bool>>;
+
+// Runs `each` (M& -> ModelFailure) on every model of `list` on `pool`: the list cut into a few
+// contiguous parts, about four per pool thread, each part one job, all submitted before the
+// first wait (a job per model would cost more in queueing and waking than the work itself). A
+// job has the sole use of the models of its part and hands back only what failed, a model whose
+// work throws as the pool reports a job that throws. The handles come in part order.
+template <class M, class Pool, class Each>
+auto submit_parts(Pool& pool, const std::shared_ptr<std::vector<M>>& list, Each each) {
+    const size_t n = list->size();
+    size_t threads = 1;
+    if constexpr (requires { pool.size(); }) threads = std::max<size_t>(pool.size(), 1);
+    const size_t parts = std::min(n, threads * 4);
+    auto bounds = [&](size_t part) { return n * part / parts; };
+    auto job_for = [&](size_t part) {
+        return [list, first = bounds(part), last = bounds(part + 1), at = &pool,
+                each]() -> Result<std::vector<ListFailure>> {
+            std::vector<ListFailure> failed;
+            for (size_t i = first; i < last; ++i) {
+                try {
+                    if (auto f = each((*list)[i])) {
+                        failed.push_back({i, std::move(f->first), f->second});
+                    }
+                } catch (...) {
+                    // As the pool reports a job that throws: the other models go on.
+                    failed.push_back({i, crash_error(*at), false});
+                }
+            }
+            return failed;
+        };
+    };
+    using Job = decltype(job_for(0));
+    using Handle = decltype(pool.submit(std::declval<Job>()));
+    std::vector<Handle> handles;
+    if constexpr (requires(std::vector<Job> jobs) {
+                      { pool.submit_batch(std::move(jobs)) } -> std::same_as<std::vector<Handle>>;
+                  }) {
+        std::vector<Job> jobs;
+        jobs.reserve(parts);
+        for (size_t p = 0; p < parts; ++p) jobs.push_back(job_for(p));
+        handles = pool.submit_batch(std::move(jobs));
+    } else {
+        handles.reserve(parts);
+        for (size_t p = 0; p < parts; ++p) handles.push_back(pool.submit(job_for(p)));
+    }
+    return handles;
+}
+
 }  // namespace detail
 
 // Decrypts every model of the list on `pool` (util::WorkPool, or anything with its submit,
@@ -217,43 +267,11 @@ Result<std::vector<M>> map_deserialize_on(Pool& pool, std::vector<M> models) {
 
     // The jobs share the list's storage, each with the sole use of its own part.
     auto list = std::make_shared<std::vector<M>>(std::move(models));
-    size_t threads = 1;
-    if constexpr (requires { pool.size(); }) threads = std::max<size_t>(pool.size(), 1);
-    const size_t parts = std::min(n, threads * 4);
-    auto bounds = [&](size_t part) { return n * part / parts; };
-    auto job_for = [&](size_t part) {
-        return [list, first = bounds(part), last = bounds(part + 1),
-                at = &pool]() -> Result<std::vector<detail::ListFailure>> {
-            std::vector<detail::ListFailure> failed;
-            for (size_t i = first; i < last; ++i) {
-                M& m = (*list)[i];
-                if (!m.key) continue;
-                try {
-                    if (auto f = detail::open_listed(m)) {
-                        failed.push_back({i, std::move(f->first), f->second});
-                    }
-                } catch (...) {
-                    // As the pool reports a job that throws: the other models go on.
-                    failed.push_back({i, detail::crash_error(*at), false});
-                }
-            }
-            return failed;
-        };
-    };
-    using Job = decltype(job_for(0));
-    using Handle = decltype(pool.submit(std::declval<Job>()));
-    std::vector<Handle> handles;
-    if constexpr (requires(std::vector<Job> jobs) {
-                      { pool.submit_batch(std::move(jobs)) } -> std::same_as<std::vector<Handle>>;
-                  }) {
-        std::vector<Job> jobs;
-        jobs.reserve(parts);
-        for (size_t p = 0; p < parts; ++p) jobs.push_back(job_for(p));
-        handles = pool.submit_batch(std::move(jobs));
-    } else {
-        handles.reserve(parts);
-        for (size_t p = 0; p < parts; ++p) handles.push_back(pool.submit(job_for(p)));
-    }
+    auto handles = detail::submit_parts(pool, list, [](M& m) -> detail::ModelFailure {
+        if (!m.key) return std::nullopt;
+        return detail::open_listed(m);
+    });
+    const size_t parts = handles.size();
 
     auto report = [&](size_t i, const QError& e) {
         // The job never changes a model's id, so it may be read even while the job runs.
@@ -298,6 +316,41 @@ Result<std::vector<M>> map_deserialize_on(Pool& pool, std::vector<M> models) {
 template <Protected M, class Pool>
 Result<std::vector<M>> map_deserialize(Pool& pool, std::vector<M> models) {
     return map_deserialize_on(pool, std::move(models));
+}
+
+// The outcome of map_serialize: every model of the list in list order, sealed up to `failed`
+// when one failed (the first in list order, with its error); the models from there on are to
+// be treated as not sealed.
+template <class M>
+struct SealedList {
+    std::vector<M> models;
+    std::optional<std::pair<size_t, QError>> failed;
+};
+
+// Seals every model of the list in place on `pool` (protected_::serialize: its body, a held
+// model's first), cut into parts as map_deserialize cuts its list; the models are handed to the
+// jobs and taken back after the waits. A wait that fails (the call made from a pool job) fails
+// the call.
+template <Protected M, class Pool>
+Result<SealedList<M>> map_serialize(Pool& pool, std::vector<M> models) {
+    auto list = std::make_shared<std::vector<M>>(std::move(models));
+    auto handles = detail::submit_parts(pool, list, [](M& m) -> detail::ModelFailure {
+        auto sealed = serialize(m);
+        if (!sealed) return std::pair(std::move(sealed).error(), false);
+        return std::nullopt;
+    });
+    SealedList<M> out;
+    for (auto& handle : handles) {
+        auto outcome = std::move(handle).wait();
+        if (!outcome) return fail(std::move(outcome).error());
+        for (auto& f : *outcome) {
+            if (!out.failed || f.index < out.failed->first) {
+                out.failed.emplace(f.index, std::move(f.error));
+            }
+        }
+    }
+    out.models = std::move(*list);
+    return out;
 }
 
 }  // namespace quilm_core::models::protected_

@@ -1,6 +1,8 @@
 #include "sync/attachment.h"
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -59,44 +61,57 @@ Result<void> incoming(storage::Storage& db, SyncRecord& record) {
     return db.save(download);
 }
 
-Result<ravo::Value> save_note_with_file(quilm::Quilm& quilm, SyncAction action, Note& note,
-                                        FileData file) {
-    const std::string user_id = QTRY(quilm.get_user_id());
+Result<std::unique_ptr<FileSave>> FileSave::make(quilm::Quilm& quilm, FileData file) {
+    std::string user_id = QTRY(quilm.get_user_id());
     if (!file.data) {
         return fail(QError::wrap(QError::missing_field("FileData.data"), NO_DATA_SITE));
     }
-    // The steps run inside save_model, while these live.
-    std::optional<notes::files::StagedFile> staged;
-    std::vector<uint8_t> data = std::move(*file.data);
-    file.data.reset();
+    return std::unique_ptr<FileSave>(new FileSave(quilm, std::move(user_id), std::move(file)));
+}
 
+FileSave::FileSave(quilm::Quilm& quilm, std::string user_id, FileData file)
+    : quilm_(quilm), user_id_(std::move(user_id)), file_(std::move(file)) {
+    data_ = std::move(*file_.data);
+    file_.data.reset();
+}
+
+sync_model::SaveSteps<Note> FileSave::steps() {
     sync_model::SaveSteps<Note> steps;
-    steps.prepare = [&](const Note& saved) -> Result<void> {
+    steps.prepare = [this](const Note& saved) -> Result<void> {
         const std::string note_id = QTRY(saved.id_or_else());
         const crypto::key::Key key = QTRY(saved.key_or_else());
-        file.id = note_id;
-        staged.emplace(
-            QTRY(notes::files::stage_file(quilm, user_id, note_id, key, std::move(data))));
+        file_.id = note_id;
+        staged_.emplace(
+            QTRY(notes::files::stage_file(quilm_, user_id_, note_id, key, std::move(data_))));
         return {};
     };
-    steps.in_store = [&](storage::Storage& db) -> Result<void> {
-        return queue(file, SyncAction::Add, user_id, db, false);
+    steps.in_store = [this](storage::Storage& db) -> Result<void> {
+        return queue(file_, SyncAction::Add, user_id_, db, false);
     };
-    steps.stored = [&]() -> Result<void> {
-        if (!staged) return {};
-        auto committed = notes::files::commit_file(quilm.env, *staged);
-        staged.reset();
+    steps.stored = [this]() -> Result<void> {
+        if (!staged_) return {};
+        auto committed = notes::files::commit_file(quilm_.env, *staged_);
+        staged_.reset();
         return committed;
     };
+    return steps;
+}
 
-    note.has_file = true;
-    auto saved = sync_model::save_model(action, quilm, note, false, steps);
-    if (!saved && staged) {
-        if (auto removed = notes::files::discard_file(quilm.env, *staged); !removed) {
-            QLOG_ERROR(LOG_TARGET, "FileData.save() -- error removing saved file: {}",
-                       removed.error().display());
-        }
+void FileSave::discard_unused() {
+    if (!staged_) return;
+    if (auto removed = notes::files::discard_file(quilm_.env, *staged_); !removed) {
+        QLOG_ERROR(LOG_TARGET, "FileData.save() -- error removing saved file: {}",
+                   removed.error().display());
     }
+    staged_.reset();
+}
+
+Result<ravo::Value> save_note_with_file(quilm::Quilm& quilm, SyncAction action, Note& note,
+                                        FileData file) {
+    auto save = QTRY(FileSave::make(quilm, std::move(file)));
+    note.has_file = true;
+    auto saved = sync_model::save_model(action, quilm, note, false, save->steps());
+    if (!saved) save->discard_unused();
     return saved;
 }
 

@@ -8,17 +8,22 @@
 // only after its queue record is stored with the note in one transaction, and an attachment's
 // files are removed only after its delete is queued.
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "env/env.h"
 #include "error/error.h"
 #include "models/file.h"
 #include "models/note.h"
 #include "models/sync_record.h"
+#include "notes/files.h"
 #include "quilm/fwd.h"
 #include "ravo/ravo.h"
 #include "storage/storage.h"
+#include "sync/sync_model.h"
 
 namespace quilm_core::sync::attachment {
 
@@ -51,6 +56,27 @@ Result<void> incoming(storage::Storage& db, models::sync_record::SyncRecord& rec
 // commit nothing stays: not the note's change, not the record, not the staged file.
 Result<ravo::Value> save_note_with_file(quilm::Quilm& quilm, models::sync_record::SyncAction action,
                                         models::note::Note& note, FileData file);
+
+// The attachment part of one note's save, for a caller that saves the note itself (a batch):
+// made (with the refusals of save_note_with_file) before the note's save starts, it gives the
+// steps of that save, which refer to this object (it must outlive the save). The note is to be
+// saved with has_file true; after the save, discard_unused removes a staged file that was not
+// put in place (a save that failed or never reached its commit), logging a failure to do so.
+class FileSave {
+public:
+    static Result<std::unique_ptr<FileSave>> make(quilm::Quilm& quilm, FileData file);
+    sync_model::SaveSteps<models::note::Note> steps();
+    void discard_unused();
+
+private:
+    FileSave(quilm::Quilm& quilm, std::string user_id, FileData file);
+
+    quilm::Quilm& quilm_;
+    std::string user_id_;
+    FileData file_;
+    std::vector<uint8_t> data_;
+    std::optional<notes::files::StagedFile> staged_;
+};
 
 // The host's delete of the note's attachment: queues the "file" delete, removes every copy of
 // the files, then applies it in memory (the note saved locally without attachment).

@@ -2,10 +2,14 @@
 // rights in the spaces it touches, then handed to the save path. Board moves live here too,
 // since a board takes its notes along through the same path.
 
+#include <concepts>
+#include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -96,7 +100,16 @@ Result<std::optional<M>> check_write(quilm::Quilm& quilm, SyncAction& action, M&
     return stored;
 }
 
-Result<Value> save_space(quilm::Quilm& quilm, SyncAction action, const Value& data) {
+// An add or edit checked against the user's rights, ready to be saved: the action it is saved
+// with, the model read from the data and, for a note, the attachment the change carries.
+template <class M>
+struct Checked {
+    SyncAction action;
+    M model;
+    std::optional<FileData> file;
+};
+
+Result<Checked<Space>> check_space(quilm::Quilm& quilm, SyncAction action, const Value& data) {
     auto space = QTRY(models::model::from_value<Space>(data));
     auto stored = QTRY(stored_copy<Space>(quilm, space.id));
     if (action == SyncAction::Add && stored) action = SyncAction::Edit;
@@ -105,13 +118,13 @@ Result<Value> save_space(quilm::Quilm& quilm, SyncAction action, const Value& da
     } else {
         QTRY(check(quilm, space.id.value_or("<no id>"), Permission::EditSpace));
     }
-    return save_model(action, quilm, space, false);
+    return Checked<Space>{action, std::move(space), std::nullopt};
 }
 
-Result<Value> save_board(quilm::Quilm& quilm, SyncAction action, const Value& data) {
+Result<Checked<Board>> check_board(quilm::Quilm& quilm, SyncAction action, const Value& data) {
     auto board = QTRY(models::model::from_value<Board>(data));
     QTRY(check_write(quilm, action, board, BOARD_RIGHTS));
-    return save_model(action, quilm, board, false);
+    return Checked<Board>{action, std::move(board), std::nullopt};
 }
 
 // The attachment the host sends inside a note ("file"."filedata"), taken out of the data.
@@ -127,14 +140,36 @@ Result<std::optional<FileData>> take_attachment(Value& data) {
     return std::optional<FileData>(std::move(file));
 }
 
-Result<Value> save_note(quilm::Quilm& quilm, SyncAction action, Value data) {
+Result<Checked<Note>> check_note(quilm::Quilm& quilm, SyncAction action, Value data) {
     auto file = QTRY(take_attachment(data));
     auto note = QTRY(models::model::from_value<Note>(data));
     auto stored = QTRY(check_write(quilm, action, note, NOTE_RIGHTS));
-    if (file) return attachment::save_note_with_file(quilm, action, note, std::move(*file));
     // Without an attachment in this change, the note keeps the one it has.
-    note.has_file = stored && stored->has_file;
-    return save_model(action, quilm, note, false);
+    if (!file) note.has_file = stored && stored->has_file;
+    return Checked<Note>{action, std::move(note), std::move(file)};
+}
+
+template <class M>
+Result<Checked<M>> check_change(quilm::Quilm& quilm, SyncAction action, const Value& data) {
+    if constexpr (std::same_as<M, Space>) {
+        return check_space(quilm, action, data);
+    } else if constexpr (std::same_as<M, Board>) {
+        return check_board(quilm, action, data);
+    } else {
+        return check_note(quilm, action, data);
+    }
+}
+
+template <class M>
+Result<Value> save_checked(quilm::Quilm& quilm, SyncAction action, const Value& data) {
+    auto checked = QTRY(check_change<M>(quilm, action, data));
+    if constexpr (std::same_as<M, Note>) {
+        if (checked.file) {
+            return attachment::save_note_with_file(quilm, checked.action, checked.model,
+                                                   std::move(*checked.file));
+        }
+    }
+    return save_model(checked.action, quilm, checked.model, false);
 }
 
 Result<Value> save_user_settings(quilm::Quilm& quilm, const Value& data) {
@@ -152,11 +187,11 @@ Result<Value> save_user_settings(quilm::Quilm& quilm, const Value& data) {
 Result<Value> add_or_edit(quilm::Quilm& quilm, const SyncRecord& record, const Value& data) {
     switch (record.type) {
         case SyncType::Space:
-            return save_space(quilm, record.action, data);
+            return save_checked<Space>(quilm, record.action, data);
         case SyncType::Board:
-            return save_board(quilm, record.action, data);
+            return save_checked<Board>(quilm, record.action, data);
         case SyncType::Note:
-            return save_note(quilm, record.action, data);
+            return save_checked<Note>(quilm, record.action, data);
         case SyncType::User:
             if (record.action != SyncAction::Edit) {
                 return fail(at(
@@ -316,6 +351,99 @@ Result<Value> dispatch(const QuilmRef& quilm_ref, const SyncRecord& record) {
             return move(quilm, record, data);
     }
     return fail(QError::bad_value("unknown sync action"));
+}
+
+namespace {
+
+// The most records saved in one batch: enough that a commit's cost is shared by many, few
+// enough that a failed store loses little work and the models of a batch stay small in memory.
+constexpr size_t BATCH_MAX = 256;
+
+template <class M>
+constexpr SyncType BATCH_TYPE = std::same_as<M, Space>   ? SyncType::Space
+                                : std::same_as<M, Board> ? SyncType::Board
+                                                         : SyncType::Note;
+
+// An add or edit of a space, board or note that carries data: what a batch saves.
+bool batchable(const SyncRecord& record) {
+    const bool saves = record.action == SyncAction::Add || record.action == SyncAction::Edit;
+    const bool typed = record.type == SyncType::Space || record.type == SyncType::Board ||
+                       record.type == SyncType::Note;
+    return saves && typed && record.data && !record.data->is_null();
+}
+
+// Checks and saves the batch of records of type M starting at `first`; the index after it.
+template <class M>
+Result<size_t> dispatch_batch(quilm::Quilm& quilm, std::span<const SyncRecord> records,
+                              size_t first, const BatchApplied& applied) {
+    std::vector<BatchSave<M>> items;
+    // The attachments' parts of the notes' saves; their steps point into them.
+    std::vector<std::unique_ptr<attachment::FileSave>> files;
+    std::unordered_set<std::string> ids;
+    std::optional<QError> cut;
+    size_t next = first;
+    for (; next < records.size() && items.size() < BATCH_MAX; ++next) {
+        const SyncRecord& record = records[next];
+        if (!batchable(record) || record.type != BATCH_TYPE<M>) break;
+        auto id = ravo::get_opt<std::string>({"id"}, *record.data);
+        if (id && ids.contains(*id)) break;
+        auto checked = check_change<M>(quilm, record.action, *record.data);
+        if (!checked) {
+            cut.emplace(std::move(checked).error());
+            break;
+        }
+        BatchSave<M> item{checked->action, std::move(checked->model), {}};
+        if constexpr (std::same_as<M, Note>) {
+            if (checked->file) {
+                auto file = attachment::FileSave::make(quilm, std::move(*checked->file));
+                if (!file) {
+                    cut.emplace(std::move(file).error());
+                    break;
+                }
+                item.steps = (*file)->steps();
+                item.model.has_file = true;
+                files.push_back(std::move(*file));
+            }
+        }
+        if (id) ids.insert(std::move(*id));
+        items.push_back(std::move(item));
+    }
+    auto saved = save_models(quilm, items, false, [&](size_t i, Value json) {
+        return applied(first + i, std::move(json));
+    });
+    for (auto& file : files) file->discard_unused();
+    QTRY(std::move(saved));
+    if (cut) return fail(std::move(*cut));
+    return next;
+}
+
+}  // namespace
+
+Result<void> dispatch_many(const QuilmRef& quilm_ref, std::span<const SyncRecord> records,
+                           const BatchApplied& applied) {
+    quilm::Quilm& quilm = *quilm_ref;
+    size_t next = 0;
+    while (next < records.size()) {
+        const SyncRecord& record = records[next];
+        if (!batchable(record)) {
+            auto reply = QTRY(dispatch(quilm_ref, record));
+            QTRY(applied(next, std::move(reply)));
+            ++next;
+            continue;
+        }
+        switch (record.type) {
+            case SyncType::Space:
+                next = QTRY(dispatch_batch<Space>(quilm, records, next, applied));
+                break;
+            case SyncType::Board:
+                next = QTRY(dispatch_batch<Board>(quilm, records, next, applied));
+                break;
+            default:
+                next = QTRY(dispatch_batch<Note>(quilm, records, next, applied));
+                break;
+        }
+    }
+    return {};
 }
 
 Result<Note> get_model(quilm::Quilm& quilm, const std::string& id) {

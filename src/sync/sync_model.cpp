@@ -3,6 +3,7 @@
 #include <atomic>
 #include <concepts>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "models/invite.h"
 #include "models/key_scope.h"
 #include "models/note.h"
+#include "models/open_list.h"
 #include "models/protected.h"
 #include "models/space.h"
 #include "models/user.h"
@@ -209,14 +211,28 @@ Result<ravo::Value> save_model(SyncAction action, quilm::Quilm& quilm, M& model,
     return save_model(action, quilm, model, skip_remote_sync, SaveSteps<M>{});
 }
 
+namespace {
+
+// A save on its way: its action, its model and its steps (each held by the caller).
 template <class M>
-Result<ravo::Value> save_model(SyncAction action, quilm::Quilm& quilm, M& model,
-                               bool skip_remote_sync, const SaveSteps<M>& steps) {
+struct Saving {
+    SyncAction action;
+    M* model;
+    const SaveSteps<M>* steps;
+};
+
+// The part of a save before its model is sealed: validated, completed from its stored copy
+// (edit) or given an id and a key (add), its key found and wrapped for its parents, the
+// caller's prepare step; a space's key goes to the keychain.
+template <class M>
+Result<void> prepare_save(quilm::Quilm& quilm, const Saving<M>& saving, bool skip_remote_sync) {
+    M& model = *saving.model;
+    const SaveSteps<M>& steps = *saving.steps;
     QTRY(models::validate::do_validate(model, M::TYPE_WORD));
     {
         auto db = quilm.db->lock();
         if (!db->has_value()) return fail(no_db<M>(SAVE_FIRST_LOCK_SITE));
-        if (action == SyncAction::Add) {
+        if (saving.action == SyncAction::Add) {
             QTRY(model.generate_id());
             QTRY(model.generate_key());
         } else {
@@ -243,24 +259,101 @@ Result<ravo::Value> save_model(SyncAction action, quilm::Quilm& quilm, M& model,
         QTRY(save_key(quilm, QTRY(model.id_or_else()), QTRY(model.key_or_else()), "space",
                       skip_remote_sync));
     }
-    QTRY(protected_::serialize_on_pool(quilm.work, model));
+    return {};
+}
+
+// Stores the sealed models with their queued records and in_store steps in one transaction,
+// under one hold of the user database's mutex: all of them or none.
+template <class M>
+Result<void> store_saves(quilm::Quilm& quilm, std::span<const Saving<M>> savings,
+                         bool skip_remote_sync) {
     auto user_id = QTRY(quilm.get_user_id());
-    {
-        auto guard = quilm.db->lock();
-        std::optional<storage::Storage>& db = *guard;
-        if (!db) return fail(no_db<M>(SAVE_SECOND_LOCK_SITE));
-        // The model's row and its queued record are stored together or not at all.
-        QTRY(db->in_transaction([&]() -> Result<void> {
-            QTRY(outgoing(model, action, user_id, *db, skip_remote_sync));
-            if (steps.in_store) QTRY(steps.in_store(*db));
-            return {};
-        }));
-    }
-    if (steps.stored) QTRY(steps.stored());
-    auto json = QTRY(json_of(model));
-    auto copy = QTRY(model.clone());
-    QTRY(run_mem_update(quilm, std::move(copy), action));
+    auto guard = quilm.db->lock();
+    std::optional<storage::Storage>& db = *guard;
+    if (!db) return fail(no_db<M>(SAVE_SECOND_LOCK_SITE));
+    // The models' rows and their queued records are stored together or not at all.
+    return db->in_transaction([&]() -> Result<void> {
+        for (const Saving<M>& saving : savings) {
+            QTRY(outgoing(*saving.model, saving.action, user_id, *db, skip_remote_sync));
+            if (saving.steps->in_store) QTRY(saving.steps->in_store(*db));
+        }
+        return {};
+    });
+}
+
+// The part of a save after its commit: the caller's stored step, then the memory update. The
+// result is the model's whole JSON.
+template <class M>
+Result<ravo::Value> finish_save(quilm::Quilm& quilm, const Saving<M>& saving) {
+    if (saving.steps->stored) QTRY(saving.steps->stored());
+    auto json = QTRY(json_of(*saving.model));
+    auto copy = QTRY(saving.model->clone());
+    QTRY(run_mem_update(quilm, std::move(copy), saving.action));
     return json;
+}
+
+}  // namespace
+
+template <class M>
+Result<ravo::Value> save_model(SyncAction action, quilm::Quilm& quilm, M& model,
+                               bool skip_remote_sync, const SaveSteps<M>& steps) {
+    const Saving<M> saving{action, &model, &steps};
+    QTRY(prepare_save(quilm, saving, skip_remote_sync));
+    QTRY(protected_::serialize_on_pool(quilm.work, model));
+    QTRY(store_saves(quilm, std::span(&saving, 1), skip_remote_sync));
+    return finish_save(quilm, saving);
+}
+
+template <class M>
+Result<void> save_models(quilm::Quilm& quilm, std::vector<BatchSave<M>>& items,
+                         bool skip_remote_sync, const BatchApplied& applied) {
+    // Prepared in list order; the first that fails cuts the list: the ones before it are still
+    // saved, then its error is returned.
+    std::optional<QError> first_error;
+    std::vector<Saving<M>> savings;
+    savings.reserve(items.size());
+    for (BatchSave<M>& item : items) {
+        const Saving<M> saving{item.action, &item.model, &item.steps};
+        if (auto prepared = prepare_save(quilm, saving, skip_remote_sync); !prepared) {
+            first_error.emplace(std::move(prepared).error());
+            break;
+        }
+        savings.push_back(saving);
+    }
+
+    // Sealed on the pool together: the models go to the jobs and come back after the waits.
+    std::vector<M> models;
+    models.reserve(savings.size());
+    for (size_t i = 0; i < savings.size(); ++i) models.push_back(std::move(items[i].model));
+    auto sealed = protected_::map_serialize(quilm.work, std::move(models));
+    if (!sealed) return fail(std::move(sealed).error());
+    for (size_t i = 0; i < savings.size(); ++i) items[i].model = std::move(sealed->models[i]);
+    if (sealed->failed) {
+        savings.resize(sealed->failed->first);
+        first_error = std::move(sealed->failed->second);
+    }
+
+    // One transaction for the whole list: a failing store rolls all of it back, which keeps the
+    // database consistent (no model without its queued record); what earlier calls saved stays.
+    if (!savings.empty())
+        QTRY(store_saves(quilm, std::span<const Saving<M>>(savings), skip_remote_sync));
+
+    // Every stored model is applied in memory, so that memory and database agree even when one
+    // of them fails; the caller hears of each one up to the first failure, which comes before
+    // the cut in list order.
+    std::optional<QError> after_error;
+    for (size_t i = 0; i < savings.size(); ++i) {
+        auto json = finish_save(quilm, savings[i]);
+        if (after_error) continue;
+        if (!json) {
+            after_error.emplace(std::move(json).error());
+        } else if (auto told = applied(i, std::move(*json)); !told) {
+            after_error.emplace(std::move(told).error());
+        }
+    }
+    if (after_error) return fail(std::move(*after_error));
+    if (first_error) return fail(std::move(*first_error));
+    return {};
 }
 
 template <class M>
@@ -315,6 +408,13 @@ template Result<ravo::Value> save_model<Board>(SyncAction, quilm::Quilm&, Board&
 template Result<ravo::Value> save_model<Note>(SyncAction, quilm::Quilm&, Note&, bool);
 template Result<ravo::Value> save_model<Note>(SyncAction, quilm::Quilm&, Note&, bool,
                                               const SaveSteps<Note>&);
+
+template Result<void> save_models<Space>(quilm::Quilm&, std::vector<BatchSave<Space>>&, bool,
+                                         const BatchApplied&);
+template Result<void> save_models<Board>(quilm::Quilm&, std::vector<BatchSave<Board>>&, bool,
+                                         const BatchApplied&);
+template Result<void> save_models<Note>(quilm::Quilm&, std::vector<BatchSave<Note>>&, bool,
+                                        const BatchApplied&);
 
 template Result<void> delete_model<KeychainEntry>(quilm::Quilm&, const std::string&, bool);
 template Result<void> delete_model<Space>(quilm::Quilm&, const std::string&, bool);

@@ -2,7 +2,9 @@
 // sync::sync_model: saving and deleting models through sync: the user database, the outgoing
 // queue and the in-memory profile, in that order. The keychain's entries go the same way.
 
+#include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "crypto/key.h"
@@ -61,6 +63,32 @@ struct SaveSteps {
 template <class M>
 Result<ravo::Value> save_model(SyncAction action, quilm::Quilm& quilm, M& model,
                                bool skip_remote_sync, const SaveSteps<M>& steps);
+
+// One model of a batch save, with its action and its steps.
+template <class M>
+struct BatchSave {
+    SyncAction action = SyncAction::Add;
+    M model;
+    SaveSteps<M> steps;
+};
+// Told of each model of a batch once it is stored and applied in memory: its index in the
+// list and its whole JSON after the save. A failure ends the batch's reports with that error.
+using BatchApplied = std::function<Result<void>(size_t index, ravo::Value saved)>;
+// save_model for a list of models of one type, with one commit for the list. Each model is
+// prepared in list order as save_model prepares it (validation, stored copy or id and key, key
+// finding and wrapping, its prepare step, a space's keychain entry); the first that fails cuts
+// the list there. The models before the cut are encrypted together on the worker pool, then
+// stored with their queued records and in_store steps in ONE transaction under one hold of the
+// user database's mutex (a failure there rolls the whole list back: none of it stays). Then,
+// per model in order: its stored step, its memory update and `applied`; every stored model is
+// applied in memory even after one of these failed, `applied` only up to the first failure.
+// The result is the first failure in list order, after everything before it was applied; a
+// model at or after the cut got no stored step (a prepare step's leftovers are its caller's).
+// The caller holds no lock of the state object. Defined for Space, Board and Note.
+template <class M>
+Result<void> save_models(quilm::Quilm& quilm, std::vector<BatchSave<M>>& items,
+                         bool skip_remote_sync, const BatchApplied& applied);
+
 // Deletes the model `id` of type M locally (a space: its keychain entries first), queues a
 // delete record unless `skip_remote_sync`, and applies the delete in memory. Defined for
 // KeychainEntry, Space, Board, Note and Invite.
@@ -108,6 +136,16 @@ WipeUserData current_wipe_user_data();
 // An add that carries the id of a stored model is an edit of it, so it keeps the stored key and
 // owner. The result is the saved model's JSON (add, edit) or an empty object.
 Result<ravo::Value> dispatch(const QuilmRef& quilm, const models::sync_record::SyncRecord& record);
+// dispatch for a list of records, in list order, as one dispatch after another with `applied`
+// (index, the saved model's JSON or an empty object) after each: the same checks, errors,
+// saves and replies. Runs of adds and edits of spaces, boards or notes are saved in batches
+// (save_models): each record's own checks (its data read, its rights) come first, in order,
+// and the first that fails cuts the batch; what comes before it is saved, then its error is
+// returned. A record whose id another record of the running batch already uses starts a new
+// batch, so that it meets its predecessor stored. Stops at the first failure: what was
+// applied before it stays.
+Result<void> dispatch_many(const QuilmRef& quilm, std::span<const SyncRecord> records,
+                           const BatchApplied& applied);
 // The note stored under `id`, as stored (not opened). MissingField "quilm is missing `db`
 // object" without a user database, NotFound "that notes model wasn't found" when not stored.
 Result<models::note::Note> get_model(quilm::Quilm& quilm, const std::string& id);

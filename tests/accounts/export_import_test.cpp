@@ -3,6 +3,7 @@
 // account and into another one (ids rewritten, spaces and boards followed, attachments carried),
 // a bad document refused before anything changes, and the tally events.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -93,6 +94,17 @@ public:
     }
 
 protected:
+    // The data of a note in the space that carries ATTACHED as its attachment.
+    Value attached_note(const char* title, const char* text, const char* file_name) const {
+        return {{"space_id", space_},
+                {"user_id", 0},
+                {"title", title},
+                {"text", text},
+                {"file",
+                 {{"name", file_name},
+                  {"filedata", {{"data", quilm_core::codec::base64_encode(ATTACHED)}}}}}};
+    }
+
     // The account's content: a space of the user's own with a member and an invite, a board in
     // it, a note on the board carrying an attachment and a note without one beside it.
     void fill() {
@@ -125,15 +137,8 @@ protected:
         ASSERT_TRUE(board) << board.error().display();
         board_ = *b.id;
 
-        Value with_file = {
-            {"space_id", space_},
-            {"board_id", board_},
-            {"user_id", 0},
-            {"title", "with attachment"},
-            {"text", "secret words"},
-            {"file",
-             {{"name", "a.bin"},
-              {"filedata", {{"data", quilm_core::codec::base64_encode(ATTACHED)}}}}}};
+        Value with_file = attached_note("with attachment", "secret words", "a.bin");
+        with_file["board_id"] = board_;
         auto n1 = send(SyncAction::Add, SyncType::Note, with_file);
         ASSERT_TRUE(n1) << n1.error().display();
         with_file_ = (*n1)["id"].get<std::string>();
@@ -143,6 +148,65 @@ protected:
         ASSERT_TRUE(n2) << n2.error().display();
         plain_ = (*n2)["id"].get<std::string>();
         (void)host_events();
+    }
+
+    // fill(), then plain notes in the space up to NOTES, the last of them with an attachment:
+    // a document longer than two of the import's chunks, with an attachment in the last.
+    static constexpr size_t NOTES = 600;
+    void fill_many() {
+        ASSERT_NO_FATAL_FAILURE(fill());
+        for (size_t i = 2; i + 1 < NOTES; ++i) {
+            Note n;
+            n.space_id = space_;
+            n.user_id = std::string(USER_ID);
+            n.title = fmt::format("note {}", i);
+            n.text = fmt::format("text {}", i);
+            auto saved = sync_model::save_model(SyncAction::Add, *quilm_, n, true);
+            ASSERT_TRUE(saved) << saved.error().display();
+        }
+        auto n =
+            send(SyncAction::Add, SyncType::Note, attached_note("last", "last words", "b.bin"));
+        ASSERT_TRUE(n) << n.error().display();
+        last_file_ = (*n)["id"].get<std::string>();
+        (void)host_events();
+    }
+
+    // The queue without the keychain's records: "type action item_id", oldest first.
+    std::vector<std::string> item_queue() {
+        auto all = queue();
+        std::erase_if(all, [](const std::string& r) { return r.starts_with("keychain "); });
+        return all;
+    }
+
+    // What an import of `doc` into user 8 adds, in order, for its space, its board and its
+    // first `notes` notes: the actions and the queue.
+    struct Added {
+        std::vector<std::string> actions;
+        std::vector<std::string> queue;
+    };
+    static Added added_for_other(const Export& doc, size_t notes) {
+        Added out;
+        auto add = [&](const char* type, const std::string& id) {
+            const std::string rewritten = with_client_id(id, CID_OF_OTHER);
+            out.actions.push_back(std::string("add ") + type + " " + rewritten);
+            out.queue.push_back(std::string(type) + " add " + rewritten);
+        };
+        add("space", *doc.spaces[0].id);
+        add("board", *doc.boards[0].id);
+        for (size_t i = 0; i < notes; ++i) {
+            add("note", *doc.notes[i].id);
+            for (const auto& f : doc.files) {
+                if (f.id == doc.notes[i].id) {
+                    out.queue.push_back("file:outgoing add " + with_client_id(*f.id, CID_OF_OTHER));
+                }
+            }
+        }
+        return out;
+    }
+    static std::vector<int64_t> one_to(size_t n) {
+        std::vector<int64_t> out;
+        for (size_t i = 1; i <= n; ++i) out.push_back(static_cast<int64_t>(i));
+        return out;
     }
 
     // Another account on this core: user 8 with an empty profile and user database.
@@ -217,6 +281,7 @@ public:
     std::string board_;
     std::string with_file_;
     std::string plain_;
+    std::string last_file_;
 };
 
 // ---- the document and its readers -------------------------------------------------------------
@@ -569,6 +634,105 @@ TEST_F(ProfileIO, FullImportDeletesOwnSpacesThenAddsTheDocumentAgain) {
     const std::string with_file = with_client_id(with_file_, cid);
     EXPECT_EQ(stored_note(with_file).board_id, board);
     EXPECT_EQ(attachment(with_file), ATTACHED);
+}
+
+// A document of several chunks arrives whole and in order: every note under its rewritten id
+// with its text, the queue one record per item (an attachment's upload after its note) in the
+// document's order, a tally per item; the attachments of the first and the last chunk in place.
+TEST_F(ProfileIO, LargeDocumentImportsEqualAcrossChunks) {
+    ASSERT_NO_FATAL_FAILURE(fill_many());
+    const Export doc = exported();
+    ASSERT_EQ(doc.notes.size(), NOTES);
+    ASSERT_NO_FATAL_FAILURE(become_other_user());
+
+    auto result = import_profile(quilm_, ImportMode::Restore, doc);
+    ASSERT_TRUE(result) << result.error().display();
+    const Added want = added_for_other(doc, NOTES);
+    EXPECT_EQ(actions(*result), want.actions);
+    EXPECT_EQ(item_queue(), want.queue);
+    EXPECT_EQ(tallies(), one_to(NOTES + 2));
+
+    std::vector<std::string> ids;
+    for (const Note& n : doc.notes) ids.push_back(with_client_id(*n.id, CID_OF_OTHER));
+    auto opened = quilm_core::notes::load_notes(*quilm_, ids);
+    ASSERT_TRUE(opened) << opened.error().display();
+    ASSERT_EQ(opened->size(), NOTES);
+    for (size_t i = 0; i < NOTES; ++i) {
+        EXPECT_EQ((*opened)[i].id, ids[i]) << i;
+        EXPECT_EQ((*opened)[i].text, doc.notes[i].text) << i;
+        EXPECT_EQ((*opened)[i].title, doc.notes[i].title) << i;
+    }
+    EXPECT_EQ(attachment(with_client_id(with_file_, CID_OF_OTHER)), ATTACHED);
+    EXPECT_EQ(attachment(with_client_id(last_file_, CID_OF_OTHER)), ATTACHED);
+}
+
+// The rights of dispatch fail for the sixth of ten notes, in the middle of its chunk: the run
+// ends with that error, and exactly the items before it are stored, queued and counted.
+TEST_F(ProfileIO, PermissionFailureInAChunkKeepsTheItemsBeforeIt) {
+    ASSERT_NO_FATAL_FAILURE(fill());
+    for (int i = 0; i < 8; ++i) {
+        auto n = send(SyncAction::Add, SyncType::Note,
+                      Value{{"space_id", space_}, {"user_id", 0}, {"title", "more"}});
+        ASSERT_TRUE(n) << n.error().display();
+    }
+    Export doc = exported();
+    ASSERT_EQ(doc.notes.size(), 10u);
+    // A space this account is no member of.
+    const std::string elsewhere = std::string(12, '0') + std::string(64, 'e') + "0001";
+    doc.notes[5].space_id = elsewhere;
+    ASSERT_NO_FATAL_FAILURE(become_other_user());
+
+    auto result = import_profile(quilm_, ImportMode::Restore, doc);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().display().find("(space is missing)"), std::string::npos)
+        << result.error().display();
+    const Added want = added_for_other(doc, 5);
+    EXPECT_EQ(item_queue(), want.queue);
+    EXPECT_EQ(tallies(), one_to(7));
+    EXPECT_EQ(rows("notes"), 5u);
+    for (size_t i = 0; i < doc.notes.size(); ++i) {
+        auto got = db().get<Note>("notes", with_client_id(*doc.notes[i].id, CID_OF_OTHER));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->has_value(), i < 5) << i;
+    }
+}
+
+// The store of the last chunk fails (a trigger refuses the row of its note with an attachment,
+// as a full disk would refuse a write): that chunk is rolled back whole, with its attachment's
+// staged file, and the earlier chunks stay stored, queued and counted.
+TEST_F(ProfileIO, StoreFailureRollsBackOnlyItsChunk) {
+    ASSERT_NO_FATAL_FAILURE(fill_many());
+    const Export doc = exported();
+    ASSERT_EQ(doc.notes.size(), NOTES);
+    ASSERT_EQ(*doc.notes.back().id, last_file_);
+    ASSERT_NO_FATAL_FAILURE(become_other_user());
+    const std::string refused = with_client_id(last_file_, CID_OF_OTHER);
+    ASSERT_TRUE(
+        db().conn().execute("CREATE TEMP TRIGGER refuse BEFORE INSERT ON brenz_objects "
+                            "WHEN NEW.id = '" +
+                            refused + "' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    const auto files_before = files_.names();
+
+    auto result = import_profile(quilm_, ImportMode::Restore, doc);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().display().find("refused"), std::string::npos)
+        << result.error().display();
+    // Chunks of 256: the notes of the first two stay, none of the third.
+    constexpr size_t kept = 512;
+    const Added want = added_for_other(doc, kept);
+    EXPECT_EQ(item_queue(), want.queue);
+    EXPECT_EQ(tallies(), one_to(kept + 2));
+    EXPECT_EQ(rows("notes"), kept);
+    auto last_kept = db().get<Note>("notes", with_client_id(*doc.notes[kept - 1].id, CID_OF_OTHER));
+    auto first_lost = db().get<Note>("notes", with_client_id(*doc.notes[kept].id, CID_OF_OTHER));
+    ASSERT_TRUE(last_kept && first_lost);
+    EXPECT_TRUE(last_kept->has_value());
+    EXPECT_FALSE(first_lost->has_value());
+    // The first chunk's attachment is in place; of the refused one nothing is left.
+    EXPECT_EQ(attachment(with_client_id(with_file_, CID_OF_OTHER)), ATTACHED);
+    const auto files_after = files_.names();
+    EXPECT_EQ(files_after.size(), files_before.size() + 1);
+    for (const auto& name : files_after) EXPECT_EQ(name.find(refused), std::string::npos) << name;
 }
 
 TEST_F(ProfileIO, BadDocumentChangesNothingEvenInFullMode) {
