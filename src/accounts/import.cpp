@@ -244,7 +244,7 @@ constexpr size_t CHUNK_MAX = 256;
 template <class M>
 Result<void> import_list(Run& run, std::vector<M>& items, SyncType type,
                          const std::vector<Rewrite>& ids) {
-    const sync::sync_model::BatchApplied tally = [&run](size_t, Value) -> Result<void> {
+    const sync::sync_model::BatchApplied tally = [&run](size_t, const Value&) -> Result<void> {
         ++run.tally;
         return messaging::ui_event("profile:import:tally", run.tally);
     };
@@ -263,7 +263,8 @@ Result<void> import_list(Run& run, std::vector<M>& items, SyncType type,
             }
             chunk_ids.insert(rewrite.old_id);
             chunk_ids.insert(rewrite.new_id);
-            if (*record) chunk.push_back(std::move(**record));
+            std::optional<SyncRecord>& planned = *record;
+            if (planned) chunk.push_back(std::move(*planned));
         }
         QTRY(sync::sync_model::dispatch_many(run.quilm, chunk, tally));
         if (failed) return fail(std::move(*failed));

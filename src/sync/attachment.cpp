@@ -71,7 +71,8 @@ Result<std::unique_ptr<FileSave>> FileSave::make(quilm::Quilm& quilm, FileData f
 
 FileSave::FileSave(quilm::Quilm& quilm, std::string user_id, FileData file)
     : quilm_(quilm), user_id_(std::move(user_id)), file_(std::move(file)) {
-    data_ = std::move(*file_.data);
+    // make() took only a file with its bytes.
+    if (file_.data) data_ = std::move(*file_.data);
     file_.data.reset();
 }
 

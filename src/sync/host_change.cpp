@@ -384,18 +384,20 @@ Result<size_t> dispatch_batch(quilm::Quilm& quilm, std::span<const SyncRecord> r
     size_t next = first;
     for (; next < records.size() && items.size() < BATCH_MAX; ++next) {
         const SyncRecord& record = records[next];
-        if (!batchable(record) || record.type != BATCH_TYPE<M>) break;
-        auto id = ravo::get_opt<std::string>({"id"}, *record.data);
+        const std::optional<ravo::Value>& data = record.data;
+        if (!batchable(record) || record.type != BATCH_TYPE<M> || !data) break;
+        auto id = ravo::get_opt<std::string>({"id"}, *data);
         if (id && ids.contains(*id)) break;
-        auto checked = check_change<M>(quilm, record.action, *record.data);
+        auto checked = check_change<M>(quilm, record.action, *data);
         if (!checked) {
             cut.emplace(std::move(checked).error());
             break;
         }
         BatchSave<M> item{checked->action, std::move(checked->model), {}};
         if constexpr (std::same_as<M, Note>) {
-            if (checked->file) {
-                auto file = attachment::FileSave::make(quilm, std::move(*checked->file));
+            auto& file_part = checked->file;
+            if (file_part) {
+                auto file = attachment::FileSave::make(quilm, std::move(*file_part));
                 if (!file) {
                     cut.emplace(std::move(file).error());
                     break;

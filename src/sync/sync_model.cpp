@@ -328,9 +328,9 @@ Result<void> save_models(quilm::Quilm& quilm, std::vector<BatchSave<M>>& items,
     auto sealed = protected_::map_serialize(quilm.work, std::move(models));
     if (!sealed) return fail(std::move(sealed).error());
     for (size_t i = 0; i < savings.size(); ++i) items[i].model = std::move(sealed->models[i]);
-    if (sealed->failed) {
-        savings.resize(sealed->failed->first);
-        first_error = std::move(sealed->failed->second);
+    if (auto& failed = sealed->failed; failed) {
+        savings.resize(failed->first);
+        first_error = std::move(failed->second);
     }
 
     // One transaction for the whole list: a failing store rolls all of it back, which keeps the
