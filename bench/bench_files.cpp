@@ -49,6 +49,7 @@
 #include "api/api.h"
 #include "config/config.h"
 #include "drovane/drovane.h"
+#include "env/fd.h"
 #include "models/model.h"
 #include "models/sync_record.h"
 #include "notes/files.h"
@@ -187,19 +188,7 @@ private:
 
 // ---- files ----
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using quilm_core::env::Fd;
 
 bool write_all(int fd, const char* data, size_t size) {
     while (size > 0) {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "env/fd.h"
+
 namespace quilm_core::env {
 
 namespace {
@@ -19,27 +21,6 @@ QError io_error(int code) {
 std::unexpected<QError> fail_errno() {
     return fail(io_error(errno));
 }
-
-// Closes a descriptor once; keeps errno as the failure that led here left it.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            ::close(fd_);
-            errno = saved;
-        }
-    }
-    int get() const { return fd_; }
-    // Closes now and reports the close's own failure (a late write error shows up here).
-    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
-private:
-    int fd_;
-};
 
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "env/fd.h"
 #include "messaging/messaging.h"
 #include "models/model.h"
 #include "notes/files.h"
@@ -33,20 +34,7 @@ QError io_error(int code) {
     return QError(dyn_error::IoError::from_errno(code));
 }
 
-// A file descriptor closed with its holder.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using env::Fd;
 
 // How a transfer ended when it did not succeed: a failure that counts against the record, or a
 // stop of sync, which is no fault of the record's.
