@@ -1365,6 +1365,31 @@ void await_sent() {
     }
 }
 
+// Waits until the queue is empty, attachments included.
+void await_all_sent(Clock::duration within = kDeadline) {
+    const auto deadline = Clock::now() + within;
+    while (!ok("sync:get-pending").empty()) {
+        if (Clock::now() > deadline) failed(__FILE__, __LINE__, "queue not empty in time");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// Waits until the note's attachment can be read here (downloaded), then checks its bytes, given
+// as their base64 text.
+void await_attachment(const std::string& note_id, const std::string& base64_bytes,
+                      Clock::duration within = kDeadline) {
+    const auto deadline = Clock::now() + within;
+    while (true) {
+        const json r = command("profile:note:get-file", {note_id});
+        if (r["e"] == 0) {
+            CHECK_EQ(r["d"], json(base64_bytes));
+            return;
+        }
+        if (Clock::now() > deadline) failed(__FILE__, __LINE__, "attachment not downloaded");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 // Waits for the value an other run hands over while both run.
 std::string await_value(const std::string& name) {
     const auto deadline = Clock::now() + kDeadline;
@@ -1428,16 +1453,7 @@ void devices_listen() {
     CHECK_EQ(added["data"]["title"], json("from a"));
     CHECK(found({{"space_id", space}, {"text", "kestrel"}}) == Ids{id});
     // Its attachment follows: uploaded by a, announced by the server, downloaded here.
-    const auto deadline = Clock::now() + kDeadline;
-    while (true) {
-        const json r = command("profile:note:get-file", {id});
-        if (r["e"] == 0) {
-            CHECK_EQ(r["d"], json(base64(attachment_bytes())));
-            break;
-        }
-        if (Clock::now() > deadline) failed(__FILE__, __LINE__, "attachment not downloaded");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    await_attachment(id, base64(attachment_bytes()));
 
     sync_model("edit", "note",
                {{"id", id},
@@ -1728,13 +1744,8 @@ void pw_setup() {
          {"user_id", uid},
          {"text", "words with a file"},
          {"file", {{"name", "a.bin"}, {"filedata", {{"data", base64(attachment_bytes())}}}}}});
-    await_sent();
     // The upload too.
-    const auto deadline = Clock::now() + kDeadline;
-    while (!ok("sync:get-pending").empty()) {
-        if (Clock::now() > deadline) failed(__FILE__, __LINE__, "attachment not uploaded");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    await_all_sent();
     put_value("plain_id", plain["id"]);
     put_value("file_id", with_file["id"]);
 }
@@ -1760,15 +1771,7 @@ void reads_everything(const std::string& passphrase) {
         if (Clock::now() > deadline) failed(__FILE__, __LINE__, "notes not readable in time");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    while (true) {
-        const json r = command("profile:note:get-file", {get_value("file_id")});
-        if (r["e"] == 0) {
-            CHECK_EQ(r["d"], json(base64(attachment_bytes())));
-            break;
-        }
-        if (Clock::now() > deadline) failed(__FILE__, __LINE__, "attachment not readable");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    await_attachment(get_value("file_id"), base64(attachment_bytes()));
 }
 
 // Logged out, the old passphrase no longer opens the account.
@@ -1930,15 +1933,6 @@ void drain_events() {
     while (auto e = event_now()) events_seen.push_back(json::parse(*e, nullptr, false));
 }
 
-// Waits until the queue is empty, attachments included.
-void await_all_sent() {
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (!ok("sync:get-pending").empty()) {
-        if (Clock::now() > deadline) failed(__FILE__, __LINE__, "queue not empty in time");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-}
-
 void export_make() {
     const std::string uid = join_wrapped(kDeviceConfig);
     CHECK_EQ(ok("sync:start"), json::object());
@@ -1983,7 +1977,7 @@ void export_make() {
     CHECK_EQ(replaced["actions"].size(),
              doc["spaces"].size() + doc["boards"].size() + doc["notes"].size());
     for (const auto& a : replaced["actions"]) CHECK_EQ(a["action"], json("edit"));
-    await_all_sent();
+    await_all_sent(std::chrono::seconds(60));
 }
 
 // The search of this device, in every space, for the notes of the export, by text; waits
@@ -2041,7 +2035,7 @@ void import_new() {
 
     // A document with one bad entry changes nothing, even in mode "full" (looked at once the
     // queue has gone out, so that only the import could change it).
-    await_all_sent();
+    await_all_sent(std::chrono::seconds(60));
     json bad = doc;
     bad["files"].push_back({{"id", bad["notes"][0]["space_id"]}, {"data", "AAAA"}});
     const json pending = ok("sync:get-pending");
@@ -2050,7 +2044,7 @@ void import_new() {
     CHECK_EQ(r["e"], json(1));
     CHECK_EQ(ok("sync:get-pending"), pending);
     CHECK_EQ(ok("profile:load"), profile);
-    await_all_sent();
+    await_all_sent(std::chrono::seconds(60));
 }
 
 void import_check() {
@@ -2086,17 +2080,8 @@ void import_check() {
             CHECK_EQ(here->second, board_titles[want["board_id"]]);
         }
         const auto file = exported_files.find(want["id"]);
-        if (file == exported_files.end()) continue;
-        const auto deadline = Clock::now() + std::chrono::seconds(60);
-        while (true) {
-            const json f = command("profile:note:get-file", {have["id"]});
-            if (f["e"] == 0) {
-                CHECK_EQ(f["d"], json(file->second));
-                break;
-            }
-            if (Clock::now() > deadline) failed(__FILE__, __LINE__, "attachment not downloaded");
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        if (file != exported_files.end())
+            await_attachment(have["id"], file->second, std::chrono::seconds(60));
     }
 }
 
