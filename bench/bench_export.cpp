@@ -38,6 +38,7 @@
 #include "sync/sync_model.h"
 #include "timing.h"
 #include "util/work.h"
+#include "world.h"
 
 namespace {
 
@@ -69,18 +70,12 @@ struct Device {
     quilm_core::profile::Profile owner_profile;
 
     Device() {
-        char tmpl[] = "/tmp/quilm-bench-export-XXXXXX";
-        check(mkdtemp(tmpl) != nullptr, "mkdtemp");
-        dir = tmpl;
-        check(quilm_core::config::load_config(":null:").has_value(), "config");
-        check(quilm_core::config::merge(
-                  Json{{"api", {{"endpoint", "https://quilm.example"}}},
-                       {"data_folder", dir},
-                       {"integration_tests", {{"data_folder", dir + "/files"}}},
-                       {"messaging", {{"reqres", "inproc://bench-export"}, {"events", kEvents}}},
-                       {"logging", {{"level", "off"}}}})
-                  .has_value(),
-              "config merge");
+        dir = quilm_bench::temp_folder("export");
+        quilm_bench::configure(
+            Json{{"api", {{"endpoint", "https://quilm.example"}}},
+                 {"data_folder", dir},
+                 {"integration_tests", {{"data_folder", dir + "/files"}}},
+                 {"messaging", {{"reqres", "inproc://bench-export"}, {"events", kEvents}}}});
         auto made = quilm_core::quilm::Quilm::make();
         check(made.has_value(), "state object");
         quilm = std::move(*made);
@@ -104,36 +99,20 @@ struct Device {
     }
     ~Device() {
         quilm.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        quilm_bench::remove_folder(dir);
     }
 
     // Logs in `user_id` with an empty profile and a user database of its own.
     void become(const std::string& user_id) {
-        {
-            auto user = quilm->user.write();
-            user->id = user_id;
-            user->username = "bench";
-            user->key = key_of(static_cast<uint8_t>(user_id.size() + user_id.back()));
-            user->logged_in = true;
-        }
-        *quilm->user_id.write() = user_id;
-        quilm->profile.write()->clear();
-        auto opened = storage::Storage::open(dir + "/user-" + user_id + ".sqlite",
-                                             quilm_core::schema::get_schema());
-        check(opened.has_value(), "user database");
-        *quilm->db->lock() = std::move(*opened);
+        quilm_bench::log_in(*quilm, user_id,
+                            key_of(static_cast<uint8_t>(user_id.size() + user_id.back())),
+                            dir + "/user-" + user_id + ".sqlite");
     }
     void become_owner() {
         become("7");
         *quilm->profile.write() = owner_profile;
     }
-    void drain_events() {
-        while (true) {
-            auto got = drovane::recv_nb(kEvents);
-            if (!got || !*got) break;
-        }
-    }
+    void drain_events() { quilm_bench::drain_events(kEvents); }
 
     void bare_export() {
         std::vector<quilm_core::util::Handle<std::vector<uint8_t>>> jobs;

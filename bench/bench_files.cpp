@@ -62,6 +62,7 @@
 #include "sync/queue.h"
 #include "sync/syncer.h"
 #include "timing.h"
+#include "world.h"
 
 namespace {
 
@@ -332,18 +333,10 @@ struct World {
     std::unique_ptr<BenchWorker> worker;
 
     World() {
-        char tmpl[] = "/tmp/quilm-bench-files-XXXXXX";
-        check(mkdtemp(tmpl) != nullptr, "mkdtemp");
-        dir = tmpl;
-        check(quilm_core::models::model::set_client_id(std::string(64, 'c')).has_value(),
-              "client id");
-        check(quilm_core::config::load_config(":null:").has_value(), "config");
-        check(quilm_core::config::merge(Json{{"api", {{"endpoint", server.origin()}}},
-                                             {"data_folder", dir},
-                                             {"messaging", {{"events", kEvents}}},
-                                             {"logging", {{"level", "off"}}}})
-                  .has_value(),
-              "config merge");
+        dir = quilm_bench::temp_folder("files");
+        quilm_bench::configure(Json{{"api", {{"endpoint", server.origin()}}},
+                                    {"data_folder", dir},
+                                    {"messaging", {{"events", kEvents}}}});
 
         // The account, joined as a new user.
         const Json joined =
@@ -354,13 +347,8 @@ struct World {
         api = std::make_shared<quilm_core::api::Api>();
         api->set_auth(kUser, kPassword);
 
-        auto opened =
-            storage::Storage::open(dir + "/user.sqlite", quilm_core::schema::get_schema());
-        check(opened.has_value(), "open user database");
-        db = std::make_shared<quilm_core::util::Locked<std::optional<storage::Storage>>>(
-            quilm_core::quilm::lock_rank::DB, std::optional<storage::Storage>(std::move(*opened)));
-        config = std::make_shared<quilm_core::util::RwLocked<quilm_core::quilm::SyncConfig>>(
-            quilm_core::quilm::lock_rank::SYNC_CONFIG);
+        db = quilm_bench::open_shared_db(dir + "/user.sqlite");
+        config = quilm_bench::shared_sync_config();
         {
             auto c = config->write();
             c->user_id = user_id;
@@ -379,10 +367,7 @@ struct World {
         // source stays as it was to compare with.
         check(::link(source.c_str(), attachment.c_str()) == 0, "link the attachment");
     }
-    ~World() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+    ~World() { quilm_bench::remove_folder(dir); }
 
     SyncRecord record(SyncType type) const {
         SyncRecord r;
@@ -405,15 +390,7 @@ struct World {
         return all->size();
     }
     // The host's events; how many there were.
-    size_t drain_events() {
-        size_t n = 0;
-        while (true) {
-            auto got = drovane::recv_nb(kEvents);
-            if (!got || !*got) break;
-            ++n;
-        }
-        return n;
-    }
+    size_t drain_events() { return quilm_bench::drain_events(kEvents); }
     std::string note_url() const { return server.origin() + "/notes/" + kNote + "/attachment"; }
     // Where the server serves the attachment from (once it has one).
     std::string download_address() const {

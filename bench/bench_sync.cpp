@@ -54,6 +54,7 @@
 #include "sync/sync_model.h"
 #include "timing.h"
 #include "util/work.h"
+#include "world.h"
 
 namespace {
 
@@ -85,28 +86,15 @@ struct World {
 
     World() {
         check(server.start(), "server start");
-        char tmpl[] = "/tmp/quilm-bench-sync-XXXXXX";
-        check(mkdtemp(tmpl) != nullptr, "mkdtemp");
-        dir = tmpl;
-        check(quilm_core::models::model::set_client_id(std::string(64, 'c')).has_value(),
-              "client id");
-        check(quilm_core::config::load_config(":null:").has_value(), "config");
-        check(quilm_core::config::merge(Json{{"api", {{"endpoint", server.origin()}}},
-                                             {"data_folder", dir},
-                                             {"messaging", {{"events", kEvents}}},
-                                             {"logging", {{"level", "off"}}}})
-                  .has_value(),
-              "config merge");
+        dir = quilm_bench::temp_folder("sync");
+        quilm_bench::configure(Json{{"api", {{"endpoint", server.origin()}}},
+                                    {"data_folder", dir},
+                                    {"messaging", {{"events", kEvents}}}});
         server.add_user("bench", "pw");
         api = std::make_shared<quilm_core::api::Api>();
         api->set_auth("bench", "pw");
-        auto opened =
-            storage::Storage::open(dir + "/user.sqlite", quilm_core::schema::get_schema());
-        check(opened.has_value(), "open user database");
-        db = std::make_shared<quilm_core::util::Locked<std::optional<storage::Storage>>>(
-            quilm_core::quilm::lock_rank::DB, std::optional<storage::Storage>(std::move(*opened)));
-        config = std::make_shared<quilm_core::util::RwLocked<quilm_core::quilm::SyncConfig>>(
-            quilm_core::quilm::lock_rank::SYNC_CONFIG);
+        db = quilm_bench::open_shared_db(dir + "/user.sqlite");
+        config = quilm_bench::shared_sync_config();
         for (size_t i = 0; i < kRecords; ++i) {
             SyncRecord r;
             check(r.generate_id().has_value(), "record id");
@@ -127,8 +115,7 @@ struct World {
     }
     ~World() {
         server.stop();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        quilm_bench::remove_folder(dir);
     }
 
     // The queue holds the 10,000 records again (in one transaction; not timed).
@@ -151,12 +138,7 @@ struct World {
         check(docs.has_value(), "read queue");
         return docs->size();
     }
-    void drain_events() {
-        while (true) {
-            auto got = drovane::recv_nb(kEvents);
-            if (!got || !*got) break;
-        }
-    }
+    void drain_events() { quilm_bench::drain_events(kEvents); }
 
     // The bare work: the rows read with one statement, joined into the array, one POST.
     void bare_send() {
@@ -244,32 +226,17 @@ struct Device {
 
     Device() {
         world();  // the configuration and the client id
-        char tmpl[] = "/tmp/quilm-bench-incoming-XXXXXX";
-        check(mkdtemp(tmpl) != nullptr, "mkdtemp");
-        dir = tmpl;
-        check(quilm_core::config::merge(
-                  Json{{"data_folder", dir},
-                       {"messaging",
-                        {{"reqres", "inproc://bench-incoming"}, {"events", kHostEvents}}}})
-                  .has_value(),
-              "config");
+        dir = quilm_bench::temp_folder("incoming");
+        quilm_bench::configure(
+            Json{{"data_folder", dir},
+                 {"messaging", {{"reqres", "inproc://bench-incoming"}, {"events", kHostEvents}}}});
         auto made = quilm_core::quilm::Quilm::make();
         check(made.has_value(), "state object");
         quilm = std::move(*made);
-        {
-            auto user = quilm->user.write();
-            user->id = "7";
-            user->username = "bench";
-            std::array<uint8_t, 32> user_key{};
-            user_key.fill(7);
-            user->key = quilm_core::crypto::key::Key(user_key);
-            user->logged_in = true;
-        }
-        *quilm->user_id.write() = "7";
-        auto opened =
-            storage::Storage::open(dir + "/user.sqlite", quilm_core::schema::get_schema());
-        check(opened.has_value(), "user database");
-        *quilm->db->lock() = std::move(*opened);
+        std::array<uint8_t, 32> user_key{};
+        user_key.fill(7);
+        quilm_bench::log_in(*quilm, "7", quilm_core::crypto::key::Key(user_key),
+                            dir + "/user.sqlite");
         namespace sm = quilm_core::sync::sync_model;
         quilm_core::models::space::Space space;
         space.user_id = "7";
