@@ -55,9 +55,10 @@ inline void configure(const nlohmann::json& settings) {
     check(quilm_core::config::merge(settings).has_value(), "config merge");
 }
 
-// A user database on file at `path`, with the core's schema.
+// A user database on file at `path`, with the core's schema, opened as the core opens one.
 inline quilm_core::storage::Storage open_storage(const std::string& path) {
-    auto opened = quilm_core::storage::Storage::open(path, quilm_core::schema::get_schema());
+    auto opened = quilm_core::storage::Storage::open(path, quilm_core::schema::get_schema(),
+                                                     quilm_core::storage::Journal::WriteAhead);
     check(opened.has_value(), "open user database");
     return std::move(*opened);
 }

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -182,21 +183,15 @@ Result<void> switch_id_if_needed(const std::unordered_map<std::string, std::stri
 // The item's own part of its import, in the document's order: the look-ups, the id map, the
 // data; then the skip rule. The record to dispatch, or nothing for a skipped item.
 template <class M>
-Result<std::optional<SyncRecord>> plan_item(Run& run, M item, SyncType type, const Rewrite& ids) {
-    quilm::Quilm& quilm = *run.quilm;
+Result<std::optional<SyncRecord>> plan_item(Run& run, M item, SyncType type, const Rewrite& ids,
+                                            const std::unordered_set<std::string>& stored) {
     std::string applied = ids.new_id;
     bool exists = false;
-    {
-        auto guard = quilm.db->lock();
-        std::optional<storage::Storage>& db = *guard;
-        if (!db) return fail(QError::wrap(QError::missing_field("quilm.db"), ITEM_NO_DB_SITE));
-        constexpr std::string_view table = storage::TABLE<M>;
-        if (QTRY(db->template get<M>(table, ids.old_id))) {
-            applied = ids.old_id;
-            exists = true;
-        } else {
-            exists = QTRY(db->template get<M>(table, ids.new_id)).has_value();
-        }
+    if (stored.contains(ids.old_id)) {
+        applied = ids.old_id;
+        exists = true;
+    } else {
+        exists = stored.contains(ids.new_id);
     }
     item.id = applied;
     if (applied == ids.new_id) run.id_map.insert_or_assign(ids.old_id, ids.new_id);
@@ -236,6 +231,30 @@ Result<std::optional<SyncRecord>> plan_item(Run& run, M item, SyncType type, con
 // The most items planned ahead of their dispatch; dispatch_many saves them with one commit.
 constexpr size_t CHUNK_MAX = 256;
 
+// Which of the old and new ids of the items from `first` (as many as a chunk holds) are stored
+// in M's table, read with a few statements for the whole chunk.
+template <class M>
+Result<std::unordered_set<std::string>> stored_ids(quilm::Quilm& quilm,
+                                                   const std::vector<Rewrite>& ids, size_t first) {
+    std::vector<std::string> wanted;
+    const size_t end = std::min(ids.size(), first + CHUNK_MAX);
+    wanted.reserve(2 * (end - first));
+    for (size_t i = first; i < end; ++i) {
+        wanted.push_back(ids[i].old_id);
+        wanted.push_back(ids[i].new_id);
+    }
+    auto guard = quilm.db->lock();
+    std::optional<storage::Storage>& db = *guard;
+    if (!db) return fail(QError::wrap(QError::missing_field("quilm.db"), ITEM_NO_DB_SITE));
+    auto docs = QTRY(db->documents_by_id(storage::TABLE<M>, wanted));
+    std::unordered_set<std::string> out;
+    out.reserve(docs.size());
+    for (const Value& doc : docs) {
+        if (auto id = ravo::get_opt<std::string>({"id"}, doc)) out.insert(std::move(*id));
+    }
+    return out;
+}
+
 // The items of one list, in chunks: each item's own part first, in order, then the chunk's
 // records dispatched together, each followed by its tally event. The first item whose own part
 // fails ends the chunk there: the items before it are still dispatched, then the error is
@@ -244,7 +263,7 @@ constexpr size_t CHUNK_MAX = 256;
 template <class M>
 Result<void> import_list(Run& run, std::vector<M>& items, SyncType type,
                          const std::vector<Rewrite>& ids) {
-    const sync::sync_model::BatchApplied tally = [&run](size_t, const Value&) -> Result<void> {
+    const sync::sync_model::BatchApplied tally = [&run](size_t) -> Result<void> {
         ++run.tally;
         return messaging::ui_event("profile:import:tally", run.tally);
     };
@@ -253,10 +272,13 @@ Result<void> import_list(Run& run, std::vector<M>& items, SyncType type,
         std::vector<SyncRecord> chunk;
         std::unordered_set<std::string> chunk_ids;
         std::optional<QError> failed;
-        for (; next < items.size() && chunk.size() < CHUNK_MAX; ++next) {
+        // Every item of the chunk lies in the range whose ids were looked up.
+        const size_t chunk_first = next;
+        const auto stored = QTRY(stored_ids<M>(*run.quilm, ids, chunk_first));
+        for (; next < items.size() && next - chunk_first < CHUNK_MAX; ++next) {
             const Rewrite& rewrite = ids[next];
             if (chunk_ids.contains(rewrite.old_id) || chunk_ids.contains(rewrite.new_id)) break;
-            auto record = plan_item(run, std::move(items[next]), type, rewrite);
+            auto record = plan_item(run, std::move(items[next]), type, rewrite, stored);
             if (!record) {
                 failed.emplace(std::move(record).error());
                 break;

@@ -36,7 +36,7 @@ Result<std::string> location(const std::string& user_id) {
 Result<storage::Storage> create(quilm::Quilm& quilm) {
     auto user_id = QTRY(quilm.get_user_id());
     auto where = QTRY(location(user_id));
-    return storage::Storage::open(where, schema::get_schema());
+    return storage::Storage::open(where, schema::get_schema(), storage::Journal::WriteAhead);
 }
 
 Result<void> open(quilm::Quilm& quilm) {

@@ -113,7 +113,11 @@ Result<void> wipe_user_data(quilm::Quilm& quilm) {
         first.note(fail(std::move(location).error()));
     } else if (*location != ":memory:") {
         QLOG_INFO(kTarget, "quilm.wipe_user_data() -- removing {}", *location);
-        first.note(quilm.env.remove_file(*location));
+        // The database's own side files go with it: a write-ahead log and its index are
+        // removed by the last close, but a process that died leaves them behind.
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            first.note(quilm.env.remove_file(*location + suffix));
+        }
     }
     auto attachments = notes::files::file_finder_all(user_id, std::nullopt);
     if (!attachments) {

@@ -43,12 +43,23 @@ Result<std::string> db_location(std::string_view name) {
     return out;
 }
 
-Result<Storage> Storage::open(const std::string& location, ravo::Value schema) {
+Result<Storage> Storage::open(const std::string& location, ravo::Value schema, Journal journal) {
     auto conn = brenz::sqlite::Connection::open(location);
     if (!conn) return fail(from_sqlite(std::move(conn).error()));
     brenz::Brenz store(std::move(schema));
     // On failure the connection goes with this frame, which closes it.
     if (auto r = store.init(*conn); !r) return fail(from_brenz(std::move(r).error()));
+    // After the tables, so that a file that is not a database is reported as such by the
+    // first statement that reads it. Statement journals (INSERT OR REPLACE keeps one) stay in
+    // memory rather than in temporary files.
+    if (auto r = conn->execute("PRAGMA temp_store = MEMORY"); !r) {
+        return fail(from_sqlite(std::move(r).error()));
+    }
+    if (journal == Journal::WriteAhead) {
+        if (auto r = conn->execute("PRAGMA journal_mode = WAL"); !r) {
+            return fail(from_sqlite(std::move(r).error()));
+        }
+    }
     return Storage(std::move(*conn), std::move(store));
 }
 

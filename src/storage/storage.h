@@ -87,13 +87,21 @@ QError from_sqlite(brenz::sqlite::Error e);
 // data folder is ":memory:". A missing `data_folder` is the configuration's error (json_error).
 Result<std::string> db_location(std::string_view name);
 
+// How a database keeps its commits safe. A write-ahead log writes each changed page once per
+// commit where a rollback journal copies every page before changing it, so it suits a database
+// that takes many writes (the user's); it keeps two side files beside the database while open
+// ("-wal", "-shm"), which the last close removes. Commits reach the disk before they return
+// either way.
+enum class Journal { Rollback, WriteAhead };
+
 class Storage {
 public:
     // Opens (creating when missing) the database at `location` ("file" or ":memory:") and makes
     // sure the store's tables exist. The folder is not created: a missing one fails the open
     // (generic, SQLite's message). A failure to create the tables closes the connection and is
     // returned as the store's error.
-    static Result<Storage> open(const std::string& location, ravo::Value schema);
+    static Result<Storage> open(const std::string& location, ravo::Value schema,
+                                Journal journal = Journal::Rollback);
 
     Storage(Storage&&) noexcept = default;
     Storage& operator=(Storage&&) noexcept = default;

@@ -410,9 +410,7 @@ Result<size_t> dispatch_batch(quilm::Quilm& quilm, std::span<const SyncRecord> r
         if (id) ids.insert(std::move(*id));
         items.push_back(std::move(item));
     }
-    auto saved = save_models(quilm, items, false, [&](size_t i, Value json) {
-        return applied(first + i, std::move(json));
-    });
+    auto saved = save_models(quilm, items, false, [&](size_t i) { return applied(first + i); });
     for (auto& file : files) file->discard_unused();
     QTRY(std::move(saved));
     if (cut) return fail(std::move(*cut));
@@ -428,8 +426,8 @@ Result<void> dispatch_many(const QuilmRef& quilm_ref, std::span<const SyncRecord
     while (next < records.size()) {
         const SyncRecord& record = records[next];
         if (!batchable(record)) {
-            auto reply = QTRY(dispatch(quilm_ref, record));
-            QTRY(applied(next, std::move(reply)));
+            QTRY(dispatch(quilm_ref, record));
+            QTRY(applied(next));
             ++next;
             continue;
         }

@@ -141,10 +141,13 @@ WipeUserData current_wipe_user_data() {
 template <class M>
 Result<void> outgoing(const M& model, SyncAction action, const std::string& user_id,
                       storage::Storage& db, bool skip_remote_sync) {
+    // The stored document and the queued record's data are the same public part: made once.
+    std::optional<ravo::Value> stored;
     if (action == SyncAction::Delete) {
         QTRY(db.remove(model));
     } else {
-        QTRY(db.save(model));
+        stored = QTRY(protected_::data_for_storage(model));
+        QTRY(db.save_document(storage::TABLE<M>, *stored));
     }
     if (skip_remote_sync) return {};
     SyncRecord record;
@@ -156,7 +159,7 @@ Result<void> outgoing(const M& model, SyncAction action, const std::string& user
     if (action == SyncAction::Delete) {
         record.data = ravo::Value{{"id", record.item_id}};
     } else {
-        record.data = QTRY(protected_::get_serializable_data(model, false));
+        record.data = std::move(stored);
     }
     return db.save(record);
 }
@@ -292,6 +295,14 @@ Result<ravo::Value> finish_save(quilm::Quilm& quilm, const Saving<M>& saving) {
     return json;
 }
 
+// finish_save for one model of a batch, whose caller wants no JSON: the model itself goes to
+// memory instead of a copy.
+template <class M>
+Result<void> finish_batch_save(quilm::Quilm& quilm, const Saving<M>& saving) {
+    if (saving.steps->stored) QTRY(saving.steps->stored());
+    return run_mem_update(quilm, std::move(*saving.model), saving.action);
+}
+
 }  // namespace
 
 template <class M>
@@ -343,11 +354,11 @@ Result<void> save_models(quilm::Quilm& quilm, std::vector<BatchSave<M>>& items,
     // the cut in list order.
     std::optional<QError> after_error;
     for (size_t i = 0; i < savings.size(); ++i) {
-        auto json = finish_save(quilm, savings[i]);
+        auto done = finish_batch_save(quilm, savings[i]);
         if (after_error) continue;
-        if (!json) {
-            after_error.emplace(std::move(json).error());
-        } else if (auto told = applied(i, std::move(*json)); !told) {
+        if (!done) {
+            after_error.emplace(std::move(done).error());
+        } else if (auto told = applied(i); !told) {
             after_error.emplace(std::move(told).error());
         }
     }

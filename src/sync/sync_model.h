@@ -72,15 +72,16 @@ struct BatchSave {
     SaveSteps<M> steps;
 };
 // Told of each model of a batch once it is stored and applied in memory: its index in the
-// list and its whole JSON after the save. A failure ends the batch's reports with that error.
-using BatchApplied = std::function<Result<void>(size_t index, ravo::Value saved)>;
+// list. A failure ends the batch's reports with that error.
+using BatchApplied = std::function<Result<void>(size_t index)>;
 // save_model for a list of models of one type, with one commit for the list. Each model is
 // prepared in list order as save_model prepares it (validation, stored copy or id and key, key
 // finding and wrapping, its prepare step, a space's keychain entry); the first that fails cuts
 // the list there. The models before the cut are encrypted together on the worker pool, then
 // stored with their queued records and in_store steps in ONE transaction under one hold of the
 // user database's mutex (a failure there rolls the whole list back: none of it stays). Then,
-// per model in order: its stored step, its memory update and `applied`; every stored model is
+// per model in order: its stored step, its memory update (which takes the model over: the
+// list's models are moved from afterwards) and `applied`; every stored model is
 // applied in memory even after one of these failed, `applied` only up to the first failure.
 // The result is the first failure in list order, after everything before it was applied; a
 // model at or after the cut got no stored step (a prepare step's leftovers are its caller's).
@@ -137,13 +138,12 @@ WipeUserData current_wipe_user_data();
 // owner. The result is the saved model's JSON (add, edit) or an empty object.
 Result<ravo::Value> dispatch(const QuilmRef& quilm, const models::sync_record::SyncRecord& record);
 // dispatch for a list of records, in list order, as one dispatch after another with `applied`
-// (index, the saved model's JSON or an empty object) after each: the same checks, errors,
-// saves and replies. Runs of adds and edits of spaces, boards or notes are saved in batches
-// (save_models): each record's own checks (its data read, its rights) come first, in order,
-// and the first that fails cuts the batch; what comes before it is saved, then its error is
-// returned. A record whose id another record of the running batch already uses starts a new
-// batch, so that it meets its predecessor stored. Stops at the first failure: what was
-// applied before it stays.
+// (the record's index) after each: the same checks, errors and saves. Runs of adds and edits of
+// spaces, boards or notes are saved in batches (save_models): each record's own checks (its data
+// read, its rights) come first, in order, and the first that fails cuts the batch; what comes
+// before it is saved, then its error is returned. A record whose id another record of the running
+// batch already uses starts a new batch, so that it meets its predecessor stored. Stops at the
+// first failure: what was applied before it stays.
 Result<void> dispatch_many(const QuilmRef& quilm, std::span<const SyncRecord> records,
                            const BatchApplied& applied);
 // The note stored under `id`, as stored (not opened). MissingField "quilm is missing `db`

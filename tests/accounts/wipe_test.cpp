@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <string>
@@ -146,6 +147,22 @@ TEST_F(WipeTest, UserWipeRemovesOnlyThatUsersFiles) {
     ASSERT_TRUE(run(accounts::wipe_user_data));
     expect_logged_out();
     EXPECT_EQ(venv_.elapsed(), std::chrono::seconds(5));
+    for (const char* gone : {kUser7Db, "files/u_7.n_A.enc", "files/u_7.n_B.enc", "7.login"}) {
+        EXPECT_EQ(expected.erase(gone), 1u) << gone;
+    }
+    EXPECT_EQ(accounts_test::tree(dir_.path()), expected);
+}
+
+TEST_F(WipeTest, UserWipeRemovesTheSideFilesOfADatabaseLeftOpen) {
+    fill();
+    log_in();
+    // What a process that died with the database open leaves beside it.
+    *quilm_->db->lock() = std::nullopt;
+    Set expected = accounts_test::tree(dir_.path());
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        std::ofstream(at(std::string(kUser7Db) + suffix)) << "left";
+    }
+    ASSERT_TRUE(run(accounts::wipe_user_data));
     for (const char* gone : {kUser7Db, "files/u_7.n_A.enc", "files/u_7.n_B.enc", "7.login"}) {
         EXPECT_EQ(expected.erase(gone), 1u) << gone;
     }

@@ -531,20 +531,21 @@ std::string get_value(const std::string& name) {
 int next_mid = 1;
 
 // Sends [mid, cmd, args...] and waits for its reply; the reply as JSON.
-json command(const std::string& cmd, json args = json::array()) {
+json command(const std::string& cmd, json args = json::array(),
+             Clock::duration within = kDeadline) {
     const std::string mid = std::to_string(next_mid++);
     json message = json::array({mid, cmd});
     for (auto& a : args) message.push_back(std::move(a));
     CHECK_EQ(send(message.dump()), 0);
-    const json r = json::parse(reply(), nullptr, false);
+    const json r = json::parse(reply(nullptr, within), nullptr, false);
     CHECK(r.is_object());
     CHECK_EQ(r.value("id", std::string()), mid);
     return r;
 }
 
 // The data of a successful reply.
-json ok(const std::string& cmd, json args = json::array()) {
-    const json r = command(cmd, std::move(args));
+json ok(const std::string& cmd, json args = json::array(), Clock::duration within = kDeadline) {
+    const json r = command(cmd, std::move(args), within);
     if (r["e"] != 0) failed(__FILE__, __LINE__, cmd + " failed: " + r.dump());
     return r["d"];
 }
@@ -1904,13 +1905,52 @@ void pw_race() {
 
 // ---- export and import ----
 //
-// "export_make" (alice, device a) writes notes with tags, a board and attachments, exports
-// them and imports the export back into the same account; "import_new" (carol, device c) imports
-// alice's export into a new account; "import_check" (carol, device d) receives it all through
-// sync and compares it with the export.
+// "export_make" (alice, device a) writes notes with tags, a board and attachments, adds ten
+// thousand more by importing a document made from one of them, exports the whole profile and
+// imports the export back into the same account; "import_new" (carol, device c) imports alice's
+// export into a new account; "import_check" (carol, device d) receives it all through sync and
+// compares it with the export.
 
 constexpr int kExportNotes = 200;
 constexpr int kExportFiles = 3;
+constexpr int kBulkNotes = 10000;
+// Sync of the bulk (uploads, the other device's download and indexing) may take this long.
+constexpr auto kBulkDeadline = std::chrono::seconds(240);
+
+// The bulk scenarios' own watchdog, in place of the driver's: ten thousand notes take the
+// sanitizer builds minutes.
+void bulk_watchdog() {
+    ::alarm(600);
+}
+
+// The document of `count` notes made from `model` (an exported note without attachment), each
+// with its own id (the id's leading time part changed, which an import never rewrites), text,
+// title and tag; every third one in the model's board when it has one.
+json bulk_document(const json& model, const std::string& board_id, int count) {
+    json notes = json::array();
+    const std::string id = model["id"];
+    for (int i = 0; i < count; ++i) {
+        json note = model;
+        char head[13];
+        std::snprintf(head, sizeof head, "%012x", 0x100000 + i);
+        note["id"] = std::string(head) + id.substr(12);
+        const std::string n = std::to_string(kExportNotes + kExportFiles + i);
+        std::string title = "title ", text = "exported note ", tag = "t";
+        title += n;
+        text += n;
+        tag += std::to_string(i % 5);
+        note["title"] = title;
+        note["text"] = text;
+        note["tags"] = {tag};
+        note["board_id"] = i % 3 == 0 ? json(board_id) : json(nullptr);
+        notes.push_back(std::move(note));
+    }
+    return {{"boards", json::array()},
+            {"files", json::array()},
+            {"notes", std::move(notes)},
+            {"schema_version", 2},
+            {"spaces", json::array()}};
+}
 
 std::string export_attachment(int i) {
     std::string bytes = "attachment ";
@@ -1934,6 +1974,7 @@ void drain_events() {
 }
 
 void export_make() {
+    bulk_watchdog();
     const std::string uid = join_wrapped(kDeviceConfig);
     CHECK_EQ(ok("sync:start"), json::object());
     const std::string space = id_titled("spaces", "Personal");
@@ -1957,9 +1998,18 @@ void export_make() {
         }
         sync_model("add", "note", note);
     }
-    const json doc = ok("profile:export");
+    const json first = ok("profile:export");
+    json model;
+    for (const auto& n : first["notes"])
+        if (!n.contains("file") || n["file"].is_null()) model = n;
+    CHECK(model.is_object());
+    const json bulk = bulk_document(model, board["id"], kBulkNotes);
+    const json bulk_added = ok("profile:import", {"restore", bulk}, kBulkDeadline);
+    CHECK_EQ(bulk_added["actions"].size(), static_cast<size_t>(kBulkNotes));
+
+    const json doc = ok("profile:export", json::array(), kBulkDeadline);
     CHECK_EQ(doc["schema_version"], json(2));
-    CHECK_EQ(doc["notes"].size(), static_cast<size_t>(kExportNotes + kExportFiles));
+    CHECK_EQ(doc["notes"].size(), static_cast<size_t>(kExportNotes + kExportFiles + kBulkNotes));
     CHECK_EQ(doc["files"].size(), static_cast<size_t>(kExportFiles));
     for (const auto& space_out : doc["spaces"]) {
         CHECK_EQ(space_out["body"], json(nullptr));
@@ -1970,31 +2020,37 @@ void export_make() {
     // Into the same account: "restore" finds everything and does nothing; "replace" edits.
     drain_events();
     size_t before = events_seen.size();
-    CHECK_EQ(ok("profile:import", {"restore", doc}), json({{"actions", json::array()}}));
+    CHECK_EQ(ok("profile:import", {"restore", doc}, kBulkDeadline),
+             json({{"actions", json::array()}}));
     drain_events();
     CHECK(tallies_after(before).empty());
-    const json replaced = ok("profile:import", {"replace", doc});
+    const json replaced = ok("profile:import", {"replace", doc}, kBulkDeadline);
     CHECK_EQ(replaced["actions"].size(),
              doc["spaces"].size() + doc["boards"].size() + doc["notes"].size());
     for (const auto& a : replaced["actions"]) CHECK_EQ(a["action"], json("edit"));
-    await_all_sent(std::chrono::seconds(60));
+    await_all_sent(kBulkDeadline);
 }
 
 // The search of this device, in every space, for the notes of the export, by text; waits
 // until `want` of them have come.
 std::map<std::string, json> notes_by_text(size_t want) {
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    constexpr int kPerPage = 1000;
+    const auto deadline = Clock::now() + kBulkDeadline;
     while (true) {
         std::map<std::string, json> out;
         size_t count = 0;
         const json profile = ok("profile:load");
         for (const auto& space : profile["spaces"]) {
-            const json r =
-                ok("profile:find-notes",
-                   {{{"space_id", space["id"]}, {"text", "exported"}, {"per_page", 1000}}});
-            for (const auto& n : r["notes"]) {
-                out[n.value("text", std::string())] = n;
-                ++count;
+            for (int page = 1;; ++page) {
+                const json r = ok("profile:find-notes", {{{"space_id", space["id"]},
+                                                          {"text", "exported"},
+                                                          {"page", page},
+                                                          {"per_page", kPerPage}}});
+                for (const auto& n : r["notes"]) {
+                    out[n.value("text", std::string())] = n;
+                    ++count;
+                }
+                if (r["notes"].size() < static_cast<size_t>(kPerPage)) break;
             }
         }
         if (count == want) {
@@ -2010,6 +2066,7 @@ std::map<std::string, json> notes_by_text(size_t want) {
 }
 
 void import_new() {
+    bulk_watchdog();
     start(server_config(kTokenKey, kDeviceConfig));
     ok("user:join", {"carol", kPassphrase});
     await_event("user:login");
@@ -2017,7 +2074,7 @@ void import_new() {
     const json doc = json::parse(get_value("export"));
     drain_events();
     const size_t before = events_seen.size();
-    const json added = ok("profile:import", {"restore", doc});
+    const json added = ok("profile:import", {"restore", doc}, kBulkDeadline);
     const size_t items = doc["spaces"].size() + doc["boards"].size() + doc["notes"].size();
     CHECK_EQ(added["actions"].size(), items);
     for (const auto& a : added["actions"]) CHECK_EQ(a["action"], json("add"));
@@ -2031,23 +2088,25 @@ void import_new() {
     const auto tallies = tallies_after(before);
     for (size_t i = 0; i < tallies.size(); ++i) CHECK_EQ(tallies[i], json(i + 1));
     // Again: everything is found under its rewritten id and skipped.
-    CHECK_EQ(ok("profile:import", {"restore", doc}), json({{"actions", json::array()}}));
+    CHECK_EQ(ok("profile:import", {"restore", doc}, kBulkDeadline),
+             json({{"actions", json::array()}}));
 
     // A document with one bad entry changes nothing, even in mode "full" (looked at once the
     // queue has gone out, so that only the import could change it).
-    await_all_sent(std::chrono::seconds(60));
+    await_all_sent(kBulkDeadline);
     json bad = doc;
     bad["files"].push_back({{"id", bad["notes"][0]["space_id"]}, {"data", "AAAA"}});
     const json pending = ok("sync:get-pending");
     const json profile = ok("profile:load");
-    const json r = command("profile:import", {"full", bad});
+    const json r = command("profile:import", {"full", bad}, kBulkDeadline);
     CHECK_EQ(r["e"], json(1));
     CHECK_EQ(ok("sync:get-pending"), pending);
     CHECK_EQ(ok("profile:load"), profile);
-    await_all_sent(std::chrono::seconds(60));
+    await_all_sent(kBulkDeadline);
 }
 
 void import_check() {
+    bulk_watchdog();
     start(server_config(kTokenKey, kDeviceConfig));
     ok("user:login", {"carol", kPassphrase});
     await_event("user:login");

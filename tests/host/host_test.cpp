@@ -69,7 +69,8 @@ struct DriverRun {
 // Runs one scenario; with `origin`, one that talks to the sync server there, its core keeping
 // its files in the folder `data` of `dir`.
 DriverRun run_driver(const std::string& scenario, const std::filesystem::path& dir,
-                     const std::string& origin = "", const std::string& data = "data") {
+                     const std::string& origin = "", const std::string& data = "data",
+                     std::chrono::seconds within = std::chrono::seconds(60)) {
     // One output file per data folder: two runs of a test may run at the same time.
     const std::string out_file = (dir / ("driver-output-" + data + ".txt")).string();
     posix_spawn_file_actions_t actions;
@@ -97,8 +98,8 @@ DriverRun run_driver(const std::string& scenario, const std::filesystem::path& d
         return run;
     }
     // Generous: a loaded machine and the sanitizer builds are slow; a healthy run takes
-    // well under a second.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // well under a second, unless the scenario says otherwise.
+    const auto deadline = std::chrono::steady_clock::now() + within;
     int status = 0;
     for (;;) {
         const pid_t done = waitpid(pid, &status, WNOHANG);
@@ -242,8 +243,9 @@ protected:
     }
 
     // Runs `scenario` with the core's files in `data`; false when it failed (reported).
-    bool run(const std::string& scenario, const std::string& data = "data") {
-        const DriverRun r = run_driver(scenario, dir_, server_->origin(), data);
+    bool run(const std::string& scenario, const std::string& data = "data",
+             std::chrono::seconds within = std::chrono::seconds(60)) {
+        const DriverRun r = run_driver(scenario, dir_, server_->origin(), data, within);
         const std::string tail =
             r.output.size() > 6000 ? "..." + r.output.substr(r.output.size() - 6000) : r.output;
         EXPECT_FALSE(r.timed_out) << scenario << "\n" << tail;
@@ -685,10 +687,12 @@ TEST_F(HostServer, PasswordChangeRacingLoadsAndStarts) {
 // An export imported into the same account changes nothing or only edits; imported into a new
 // account it is added under new ids, once, and a second device of that account receives all of
 // it through sync, equal to the export (texts, tags, boards, attachments byte-equal).
+// Ten thousand notes and more go through each step: the sanitizer builds need minutes.
 TEST_F(HostServer, ExportImportedIntoAnotherAccountArrivesEqual) {
-    RUN_OR_STOP("export_make", "a");
-    RUN_OR_STOP("import_new", "c");
-    RUN_OR_STOP("import_check", "d");
+    constexpr std::chrono::seconds kWithin(600);
+    RUN_OR_STOP("export_make", "a", kWithin);
+    RUN_OR_STOP("import_new", "c", kWithin);
+    RUN_OR_STOP("import_check", "d", kWithin);
 }
 
 }  // namespace
