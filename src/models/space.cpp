@@ -28,6 +28,13 @@ Result<void> Space::merge_fields(const Value& data) {
     return model::merge_table(*this, data, SPACE_SITE);
 }
 
+void Space::strip_held_private(Value& public_part) {
+    if (!public_part.is_object()) return;
+    if (auto it = public_part.find("invites"); it != public_part.end()) {
+        protected_::strip_private(*it, invite::Invite::PRIVATE_FIELDS);
+    }
+}
+
 QError::ValidationErrors Space::validate() const {
     QError::ValidationErrors out;
     if (!title || title->empty()) out.emplace_back("title", "Please give your space a title");

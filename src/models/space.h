@@ -78,6 +78,11 @@ public:
     // "user_id" fails with its converter's own error.
     Result<void> merge_fields(const ravo::Value& data);
 
+    // The invites of a space are written whole (the host sees a new invite's message), but the
+    // clear part that is stored and synced lists them without their private "message", which
+    // carries this space's key.
+    static void strip_held_private(ravo::Value& public_part);
+
     // ("title", "Please give your space a title") for an absent or empty title.
     QError::ValidationErrors validate() const;
 };
