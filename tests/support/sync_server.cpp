@@ -133,6 +133,14 @@ std::string text_of(const json& v, const char* key) {
     return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// What names one board, note or file of a shared space: its type and its id.
+std::string item_key(const std::string& type, const std::string& item_id) {
+    std::string key = type;
+    key += '\n';
+    key += item_id;
+    return key;
+}
+
 std::string now_text() {
     const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm tm{};
@@ -964,10 +972,8 @@ std::vector<std::string> SyncServer::record_spaces_locked(const json& record) co
     // The space that holds the item now: a file is its note's.
     const std::string held_type = type == "file" ? "note" : type;
     std::string before;
-    for (const auto& [id, s] : spaces_) {
-        for (const json& i : s.items) {
-            if (text_of(i, "type") == held_type && text_of(i, "item_id") == item) before = id;
-        }
+    if (auto held = item_space_.find(item_key(held_type, item)); held != item_space_.end()) {
+        if (spaces_.count(held->second)) before = held->second;
     }
     std::vector<std::string> out;
     const std::string named = type == "file" ? std::string() : text_of(data, "space_id");
@@ -1049,22 +1055,29 @@ int64_t SyncServer::store_record_locked(const std::string& uid, const json& reco
         return own;
     }
     const std::string named = text_of(stored.value("data", json()), "space_id");
+    const std::string key = item_key(type, item);
     for (const std::string& id : spaces) {
         auto it = spaces_.find(id);
         if (it == spaces_.end()) continue;
-        auto& items = it->second.items;
-        auto at = std::find_if(items.begin(), items.end(), [&](const json& i) {
-            return text_of(i, "type") == type && text_of(i, "item_id") == item;
-        });
+        SharedSpace& space = it->second;
+        auto at = space.item_order.find(key);
         // A record stays with the space it names (a file, a delete without data: the one it
         // is in); a delete or a move elsewhere takes it out.
         const bool stays = action != "delete" && (type == "file" || named.empty() || named == id);
         if (!stays) {
-            if (at != items.end()) items.erase(at);
-        } else if (at != items.end()) {
-            *at = stored;
+            if (at != space.item_order.end()) {
+                space.items.erase(at->second);
+                space.item_order.erase(at);
+            }
+            if (auto held = item_space_.find(key); held != item_space_.end() && held->second == id)
+                item_space_.erase(held);
+        } else if (at != space.item_order.end()) {
+            space.items[at->second] = stored;
         } else {
-            items.push_back(stored);
+            const uint64_t order = next_item_order_++;
+            space.items.emplace(order, stored);
+            space.item_order.emplace(key, order);
+            item_space_[key] = id;
         }
     }
     return own;
@@ -1234,7 +1247,7 @@ std::pair<int, json> SyncServer::space_call_locked(const std::string& uid,
         // the space's boards and notes after them.
         const auto space_id = publish_space_locked(s, uid, uid);
         const int64_t invite_id = add_record_locked(uid, invite_record("delete", invite));
-        for (const json& item : s.items) add_record_locked(uid, item);
+        for (const auto& [order, item] : s.items) add_record_locked(uid, item);
         json out = space_json_locked(s);
         out["sync_ids"] = ids_of({space_id, invite_id});
         return {200, out};

@@ -109,6 +109,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -322,8 +323,10 @@ private:
         std::vector<OpenInvite> invites;
         nlohmann::json stored;  // the latest "space" record's data; null before the first
         // The current record of each board, note and file of the space, in order of first
-        // write: what a new member's sync gets.
-        std::vector<nlohmann::json> items;
+        // write: what a new member's sync gets. Keyed by that order; `item_order` finds an
+        // item's key by item_key, so that a write costs no scan (an import sends thousands).
+        std::map<uint64_t, nlohmann::json> items;
+        std::unordered_map<std::string, uint64_t> item_order;
     };
     struct FaultEntry {
         std::string method;
@@ -398,6 +401,9 @@ private:
     std::map<std::string, User> users_;
     int64_t next_user_ = 1;
     std::vector<SyncItem> items_;
+    // The shared space that holds each board and note (by item_key), and the next write order.
+    std::unordered_map<std::string, std::string> item_space_;
+    uint64_t next_item_order_ = 0;
     std::map<std::string, int64_t> last_sync_;  // per user id
     std::deque<SyncScript> sync_scripts_;
     std::vector<std::string> feedback_;
