@@ -149,6 +149,7 @@ std::optional<std::string> Regex::replace_all(std::string_view subject,
     size_t offset = 0;
     size_t copied = 0;
     uint32_t options = 0;
+    bool after_match = false;  // the last match was not empty and ended at `copied`
     while (offset <= subject.size()) {
         const Status s = runner.run(subject, offset, options, captures);
         if (s == Status::Limit) return std::nullopt;
@@ -161,6 +162,15 @@ std::optional<std::string> Regex::replace_all(std::string_view subject,
             continue;
         }
         const Span whole = *captures.groups[0];
+        if (whole.begin == whole.end && after_match && whole.begin == copied) {
+            // No empty match right where a match ended: move on by one character.
+            if (offset >= subject.size()) break;
+            offset += utf8_length(static_cast<unsigned char>(subject[offset]));
+            options = 0;
+            after_match = false;
+            continue;
+        }
+        after_match = whole.begin != whole.end;
         out.append(subject.substr(copied, whole.begin - copied));
         expand(*this, captures, subject, replacement, out);
         copied = whole.end;
