@@ -29,7 +29,6 @@ std::string outcome(quilm_core::Result<Value> r) {
     return "err " + r.error().display();
 }
 
-
 std::string json_error(const std::string& message) {
     return "err " + Value({{"message", message}, {"type", "json_error"}}).dump();
 }

@@ -1,8 +1,8 @@
 // grivol::clip against pages served from 127.0.0.1: what each source of a value gives, in which
 // order the sources win, the request as it goes out, and every way the fetch can fail.
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -71,8 +71,8 @@ TEST_F(Clip, ValuesFromEachSource) {
     CustomParser unchanged_rewrite = rule("");
     unchanged_rewrite.re_image = std::pair<std::string, std::string>{"no-such-text", "x"};
     CustomParser rewrite = rule("");
-    rewrite.re_image =
-        std::pair<std::string, std::string>{R"(^.*/p/(?P<name>[a-z]+)\.html$)", "https://img.example/$name.png"};
+    rewrite.re_image = std::pair<std::string, std::string>{R"(^.*/p/(?P<name>[a-z]+)\.html$)",
+                                                           "https://img.example/$name.png"};
     CustomParser identity_rewrite = rule("");
     identity_rewrite.re_image = std::pair<std::string, std::string>{"(.+)", "$1"};
 
@@ -98,34 +98,86 @@ TEST_F(Clip, ValuesFromEachSource) {
     const std::vector<Case> cases = {
         {"spaced title", "spaced.html", false, {}, {"Some page", std::nullopt, std::nullopt}, 0},
         {"escaped ampersand", "fish.html", false, {}, {"Fish &amp; Chips", {}, {}}, 0},
-        {"meta description and relative og:image", "about.html", false, {},
-         {"About", "About us", "/img/a.png"}, 0},
-        {"description from inner HTML", "about.html", false, {lead},
-         {"About", "Lead <b>text</b> &lt;here&gt;&nbsp;", "/img/a.png"}, 0},
-        {"og:image without a value, then twitter:image", "fallback.html", false, {},
-         {"Fallback", {}, "https://cdn.example/t.png"}, 0},
+        {"meta description and relative og:image",
+         "about.html",
+         false,
+         {},
+         {"About", "About us", "/img/a.png"},
+         0},
+        {"description from inner HTML",
+         "about.html",
+         false,
+         {lead},
+         {"About", "Lead <b>text</b> &lt;here&gt;&nbsp;", "/img/a.png"},
+         0},
+        {"og:image without a value, then twitter:image",
+         "fallback.html",
+         false,
+         {},
+         {"Fallback", {}, "https://cdn.example/t.png"},
+         0},
         {"empty title", "empty_title.html", false, {}, {"", {}, {}}, 0},
-        {"an empty first match ends the search", "empty_title.html", false, {blank_heading},
-         {"", {}, {}}, 0},
-        {"later JSON block wins, over the title tag", "json.html", true, {two_json_a, two_json_b},
-         {"zero", "Desc A", {}}, 0},
-        {"JSON path to a non-text changes nothing", "json.html", false, {json_not_text},
-         {"Title tag", "Meta description", {}}, 0},
-        {"unchanged rewrite falls back to selectors", "about.html", false, {unchanged_rewrite},
-         {"About", "About us", "/img/a.png"}, 0},
-        {"identity rewrite sets nothing", "about.html", false, {identity_rewrite},
-         {"About", "About us", "/img/a.png"}, 0},
-        {"rewrite wins over og:image", "about.html", false, {unchanged_rewrite, rewrite},
-         {"About", "About us", "https://img.example/about.png"}, 0},
-        {"caller rule over file rule", "precedence.html", true, {caller},
-         {"Caller", {}, "/img/hero.png"}, 0},
+        {"an empty first match ends the search",
+         "empty_title.html",
+         false,
+         {blank_heading},
+         {"", {}, {}},
+         0},
+        {"later JSON block wins, over the title tag",
+         "json.html",
+         true,
+         {two_json_a, two_json_b},
+         {"zero", "Desc A", {}},
+         0},
+        {"JSON path to a non-text changes nothing",
+         "json.html",
+         false,
+         {json_not_text},
+         {"Title tag", "Meta description", {}},
+         0},
+        {"unchanged rewrite falls back to selectors",
+         "about.html",
+         false,
+         {unchanged_rewrite},
+         {"About", "About us", "/img/a.png"},
+         0},
+        {"identity rewrite sets nothing",
+         "about.html",
+         false,
+         {identity_rewrite},
+         {"About", "About us", "/img/a.png"},
+         0},
+        {"rewrite wins over og:image",
+         "about.html",
+         false,
+         {unchanged_rewrite, rewrite},
+         {"About", "About us", "https://img.example/about.png"},
+         0},
+        {"caller rule over file rule",
+         "precedence.html",
+         true,
+         {caller},
+         {"Caller", {}, "/img/hero.png"},
+         0},
         {"file rule over default", "precedence.html", true, {}, {"File", {}, "/img/hero.png"}, 0},
-        {"default for an address by IP", "precedence.html", false, {ip_rule},
-         {"Default", {}, {}}, 0},
-        {"domain is case-sensitive", "precedence.html", true, {upper_case},
-         {"File", {}, "/img/hero.png"}, 0},
-        {"bad selector warns and is left out", "fish.html", false, {bad_selector},
-         {"Fish &amp; Chips", {}, {}}, 1},
+        {"default for an address by IP",
+         "precedence.html",
+         false,
+         {ip_rule},
+         {"Default", {}, {}},
+         0},
+        {"domain is case-sensitive",
+         "precedence.html",
+         true,
+         {upper_case},
+         {"File", {}, "/img/hero.png"},
+         0},
+        {"bad selector warns and is left out",
+         "fish.html",
+         false,
+         {bad_selector},
+         {"Fish &amp; Chips", {}, {}},
+         1},
     };
     for (const auto& c : cases) {
         CapturedLog log;
@@ -153,17 +205,17 @@ TEST_F(Clip, BrokenRulesWarnAndTheClipGoesOn) {
     bad_block.re_json = R"re(id="c"[^>]*>(?P<json>[^<]*)</script>)re";
     bad_block.jpath_title = std::vector<std::string>{"broken"};
     CapturedLog log;
-    auto got = grivol::clip(server_.url("/p/json.html"),
-                            {bad_json_pattern, bad_image_pattern, bad_block});
+    auto got =
+        grivol::clip(server_.url("/p/json.html"), {bad_json_pattern, bad_image_pattern, bad_block});
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_EQ(got->title, "Title tag");
     const auto lines = log.take();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(lines[0].text.starts_with("grivol::clip() -- bad regex (unclosed: ")) << lines[0].text;
+    EXPECT_TRUE(lines[0].text.starts_with("grivol::clip() -- bad regex (unclosed: "))
+        << lines[0].text;
     EXPECT_TRUE(lines[1].text.starts_with("grivol::clip() -- bad regex: [z-a]: ")) << lines[1].text;
-    EXPECT_EQ(lines[2].text,
-              "grivol::clip() -- error parsing JSON returned from re_json block: " +
-                  *bad_block.re_json);
+    EXPECT_EQ(lines[2].text, "grivol::clip() -- error parsing JSON returned from re_json block: " +
+                                 *bad_block.re_json);
 }
 
 // A pattern that backtracks without end over a 1 MiB page stops at its budget and counts as no
@@ -343,7 +395,8 @@ TEST_F(Clip, OnlyWebAddressesAreFetched) {
         const size_t before = server_.requests().size();
         auto got = grivol::clip(c.url, {});
         ASSERT_FALSE(got) << c.name;
-        EXPECT_EQ(got.error().kind(), KError::Kind::Boxed) << c.name << ": " << got.error().display();
+        EXPECT_EQ(got.error().kind(), KError::Kind::Boxed)
+            << c.name << ": " << got.error().display();
         if (!c.display.empty()) {
             EXPECT_EQ(got.error().display(), c.display) << c.name;
         }

@@ -57,8 +57,9 @@ TEST(ClipCommand, ThroughTheCInterface) {
     };
 
     ASSERT_EQ(send({"1", "clip", server.url("/status/404/gone"), json::array()}), 0);
-    EXPECT_EQ(reply(core),
-              R"({"id":"1","e":1,"d":{"message":"http error (Not Found): gone","type":"grivoy_error"}})");
+    EXPECT_EQ(
+        reply(core),
+        R"({"id":"1","e":1,"d":{"message":"http error (Not Found): gone","type":"grivoy_error"}})");
 
     const json rules = {{{"domain", ""}, {"selector_title", "!!"}},
                         {{"domain", ""}, {"selector_desc", "p.lead"}}};
@@ -73,9 +74,10 @@ TEST(ClipCommand, ThroughTheCInterface) {
     const json missing = json::parse(reply(core));
     EXPECT_EQ(missing["e"], 1);
     EXPECT_EQ(missing["d"]["type"], "json_error") << missing.dump();
-    ASSERT_EQ(send({"4", "clip", server.url("/p/about.html"),
-                    {{{"domain", "x"}, {"re_image", {"one"}}}}}),
-              0);
+    ASSERT_EQ(
+        send(
+            {"4", "clip", server.url("/p/about.html"), {{{"domain", "x"}, {"re_image", {"one"}}}}}),
+        0);
     const json short_rewrite = json::parse(reply(core));
     EXPECT_EQ(short_rewrite["e"], 1);
     EXPECT_EQ(short_rewrite["d"]["type"], "json_error") << short_rewrite.dump();
@@ -92,7 +94,8 @@ TEST(ClipCommand, ThroughTheCInterface) {
     EXPECT_NE(log.find("[WARN][grivol] grivol::clip() -- cannot parse selector !!"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("[WARN][grivol] Grivol -- error opening `parsers.yaml`: "), std::string::npos)
+    EXPECT_NE(log.find("[WARN][grivol] Grivol -- error opening `parsers.yaml`: "),
+              std::string::npos)
         << log;
     fs::remove_all(dir);
 }

@@ -40,28 +40,43 @@ std::vector<std::multimap<std::string, std::string>> PageServer::requests() cons
     return requests_;
 }
 
+void PageServer::add_page(const std::string& name, std::string body) {
+    pages_[name] = std::move(body);
+}
+
 bool PageServer::start() {
+    server_->Get(R"(/m/([A-Za-z0-9_.-]+))",
+                 [this](const httplib::Request& req, httplib::Response& res) {
+                     auto it = pages_.find(req.matches[1].str());
+                     if (it == pages_.end()) {
+                         res.status = 404;
+                         return;
+                     }
+                     res.set_content(it->second, "text/html; charset=utf-8");
+                 });
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         std::multimap<std::string, std::string> headers;
         for (const auto& [name, value] : req.headers) {
             std::string lower;
-            for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (char c : name)
+                lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             headers.emplace(lower, value);
         }
         std::lock_guard g(lock_);
         requests_.push_back(std::move(headers));
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    server_->Get(R"(/p/([A-Za-z0-9_.-]+))", [](const httplib::Request& req, httplib::Response& res) {
-        std::ifstream in(pages_dir() + "/" + req.matches[1].str(), std::ios::binary);
-        if (!in) {
-            res.status = 404;
-            return;
-        }
-        std::stringstream all;
-        all << in.rdbuf();
-        res.set_content(all.str(), "text/html; charset=utf-8");
-    });
+    server_->Get(R"(/p/([A-Za-z0-9_.-]+))",
+                 [](const httplib::Request& req, httplib::Response& res) {
+                     std::ifstream in(pages_dir() + "/" + req.matches[1].str(), std::ios::binary);
+                     if (!in) {
+                         res.status = 404;
+                         return;
+                     }
+                     std::stringstream all;
+                     all << in.rdbuf();
+                     res.set_content(all.str(), "text/html; charset=utf-8");
+                 });
     server_->Get(R"(/status/(\d+)/(.*))", [](const httplib::Request& req, httplib::Response& res) {
         res.status = std::stoi(req.matches[1].str());
         res.set_content(req.matches[2].str(), "text/plain");

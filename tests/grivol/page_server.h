@@ -7,6 +7,7 @@
 //   /big?kib=<n>         a page of <n> KiB of paragraphs with a title
 //   /endless             a body that never ends
 //   /silent              the head, then nothing until the server stops
+//   /m/<name>            a page given to add_page
 // It keeps the headers of every request.
 
 #include <condition_variable>
@@ -30,6 +31,8 @@ public:
     bool start();
     void stop();
     std::string url(const std::string& path) const;
+    // Serves `body` as text/html at /m/<name>; call before start.
+    void add_page(const std::string& name, std::string body);
     // The headers of each request so far, names in lower case.
     std::vector<std::multimap<std::string, std::string>> requests() const;
 
@@ -41,6 +44,7 @@ private:
     std::condition_variable stopping_cv_;
     bool stopping_ = false;
     std::vector<std::multimap<std::string, std::string>> requests_;
+    std::map<std::string, std::string> pages_;
 };
 
 // The folder of the saved pages.

@@ -104,7 +104,8 @@ TEST(ParserFile, OncePerProcess) {
          "Grivol -- error reading `parsers.yaml`: "},
         {"a key of another name", rule + "  colour: blue\n", true, "p.yaml", "File", ""},
     };
-    const fs::path base = fs::temp_directory_path() / ("grivol-parsers-" + std::to_string(::getpid()));
+    const fs::path base =
+        fs::temp_directory_path() / ("grivol-parsers-" + std::to_string(::getpid()));
     for (const auto& c : cases) {
         const fs::path dir = base / std::to_string(&c - cases.data());
         fs::create_directories(dir);

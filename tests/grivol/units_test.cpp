@@ -27,8 +27,12 @@ TEST(HostRules, RuleHostOfAddresses) {
         {"https:example.com", "example.com"},
         {"  http://example.com  ", "example.com"},
         {"http://exa\tmple.com/", "example.com"},
-        {"https://b\xc3\xbc" "cher.de/", "xn--bcher-kva.de"},
-        {"https://B\xc3\x9c" "CHER.de/", "xn--bcher-kva.de"},
+        {"https://b\xc3\xbc"
+         "cher.de/",
+         "xn--bcher-kva.de"},
+        {"https://B\xc3\x9c"
+         "CHER.de/",
+         "xn--bcher-kva.de"},
         {"https://fa\xc3\x9f.de/", "xn--fa-hia.de"},  // non-transitional: ß kept
         {"https://xn--bcher-kva.de/", "xn--bcher-kva.de"},
         {"https://ex%61mple.com/", "example.com"},
@@ -117,24 +121,25 @@ TEST(Patterns, ReplaceAllExpandsReferences) {
         const char* want;
     };
     const Case cases[] = {
-        {R"((?P<y>\d{4})-(?P<m>\d\d))", "on 2024-05 and 1999-12", "$m/$y", "on 05/2024 and 12/1999"},
+        {R"((?P<y>\d{4})-(?P<m>\d\d))", "on 2024-05 and 1999-12", "$m/$y",
+         "on 05/2024 and 12/1999"},
         {R"((\w+)@(\w+))", "a@b c@d", "$2 at $1", "b at a d at c"},
         {R"(\d)", "a1b2", "<$0>", "a<1>b<2>"},
         {R"(x)", "axb", "$$", "a$b"},
         {R"(x)", "axb", "$$1", "a$1b"},
-        {R"((x))", "axb", "$9", "ab"},                 // no such group
-        {R"((x)|(y))", "ay", "[$1]", "a[]"},           // did not take part
-        {R"((?P<n>x))", "axb", "$nope", "ab"},         // no such name
+        {R"((x))", "axb", "$9", "ab"},          // no such group
+        {R"((x)|(y))", "ay", "[$1]", "a[]"},    // did not take part
+        {R"((?P<n>x))", "axb", "$nope", "ab"},  // no such name
         {R"((?P<n>x))", "axb", "${n}_", "ax_b"},
-        {R"((?P<n>x))", "axb", "$n_", "ab"},           // the name is "n_"
-        {R"((x))", "axb", "$1a", "axab"},              // digits end at the letter
+        {R"((?P<n>x))", "axb", "$n_", "ab"},  // the name is "n_"
+        {R"((x))", "axb", "$1a", "axab"},     // digits end at the letter
         {R"((x))", "axb", "${1}0", "ax0b"},
         {R"(x)", "axb", "$", "a$b"},
         {R"(x)", "axb", "$-", "a$-b"},
         {R"(x)", "axb", "${", "a${b"},
         {R"((x))", "axb", "$99999999999999999999", "ab"},
-        {R"(x*)", "abc", "-", "-a-b-c-"},              // empty matches between characters
-        {R"(x*)", "axxb", "-", "-a-b-"},            // none right after a match
+        {R"(x*)", "abc", "-", "-a-b-c-"},                       // empty matches between characters
+        {R"(x*)", "axxb", "-", "-a-b-"},                        // none right after a match
         {R"(\p{Lu})", "\xc3\xa9t\xc3\x89", "_", "\xc3\xa9t_"},  // UTF-8, Unicode classes
         {R"()", "\xc3\xa9", "|", "|\xc3\xa9|"},
     };
@@ -205,8 +210,10 @@ TEST(Html, InnerHtmlIsTheFragmentSerialisation) {
          "<xmp><b>&</b></xmp><noembed>&lt;</noembed>"},
         {"<div id=t><textarea>a&amp;b</textarea><title>t&amp;</title></div>",
          "<textarea>a&amp;b</textarea><title>t&amp;</title>"},
-        {"<div id=t><custom-el data-x=1>c</custom-el></div>", "<custom-el data-x=\"1\">c</custom-el>"},
-        {"<div id=t><svg><circle r=1></circle></svg></div>", "<svg><circle r=\"1\"></circle></svg>"},
+        {"<div id=t><custom-el data-x=1>c</custom-el></div>",
+         "<custom-el data-x=\"1\">c</custom-el>"},
+        {"<div id=t><svg><circle r=1></circle></svg></div>",
+         "<svg><circle r=\"1\"></circle></svg>"},
         {"<div id=t></div>", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(first_inner(c.page, "#t"), c.want) << c.page;
@@ -259,9 +266,9 @@ TEST(Html, BrokenSelectorsAreRefused) {
                             "a)", "a{b}", "div..x", ":nope", "#", "a[x=\"1]"}) {
         EXPECT_FALSE(grivol::html::Selector::parse(bad)) << bad;
     }
-    for (const char* good : {"head title", R"(head meta[name="description"])",
-                             R"(meta[property="og:image"])", "a > b", "a ~ b", "a + b", "a, b",
-                             R"([data-x="a,b]"])", "li:nth-child(2n+1)", "*"}) {
+    for (const char* good :
+         {"head title", R"(head meta[name="description"])", R"(meta[property="og:image"])", "a > b",
+          "a ~ b", "a + b", "a, b", R"([data-x="a,b]"])", "li:nth-child(2n+1)", "*"}) {
         EXPECT_TRUE(grivol::html::Selector::parse(good)) << good;
     }
 }
@@ -286,8 +293,8 @@ TEST(Rules, JsonForms) {
         "jpath_img":["i"],"re_image":["x","y"],"other":5})j");
     ASSERT_TRUE(object) << object.error();
     EXPECT_EQ(*object, full);
-    auto positional = read(
-        R"j(["example.com","h1","p","img","(?P<json>.*)",["a","0"],[],["i"],["x","y"]])j");
+    auto positional =
+        read(R"j(["example.com","h1","p","img","(?P<json>.*)",["a","0"],[],["i"],["x","y"]])j");
     ASSERT_TRUE(positional) << positional.error();
     EXPECT_EQ(*positional, full);
 
@@ -365,7 +372,8 @@ TEST(Rules, YamlForms) {
     for (const auto& b : bad) {
         auto got = grivol::parse_parser_yaml(b.text);
         ASSERT_FALSE(got) << b.text;
-        EXPECT_NE(got.error().find(b.error_part), std::string::npos) << b.text << ": " << got.error();
+        EXPECT_NE(got.error().find(b.error_part), std::string::npos)
+            << b.text << ": " << got.error();
     }
 }
 
@@ -382,13 +390,14 @@ TEST(Errors, DisplayDebugAndWireForms) {
          "Boxed(Http(\"no route\"))"},
         {KError::http(404, "gone"), "http error (Not Found): gone", "Http(404, \"gone\")"},
         {KError::http(599, "x"), "http error (unknown): x", "Http(599, \"x\")"},
-        {KError::io(dyn_error::IoError::from_errno(111)), "io error: Connection refused (os error 111)",
+        {KError::io(dyn_error::IoError::from_errno(111)),
+         "io error: Connection refused (os error 111)",
          "Io(Os { code: 111, message: \"Connection refused\" })"},
         {KError::io(dyn_error::IoError::custom("bad")), "io error: bad",
          "Io(Custom { error: \"bad\" })"},
         {KError::url("empty host"), "url parse error: empty host", "Url(\"empty host\")"},
-        {KError::selector("cannot parse selector x"), "selector parse error: cannot parse selector x",
-         "Selector(\"cannot parse selector x\")"},
+        {KError::selector("cannot parse selector x"),
+         "selector parse error: cannot parse selector x", "Selector(\"cannot parse selector x\")"},
         {KError::yaml("y"), "yaml error: y", "Yaml(\"y\")"},
     };
     for (auto& c : cases) {
