@@ -111,27 +111,31 @@ struct Gathered {
     std::vector<html::Selector> image_selectors;
 };
 
-void apply_json_block(const CustomParser& rule, const std::string& body, Gathered& g) {
-    auto re = compile(*rule.re_json, "grivol::clip() -- bad regex ");
+void apply_json_block(const CustomParser& rule, const std::string& pattern, const std::string& body,
+                      Gathered& g) {
+    auto re = compile(pattern, "grivol::clip() -- bad regex ");
     if (!re) return;
     regex::Captures captures;
     const regex::Status s = re->find(body, captures);
     if (s == regex::Status::Limit) warn_limit();
     if (s != regex::Status::Match) return;
     const auto group = re->group_number("json");
-    if (!group || *group >= captures.groups.size() || !captures.groups[*group]) return;
-    const regex::Span span = *captures.groups[*group];
+    if (!group || *group >= captures.groups.size()) return;
+    const std::optional<regex::Span>& taken = captures.groups[*group];
+    if (!taken) return;  // the group did not take part
+    const regex::Span span = *taken;
     auto json = ravo::parse_value(std::string_view(body).substr(span.begin, span.end - span.begin));
     if (!json) {
-        warn("grivol::clip() -- error parsing JSON returned from re_json block: " + *rule.re_json);
+        warn("grivol::clip() -- error parsing JSON returned from re_json block: " + pattern);
         return;
     }
     if (auto t = text_at(*json, rule.jpath_title)) g.title = std::move(*t);
     if (auto d = text_at(*json, rule.jpath_desc)) g.description = std::move(*d);
 }
 
-void apply_image_rewrite(const CustomParser& rule, std::string_view url, Gathered& g) {
-    const auto& [pattern, replacement] = *rule.re_image;
+void apply_image_rewrite(const std::pair<std::string, std::string>& rewrite, std::string_view url,
+                         Gathered& g) {
+    const auto& [pattern, replacement] = rewrite;
     auto re = compile(pattern, "grivol::clip() -- bad regex: ");
     if (!re) return;
     auto rewritten = re->replace_all(url, replacement);
@@ -154,8 +158,8 @@ void add_selector(const std::optional<std::string>& text, std::vector<html::Sele
 
 void apply_rule(const CustomParser& rule, std::string_view url, const std::string& body,
                 Gathered& g) {
-    if (rule.re_json) apply_json_block(rule, body, g);
-    if (!g.image_url && rule.re_image) apply_image_rewrite(rule, url, g);
+    if (rule.re_json) apply_json_block(rule, *rule.re_json, body, g);
+    if (!g.image_url && rule.re_image) apply_image_rewrite(*rule.re_image, url, g);
     add_selector(rule.selector_title, g.title_selectors);
     add_selector(rule.selector_desc, g.desc_selectors);
     add_selector(rule.selector_image, g.image_selectors);

@@ -178,7 +178,7 @@ private:
             case YAML_MAPPING_END_EVENT: {
                 Open done = std::move(open_.back());
                 open_.pop_back();
-                return place(std::move(done.value), std::move(done.anchor), document);
+                return place(std::move(done.value), done.anchor, document);
             }
             default:
                 return {};
@@ -190,7 +190,7 @@ private:
     }
 
     // Puts a complete node into the open container (or makes it the document).
-    ReadResult<void> place(Value v, std::string anchor, std::optional<Value>& document) {
+    ReadResult<void> place(Value v, const std::string& anchor, std::optional<Value>& document) {
         if (++nodes_ > kNodeLimit) return std::unexpected(std::string("too many nodes"));
         if (!anchor.empty()) anchors_[anchor] = v;
         if (open_.empty()) {

@@ -64,9 +64,9 @@ public:
         if (rc == PCRE2_ERROR_NOMATCH) return Status::NoMatch;
         if (rc < 0) return Status::Limit;  // a bound, or text the engine refuses
         const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data_);
-        const uint32_t pairs = pcre2_get_ovector_count(data_);
+        const size_t pairs = pcre2_get_ovector_count(data_);
         out.groups.assign(pairs, std::nullopt);
-        for (uint32_t i = 0; i < pairs && i < static_cast<uint32_t>(rc); ++i) {
+        for (size_t i = 0; i < pairs && i < static_cast<size_t>(rc); ++i) {
             if (ovector[2 * i] == PCRE2_UNSET) continue;
             out.groups[i] = Span{ovector[2 * i], ovector[2 * i + 1]};
         }

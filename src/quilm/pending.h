@@ -8,6 +8,6 @@
 
 namespace quilm_core::pending {
 
-using MigrateData = ravo::Value;    // the decrypted data of a migration
+using MigrateData = ravo::Value;  // the decrypted data of a migration
 
 }  // namespace quilm_core::pending

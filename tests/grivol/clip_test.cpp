@@ -234,6 +234,29 @@ TEST_F(Clip, RunawayPatternCountsAsNoMatch) {
     EXPECT_EQ(CapturedLog::count(log.take(), "stopped at its match limit"), 1u);
 }
 
+// Clips share nothing but the parser file's rules: many at once each get their own page's
+// values (and the sanitizer builds see no race in the parsers underneath).
+TEST_F(Clip, ConcurrentClipsAreIndependent) {
+    const std::vector<std::pair<std::string, std::string>> pages = {
+        {"about.html", "About"}, {"fish.html", "Fish &amp; Chips"}, {"spaced.html", "Some page"}};
+    std::vector<std::future<int>> runs;
+    for (int t = 0; t < 6; ++t) {
+        runs.push_back(std::async(std::launch::async, [&, t] {
+            int right = 0;
+            for (int i = 0; i < 5; ++i) {
+                const auto& [page, title] = pages[static_cast<size_t>(t + i) % pages.size()];
+                auto got = grivol::clip(server_.url("/p/" + page), {});
+                right += got && got->title == title;
+            }
+            return right;
+        }));
+    }
+    for (auto& r : runs) {
+        ASSERT_EQ(r.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(r.get(), 5);
+    }
+}
+
 // The request as it reaches the server: the four headers in order with their exact values, no
 // credentials or cookies, and a redirect followed.
 TEST(ClipRequest, HeadersInOrderAndRedirectFollowed) {
