@@ -9,13 +9,17 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 
 #include "error/error.h"
 #include "grivol/lib.h"
 #include "grivol/page_server.h"
 #include "grivol/support.h"
+#include "http/http.h"
 #include "support/raw_server.h"
+#include "support/sync_server.h"
+#include "support/tls_files.h"
 
 namespace {
 
@@ -427,6 +431,42 @@ TEST_F(Clip, OnlyWebAddressesAreFetched) {
         const size_t hops = std::string_view(c.url).find("/redirect") != std::string::npos ? 1 : 0;
         EXPECT_EQ(server_.requests().size(), before + hops) << c.name;
     }
+}
+
+// https pages are fetched with the certificate checked against the trust file: an untrusted
+// certificate or one for another name fails the fetch; a trusted one reaches the server (whose
+// answer to an unknown page is an HTTP error, not a TLS one).
+TEST(ClipTls, CertificatesAreChecked) {
+    const std::string dir =
+        (std::filesystem::temp_directory_path() / ("grivol-tls-" + std::to_string(::getpid())))
+            .string();
+    const auto files = quilm_test::make_tls_files(dir);
+    ASSERT_TRUE(files) << "openssl failed, see " << dir << "/openssl.log";
+    quilm_core::http::set_trust_file(files->ca_cert);
+    struct Case {
+        const char* name;
+        std::string cert, key;
+        KError::Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"trusted", files->server_cert, files->server_key, KError::Kind::Http},
+        {"untrusted", files->untrusted_cert, files->untrusted_key, KError::Kind::Boxed},
+        {"another name", files->wrong_name_cert, files->wrong_name_key, KError::Kind::Boxed},
+    };
+    for (const auto& c : cases) {
+        quilm_test::SyncServer::Options o;
+        o.tls = true;
+        o.cert_file = c.cert;
+        o.key_file = c.key;
+        quilm_test::SyncServer server(o);
+        ASSERT_TRUE(server.start()) << c.name;
+        auto got = grivol::clip(
+            "https://localhost:" + std::to_string(server.port()) + "/no-such-page", {});
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error().kind(), c.kind) << c.name << ": " << got.error().display();
+    }
+    quilm_core::http::set_trust_file(std::nullopt);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
