@@ -7,9 +7,10 @@
 #include "command/args.h"
 #include "config/config.h"
 #include "config/secrets.h"
+#include "grivol/lib.h"
+#include "grivol/log.h"
 #include "messaging/messaging.h"
 #include "models/feedback.h"
-#include "quilm/pending.h"
 #include "quilm/quilm.h"
 #include "sync/sync.h"
 #include "util/logger.h"
@@ -88,11 +89,24 @@ Result<Value> feedback_send(const QuilmRef& q, const Value& req) {
     return Value::object();
 }
 
+// The clipper's warnings go to the core's log under its own name.
+void clip_log(grivol::LogLevel level, std::string_view message) {
+    if (level == grivol::LogLevel::Error)
+        QLOG_ERROR("grivol", "{}", message);
+    else
+        QLOG_WARN("grivol", "{}", message);
+}
+
 Result<Value> clip(const QuilmRef&, const Value& req) {
-    QTRY(read<std::string>(req, 2));
-    QTRY(read<pending::CustomParsers>(req, 3));
-    // The web clipper comes with its own work.
-    return fail(QError::not_implemented());
+    auto url = QTRY(read<std::string>(req, 2));
+    auto rules = QTRY(read<std::vector<grivol::CustomParser>>(req, 3));
+    static const bool sink_installed = (grivol::set_log_sink(clip_log), true);
+    (void)sink_installed;
+    auto clipped = grivol::clip(url, rules);
+    if (!clipped) return fail(QError(std::move(clipped).error()));
+    auto value = ravo::to_value(*clipped);
+    if (!value) return fail(QError(std::move(value).error()));
+    return std::move(*value);
 }
 
 Result<Value> ping(const QuilmRef&, const Value&) {

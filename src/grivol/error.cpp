@@ -32,7 +32,7 @@ std::string KError::debug() const {
         case Kind::Http:
             return "Http(" + std::to_string(status_) + ", " + q(text_) + ")";
         case Kind::Io:
-            return "Io(" + q(text_) + ")";
+            return "Io(" + io_debug_ + ")";
         case Kind::Url:
             return "Url(" + q(text_) + ")";
         case Kind::Selector:

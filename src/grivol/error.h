@@ -19,7 +19,11 @@ public:
     static KError http(uint16_t status, std::string text) {
         return KError(Kind::Http, status, std::move(text), {});
     }
-    static KError io(const dyn_error::IoError& e) { return KError(Kind::Io, 0, e.display(), {}); }
+    static KError io(const dyn_error::IoError& e) {
+        KError k(Kind::Io, 0, e.display(), {});
+        k.io_debug_ = e.debug();
+        return k;
+    }
     static KError url(std::string text) { return KError(Kind::Url, 0, std::move(text), {}); }
     static KError selector(std::string text) {
         return KError(Kind::Selector, 0, std::move(text), {});
@@ -41,6 +45,7 @@ private:
     uint16_t status_;
     std::string text_;
     dyn_error::Box inner_;
+    std::string io_debug_;  // Io: the I/O error's own debug form
 };
 
 }  // namespace grivol

@@ -141,6 +141,11 @@ Outcome Client::perform(Request request) {
             out = std::move(o);
             break;
         }
+        if (location && request.foreign_address && !origin_of(*location)) {
+            out = std::unexpected(Failure{Failure::Kind::Other,
+                                          "redirect to an address that is not http or https", 0});
+            break;
+        }
         if (!location || !origin_of(*location)) {
             out = std::move(o);  // nowhere (or nowhere we go) to follow: the 3xx is the answer
             break;

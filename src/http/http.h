@@ -80,6 +80,8 @@ struct Failure {
     // The platform's error number when it gave one (ECONNREFUSED, ECONNRESET; ETIMEDOUT for the
     // read time-out), else 0.
     int os_error = 0;
+    // Set when the failure is a body past `Request::max_body_size`.
+    bool too_large = false;
 };
 
 struct Response {
@@ -103,6 +105,9 @@ struct Request {
     // Sent with a Content-Length; never for GET and HEAD.
     std::optional<std::string> body;
     std::chrono::nanoseconds read_timeout = std::chrono::seconds(10);
+    // The most time for name resolution, the connection and the TLS handshake; zero leaves
+    // libcurl's own limit (300 s). Running out is a failure of kind Io, like the read time-out.
+    std::chrono::nanoseconds connect_timeout{0};
     // The origin ("https://host:443") that may receive "Authorization"; empty: none may.
     std::string credential_origin;
     // When set, the body of the last answer goes here piece by piece instead of into
@@ -112,6 +117,10 @@ struct Request {
     // The most bytes of a body kept in Response::body (redirect and error answers included); a
     // larger one ends the call with a failure of kind Other. Not applied to `body_sink`.
     size_t max_body_size = kDefaultMaxBodySize;
+    // For addresses that come from outside (a web page to clip): a user name or password in the
+    // address or in a redirect's location is refused instead of sent, and a redirect whose
+    // location is not an http or https address fails (kind Other) instead of being the answer.
+    bool foreign_address = false;
 };
 
 // A request whose body is written in pieces (chunked transfer coding). Its head has been sent

@@ -216,11 +216,23 @@ Failure failure_of(CURL* h, CURLcode rc, const Transfer& t) {
     if (t.too_large) {
         f.kind = Failure::Kind::Other;
         f.message = "the answer's body is larger than " + std::to_string(t.max_body) + " bytes";
+        f.too_large = true;
         return f;
     }
     if (t.sink_refused) {
         f.kind = Failure::Kind::Other;
         f.message = "the body was refused by its receiver";
+        return f;
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT && !t.connected && !t.stalled) {
+        // libcurl's connect limit: the connection (or its TLS handshake) never stood.
+        const auto limit = t.connect_limit.count() > 0
+                               ? t.connect_limit
+                               : std::chrono::nanoseconds(std::chrono::seconds(300));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+        f.kind = Failure::Kind::Io;
+        f.os_error = ETIMEDOUT;
+        f.message = "timed out: no connection to the server within " + std::to_string(ms) + " ms";
         return f;
     }
     if (t.stalled || rc == CURLE_OPERATION_TIMEDOUT) {
@@ -312,6 +324,13 @@ void common_options(CURL* h, const std::string& url, Transfer& t, const Request&
     t.max_body = r.max_body_size;
     // The read time-out: no byte moving for that long ends the transfer.
     t.stall_limit = r.read_timeout;
+    if (r.connect_timeout.count() > 0) {
+        t.connect_limit = r.connect_timeout;
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(r.connect_timeout).count();
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
+    }
+    if (r.foreign_address) curl_easy_setopt(h, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
     t.last_activity = Clock::now();
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);

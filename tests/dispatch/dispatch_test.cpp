@@ -29,8 +29,6 @@ std::string outcome(quilm_core::Result<Value> r) {
     return "err " + r.error().display();
 }
 
-const std::string kNotImplemented = "err {\"type\":\"not_implemented\"}";
-
 std::string json_error(const std::string& message) {
     return "err " + Value({{"message", message}, {"type", "json_error"}}).dump();
 }
@@ -74,7 +72,11 @@ TEST_F(DispatchTable, ArgumentsDefaultsAndOwnErrors) {
          json_error(
              "json: key not found: get: [\"2\"]: invalid type: integer `1`, expected a string")},
         {R"(["m","clip","http://x"])", json_error("json: key not found: 3")},
-        {R"(["m","clip","http://x",[]])", kNotImplemented},
+        {R"(["m","clip","http://x",[{"selector_title":"h1"}]])",
+         json_error("json: key not found: get: [\"3\"]: missing field `domain`")},
+        {R"(["m","clip","http://x",[{"domain":"x","re_image":["a"]}]])",
+         json_error("json: key not found: get: [\"3\"]: invalid length 1, expected a tuple of "
+                    "size 2")},
         {R"(["m","user:login-from-saved","7"])", json_error("json: key not found: 3")},
         // elements past the ones a command uses are ignored
         {R"(["m","ping",1,2,3,4,5])", "ok \"pong\"", {"pong"}},

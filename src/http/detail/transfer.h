@@ -30,6 +30,7 @@ bool sends_auth(const std::string& url, const std::string& credential_origin);
 // moved, for the read time-out.
 struct Transfer {
     std::chrono::nanoseconds stall_limit{};
+    std::chrono::nanoseconds connect_limit{};
     Clock::time_point last_activity = Clock::now();
     bool connected = false;
     bool stalled = false;
