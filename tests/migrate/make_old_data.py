@@ -596,8 +596,8 @@ def payload_tables():
             base64_rows.append({"text": text, "error": f.display})
 
     detect_rows = []
-    for stored in [b64(layout_a(1, KEY_A, iv, note)), text_ok.decode(), "ab:icd", "QQ==",
-                   "not base64!", "Q"]:
+    for stored in [b64(layout_a(1, KEY_A, iv, note)), text_ok.decode(), "ab:icd", "ab:cd",
+                   "QQ==", "not base64!", "Q"]:
         try:
             detect_rows.append({"stored": stored, "bytes": detect(stored).hex()})
         except Fail as f:
