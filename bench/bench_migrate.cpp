@@ -117,7 +117,7 @@ Bytes bare_cbc(const Bare& b, const uint8_t* key, const uint8_t* iv, const uint8
     EVP_DecryptUpdate(ctx, out.data(), &len, ct, static_cast<int>(n));
     EVP_DecryptFinal_ex(ctx, out.data() + len, &tail);
     EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<size_t>(len + tail));
+    out.resize(static_cast<size_t>(len) + static_cast<size_t>(tail));
     if (!out.empty()) out.resize(out.size() - out.back());
     return out;
 }

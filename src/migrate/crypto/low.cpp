@@ -342,7 +342,7 @@ std::optional<std::u32string> decode_utf8(ByteView bytes) {
 std::string to_base64(ByteView data) {
     std::string out(4 * ((data.size() + 2) / 3), '\0');
     // EVP_EncodeBlock takes an int length; encode in chunks of whole groups.
-    constexpr size_t kChunk = 3 * 1024 * 1024;
+    constexpr size_t kChunk = size_t{3} * 1024 * 1024;
     size_t in = 0;
     size_t at = 0;
     while (in < data.size()) {
