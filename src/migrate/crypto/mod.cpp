@@ -1,0 +1,321 @@
+#include "migrate/crypto/mod.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+
+namespace migrate::crypto {
+
+namespace {
+
+constexpr size_t kIvLen = 16;
+constexpr size_t kMacLen = 32;
+constexpr size_t kKeyLen = 32;
+// The text form ends in ":i" and the IV's 32 hexadecimal digits.
+constexpr size_t kTextTail = 34;
+constexpr size_t kTextIvDigits = 32;
+constexpr uint16_t kLastBinaryVersion = 2000;
+
+CryptoError too_short() {
+    return CryptoError::msg("payload too short");
+}
+
+uint16_t read_version(ByteView p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+bool text_form(uint16_t version) {
+    return version > kLastBinaryVersion;
+}
+bool has_mac(uint16_t version) {
+    return version <= 4;
+}
+
+void wipe(Bytes& b) {
+    if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+}
+
+// One payload split into views of its bytes; for the text form the views point into the
+// decoded buffers held here, so a Parts is filled in place and never moved.
+struct Parts {
+    uint16_t version = 0;
+    PayloadDescription desc;
+    ByteView mac, iv, ciphertext;
+    Bytes decoded_ct, decoded_iv;
+    Parts() = default;
+    Parts(const Parts&) = delete;
+    Parts& operator=(const Parts&) = delete;
+};
+
+std::string_view as_text(ByteView b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// "<base64 ciphertext>:i<hex IV>": the two characters between are not looked at.
+Result<void> split_text_form(ByteView p, Parts& out) {
+    if (p.size() < kTextTail) return std::unexpected(too_short());
+    const ByteView body = p.first(p.size() - kTextTail);
+    const ByteView iv_digits = p.last(kTextIvDigits);
+    if (!low::is_utf8(iv_digits)) return std::unexpected(CryptoError::invalid_utf8());
+    auto ct = low::from_base64(as_text(body));
+    if (!ct) {
+        // Bytes that are not text at all are told apart from text that is not base64; checked
+        // only here, as the base64 reader refuses every byte above 0x7f anyway.
+        if (!low::is_utf8(body)) return std::unexpected(CryptoError::invalid_utf8());
+        return std::unexpected(std::move(ct.error()));
+    }
+    out.decoded_ct = std::move(*ct);
+    out.decoded_iv = MTRY(low::from_hex(as_text(iv_digits)));
+    if (out.decoded_iv.size() != kIvLen) return std::unexpected(CryptoError::msg("bad iv length"));
+    out.ciphertext = out.decoded_ct;
+    out.iv = out.decoded_iv;
+    return {};
+}
+
+// Splits a payload by its layout; every offset is checked against the length first.
+Result<void> split(ByteView p, Parts& out) {
+    if (p.size() < 2) return std::unexpected(too_short());
+    out.version = read_version(p);
+    if (text_form(out.version)) return split_text_form(p, out);
+    size_t off = 2;
+    if (has_mac(out.version)) {
+        if (p.size() < 2 + kMacLen + 1) return std::unexpected(too_short());
+        out.mac = p.subspan(2, kMacLen);
+        off += kMacLen;
+    } else if (p.size() < 3) {
+        return std::unexpected(too_short());
+    }
+    const size_t n = p[off++];
+    if (n < 2) return std::unexpected(PayloadDescription::from(p.subspan(off, 0)).error());
+    if (p.size() - off < n) return std::unexpected(too_short());
+    out.desc = MTRY(PayloadDescription::from(p.subspan(off, n)));
+    off += n;
+    if (p.size() - off < kIvLen) return std::unexpected(too_short());
+    out.iv = p.subspan(off, kIvLen);
+    out.ciphertext = p.subspan(off + kIvLen);
+    return {};
+}
+
+// The header rebuilt from its parts (at most 2 + 32 + 1 + 4 + 16 bytes).
+struct Header {
+    std::array<uint8_t, 64> bytes{};
+    size_t size = 0;
+    ByteView view() const { return ByteView(bytes.data(), size); }
+    void put(ByteView b) {
+        std::copy(b.begin(), b.end(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+        size += b.size();
+    }
+};
+
+Result<Header> build_header(uint16_t version, ByteView mac, const PayloadDescription& desc,
+                            ByteView iv) {
+    const Bytes d = desc.as_vec();
+    const size_t mac_len = has_mac(version) ? mac.size() : 0;
+    Header h;
+    if (3 + mac_len + d.size() + iv.size() > h.bytes.size()) {
+        return std::unexpected(CryptoError::msg("header too long"));
+    }
+    const uint8_t fixed[] = {static_cast<uint8_t>(version >> 8),
+                             static_cast<uint8_t>(version & 0xff)};
+    h.put(fixed);
+    h.put(mac.first(mac_len));
+    const uint8_t len[] = {static_cast<uint8_t>(d.size())};
+    h.put(len);
+    h.put(d);
+    h.put(iv);
+    return h;
+}
+
+// The key bytes to use: the key's own when it has 32, else converted into `holder`.
+Result<ByteView> usable_key(const key::Key& key, key::Key& holder) {
+    if (key.size() == kKeyLen) return key.bytes();
+    holder = MTRY(fix_utf8_key(key));
+    return holder.bytes();
+}
+
+// The two keys of one payload of versions 1 to 4: cipher key, then MAC key.
+struct PayloadKeys {
+    key::Key cipher;
+    key::Key mac;
+};
+
+Result<PayloadKeys> derive_keys(ByteView key, const PayloadDescription& desc) {
+    if (!desc.kdf) return std::unexpected(CryptoError::msg("derive_keys: no kdf present in desc"));
+    auto both = MTRY(low::pbkdf2(low::Hasher::Sha256, key, {}, 2, 2 * kKeyLen));
+    PayloadKeys keys{key::Key(Bytes(both.begin(), both.begin() + kKeyLen)),
+                     key::Key(Bytes(both.begin() + kKeyLen, both.end()))};
+    wipe(both);
+    return keys;
+}
+
+// The authenticated data of versions 1 to 4: the first digit of (version + description length),
+// the description, the IV, the ciphertext.
+Bytes mac_input(const Parts& p, const Bytes& desc) {
+    const std::string sum = std::to_string(p.version + desc.size());
+    Bytes out;
+    out.reserve(1 + desc.size() + p.iv.size() + p.ciphertext.size());
+    out.push_back(static_cast<uint8_t>(sum[0]));
+    out.insert(out.end(), desc.begin(), desc.end());
+    out.insert(out.end(), p.iv.begin(), p.iv.end());
+    out.insert(out.end(), p.ciphertext.begin(), p.ciphertext.end());
+    return out;
+}
+
+Result<Bytes> open_hmac_cbc(ByteView key, const Parts& p) {
+    const PayloadKeys keys = MTRY(derive_keys(key, p.desc));
+    const auto mac =
+        MTRY(low::hmac(low::Hasher::Sha256, keys.mac.bytes(), mac_input(p, p.desc.as_vec())));
+    if (!low::secure_compare(mac, p.mac)) {
+        return std::unexpected(CryptoError::authentication("HMAC authentication failed"));
+    }
+    return low::aes_cbc_decrypt(keys.cipher.bytes(), p.iv, p.ciphertext);
+}
+
+}  // namespace
+
+Result<PayloadDescription> PayloadDescription::from(ByteView bytes) {
+    if (bytes.size() < 2) {
+        return std::unexpected(
+            CryptoError::msg("PayloadDescription::from - bad desc length (< 2)"));
+    }
+    PayloadDescription d;
+    d.cipher = bytes[0];
+    d.block_mode = bytes[1];
+    if (bytes.size() >= 3) d.padding = bytes[2];
+    if (bytes.size() >= 4) d.kdf = bytes[3];
+    return d;
+}
+
+Bytes PayloadDescription::as_vec() const {
+    Bytes out{cipher, block_mode};
+    if (padding) {
+        out.push_back(*padding);
+        if (kdf) out.push_back(*kdf);
+    }
+    return out;
+}
+
+Result<Payload> parse_payload(ByteView p) {
+    Parts parts;
+    MTRY(split(p, parts));
+    const auto own = [](ByteView v) { return Bytes(v.begin(), v.end()); };
+    return Payload{parts.version, parts.desc, own(parts.iv), own(parts.mac), own(parts.ciphertext)};
+}
+
+Result<Bytes> serialize_header(const Payload& payload) {
+    const Header h = MTRY(build_header(payload.version, payload.mac, payload.desc, payload.iv));
+    return Bytes(h.view().begin(), h.view().end());
+}
+
+Result<CryptoOp> CryptoOp::new_with_iv_utf8(std::string_view cipher, std::string_view block_mode,
+                                            Bytes iv, uint8_t utf8_byte) {
+    const auto known = [](const auto& names, std::string_view name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    if (!known(kCipherNames, cipher)) {
+        return std::unexpected(CryptoError::msg("not found: " + std::string(cipher)));
+    }
+    if (!known(kBlockModeNames, block_mode)) {
+        return std::unexpected(CryptoError::msg("not found: " + std::string(block_mode)));
+    }
+    return CryptoOp{std::string(cipher), std::string(block_mode), std::move(iv), utf8_byte};
+}
+
+Result<key::Key> fix_utf8_key(const key::Key& key) {
+    if (key.size() == kKeyLen) return key;
+    const auto text = low::decode_utf8(key.bytes());
+    if (!text) return std::unexpected(CryptoError::invalid_utf8());
+    Bytes out;
+    out.reserve(text->size());
+    for (char32_t c : *text) out.push_back(static_cast<uint8_t>(c & 0xff));
+    if (out.size() != kKeyLen) {
+        wipe(out);
+        return std::unexpected(CryptoError::msg("bad key length"));
+    }
+    return key::Key(std::move(out));
+}
+
+Result<Bytes> decrypt(const key::Key& key, ByteView payload) {
+    key::Key holder;
+    const ByteView k = MTRY(usable_key(key, holder));
+    Parts p;
+    MTRY(split(payload, p));
+    Bytes plain;
+    if (p.version == 0 || text_form(p.version)) {
+        plain = MTRY(low::aes_cbc_decrypt(k, p.iv, p.ciphertext));
+    } else if (has_mac(p.version)) {
+        plain = MTRY(open_hmac_cbc(k, p));
+    } else {
+        const Header aad = MTRY(build_header(p.version, p.mac, p.desc, p.iv));
+        plain = MTRY(low::aes_gcm_decrypt(k, p.iv, p.ciphertext, aad.view()));
+    }
+    if (p.version == 4 || p.version == 5) {
+        if (plain.empty()) return std::unexpected(CryptoError::msg("plaintext too short"));
+        // The writer's leading byte; shifting in place keeps one buffer to wipe.
+        std::copy(plain.begin() + 1, plain.end(), plain.begin());
+        plain.back() = 0;
+        plain.pop_back();
+    }
+    return plain;
+}
+
+Result<Bytes> encrypt(const key::Key& key, Bytes data, const CryptoOp& op) {
+    const key::Key k = MTRY(fix_utf8_key(key));
+    if (op.cipher != "aes" || op.block_mode != "gcm") {
+        wipe(data);
+        return std::unexpected(CryptoError::not_implemented(
+            "mode not implemented: " + op.cipher + "-" + op.block_mode + " (try \"aes-gcm\")"));
+    }
+    Payload p;
+    p.version = 5;
+    p.desc.cipher = 0;
+    p.desc.block_mode = 1;
+    p.iv = op.iv ? *op.iv : low::rand_bytes(kIvLen);
+    if (p.iv.size() != kIvLen) {
+        wipe(data);
+        return std::unexpected(CryptoError::msg("bad iv length"));
+    }
+    const uint8_t lead = op.utf8_byte ? *op.utf8_byte : low::rand_bytes(1)[0] & 0x7f;
+    data.insert(data.begin(), lead);
+    Bytes out = MTRY(serialize_header(p));
+    auto sealed = low::aes_gcm_encrypt(k.bytes(), p.iv, data, out);
+    wipe(data);
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    out.insert(out.end(), sealed->begin(), sealed->end());
+    return out;
+}
+
+Result<std::string> encrypt_v0(const key::Key& key, ByteView iv, ByteView data) {
+    const Bytes ct = MTRY(low::aes_cbc_encrypt(key.bytes(), iv, data));
+    return low::to_base64(ct) + ":i" + low::to_hex(iv);
+}
+
+}  // namespace migrate::crypto
+
+namespace migrate {
+
+MResult<crypto::Bytes> detect_old_format(std::string_view stored) {
+    if (stored.find(":i") != std::string_view::npos) {
+        const auto b = crypto::low::as_bytes(stored);
+        return crypto::Bytes(b.begin(), b.end());
+    }
+    return MTRY(crypto::low::from_base64(stored));
+}
+
+MResult<ravo::Value> decrypt_val(const crypto::key::Key& key, const ravo::Value& item) {
+    const auto body = MTRY(ravo::get<std::string>({"body"}, item));
+    const crypto::Bytes payload = MTRY(detect_old_format(body));
+    crypto::Bytes plain = MTRY(crypto::decrypt(key, payload));
+    if (!crypto::low::is_utf8(plain)) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return std::unexpected(MError::boxed(crypto::low::utf8_error()));
+    }
+    auto value = ravo::parse_value(
+        std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+    if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());
+    if (!value) return std::unexpected(MError(std::move(value.error())));
+    return std::move(*value);
+}
+
+}  // namespace migrate
