@@ -28,6 +28,13 @@ Result<void> Space::merge_fields(const Value& data) {
     return model::merge_table(*this, data, SPACE_SITE);
 }
 
+void Space::drop_invite_secrets() noexcept {
+    for (auto& invite : invites) {
+        invite.message.reset();
+        invite.key.reset();
+    }
+}
+
 QError::ValidationErrors Space::validate() const {
     QError::ValidationErrors out;
     if (!title || title->empty()) out.emplace_back("title", "Please give your space a title");
@@ -42,11 +49,19 @@ namespace model = quilm_core::models::model;
 using quilm_core::models::space::Space;
 
 std::expected<Space, std::string> Reader<Space>::read(const Value& v) {
-    return model::read_fields<Space>(v);
+    auto space = model::read_fields<Space>(v);
+    if (space) space->drop_invite_secrets();
+    return space;
 }
 
 std::expected<Value, std::string> Writer<Space>::write(const Space& s) {
-    return model::write_fields(s);
+    auto written = model::write_fields(s);
+    if (written && written->contains("invites")) {
+        for (auto& invite : (*written)["invites"]) {
+            if (invite.is_object()) invite.erase("message");
+        }
+    }
+    return written;
 }
 
 }  // namespace ravo
