@@ -35,6 +35,10 @@ inline constexpr error::Site INVITE_SITE{"src/models/invite", 18};
 inline constexpr error::Site INVITE_TITLE_SITE{"src/models/invite", 103};
 inline constexpr error::Site INVITE_EMAIL_SITE{"src/models/invite", 106};
 inline constexpr error::Site INVITE_MESSAGE_SITE{"src/models/invite", 161};
+// An invite request with neither a passphrase nor the invitee's public key is refused.
+inline constexpr error::Site INVITE_UNPROTECTED_SITE{"src/models/invite", 109};
+inline constexpr std::string_view UNPROTECTED_INVITE_TEXT =
+    "an invite needs a passphrase or the invitee's public key";
 
 // The passphrase of every invite made or opened without one, and the text whose SHA-512 gives
 // the salt of every invite key. Every client that exchanges invites must use the same two.
@@ -126,13 +130,23 @@ public:
     // INVITE_SALT_TEXT. It replaces the invite's key; on failure the key stays as it was.
     Result<crypto::key::Key> gen_invite_key(const std::optional<std::string>& passphrase);
 
-    // A new invite from the inviter's request, carrying `space_key` in its sealed message.
+    // A new invite from the inviter's request, carrying `space_key` in its message: sealed to
+    // the request's public key when it has one, and always encrypted into "body" under the key
+    // of the request's passphrase. The result has its id, body, message and key set. Refused,
+    // in this order: a title that is only white space (missing_field "title", at 103), an
+    // address without "@" (bad_value "email", at 106), a request with neither a passphrase nor
+    // a public key (bad_value UNPROTECTED_INVITE_TEXT, at 109: the default passphrase is known
+    // to everyone, the relaying server included). Title and address are kept untrimmed.
     static Result<Invite> from_invite_request(const std::string& user_id,
                                               const std::string& username,
                                               const crypto::key::Key& space_key,
                                               const InviteRequest& request);
-    // Opens the body with the passphrase's key and, for a pubkey-protected invite, the sealed
-    // message with the invitee's key pair; `message` then holds the plain invite message.
+    // Opens the body with the passphrase's key (DEFAULT_INVITE_PASSPHRASE when none is given,
+    // so that invites made by peers without a passphrase still open) and, for a
+    // pubkey-protected invite, the sealed message with the invitee's key pair; `message` then
+    // holds the plain invite message {"space_key": "<base64>"}. A wrong passphrase or key pair
+    // is crypto_error; a body without "message" is missing_field "Invite.message" (at 161). A
+    // failed unsealing leaves the sealed bytes in `message`.
     Result<void> open(const crypto::key::Key& pubkey, const crypto::key::Key& privkey,
                       const std::optional<std::string>& passphrase);
 };

@@ -96,4 +96,15 @@ Value pick(Value&& written, std::span<const std::string_view> names) {
     return out;
 }
 
+void strip_private(Value& list, std::span<const std::string_view> names) {
+    if (!list.is_array()) return;
+    for (auto& item : list) {
+        if (!item.is_object()) continue;
+        auto& object = item.get_ref<Value::object_t&>();
+        for (std::string_view name : names) {
+            if (auto it = object.find(name); it != object.end()) object.erase(it);
+        }
+    }
+}
+
 }  // namespace quilm_core::models::protected_

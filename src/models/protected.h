@@ -33,6 +33,10 @@
 //      `std::optional<QError> copy_error() const` (what clone() would fail with, found without
 //      copying; without it map_deserialize (models/open_list.h) makes a copy of the clear part
 //      to find out).
+//   7. Optional, for a model whose clear fields list other protected models in their whole JSON
+//      form (a space and its invites): `static void strip_held_private(Value& public_part)`,
+//      which removes the held models' private fields from the public part (strip_private), so
+//      that what is stored and synced never holds them in clear. The whole form keeps them.
 // A record that is only stored (the sync record) provides 2's field lists and its writer and
 // uses get_serializable_data / data_for_storage alone (concept Splittable).
 //
@@ -105,6 +109,9 @@ concept Protected =
     };
 
 template <class M>
+concept HoldsPrivateInClear = requires(Value& v) { M::strip_held_private(v); };
+
+template <class M>
 concept HasChild = requires(M& m, const M& cm) {
     { M::CHILD_FIELD } -> std::convertible_to<std::string_view>;
     { m.child() };
@@ -134,6 +141,8 @@ Result<Value> open_body(const Key& key, const std::string& body, std::string_vie
 
 // Takes the listed members of a written model into a new object (present nulls included).
 Value pick(Value&& written, std::span<const std::string_view> names);
+// Removes the named members from every object of the array `list` (anything else is left).
+void strip_private(Value& list, std::span<const std::string_view> names);
 
 // ---- the split ------------------------------------------------------------------------------
 
@@ -144,6 +153,9 @@ Result<Value> get_serializable_data(const M& m, bool private_part) {
     if (!written) return fail(QError(std::move(written).error()));
     Value out = private_part ? pick(std::move(*written), M::PRIVATE_FIELDS)
                              : pick(std::move(*written), M::PUBLIC_FIELDS);
+    if constexpr (HoldsPrivateInClear<M>) {
+        if (!private_part) M::strip_held_private(out);
+    }
     if constexpr (HasChild<M>) {
         if (const auto* c = m.child()) {
             auto part = QTRY(get_serializable_data(*c, private_part));

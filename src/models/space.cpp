@@ -35,6 +35,13 @@ void Space::drop_invite_secrets() noexcept {
     }
 }
 
+void Space::strip_held_private(Value& public_part) {
+    if (!public_part.is_object()) return;
+    if (auto it = public_part.find("invites"); it != public_part.end()) {
+        protected_::strip_private(*it, invite::Invite::PRIVATE_FIELDS);
+    }
+}
+
 QError::ValidationErrors Space::validate() const {
     QError::ValidationErrors out;
     if (!title || title->empty()) out.emplace_back("title", "Please give your space a title");
@@ -55,13 +62,7 @@ std::expected<Space, std::string> Reader<Space>::read(const Value& v) {
 }
 
 std::expected<Value, std::string> Writer<Space>::write(const Space& s) {
-    auto written = model::write_fields(s);
-    if (written && written->contains("invites")) {
-        for (auto& invite : (*written)["invites"]) {
-            if (invite.is_object()) invite.erase("message");
-        }
-    }
-    return written;
+    return model::write_fields(s);
 }
 
 }  // namespace ravo

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -66,6 +67,105 @@ std::string percent_encode(std::string_view s) {
             out += hex[c & 15];
         }
     }
+    return out;
+}
+
+// The path of a raw request target, split at "/" and each segment percent-decoded, so that an
+// id holding an encoded "/" stays one segment.
+std::vector<std::string> path_segments(const std::string& target) {
+    const std::string path = target.substr(0, target.find('?'));
+    std::vector<std::string> out;
+    size_t start = path.starts_with('/') ? 1 : 0;
+    while (start <= path.size()) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        std::string segment;
+        for (size_t i = start; i < end; ++i) {
+            const auto hex = [&](size_t k) {
+                return std::isxdigit(static_cast<unsigned char>(path[k])) != 0;
+            };
+            if (path[i] == '%' && i + 2 < end && hex(i + 1) && hex(i + 2)) {
+                segment += static_cast<char>(std::stoi(path.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                segment += path[i];
+            }
+        }
+        out.push_back(std::move(segment));
+        start = end + 1;
+    }
+    return out;
+}
+
+// What each role of a space may do, in the order of the permission list.
+const std::vector<std::string>& role_permissions(const std::string& role) {
+    static const std::map<std::string, std::vector<std::string>> table = {
+        {"owner",
+         {"edit-space", "delete-space", "set-space-owner", "edit-space-member",
+          "delete-space-member", "add-space-invite", "edit-space-invite", "delete-space-invite",
+          "add-board", "edit-board", "delete-board", "add-note", "edit-note", "delete-note"}},
+        {"admin",
+         {"edit-space", "edit-space-member", "delete-space-member", "add-space-invite",
+          "edit-space-invite", "delete-space-invite", "add-board", "edit-board", "delete-board",
+          "add-note", "edit-note", "delete-note"}},
+        {"moderator",
+         {"add-board", "edit-board", "delete-board", "add-note", "edit-note", "delete-note"}},
+        {"member", {"add-note", "edit-note", "delete-note"}},
+        {"guest", {}},
+    };
+    static const std::vector<std::string> none;
+    auto it = table.find(role);
+    return it == table.end() ? none : it->second;
+}
+
+bool role_allows(const std::string& role, const std::string& permission) {
+    const auto& allowed = role_permissions(role);
+    return std::find(allowed.begin(), allowed.end(), permission) != allowed.end();
+}
+
+// A role an invite may give: any but the owner's.
+bool invitable_role(const json& role) {
+    return role == "admin" || role == "moderator" || role == "member" || role == "guest";
+}
+
+std::string text_of(const json& v, const char* key) {
+    if (!v.is_object()) return {};
+    auto it = v.find(key);
+    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string now_text() {
+    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+// A user id as a space's "user_id": a JSON integer when it is one.
+json user_id_value(const std::string& id) {
+    if (!id.empty() && id.size() < 19 &&
+        std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::stoll(id);
+    return id;
+}
+
+json* find_member(std::vector<json>& members, const std::string& user_id) {
+    for (json& m : members)
+        if (text_of(m, "user_id") == user_id) return &m;
+    return nullptr;
+}
+
+void set_role(json& member, const std::string& role) {
+    member["role"] = role;
+    member["permissions"] = role_permissions(role);
+    member["updated"] = now_text();
+}
+
+json ids_of(std::initializer_list<std::optional<int64_t>> ids) {
+    json out = json::array();
+    for (const auto& id : ids)
+        if (id) out.push_back(*id);
     return out;
 }
 
@@ -435,6 +535,23 @@ std::vector<std::string> SyncServer::feedback() const {
     return feedback_;
 }
 
+std::optional<json> SyncServer::space(const std::string& space_id) const {
+    std::lock_guard g(lock_);
+    auto it = spaces_.find(space_id);
+    if (it == spaces_.end()) return std::nullopt;
+    return space_json_locked(it->second);
+}
+
+std::optional<std::string> SyncServer::invite_body(const std::string& space_id,
+                                                   const std::string& invite_id) const {
+    std::lock_guard g(lock_);
+    auto it = spaces_.find(space_id);
+    if (it == spaces_.end()) return std::nullopt;
+    for (const auto& i : it->second.invites)
+        if (i.id == invite_id) return i.body;
+    return std::nullopt;
+}
+
 void SyncServer::hold_until_stopped(std::chrono::milliseconds cap) {
     std::unique_lock g(lock_);
     changed_.wait_for(g, cap, [&] { return stopping_; });
@@ -623,6 +740,12 @@ void SyncServer::post_sync(const std::string& uid, const httplib::Request& req,
         // The batch under one lock: a long poll answers with all of it or none of it.
         std::lock_guard g(lock_);
         for (json& rec : accepted) {
+            const std::vector<std::string> spaces = record_spaces_locked(rec);
+            if (!may_write_locked(uid, rec, spaces)) {
+                rec["error"] = {{"code", 403}, {"msg", "permission denied"}};
+                failures.push_back(std::move(rec));
+                continue;
+            }
             if (rec["type"] == "user" && rec.value("item_id", json()) == json(uid) &&
                 rec.contains("data") && rec["data"].is_object()) {
                 // The account's own record: what GET /users/{id} answers from now on. The
@@ -633,10 +756,7 @@ void SyncServer::post_sync(const std::string& uid, const httplib::Request& req,
                 data.erase("username");
                 u.data.update(data);
             }
-            json stored = rec;
-            stored.erase("sync_ids");
-            const int64_t s = add_record_locked(uid, std::move(stored));
-            rec["sync_ids"] = {s};
+            rec["sync_ids"] = {store_record_locked(uid, rec, spaces)};
             success.push_back(std::move(rec));
         }
     }
@@ -816,10 +936,348 @@ void SyncServer::route(const httplib::Request& req, httplib::Response& res) {
         }
     }
     if (p.starts_with("/spaces/")) {
-        // Members, invites and owners: accepted as they come.
-        return reply_json(res, 200, {{"sync_ids", json::array()}});
+        const std::vector<std::string> segments = path_segments(req.target);
+        std::pair<int, json> out;
+        {
+            // The whole call under one lock: a long poll sees all it stores or none of it.
+            std::lock_guard g(lock_);
+            out = space_call_locked(*uid, segments, req);
+        }
+        changed_.notify_all();
+        return reply_json(res, out.first, out.second);
     }
     reply_json(res, 404, {{"error", "no such route"}});
+}
+
+// ---- shared spaces ----
+
+std::vector<std::string> SyncServer::record_spaces_locked(const json& record) const {
+    const std::string type = text_of(record, "type");
+    const std::string item = text_of(record, "item_id");
+    const json data = record.value("data", json());
+    if (type == "space") {
+        std::string id = item.empty() ? text_of(data, "id") : item;
+        if (id.empty()) return {};
+        return {id};
+    }
+    if (type != "board" && type != "note" && type != "file") return {};
+    // The space that holds the item now: a file is its note's.
+    const std::string held_type = type == "file" ? "note" : type;
+    std::string before;
+    for (const auto& [id, s] : spaces_) {
+        for (const json& i : s.items) {
+            if (text_of(i, "type") == held_type && text_of(i, "item_id") == item) before = id;
+        }
+    }
+    std::vector<std::string> out;
+    const std::string named = type == "file" ? std::string() : text_of(data, "space_id");
+    if (!named.empty() && spaces_.count(named)) out.push_back(named);
+    if (!before.empty() && before != named) out.push_back(before);
+    return out;
+}
+
+bool SyncServer::may_write_locked(const std::string& uid, const json& record,
+                                  const std::vector<std::string>& spaces) const {
+    const std::string type = text_of(record, "type");
+    const std::string action = text_of(record, "action");
+    const std::string named = text_of(record.value("data", json()), "space_id");
+    for (const std::string& id : spaces) {
+        auto it = spaces_.find(id);
+        if (it == spaces_.end()) continue;  // a space made by this record, or nobody's
+        const json* member = nullptr;
+        for (const json& m : it->second.members)
+            if (text_of(m, "user_id") == uid) member = &m;
+        if (!member) return false;
+        std::string permission;
+        if (type == "space") {
+            permission = action == "delete" ? "delete-space" : "edit-space";
+        } else if (type == "file") {
+            permission = "edit-note";
+        } else if (action == "move-space") {
+            permission = (id == named ? "add-" : "delete-") + type;
+        } else {
+            permission = (action == "add"      ? "add-"
+                          : action == "delete" ? "delete-"
+                                               : "edit-") +
+                         type;
+        }
+        if (!role_allows(text_of(*member, "role"), permission)) return false;
+    }
+    return true;
+}
+
+int64_t SyncServer::store_record_locked(const std::string& uid, const json& record,
+                                        const std::vector<std::string>& spaces) {
+    const std::string type = text_of(record, "type");
+    const std::string action = text_of(record, "action");
+    const std::string item = text_of(record, "item_id");
+    json stored = record;
+    stored.erase("sync_ids");
+    if (type == "space" && !spaces.empty() && !spaces_.count(spaces[0]) && action == "add") {
+        SharedSpace made;
+        made.id = spaces[0];
+        made.owner = uid;
+        made.members.push_back(member_json_locked(made, uid, "owner"));
+        spaces_[made.id] = std::move(made);
+    }
+    // The sender first, then every member of the spaces the record belongs to.
+    std::vector<std::string> recipients{uid};
+    for (const std::string& id : spaces) {
+        auto it = spaces_.find(id);
+        if (it == spaces_.end()) continue;
+        for (const json& m : it->second.members) {
+            const std::string member = text_of(m, "user_id");
+            if (std::find(recipients.begin(), recipients.end(), member) == recipients.end())
+                recipients.push_back(member);
+        }
+    }
+    int64_t own = 0;
+    for (const std::string& r : recipients) {
+        const int64_t id = add_record_locked(r, stored);
+        if (r == uid) own = id;
+    }
+
+    if (type == "space") {
+        auto it = spaces.empty() ? spaces_.end() : spaces_.find(spaces[0]);
+        if (it != spaces_.end()) {
+            if (action == "delete") {
+                spaces_.erase(it);
+            } else if (stored.contains("data") && stored["data"].is_object()) {
+                it->second.stored = stored["data"];
+            }
+        }
+        return own;
+    }
+    const std::string named = text_of(stored.value("data", json()), "space_id");
+    for (const std::string& id : spaces) {
+        auto it = spaces_.find(id);
+        if (it == spaces_.end()) continue;
+        auto& items = it->second.items;
+        auto at = std::find_if(items.begin(), items.end(), [&](const json& i) {
+            return text_of(i, "type") == type && text_of(i, "item_id") == item;
+        });
+        // A record stays with the space it names (a file, a delete without data: the one it
+        // is in); a delete or a move elsewhere takes it out.
+        const bool stays = action != "delete" && (type == "file" || named.empty() || named == id);
+        if (!stays) {
+            if (at != items.end()) items.erase(at);
+        } else if (at != items.end()) {
+            *at = stored;
+        } else {
+            items.push_back(stored);
+        }
+    }
+    return own;
+}
+
+json SyncServer::member_json_locked(const SharedSpace& s, const std::string& uid,
+                                    const std::string& role) {
+    auto it = users_.find(uid);
+    const std::string ts = now_text();
+    return {{"id", std::to_string(next_member_++)},
+            {"user_id", uid},
+            {"space_id", s.id},
+            {"username", it == users_.end() ? std::string() : it->second.username},
+            {"role", role},
+            {"permissions", role_permissions(role)},
+            {"created", ts},
+            {"updated", ts}};
+}
+
+json SyncServer::space_json_locked(const SharedSpace& s) const {
+    json out = s.stored.is_object()
+                   ? s.stored
+                   : json{{"id", s.id}, {"keys", json::array()}, {"body", nullptr}};
+    out["id"] = s.id;
+    out["user_id"] = user_id_value(s.owner);
+    out["members"] = s.members;
+    json invites = json::array();
+    for (const auto& i : s.invites) invites.push_back(i.invite);
+    out["invites"] = std::move(invites);
+    return out;
+}
+
+std::optional<int64_t> SyncServer::publish_space_locked(const SharedSpace& s,
+                                                        const std::string& caller,
+                                                        const std::string& joined) {
+    if (!s.stored.is_object()) return std::nullopt;
+    const json data = space_json_locked(s);
+    std::optional<int64_t> own;
+    for (const json& m : s.members) {
+        const std::string member = text_of(m, "user_id");
+        const int64_t id = add_record_locked(member, {{"type", "space"},
+                                                      {"action", member == joined ? "add" : "edit"},
+                                                      {"item_id", s.id},
+                                                      {"user_id", caller},
+                                                      {"data", data}});
+        if (member == caller) own = id;
+    }
+    return own;
+}
+
+std::optional<std::string> SyncServer::addressee_locked(const std::string& to_user) const {
+    const std::string wanted = lower(to_user);
+    for (const auto& [id, u] : users_) {
+        if (lower(u.username) == wanted || lower(text_of(u.data, "email")) == wanted) return id;
+    }
+    return std::nullopt;
+}
+
+std::pair<int, json> SyncServer::space_call_locked(const std::string& uid,
+                                                   const std::vector<std::string>& segments,
+                                                   const httplib::Request& req) {
+    const auto refuse = [](int status, const char* why) {
+        return std::pair<int, json>{status, {{"error", why}}};
+    };
+    const std::string& m = req.method;
+    const size_t n = segments.size();
+    if (n < 3 || segments[0] != "spaces") return refuse(404, "no such route");
+    auto found = spaces_.find(segments[1]);
+    if (found == spaces_.end()) return refuse(404, "no such space");
+    SharedSpace& s = found->second;
+    const json* me = find_member(s.members, uid);
+    const std::string role = me ? text_of(*me, "role") : std::string();
+    const auto allowed = [&](const char* permission) {
+        return me && role_allows(role, permission);
+    };
+    const auto find_invite = [&](const std::string& id) {
+        return std::find_if(s.invites.begin(), s.invites.end(),
+                            [&](const OpenInvite& i) { return i.id == id; });
+    };
+    const auto invite_record = [&](const char* action, const json& invite) {
+        return json{{"type", "invite"},
+                    {"action", action},
+                    {"item_id", text_of(invite, "id")},
+                    {"user_id", uid},
+                    {"data", invite}};
+    };
+    // An invite's body: an object whose "space_id" (when there) is this space's, with a
+    // string "to_user" and a role it may give; "id" a string (when `id` is empty) or `id`.
+    const auto invite_of = [&](const std::string& id) -> std::optional<json> {
+        json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("to_user") || !body["to_user"].is_string() ||
+            !invitable_role(body.value("role", json())))
+            return std::nullopt;
+        if (body.contains("space_id") && body["space_id"] != s.id) return std::nullopt;
+        if (id.empty() ? text_of(body, "id").empty()
+                       : body.contains("id") && body["id"] != json(id))
+            return std::nullopt;
+        if (!id.empty()) body["id"] = id;
+        return body;
+    };
+
+    if (n == 4 && segments[2] == "owner" && m == "PUT") {
+        if (!me) return refuse(403, "not a member");
+        if (!allowed("set-space-owner")) return refuse(403, "permission denied");
+        json* target = find_member(s.members, segments[3]);
+        if (!target) return refuse(404, "no such member");
+        if (segments[3] != s.owner) {
+            if (json* old = find_member(s.members, s.owner)) set_role(*old, "admin");
+            set_role(*target, "owner");
+            s.owner = segments[3];
+        }
+        json out = space_json_locked(s);
+        out["sync_ids"] = ids_of({publish_space_locked(s, uid)});
+        return {200, out};
+    }
+
+    if (n == 4 && segments[2] == "members" && (m == "PUT" || m == "DELETE")) {
+        if (!me) return refuse(403, "not a member");
+        const std::string& target_id = segments[3];
+        if (m == "PUT") {
+            if (!allowed("edit-space-member")) return refuse(403, "permission denied");
+            json* target = find_member(s.members, target_id);
+            if (!target) return refuse(404, "no such member");
+            const json body = json::parse(req.body, nullptr, false);
+            if (!body.is_object() || !invitable_role(body.value("role", json())) ||
+                target_id == s.owner)
+                return refuse(400, "bad member");
+            set_role(*target, body["role"]);
+            json out = *target;
+            out["sync_ids"] = ids_of({publish_space_locked(s, uid)});
+            return {200, out};
+        }
+        if (target_id != uid && !allowed("delete-space-member"))
+            return refuse(403, "permission denied");
+        if (!find_member(s.members, target_id)) return refuse(404, "no such member");
+        if (target_id == s.owner) return refuse(400, "the owner cannot be removed");
+        std::erase_if(s.members, [&](const json& e) { return text_of(e, "user_id") == target_id; });
+        return {200, {{"sync_ids", ids_of({publish_space_locked(s, uid)})}}};
+    }
+
+    if (n == 3 && segments[2] == "invites" && m == "POST") {
+        if (!me) return refuse(403, "not a member");
+        if (!allowed("add-space-invite")) return refuse(403, "permission denied");
+        auto invite = invite_of({});
+        if (!invite) return refuse(400, "bad invite");
+        const std::string id = text_of(*invite, "id");
+        const std::string to_user = text_of(*invite, "to_user");
+        if (find_invite(id) != s.invites.end()) return refuse(409, "invite exists");
+        for (const json& member : s.members)
+            if (lower(text_of(member, "username")) == lower(to_user))
+                return refuse(409, "already a member");
+        s.invites.push_back({id, req.body, *invite, to_user});
+        if (auto to = addressee_locked(to_user))
+            add_record_locked(*to, invite_record("add", *invite));
+        return {200, {{"sync_ids", ids_of({publish_space_locked(s, uid)})}}};
+    }
+
+    if (n == 5 && segments[2] == "invites" && segments[3] == "accepted" && m == "POST") {
+        auto at = find_invite(segments[4]);
+        if (at == s.invites.end()) return refuse(404, "no such invite");
+        if (addressee_locked(at->to_user) != uid) return refuse(403, "not the invitee");
+        const json invite = at->invite;
+        s.invites.erase(at);
+        if (!me) s.members.push_back(member_json_locked(s, uid, text_of(invite, "role")));
+        // The accepting device has the space from the answer and drops the invite itself; its
+        // other devices learn both from these records, and every device of the new member gets
+        // the space's boards and notes after them.
+        const auto space_id = publish_space_locked(s, uid, uid);
+        const int64_t invite_id = add_record_locked(uid, invite_record("delete", invite));
+        for (const json& item : s.items) add_record_locked(uid, item);
+        json out = space_json_locked(s);
+        out["sync_ids"] = ids_of({space_id, invite_id});
+        return {200, out};
+    }
+
+    if (n == 4 && segments[2] == "invites" && (m == "PUT" || m == "DELETE")) {
+        auto at = find_invite(segments[3]);
+        if (m == "PUT") {
+            if (!me) return refuse(403, "not a member");
+            if (!allowed("edit-space-invite")) return refuse(403, "permission denied");
+            if (at == s.invites.end()) return refuse(404, "no such invite");
+            auto invite = invite_of(segments[3]);
+            if (!invite) return refuse(400, "bad invite");
+            const auto before = addressee_locked(at->to_user);
+            *at = {segments[3], req.body, *invite, text_of(*invite, "to_user")};
+            const auto after = addressee_locked(at->to_user);
+            if (before && before == after) {
+                add_record_locked(*after, invite_record("edit", *invite));
+            } else {
+                if (before) add_record_locked(*before, invite_record("delete", *invite));
+                if (after) add_record_locked(*after, invite_record("add", *invite));
+            }
+            json out = *invite;
+            out["sync_ids"] = ids_of({publish_space_locked(s, uid)});
+            return {200, out};
+        }
+        if (at == s.invites.end())
+            return refuse(me ? 404 : 403, me ? "no such invite" : "not a member");
+        const auto to = addressee_locked(at->to_user);
+        if (to != uid) {
+            if (!me) return refuse(403, "not a member");
+            if (!allowed("delete-space-invite")) return refuse(403, "permission denied");
+        }
+        const json invite = at->invite;
+        s.invites.erase(at);
+        std::optional<int64_t> declined;
+        if (to) {
+            const int64_t id = add_record_locked(*to, invite_record("delete", invite));
+            if (*to == uid) declined = id;
+        }
+        return {200, {{"sync_ids", ids_of({declined, publish_space_locked(s, uid)})}}};
+    }
+    return refuse(404, "no such route");
 }
 
 }  // namespace quilm_test

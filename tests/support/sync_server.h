@@ -37,6 +37,58 @@
 // everything of the user. A device thus sees the others' changes and its own as echo, under the
 // ids it was given in "success". POST /feedback answers true and keeps the "body" text.
 //
+// Shared spaces: a "space" record of action "add" for a space the server does not know makes
+// it known, owned by the user who sent it. From then on the server keeps per space its owner,
+// its members (the owner among them, role "owner") and its open invites, and every record of
+// the space (the "space" record itself; "board" and "note" records whose data names it as
+// "space_id", or that were stored under it before; "file" records of its notes) is stored under
+// the next sync id of every member, so each member's /sync and /sync/full get it; the sender's
+// id is the one in "success". A write into a known space needs the sender's role to allow it,
+// as the client's own check does ("owner": everything; "admin": all but deleting the space and
+// handing it over; "moderator": boards and notes; "member": notes; "guest": nothing; a
+// non-member nothing); a refused record is listed under "failures" with "error": {"code": 403,
+// "msg": "permission denied"} and stored nowhere. Records of spaces the server does not know
+// stay the sender's alone, as above. A deleted space is forgotten.
+//
+// The routes of a space, each on "/spaces/{space id}/..." (each id one path segment,
+// percent-decoded); a space the server does not know gets 404, a caller who is no member (and,
+// for accepting or declining, not the invitee) 403, a refused permission 403, an unknown member
+// or invite 404, a malformed body 400:
+//   PUT    owner/{user id}         the space's owner only; the user must be a member: it gets the
+//                                  role "owner" and the old owner "admin". Answers the space.
+//   PUT    members/{user id}       "edit-space-member": the body is a member; its "role" (any
+//                                  but "owner", and not on the owner's entry, else 400) replaces
+//                                  the member's. Answers the member as stored.
+//   DELETE members/{user id}       the member itself (leaving) or "delete-space-member"; the
+//                                  owner cannot be removed (400). Answers {"sync_ids"}.
+//   POST   invites                 "add-space-invite": the body is the invite's clear JSON with a
+//                                  string "id" and "to_user" ("space_id", when there, the
+//                                  path's): kept exactly as received (invite_body), refused with
+//                                  409 for an id already open or an address already a member's.
+//                                  The invitee, the account whose user name or "email" equals
+//                                  "to_user" (any letter case), gets it by sync as a record
+//                                  {"type": "invite", "action": "add", "item_id": invite id,
+//                                  "data": the invite}. Answers {"sync_ids"}.
+//   POST   invites/accepted/{id}   the invitee only: joins it as a member with the invite's role
+//                                  and removes the invite. The invitee's sync then gets, in this
+//                                  order, the space ("add"), the invite's "delete" and the
+//                                  space's current boards, notes and files. Answers the space and
+//                                  "sync_ids" (the first two, which the accepting device has).
+//   PUT    invites/{id}            "edit-space-invite": the body (its "id", when there, the
+//                                  path's) replaces the invite; the invitee gets an "edit"
+//                                  record (a new invitee an "add", a former one a "delete").
+//                                  Answers the invite as stored and "sync_ids".
+//   DELETE invites/{id}            the invitee (declining) or "delete-space-invite"
+//                                  (withdrawing): removes it; the invitee gets its "delete".
+//                                  Answers {"sync_ids"}.
+// "The space" is the latest "space" record's data with "user_id" (a JSON integer when it is
+// one), "members" and "invites" as the server holds them. Each change of owner, members or
+// invites also sends every member that space as a "space" "edit" record (only when a "space"
+// record was ever stored), and "sync_ids" lists the caller's own sync ids of what the call
+// stored, which its device skips. A member is {"id", "user_id", "space_id", "username", "role",
+// "permissions", "created", "updated"}, its id a decimal text the server assigns. A removed
+// member gets nothing further of the space.
+//
 // Every wait inside is bounded: a held answer ends at stop() (or after a minute), a long poll
 // after `poll_hold`, and start() gives up after five seconds.
 //
@@ -237,6 +289,11 @@ public:
     int64_t last_sync_id(const std::string& user_id) const;
     // The "body" texts of the feedback received, in order of arrival.
     std::vector<std::string> feedback() const;
+    // The space as the server answers it (see above), if the server knows it.
+    std::optional<nlohmann::json> space(const std::string& space_id) const;
+    // The body of an open invite exactly as it was posted (or last put), if it is open.
+    std::optional<std::string> invite_body(const std::string& space_id,
+                                           const std::string& invite_id) const;
 
 private:
     struct User {
@@ -251,6 +308,22 @@ private:
         int64_t sync_id;
         std::string user_id;
         nlohmann::json record;
+    };
+    struct OpenInvite {
+        std::string id;
+        std::string body;  // as received
+        nlohmann::json invite;
+        std::string to_user;
+    };
+    struct SharedSpace {
+        std::string id;
+        std::string owner;
+        std::vector<nlohmann::json> members;
+        std::vector<OpenInvite> invites;
+        nlohmann::json stored;  // the latest "space" record's data; null before the first
+        // The current record of each board, note and file of the space, in order of first
+        // write: what a new member's sync gets.
+        std::vector<nlohmann::json> items;
     };
     struct FaultEntry {
         std::string method;
@@ -283,6 +356,32 @@ private:
     void post_sync(const std::string& user_id, const httplib::Request& req, httplib::Response& res);
     void put_user(const std::string& user_id, const httplib::Request& req, httplib::Response& res);
 
+    // ---- shared spaces; the *_locked ones want lock_ held ----
+    // The spaces a record belongs to (none: the sender's alone): the one it names and, for a
+    // move, the one it was in.
+    std::vector<std::string> record_spaces_locked(const nlohmann::json& record) const;
+    // Whether `user_id` may store `record` into the spaces it belongs to.
+    bool may_write_locked(const std::string& user_id, const nlohmann::json& record,
+                          const std::vector<std::string>& spaces) const;
+    // Stores an accepted record under every recipient's next sync id (the sender's first) and
+    // keeps the spaces' tables current; the sender's id.
+    int64_t store_record_locked(const std::string& user_id, const nlohmann::json& record,
+                                const std::vector<std::string>& spaces);
+    nlohmann::json member_json_locked(const SharedSpace& s, const std::string& user_id,
+                                      const std::string& role);
+    nlohmann::json space_json_locked(const SharedSpace& s) const;
+    // Sends every member the space as a "space" "edit" record ("add" for `joined`); the
+    // caller's sync id, if it got one.
+    std::optional<int64_t> publish_space_locked(const SharedSpace& s, const std::string& caller,
+                                                const std::string& joined = {});
+    // The account `to_user` addresses: user name or "email", any letter case.
+    std::optional<std::string> addressee_locked(const std::string& to_user) const;
+    // One call of a space route (segments: the path's, decoded, "spaces" first): its status
+    // and answer.
+    std::pair<int, nlohmann::json> space_call_locked(const std::string& user_id,
+                                                     const std::vector<std::string>& segments,
+                                                     const httplib::Request& req);
+
     Options options_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
@@ -304,6 +403,8 @@ private:
     std::vector<std::string> feedback_;
     std::map<std::string, std::string> attachments_;
     std::string file_origin_;
+    std::map<std::string, SharedSpace> spaces_;
+    int64_t next_member_ = 1;
 };
 
 }  // namespace quilm_test

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -787,3 +788,412 @@ TEST_F(SyncServerTest, ResetTakesOnlyItsOwnConnection) {
 }
 
 }  // namespace
+
+// ---- shared spaces ----
+
+// Four accounts and a space of alice's, made the way a client makes one: by syncing it.
+class SpacesTest : public SyncServerTest {
+protected:
+    void SetUp() override {
+        SyncServerTest::SetUp();
+        for (const char* name : {"alice", "bob", "carol", "dave"}) {
+            ids_[name] = server_->add_user(name, std::string(name) + "-pw",
+                                           {{"email", std::string(name) + "@example.org"}});
+        }
+        ASSERT_EQ(post("alice", {space_record("add", "sp1", "B1")})["success"].size(), 1u);
+    }
+
+    std::string id(const std::string& name) { return ids_.at(name); }
+    std::string as(const std::string& name) { return basic(name, name + "-pw"); }
+
+    static json space_record(const std::string& action, const std::string& space,
+                             const std::string& body) {
+        return {{"type", "space"},
+                {"action", action},
+                {"item_id", space},
+                {"data",
+                 {{"id", space},
+                  {"body", body},
+                  {"keys", json::array()},
+                  {"user_id", 0},
+                  {"members", json::array()},
+                  {"invites", json::array()}}}};
+    }
+    static json item_record(const std::string& type, const std::string& action,
+                            const std::string& item, const std::string& space) {
+        json data = {{"id", item}, {"body", "E"}};
+        if (!space.empty()) data["space_id"] = space;
+        return {{"type", type}, {"action", action}, {"item_id", item}, {"data", data}};
+    }
+    static json invite(const std::string& inv, const std::string& to_user,
+                       const std::string& role = "member") {
+        return {{"id", inv},
+                {"space_id", "sp1"},
+                {"body", "SEALED"},
+                {"from_user_id", 1},
+                {"from_username", "alice"},
+                {"to_user", to_user},
+                {"role", role},
+                {"is_passphrase_protected", true},
+                {"is_pubkey_protected", false},
+                {"title", "join us"}};
+    }
+
+    json post(const std::string& name, const std::vector<json>& records) {
+        const Reply r = call("POST", "/sync", json(records).dump(), as(name));
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body, nullptr, false);
+    }
+    // A call of a space route: status and parsed answer.
+    std::pair<int, json> space_call(const std::string& name, const std::string& method,
+                                    const std::string& target, const std::string& body = "null") {
+        const Reply r = call(method, target, body, as(name));
+        return {r.status, json::parse(r.body, nullptr, false)};
+    }
+    // [type, action, item_id] of every record the user's full sync gives, oldest first.
+    json seen(const std::string& name) {
+        const json full = json::parse(call("GET", "/sync/full", "", as(name)).body);
+        json out = json::array();
+        for (const json& r : full["records"]) out.push_back({r["type"], r["action"], r["item_id"]});
+        return out;
+    }
+    // bob a member of sp1 with `role`, through an accepted invite.
+    void join(const std::string& name, const std::string& role) {
+        const std::string inv = "inv-" + name;
+        ASSERT_EQ(space_call("alice", "POST", "/spaces/sp1/invites",
+                             invite(inv, name + "@example.org", role).dump())
+                      .first,
+                  200);
+        ASSERT_EQ(space_call(name, "POST", "/spaces/sp1/invites/accepted/" + inv).first, 200);
+    }
+    json roles() {
+        json out = json::object();
+        const json space = server_->space("sp1").value();
+        for (const json& m : space["members"])
+            out[m["username"].get<std::string>()] = m["role"];
+        return out;
+    }
+
+    std::map<std::string, std::string> ids_;
+};
+
+// A space's records reach all its members, whoever wrote them; each write needs the writer's
+// role; records outside known spaces stay the writer's own.
+TEST_F(SpacesTest, SpaceRecordsReachEveryMemberAndWritesNeedTheirRole) {
+    post("alice",
+         {item_record("board", "add", "b1", "sp1"), item_record("note", "add", "n1", "sp1")});
+    join("bob", "member");
+    join("carol", "guest");
+    // A new member's sync gets the space, the invite's end and then what the space holds; then
+    // the space again as carol is invited and joins.
+    EXPECT_EQ(seen("bob"), json::parse(R"([["invite","add","inv-bob"],["space","add","sp1"],
+        ["invite","delete","inv-bob"],["board","add","b1"],["note","add","n1"],
+        ["space","edit","sp1"],["space","edit","sp1"]])"));
+
+    struct Write {
+        const char* what;
+        const char* who;
+        json record;
+        bool accepted;
+        std::vector<const char*> receivers;  // besides the writer
+    };
+    const Write writes[] = {
+        {"the owner's note",
+         "alice",
+         item_record("note", "edit", "n1", "sp1"),
+         true,
+         {"bob", "carol"}},
+        {"a member's note",
+         "bob",
+         item_record("note", "add", "n2", "sp1"),
+         true,
+         {"alice", "carol"}},
+        {"a member's delete, found by the item",
+         "bob",
+         item_record("note", "delete", "n2", ""),
+         true,
+         {"alice", "carol"}},
+        {"a member's attachment of a note there",
+         "bob",
+         item_record("file", "edit", "n1", ""),
+         true,
+         {"alice", "carol"}},
+        {"a member's board", "bob", item_record("board", "add", "b2", "sp1"), false, {}},
+        {"a member editing the space", "bob", space_record("edit", "sp1", "B2"), false, {}},
+        {"a guest's note", "carol", item_record("note", "add", "n3", "sp1"), false, {}},
+        {"a member moving a note out",
+         "bob",
+         item_record("note", "move-space", "n1", "own"),
+         true,
+         {"alice", "carol"}},
+        {"a non-member's note", "dave", item_record("note", "add", "n4", "sp1"), false, {}},
+        {"a non-member taking over the space", "dave", space_record("add", "sp1", "X"), false, {}},
+        {"a note in a space nobody shares",
+         "dave",
+         item_record("note", "add", "n5", "mine"),
+         true,
+         {}},
+    };
+    for (const Write& w : writes) {
+        std::map<std::string, int64_t> before;
+        for (const char* name : {"alice", "bob", "carol", "dave"})
+            before[name] = server_->last_sync_id(id(name));
+        const json reply = post(w.who, {w.record});
+        ASSERT_EQ(reply["success"].size() + reply["failures"].size(), 1u) << w.what;
+        EXPECT_EQ(reply["success"].size() == 1, w.accepted) << w.what << ": " << reply.dump();
+        if (!w.accepted) {
+            EXPECT_EQ(reply["failures"][0]["error"],
+                      json({{"code", 403}, {"msg", "permission denied"}}))
+                << w.what;
+        }
+        for (const char* name : {"alice", "bob", "carol", "dave"}) {
+            const bool writer = std::string(name) == w.who;
+            const bool receives = std::find_if(w.receivers.begin(), w.receivers.end(), [&](auto r) {
+                                      return std::string(r) == name;
+                                  }) != w.receivers.end();
+            const int64_t added = server_->last_sync_id(id(name)) - before[name];
+            EXPECT_EQ(added, (writer && w.accepted) || receives ? 1 : 0) << w.what << ", " << name;
+            if (receives) {
+                const json last = server_->records(id(name)).back();
+                EXPECT_EQ(last["item_id"], w.record["item_id"]) << w.what << ", " << name;
+                EXPECT_EQ(last["data"], w.record["data"]) << w.what << ", " << name;
+            }
+        }
+    }
+
+    // Moved out, the note is no longer the space's: a later member does not get it.
+    join("dave", "member");
+    EXPECT_EQ(seen("dave"), json::parse(R"([["note","add","n5"],["invite","add","inv-dave"],
+        ["space","add","sp1"],["invite","delete","inv-dave"],["board","add","b1"],
+        ["file","edit","n1"]])"));
+
+    // A removed member hears no more of the space; a deleted space is forgotten.
+    ASSERT_EQ(space_call("alice", "DELETE", "/spaces/sp1/members/" + id("bob")).first, 200);
+    const int64_t bob_before = server_->last_sync_id(id("bob"));
+    post("alice", {item_record("note", "add", "n6", "sp1")});
+    EXPECT_EQ(server_->last_sync_id(id("bob")), bob_before);
+    EXPECT_EQ(post("alice", {space_record("delete", "sp1", "B1")})["success"].size(), 1u);
+    EXPECT_EQ(server_->space("sp1"), std::nullopt);
+    EXPECT_EQ(seen("carol").back(), json::parse(R"(["space","delete","sp1"])"));
+}
+
+TEST_F(SpacesTest, OwnerChangeHandsTheSpaceToAMember) {
+    join("bob", "member");
+    join("carol", "admin");
+    struct Call {
+        const char* what;
+        const char* who;
+        std::string target;
+        int status;
+    };
+    const Call refused[] = {
+        {"a non-member", "dave", "/spaces/sp1/owner/" + id("bob"), 403},
+        {"an admin", "carol", "/spaces/sp1/owner/" + id("bob"), 403},
+        {"to a non-member", "alice", "/spaces/sp1/owner/" + id("dave"), 404},
+        {"an unknown space", "alice", "/spaces/nope/owner/" + id("bob"), 404},
+    };
+    for (const Call& c : refused)
+        EXPECT_EQ(space_call(c.who, "PUT", c.target).first, c.status) << c.what;
+    EXPECT_EQ(roles(), json({{"alice", "owner"}, {"bob", "member"}, {"carol", "admin"}}));
+
+    const int64_t carol_before = server_->last_sync_id(id("carol"));
+    const auto [status, reply] = space_call("alice", "PUT", "/spaces/sp1/owner/" + id("bob"));
+    ASSERT_EQ(status, 200) << reply.dump();
+    EXPECT_EQ(reply["user_id"], std::stoll(id("bob")));
+    EXPECT_EQ(reply["id"], "sp1");
+    EXPECT_EQ(reply["body"], "B1");
+    EXPECT_EQ(reply["sync_ids"], json::array({server_->last_sync_id(id("alice"))}));
+    EXPECT_EQ(roles(), json({{"alice", "admin"}, {"bob", "owner"}, {"carol", "admin"}}));
+    for (const json& m : reply["members"]) {
+        const size_t want = m["username"] == "bob" ? 14u : 12u;
+        EXPECT_EQ(m["permissions"].size(), want) << m["username"];
+    }
+    // Every member hears of it.
+    EXPECT_EQ(server_->last_sync_id(id("carol")), carol_before + 1);
+    EXPECT_EQ(server_->records(id("carol")).back()["data"]["user_id"], std::stoll(id("bob")));
+    // The old owner may no longer hand it on; the new one may delete it.
+    EXPECT_EQ(space_call("alice", "PUT", "/spaces/sp1/owner/" + id("alice")).first, 403);
+    EXPECT_EQ(post("bob", {space_record("delete", "sp1", "B1")})["success"].size(), 1u);
+}
+
+TEST_F(SpacesTest, MembersAreEditedAndRemovedByTheirRoles) {
+    join("bob", "member");
+    join("carol", "admin");
+    join("dave", "guest");
+    const std::string role_admin = json({{"role", "admin"}}).dump();
+    struct Call {
+        const char* what;
+        const char* who;
+        const char* method;
+        std::string target, body;
+        int status;
+    };
+    const Call calls[] = {
+        {"a member edits", "bob", "PUT", "/spaces/sp1/members/" + id("dave"), role_admin, 403},
+        {"an admin gives the owner's role", "carol", "PUT", "/spaces/sp1/members/" + id("dave"),
+         json({{"role", "owner"}}).dump(), 400},
+        {"an unknown role", "carol", "PUT", "/spaces/sp1/members/" + id("dave"),
+         json({{"role", "king"}}).dump(), 400},
+        {"the owner's entry", "carol", "PUT", "/spaces/sp1/members/" + id("alice"), role_admin,
+         400},
+        {"not a member", "carol", "PUT", "/spaces/sp1/members/77", role_admin, 404},
+        {"an admin edits", "carol", "PUT", "/spaces/sp1/members/" + id("dave"),
+         json({{"role", "moderator"}, {"username", "ignored"}}).dump(), 200},
+        {"a member removes another", "bob", "DELETE", "/spaces/sp1/members/" + id("dave"), "null",
+         403},
+        {"the owner removed", "carol", "DELETE", "/spaces/sp1/members/" + id("alice"), "null", 400},
+        {"a member leaves", "bob", "DELETE", "/spaces/sp1/members/" + id("bob"), "null", 200},
+        {"having left", "bob", "DELETE", "/spaces/sp1/members/" + id("bob"), "null", 403},
+        {"an admin removes", "carol", "DELETE", "/spaces/sp1/members/" + id("dave"), "null", 200},
+    };
+    for (const Call& c : calls) {
+        const auto [status, reply] = space_call(c.who, c.method, c.target, c.body);
+        EXPECT_EQ(status, c.status) << c.what << ": " << reply.dump();
+        if (std::string(c.what) == "an admin edits") {
+            EXPECT_EQ(reply["role"], "moderator");
+            EXPECT_EQ(reply["username"], "dave");
+            EXPECT_EQ(reply["user_id"], id("dave"));
+            EXPECT_EQ(reply["space_id"], "sp1");
+            EXPECT_EQ(reply["permissions"], json::parse(R"(["add-board","edit-board",
+                "delete-board","add-note","edit-note","delete-note"])"));
+            EXPECT_TRUE(reply["id"].is_string());
+            EXPECT_EQ(reply["sync_ids"], json::array({server_->last_sync_id(id("carol"))}));
+        }
+    }
+    EXPECT_EQ(roles(), json({{"alice", "owner"}, {"carol", "admin"}}));
+}
+
+TEST_F(SpacesTest, InviteLifecycle) {
+    join("carol", "guest");
+    // Posted: kept exactly as it came, delivered to the account it addresses (by e-mail, any
+    // letter case), listed in the space, and refused again for the same id or a member.
+    const std::string body =
+        "{\"id\": \"inv-1\", " + invite("inv-1", "Bob@Example.org").dump().substr(1);
+    const auto posted = space_call("alice", "POST", "/spaces/sp1/invites", body);
+    ASSERT_EQ(posted.first, 200) << posted.second.dump();
+    EXPECT_EQ(posted.second["sync_ids"], json::array({server_->last_sync_id(id("alice"))}));
+    EXPECT_EQ(server_->invite_body("sp1", "inv-1"), body);
+    EXPECT_EQ(server_->requests().back().body, body);
+    const json delivered = server_->records(id("bob")).back();
+    EXPECT_EQ(delivered["type"], "invite");
+    EXPECT_EQ(delivered["action"], "add");
+    EXPECT_EQ(delivered["item_id"], "inv-1");
+    EXPECT_EQ(delivered["data"], json::parse(body));
+    EXPECT_EQ(server_->space("sp1").value()["invites"], json::array({json::parse(body)}));
+    // The members hear of the new invite through the space.
+    EXPECT_EQ(server_->records(id("carol")).back()["data"]["invites"][0]["id"], "inv-1");
+
+    struct Call {
+        const char* what;
+        const char* who;
+        const char* method;
+        std::string target, body;
+        int status;
+    };
+    json moved = invite("inv-1", "dave");
+    moved["title"] = "edited";
+    const Call calls[] = {
+        {"the same id", "alice", "POST", "/spaces/sp1/invites", invite("inv-1", "x@y").dump(), 409},
+        {"a member's address", "alice", "POST", "/spaces/sp1/invites",
+         invite("inv-2", "CAROL").dump(), 409},
+        {"a guest invites", "carol", "POST", "/spaces/sp1/invites", invite("inv-3", "x@y").dump(),
+         403},
+        {"a non-member invites", "dave", "POST", "/spaces/sp1/invites",
+         invite("inv-3", "x@y").dump(), 403},
+        {"no id", "alice", "POST", "/spaces/sp1/invites",
+         json({{"to_user", "x@y"}, {"role", "guest"}}).dump(), 400},
+        {"another space's", "alice", "POST", "/spaces/sp1/invites",
+         json({{"id", "i"}, {"space_id", "sp2"}, {"to_user", "x@y"}, {"role", "guest"}}).dump(),
+         400},
+        {"the owner's role", "alice", "POST", "/spaces/sp1/invites",
+         invite("inv-3", "x@y", "owner").dump(), 400},
+        {"not JSON", "alice", "POST", "/spaces/sp1/invites", "{", 400},
+        {"another accepts", "dave", "POST", "/spaces/sp1/invites/accepted/inv-1", "null", 403},
+        {"an unknown invite accepted", "bob", "POST", "/spaces/sp1/invites/accepted/inv-9", "null",
+         404},
+        {"a guest edits", "carol", "PUT", "/spaces/sp1/invites/inv-1", moved.dump(), 403},
+        {"an edit of another id", "alice", "PUT", "/spaces/sp1/invites/inv-1",
+         invite("inv-2", "bob").dump(), 400},
+        {"an edit of an unknown invite", "alice", "PUT", "/spaces/sp1/invites/inv-9", moved.dump(),
+         404},
+        {"a guest withdraws", "carol", "DELETE", "/spaces/sp1/invites/inv-1", "null", 403},
+        {"a stranger withdraws", "dave", "DELETE", "/spaces/sp1/invites/inv-9", "null", 403},
+        {"an unknown invite withdrawn", "alice", "DELETE", "/spaces/sp1/invites/inv-9", "null",
+         404},
+    };
+    for (const Call& c : calls) {
+        const auto [status, reply] = space_call(c.who, c.method, c.target, c.body);
+        EXPECT_EQ(status, c.status) << c.what << ": " << reply.dump();
+    }
+    EXPECT_EQ(server_->invite_body("sp1", "inv-1"), body);
+
+    // An edit to another address moves it: the old invitee drops it, the new one gets it.
+    const auto edited = space_call("alice", "PUT", "/spaces/sp1/invites/inv-1", moved.dump());
+    ASSERT_EQ(edited.first, 200) << edited.second.dump();
+    EXPECT_EQ(edited.second["title"], "edited");
+    EXPECT_EQ(server_->invite_body("sp1", "inv-1"), moved.dump());
+    EXPECT_EQ(server_->records(id("bob")).back()["action"], "delete");
+    EXPECT_EQ(server_->records(id("dave")).back()["action"], "add");
+    // An edit for the same address reaches the invitee as an edit.
+    moved["role"] = "admin";
+    ASSERT_EQ(space_call("alice", "PUT", "/spaces/sp1/invites/inv-1", moved.dump()).first, 200);
+    EXPECT_EQ(server_->records(id("dave")).back()["action"], "edit");
+    EXPECT_EQ(server_->records(id("dave")).back()["data"]["role"], "admin");
+
+    // Declined by the invitee, who needs no role: gone, and the decliner's own record skipped.
+    const auto declined = space_call("dave", "DELETE", "/spaces/sp1/invites/inv-1");
+    ASSERT_EQ(declined.first, 200) << declined.second.dump();
+    EXPECT_EQ(declined.second["sync_ids"], json::array({server_->last_sync_id(id("dave"))}));
+    EXPECT_EQ(server_->records(id("dave")).back()["action"], "delete");
+    EXPECT_EQ(server_->invite_body("sp1", "inv-1"), std::nullopt);
+    EXPECT_EQ(space_call("dave", "POST", "/spaces/sp1/invites/accepted/inv-1").first, 404);
+
+    // Withdrawn by the owner: the invitee drops it too.
+    ASSERT_EQ(
+        space_call("alice", "POST", "/spaces/sp1/invites", invite("inv-4", "bob").dump()).first,
+        200);
+    ASSERT_EQ(space_call("alice", "DELETE", "/spaces/sp1/invites/inv-4").first, 200);
+    EXPECT_EQ(server_->records(id("bob")).back()["action"], "delete");
+    EXPECT_EQ(server_->space("sp1").value()["invites"], json::array());
+
+    // Accepted: a member with the invite's role; the answer is the space.
+    ASSERT_EQ(
+        space_call("alice", "POST", "/spaces/sp1/invites", invite("inv-5", "bob", "admin").dump())
+            .first,
+        200);
+    const auto accepted = space_call("bob", "POST", "/spaces/sp1/invites/accepted/inv-5");
+    ASSERT_EQ(accepted.first, 200) << accepted.second.dump();
+    const json& space = accepted.second;
+    EXPECT_EQ(space["id"], "sp1");
+    EXPECT_EQ(space["body"], "B1");
+    EXPECT_EQ(space["keys"], json::array());
+    EXPECT_EQ(space["user_id"], std::stoll(id("alice")));
+    EXPECT_EQ(space["invites"], json::array());
+    EXPECT_EQ(roles(), json({{"alice", "owner"}, {"bob", "admin"}, {"carol", "guest"}}));
+    const auto bob_records = server_->records(id("bob"));
+    ASSERT_GE(bob_records.size(), 2u);
+    EXPECT_EQ(space["sync_ids"],
+              json::array({std::stoll(bob_records[bob_records.size() - 2]["id"].get<std::string>()),
+                           std::stoll(bob_records.back()["id"].get<std::string>())}));
+    EXPECT_EQ(bob_records[bob_records.size() - 2]["data"], server_->space("sp1").value());
+}
+
+// Ids are single path segments, percent-decoded: a "/" or a blank inside one is part of it.
+TEST_F(SpacesTest, PercentEncodedIdsAreDecoded) {
+    const std::string space = "team/a b";
+    ASSERT_EQ(post("alice", {space_record("add", space, "B")})["success"].size(), 1u);
+    json inv = invite("inv/1 \xc3\xa9", "bob");
+    inv["space_id"] = space;
+    const std::string base = "/spaces/team%2Fa%20b";
+    ASSERT_EQ(space_call("alice", "POST", base + "/invites", inv.dump()).first, 200);
+    EXPECT_TRUE(server_->invite_body(space, "inv/1 \xc3\xa9"));
+    const auto accepted = space_call("bob", "POST", base + "/invites/accepted/inv%2F1%20%C3%A9");
+    ASSERT_EQ(accepted.first, 200) << accepted.second.dump();
+    EXPECT_EQ(accepted.second["id"], space);
+    EXPECT_EQ(space_call("alice", "PUT", base + "/owner/" + id("bob")).first, 200);
+    // The raw "/" is a segment boundary, so this is no route of the space.
+    EXPECT_EQ(space_call("alice", "PUT", "/spaces/team/a%20b/owner/" + id("bob")).first, 404);
+    // Malformed escapes stay as they are.
+    EXPECT_EQ(space_call("alice", "PUT", "/spaces/team%2Fa%20b/members/%zz").first, 404);
+    EXPECT_EQ(space_call("alice", "GET", base + "/owner/" + id("bob")).first, 404);
+}
