@@ -869,8 +869,7 @@ protected:
     json roles() {
         json out = json::object();
         const json space = server_->space("sp1").value();
-        for (const json& m : space["members"])
-            out[m["username"].get<std::string>()] = m["role"];
+        for (const json& m : space["members"]) out[m["username"].get<std::string>()] = m["role"];
         return out;
     }
 
