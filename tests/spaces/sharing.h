@@ -197,7 +197,8 @@ protected:
         for (;;) {
             auto got = drovane::recv_nb(std::string(kReqres) + "-core-in");
             if (!got || !*got) return out;
-            auto body = quilm_core::messaging::open_internal_event((*got)->to_string());
+            const std::string text = (*got)->to_string();
+            auto body = quilm_core::messaging::open_internal_event(text);
             if (body) out.emplace_back(*body);
         }
     }
