@@ -179,13 +179,15 @@ Result<Space> accept_invite(quilm::Quilm& quilm, const Invite& given,
     const std::string id = QTRY(invite_id(invite, ACCEPT_NO_ID_SITE));
     {
         auto user = quilm.user.read();
-        if (!user->pubkey) {
+        const auto& pubkey = user->pubkey;
+        const auto& privkey = user->privkey;
+        if (!pubkey) {
             return fail(QError::wrap(QError::missing_field("User.pubkey"), NO_PUBKEY_SITE));
         }
-        if (!user->privkey) {
+        if (!privkey) {
             return fail(QError::wrap(QError::missing_field("User.privkey"), NO_PRIVKEY_SITE));
         }
-        QTRY(invite.open(*user->pubkey, *user->privkey, passphrase));
+        QTRY(invite.open(*pubkey, *privkey, passphrase));
     }
     const crypto::key::Key key = QTRY(space_key_of(invite));
     QTRY(check_keychain(quilm, invite.space_id, key));

@@ -54,7 +54,7 @@ template <class T>
 std::string outcome(const Result<T>& r) {
     if (r) return "ok";
     const Json j = innermost(r.error()).to_json();
-    const std::string type = j.value("type", "?");
+    std::string type = j.value("type", "?");
     if (!j.contains("message")) return type;
     return type + ": " +
            (j["message"].is_string() ? j["message"].get<std::string>() : j["message"].dump());
