@@ -40,7 +40,7 @@
 #include "messaging/messaging.h"
 #include "model_id/model_id.h"
 #include "quilm/quilm.h"
-#include "spaces/permissions.h"
+#include "space_permissions/permissions.h"
 #include "storage/storage.h"
 #include "sync/sync_model.h"
 #include "util/logger.h"
@@ -150,7 +150,9 @@ Result<void> delete_own_spaces(quilm::Quilm& quilm, std::vector<SyncRecord>& act
     for (const Space& space : stored) {
         if (space.user_id != user_id) continue;
         const std::string id = QTRY(space.id_or_else());
-        if (!spaces::permission_check(quilm, id, spaces::Permission::DeleteSpace)) continue;
+        if (!space_permissions::permission_check(quilm, id,
+                                                 space_permissions::Permission::DeleteSpace))
+            continue;
         QTRY(sync::sync_model::delete_model<Space>(quilm, id, false));
         actions.push_back(action_of(SyncAction::Delete, SyncType::Space, id));
     }

@@ -28,6 +28,13 @@ Result<void> Space::merge_fields(const Value& data) {
     return model::merge_table(*this, data, SPACE_SITE);
 }
 
+void Space::drop_invite_secrets() noexcept {
+    for (auto& invite : invites) {
+        invite.message.reset();
+        invite.key.reset();
+    }
+}
+
 void Space::strip_held_private(Value& public_part) {
     if (!public_part.is_object()) return;
     if (auto it = public_part.find("invites"); it != public_part.end()) {
@@ -49,7 +56,9 @@ namespace model = quilm_core::models::model;
 using quilm_core::models::space::Space;
 
 std::expected<Space, std::string> Reader<Space>::read(const Value& v) {
-    return model::read_fields<Space>(v);
+    auto space = model::read_fields<Space>(v);
+    if (space) space->drop_invite_secrets();
+    return space;
 }
 
 std::expected<Value, std::string> Writer<Space>::write(const Space& s) {

@@ -8,6 +8,7 @@
 //
 // JSON form: id and keys left out when absent, body always (null when absent), user_id as a
 // JSON integer, members and invites always (as arrays), title and color left out when absent.
+// A space read from JSON keeps no invite's "message" (drop_invite_secrets).
 // The reader takes the object or an array of the eight values in that order.
 //
 // A space has no lock of its own: the profile's spaces are read and changed under the profile's
@@ -77,6 +78,12 @@ public:
     // never merged. A value that does not read is json_error wrapped at "src/models/space" 23;
     // "user_id" fails with its converter's own error.
     Result<void> merge_fields(const ravo::Value& data);
+
+    // Takes the message and the key out of every invite: a space's invites are what the host
+    // and the server list, and the space key they carry belongs inside each invite's own body.
+    // The reader does it to every space it reads; a caller that merges outside data into a
+    // space calls it after the merge.
+    void drop_invite_secrets() noexcept;
 
     // The invites of a space are written whole (the host sees a new invite's message), but the
     // clear part that is stored and synced lists them without their private "message", which

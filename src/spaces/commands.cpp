@@ -1,9 +1,12 @@
 // The sharing commands: a space's owner, members and invites, and the invites addressed to the
-// user. Each reads its arguments with their records' readers before anything else; the space
-// commands then find their space in the profile under its write lock, held across the server
-// request.
+// user. Each reads its arguments with their records' readers before anything else. The seven
+// space commands then find their space in the profile under its write lock, held across the
+// operation and its server request until the reply is built; what the operation leaves for
+// the user database (the server's echoes, the changed space) is done once the lock is let go.
 
 #include "spaces/commands.h"
+
+#include <functional>
 
 #include "command/args.h"
 #include "quilm/quilm.h"
@@ -17,54 +20,119 @@ using command::args::read;
 using command::args::text_opt;
 using ravo::Value;
 
-Result<Value> set_owner_cmd(const QuilmRef&, const Value& req) {
-    QTRY(read<std::string>(req, 2));
-    QTRY(read<std::string>(req, 3));
-    return fail(QError::not_implemented());
+// Where the commands report a space the profile does not hold. The text leaves the id out, as
+// every error text leaves out what the host handed in.
+constexpr error::Site SET_OWNER_SITE{"src/dispatch", 250};
+constexpr error::Site EDIT_MEMBER_SITE{"src/dispatch", 260};
+constexpr error::Site DELETE_MEMBER_SITE{"src/dispatch", 271};
+constexpr error::Site LEAVE_SITE{"src/dispatch", 281};
+constexpr error::Site SEND_INVITE_SITE{"src/dispatch", 291};
+constexpr error::Site EDIT_INVITE_SITE{"src/dispatch", 301};
+constexpr error::Site DELETE_INVITE_SITE{"src/dispatch", 312};
+
+using SpaceOp = std::function<Result<void>(quilm::Quilm&, Space&, Followup&)>;
+
+// Runs `op` on the first profile space with that id; the reply is the space afterwards. The
+// follow-up runs whether or not the operation succeeded: a server change it made stands.
+Result<Value> on_space(const QuilmRef& quilm, const std::string& space_id, error::Site site,
+                       const SpaceOp& op) {
+    Followup later;
+    Result<Value> reply = Value();
+    {
+        auto profile = quilm->profile.write();
+        auto& spaces = profile->spaces;
+        auto found = std::find_if(spaces.begin(), spaces.end(),
+                                  [&](const Space& s) { return s.id == space_id; });
+        if (found == spaces.end()) {
+            return fail(QError::wrap(QError::missing_data("couldn't find space"), site));
+        }
+        auto done = op(*quilm, *found, later);
+        if (done) {
+            auto written = ravo::to_value(*found);
+            if (written) {
+                reply = std::move(*written);
+            } else {
+                reply = fail(QError(std::move(written).error()));
+            }
+        } else {
+            reply = fail(std::move(done).error());
+        }
+    }
+    auto finished = finish(*quilm, later);
+    if (!reply) return reply;
+    QTRY(std::move(finished));
+    return reply;
 }
 
-Result<Value> edit_member_cmd(const QuilmRef&, const Value& req) {
-    QTRY(read<SpaceMember>(req, 2));
-    return fail(QError::not_implemented());
+Result<Value> set_owner_cmd(const QuilmRef& quilm, const Value& req) {
+    auto space_id = QTRY(read<std::string>(req, 2));
+    auto user_id = QTRY(read<std::string>(req, 3));
+    return on_space(quilm, space_id, SET_OWNER_SITE,
+                    [&](quilm::Quilm& q, Space& space, Followup& later) {
+                        return set_owner(q, space, user_id, later);
+                    });
 }
 
-Result<Value> delete_member_cmd(const QuilmRef&, const Value& req) {
-    QTRY(read<std::string>(req, 2));
-    QTRY(read<std::string>(req, 3));
-    return fail(QError::not_implemented());
+Result<Value> edit_member_cmd(const QuilmRef& quilm, const Value& req) {
+    auto member = QTRY(read<SpaceMember>(req, 2));
+    return on_space(quilm, member.space_id, EDIT_MEMBER_SITE,
+                    [&](quilm::Quilm& q, Space& space, Followup& later) {
+                        return edit_member(q, space, member, later);
+                    });
 }
 
-Result<Value> leave_cmd(const QuilmRef&, const Value& req) {
-    QTRY(read<std::string>(req, 2));
-    return fail(QError::not_implemented());
+Result<Value> delete_member_cmd(const QuilmRef& quilm, const Value& req) {
+    auto space_id = QTRY(read<std::string>(req, 2));
+    auto user_id = QTRY(read<std::string>(req, 3));
+    return on_space(quilm, space_id, DELETE_MEMBER_SITE,
+                    [&](quilm::Quilm& q, Space& space, Followup& later) {
+                        return delete_member(q, space, user_id, later);
+                    });
 }
 
-Result<Value> send_invite_cmd(const QuilmRef&, const Value& req) {
-    QTRY(read<InviteRequest>(req, 2));
-    return fail(QError::not_implemented());
+Result<Value> leave_cmd(const QuilmRef& quilm, const Value& req) {
+    auto space_id = QTRY(read<std::string>(req, 2));
+    return on_space(quilm, space_id, LEAVE_SITE, &leave);
 }
 
-Result<Value> edit_invite_cmd(const QuilmRef&, const Value& req) {
-    QTRY(read<Invite>(req, 2));
-    return fail(QError::not_implemented());
+Result<Value> send_invite_cmd(const QuilmRef& quilm, const Value& req) {
+    auto request = QTRY(read<InviteRequest>(req, 2));
+    return on_space(quilm, request.space_id, SEND_INVITE_SITE,
+                    [&](quilm::Quilm& q, Space& space, Followup& later) {
+                        return send_invite(q, space, request, later);
+                    });
 }
 
-Result<Value> delete_invite_cmd(const QuilmRef&, const Value& req) {
-    QTRY(read<std::string>(req, 2));
-    QTRY(read<std::string>(req, 3));
-    return fail(QError::not_implemented());
+Result<Value> edit_invite_cmd(const QuilmRef& quilm, const Value& req) {
+    auto invite = QTRY(read<Invite>(req, 2));
+    return on_space(quilm, invite.space_id, EDIT_INVITE_SITE,
+                    [&](quilm::Quilm& q, Space& space, Followup& later) {
+                        return edit_invite(q, space, invite, later);
+                    });
 }
 
-Result<Value> accept_invite_cmd(const QuilmRef&, const Value& req) {
-    QTRY(read<Invite>(req, 2));
+Result<Value> delete_invite_cmd(const QuilmRef& quilm, const Value& req) {
+    auto space_id = QTRY(read<std::string>(req, 2));
+    auto invite_id = QTRY(read<std::string>(req, 3));
+    return on_space(quilm, space_id, DELETE_INVITE_SITE,
+                    [&](quilm::Quilm& q, Space& space, Followup& later) {
+                        return delete_invite(q, space, invite_id, later);
+                    });
+}
+
+Result<Value> accept_invite_cmd(const QuilmRef& quilm, const Value& req) {
+    auto invite = QTRY(read<Invite>(req, 2));
     const auto passphrase = text_opt(req, 3);
-    (void)passphrase;
-    return fail(QError::not_implemented());
+    auto space = QTRY(accept_invite(*quilm, invite, passphrase));
+    auto written = ravo::to_value(space);
+    if (!written) return fail(QError(std::move(written).error()));
+    return std::move(*written);
 }
 
-Result<Value> delete_user_invite_cmd(const QuilmRef&, const Value& req) {
-    QTRY(read<std::string>(req, 2));
-    return fail(QError::not_implemented());
+Result<Value> delete_user_invite_cmd(const QuilmRef& quilm, const Value& req) {
+    auto invite_id = QTRY(read<std::string>(req, 2));
+    QTRY(delete_user_invite(*quilm, invite_id));
+    return Value::object();
 }
 
 constexpr command::Command kCommands[] = {

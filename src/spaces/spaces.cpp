@@ -1,43 +1,47 @@
+// What the sharing operations leave for after the profile's lock: the echoes to skip and the
+// changed space's clear object to store.
+
 #include "spaces/spaces.h"
 
+#include <optional>
+
 #include "quilm/quilm.h"
+#include "storage/storage.h"
+#include "sync/incoming.h"
 
 namespace quilm_core::spaces {
 
-// Not built yet: each of these answers not_implemented until sharing lands.
+Result<void> finish(quilm::Quilm& quilm, Followup& later) {
+    for (const auto& [reply, tag] : later.echoes) {
+        sync::incoming::ignore_syncs_maybe(quilm, reply, tag);
+    }
+    later.echoes.clear();
+    if (!later.store_space) return {};
+    const std::string id = *later.store_space;
+    later.store_space.reset();
 
-Result<void> set_owner(quilm::Quilm&, Space&, const std::string&) {
-    return fail(QError::not_implemented());
-}
-Result<void> edit_member(quilm::Quilm&, Space&, const SpaceMember&) {
-    return fail(QError::not_implemented());
-}
-Result<void> delete_member(quilm::Quilm&, Space&, const std::string&) {
-    return fail(QError::not_implemented());
-}
-Result<void> leave(quilm::Quilm&, Space&) {
-    return fail(QError::not_implemented());
-}
-Result<void> send_invite(quilm::Quilm&, Space&, const InviteRequest&) {
-    return fail(QError::not_implemented());
-}
-Result<void> edit_invite(quilm::Quilm&, Space&, const Invite&) {
-    return fail(QError::not_implemented());
-}
-Result<void> delete_invite(quilm::Quilm&, Space&, const std::string&) {
-    return fail(QError::not_implemented());
-}
-Result<Space> accept_invite(quilm::Quilm&, const Invite&, const std::optional<std::string>&) {
-    return fail(QError::not_implemented());
-}
-Result<void> delete_user_invite(quilm::Quilm&, const std::string&) {
-    return fail(QError::not_implemented());
-}
-Result<void> edit(quilm::Quilm&, const SpaceMember&, SpaceMember*) {
-    return fail(QError::not_implemented());
-}
-Result<void> delete_(quilm::Quilm&, const SpaceMember&) {
-    return fail(QError::not_implemented());
+    // The database before the profile, as the lock order has them. Only what the sharing
+    // operations change is taken from the profile: the stored body and key references stay.
+    auto guard = quilm.db->lock();
+    std::optional<storage::Storage>& db = *guard;
+    if (!db) return {};
+    auto stored = QTRY(db->get<Space>("spaces", id));
+    if (!stored) return {};
+    {
+        auto profile = quilm.profile.read();
+        const Space* current = nullptr;
+        for (const auto& s : profile->spaces) {
+            if (s.id == id) {
+                current = &s;
+                break;
+            }
+        }
+        if (current == nullptr) return {};
+        stored->user_id = current->user_id;
+        stored->members = current->members;
+        stored->invites = current->invites;
+    }
+    return db->save(*stored);
 }
 
 }  // namespace quilm_core::spaces

@@ -1,16 +1,37 @@
 #pragma once
-// spaces: sharing a space: its owner, its members and its invites. Each operation needs a
-// connection and checks the user's permission in the space first; the caller holds the
-// profile's write lock across the server request.
+// spaces: sharing a space: its owner, its members and its invites.
+//
+// The space operations (set_owner ... delete_invite) work on a space of the profile that the
+// caller holds under the profile's write lock, across the server request. Each needs the
+// connection, checks the user's permission in the space, asks the server and changes the space
+// in memory only after the server agreed. They take no profile lock themselves and, inside it,
+// only locks ranked after it (the user, the user id, the connected flag, the API client's
+// authorization).
+//
+// The user database ranks before the profile, so what a change needs of it waits in a
+// `Followup` until the caller has let the profile go: the sync ids of the server's replies (its
+// echoes of this very change, which the next incoming sync skips) and the storing of the
+// changed space's clear object, so that a restart loads the members and invites as the server
+// now has them. `finish` does both.
+//
+// Every id in a server path is percent-encoded as one segment.
+//
+// An invite's "message" (which carries the space's key) never stands in a space's invites: the
+// space's reader and merge drop it from invites read from the host or the server, its writer
+// never writes it, and the invite appended after sending keeps neither message nor key.
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "error/error.h"
 #include "models/invite.h"
 #include "models/space.h"
 #include "models/space_member.h"
 #include "quilm/fwd.h"
+#include "ravo/ravo.h"
 
 namespace quilm_core::spaces {
 
@@ -19,25 +40,92 @@ using models::invite::InviteRequest;
 using models::space::Space;
 using models::space_member::SpaceMember;
 
-Result<void> set_owner(quilm::Quilm& quilm, Space& space, const std::string& user_id);
-Result<void> edit_member(quilm::Quilm& quilm, Space& space, const SpaceMember& member);
-Result<void> delete_member(quilm::Quilm& quilm, Space& space, const std::string& user_id);
-Result<void> leave(quilm::Quilm& quilm, Space& space);
-Result<void> send_invite(quilm::Quilm& quilm, Space& space, const InviteRequest& request);
-Result<void> edit_invite(quilm::Quilm& quilm, Space& space, const Invite& invite);
-Result<void> delete_invite(quilm::Quilm& quilm, Space& space, const std::string& invite_id);
-// Joins the space of an invite addressed to the user; the result is the space joined.
+// The places of the errors raised here, part of the wire format.
+inline constexpr error::Site SET_OWNER_NO_ID_SITE{"src/models/space", 264};
+inline constexpr error::Site LEAVE_NO_ID_SITE{"src/models/space", 303};
+inline constexpr error::Site ALREADY_MEMBER_SITE{"src/models/space", 326};
+inline constexpr error::Site ALREADY_INVITED_SITE{"src/models/space", 330};
+inline constexpr error::Site ACCEPT_NO_ID_SITE{"src/models/space", 343};
+inline constexpr error::Site NO_PUBKEY_SITE{"src/models/space", 348};
+inline constexpr error::Site NO_PRIVKEY_SITE{"src/models/space", 352};
+inline constexpr error::Site NO_MESSAGE_SITE{"src/models/space", 358};
+inline constexpr error::Site ACCEPT_CHECK_SITE{"src/models/space", 362};
+inline constexpr error::Site EDIT_INVITE_NO_ID_SITE{"src/models/space", 387};
+inline constexpr error::Site INVITE_ACCEPT_SITE{"src/models/invite", 181};
+inline constexpr error::Site INVITE_EDIT_SITE{"src/models/invite", 192};
+inline constexpr error::Site INVITE_DELETE_SITE{"src/models/invite", 206};
+inline constexpr error::Site NO_USER_INVITE_SITE{"src/models/invite", 220};
+
+// What a space operation leaves for after the profile's lock is released.
+struct Followup {
+    // Server replies with the log tag of their call; their "sync_ids" go on the ignore list.
+    std::vector<std::pair<ravo::Value, std::string_view>> echoes;
+    // The space (by id) whose clear object is stored again as the profile then holds it.
+    std::optional<std::string> store_space;
+};
+
+// Records the echoes (a failure only logged) and stores the space asked for (no sync record):
+// the user database's mutex, and inside it the profile's read lock. A space no longer in the
+// profile, or no user database, stores nothing. The caller holds no lock of the state object.
+Result<void> finish(quilm::Quilm& quilm, Followup& later);
+
+// ---- member operations (the caller holds the profile's write lock) ----
+
+// Makes the member `user_id` the owner: PUT "/spaces/<id>/owner/<user_id>"; the reply (a space)
+// is merged into `space` as sent (members and permissions included).
+Result<void> set_owner(quilm::Quilm& quilm, Space& space, const std::string& user_id,
+                       Followup& later);
+// Stores the changed member on the server; the member it answers replaces the space's entry.
+Result<void> edit_member(quilm::Quilm& quilm, Space& space, const SpaceMember& member,
+                         Followup& later);
+// Removes the member on the server, then every entry of that user from the space.
+Result<void> delete_member(quilm::Quilm& quilm, Space& space, const std::string& user_id,
+                           Followup& later);
+// Removes the user's own membership on the server, then asks the core (internal event
+// "space:delete") to delete the space locally; the space itself is left as it was.
+Result<void> leave(quilm::Quilm& quilm, Space& space, Followup& later);
+
+// ---- invite operations on a space (the caller holds the profile's write lock) ----
+
+// Builds and seals an invite to `request.to_user`, posts its clear fields to the server and
+// appends it (without message or key) to the space's invites.
+Result<void> send_invite(quilm::Quilm& quilm, Space& space, const InviteRequest& request,
+                         Followup& later);
+// Sends the edited invite's clear fields; the invite the server answers replaces the space's.
+Result<void> edit_invite(quilm::Quilm& quilm, Space& space, const Invite& invite, Followup& later);
+// Withdraws an invite: one addressed to the user's own name needs no permission.
+Result<void> delete_invite(quilm::Quilm& quilm, Space& space, const std::string& invite_id,
+                           Followup& later);
+
+// ---- the invites addressed to the user (the caller holds no lock) ----
+
+// Opens the invite with the passphrase and the user's key pair, tells the server, and keeps the
+// space it answers: its id must be the invite's space_id and its body must open with the key the
+// invite carries, and only then is the key saved (refused when the keychain already holds
+// another key for that space). The space is stored locally without a sync record and the
+// invite deleted likewise. The result is the space joined.
 Result<Space> accept_invite(quilm::Quilm& quilm, const Invite& invite,
                             const std::optional<std::string>& passphrase);
-// Declines an invite addressed to the user: deletes it on the server and locally.
+// Declines an invite addressed to the user: deleted on the server under the profile's write
+// lock, then (the lock released) locally. No connection check: offline, the request fails.
 Result<void> delete_user_invite(quilm::Quilm& quilm, const std::string& invite_id);
 
-// Stores `member` on the server (PUT "/spaces/<space_id>/members/<user_id>") and, when
-// `existing` is given, replaces it with the member the server answers. No connection or
-// permission check here: the space's member operations do that first.
-Result<void> edit(quilm::Quilm& quilm, const SpaceMember& member, SpaceMember* existing);
-// Removes `member` from its space on the server (DELETE on the same resource); nothing in
-// memory changes.
-Result<void> delete_(quilm::Quilm& quilm, const SpaceMember& member);
+// ---- the server calls (no connection or permission check) ----
+
+// PUT "/spaces/<space_id>/members/<user_id>" with the member; when `existing` is given it is
+// replaced by the member the server answers.
+Result<void> edit(quilm::Quilm& quilm, const SpaceMember& member, SpaceMember* existing,
+                  Followup& later);
+// DELETE on the same resource; nothing in memory changes.
+Result<void> delete_(quilm::Quilm& quilm, const SpaceMember& member, Followup& later);
+
+// The invite's server calls: POST "/spaces/<space_id>/invites" (send), POST
+// ".../invites/accepted/<id>" (accept: the reply, a space, is the result), PUT and DELETE
+// ".../invites/<id>" (edit: the invite answered, without message or key, replaces `target`).
+// Only the clear fields are sent.
+Result<void> send(quilm::Quilm& quilm, const Invite& invite, Followup& later);
+Result<ravo::Value> accept(quilm::Quilm& quilm, const Invite& invite, Followup& later);
+Result<void> edit(quilm::Quilm& quilm, const Invite& invite, Invite* target, Followup& later);
+Result<void> delete_(quilm::Quilm& quilm, const Invite& invite, Followup& later);
 
 }  // namespace quilm_core::spaces

@@ -18,7 +18,7 @@
 #include "notes/files.h"
 #include "notes/notes.h"
 #include "quilm/quilm.h"
-#include "spaces/permissions.h"
+#include "space_permissions/permissions.h"
 #include "sync/attachment.h"
 #include "sync/sync_model.h"
 
@@ -50,7 +50,7 @@ QError cannot_direct_sync(SyncType type, uint32_t line) {
 }
 
 Result<void> check(quilm::Quilm& quilm, const std::string& space_id, Permission permission) {
-    return spaces::permission_check(quilm, space_id, permission);
+    return space_permissions::permission_check(quilm, space_id, permission);
 }
 
 // The stored copy of the model `id` of table `table`, nothing when not stored (or no id).

@@ -696,3 +696,76 @@ TEST_F(HostServer, ExportImportedIntoAnotherAccountArrivesEqual) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- two users sharing a space ----
+
+// Alice invites Bob into a space, sealed to his public key under a passphrase; the server keeps
+// the invite without its message and cannot open it, not even with the fallback wording. Bob's
+// core receives it by sync, joins with the passphrase, reads Alice's note and adds one that
+// reaches her. His decline of a second invite, cut off at the server, fails and leaves it open.
+TEST_F(HostServer, TwoUsersShareASpaceThroughAnInvite) {
+    std::thread cut([&] {
+        if (!await_value("shed_invite")) return;
+        server_->inject("DELETE", value("shed_invite"), quilm_test::Fault::reset());
+        put_value("decline_cut", "1");
+    });
+    bool bob_done = false;
+    std::thread bob([&] { bob_done = run("share_bob", "bob"); });
+    const bool alice_done = run("share_alice", "alice");
+    bob.join();
+    cut.join();
+    ASSERT_TRUE(alice_done && bob_done);
+
+    const std::string garden = value("garden_id");
+    const auto posted = requests_to("POST", "/spaces/" + garden + "/invites");
+    ASSERT_EQ(posted.size(), 1u);
+    const std::string body = posted[0].body;
+    EXPECT_EQ(body.find("\"message\""), std::string::npos) << body;
+    const std::string shed_invite = value("shed_invite");
+    EXPECT_FALSE(requests_to("DELETE", shed_invite).empty());
+    const auto slash = shed_invite.find("/invites/");
+    EXPECT_TRUE(
+        server_->invite_body(shed_invite.substr(8, slash - 8), shed_invite.substr(slash + 9)))
+        << "the declined invite stays open";
+
+    SKIP_WITHOUT_PYTHON3();
+    const auto invite_file = dir_ / "posted-invite.json";
+    std::ofstream(invite_file, std::ios::binary) << body;
+    const std::string invite_arg = quilm_test::shell_quote("@" + invite_file.string());
+    const std::string secret = value("bob_privkey");
+    const struct {
+        const char* what;
+        std::string args;
+        int exit_code;
+    } opens[] = {
+        {"the fallback wording", "", 1},
+        {"the passphrase alone",
+         " --passphrase " + quilm_test::shell_quote("the words we agreed on"), 1},
+        {"the fallback wording and Bob's key", " --secret-key " + quilm_test::shell_quote(secret),
+         1},
+        {"the passphrase and Bob's key",
+         " --passphrase " + quilm_test::shell_quote("the words we agreed on") + " --secret-key " +
+             quilm_test::shell_quote(secret),
+         0},
+    };
+    std::string space_key;
+    for (const auto& o : opens) {
+        SCOPED_TRACE(o.what);
+        const auto r =
+            quilm_test::run_python_script("tests/models/open_invite.py", invite_arg + o.args);
+        EXPECT_EQ(r.exit_code, o.exit_code) << r.output;
+        if (o.exit_code == 0) space_key = r.output;
+    }
+    ASSERT_EQ(space_key.size(), 44u) << space_key;
+    // The key itself never travelled in clear: not in the invite's body, not in any request.
+    EXPECT_EQ(body.find(space_key), std::string::npos);
+    for (const auto& r : server_->requests())
+        EXPECT_EQ(r.body.find(space_key), std::string::npos) << r.method << " " << r.path;
+    std::ifstream in(dir_ / "server.log", std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(log.find(space_key), std::string::npos);
+}
+
+}  // namespace

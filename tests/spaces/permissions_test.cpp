@@ -1,7 +1,7 @@
 // Who may change a space: the owner rule, the member's role, and the refusals a host sees, on a
 // state object whose profile holds the spaces of each case.
 
-#include "spaces/permissions.h"
+#include "space_permissions/permissions.h"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +23,11 @@ using quilm_core::Result;
 using quilm_core::error::QError;
 using quilm_core::models::space::Space;
 using quilm_core::models::space_member::SpaceMember;
-using quilm_core::spaces::can_i;
-using quilm_core::spaces::can_i_or_else;
-using quilm_core::spaces::find_invite_or_else;
-using quilm_core::spaces::find_member_by_user_id_or_else;
-using quilm_core::spaces::permission_check;
+using quilm_core::space_permissions::can_i;
+using quilm_core::space_permissions::can_i_or_else;
+using quilm_core::space_permissions::find_invite_or_else;
+using quilm_core::space_permissions::find_member_by_user_id_or_else;
+using quilm_core::space_permissions::permission_check;
 using P = Permission;
 
 constexpr const char* ME = "7";

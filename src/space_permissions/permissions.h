@@ -1,5 +1,5 @@
 #pragma once
-// spaces::permissions: whether the logged-in user may change a shared space, its members and
+// space_permissions: whether the logged-in user may change a shared space, its members and
 // invites, or the boards and notes in it. The one place that decides it: the member and invite
 // operations ask can_i_or_else on the space they hold; a model write from the host and the full
 // profile import ask permission_check by space id.
@@ -22,7 +22,7 @@
 #include "profile/profile.h"
 #include "quilm/fwd.h"
 
-namespace quilm_core::spaces {
+namespace quilm_core::space_permissions {
 
 using lib_permissions::gen::Permission;
 
@@ -63,4 +63,4 @@ Result<void> permission_check(const quilm::Quilm& quilm, const std::string& spac
 Result<void> permission_check(const quilm::Quilm& quilm, const profile::Profile& profile,
                               const std::string& space_id, Permission permission);
 
-}  // namespace quilm_core::spaces
+}  // namespace quilm_core::space_permissions

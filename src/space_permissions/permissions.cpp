@@ -1,8 +1,8 @@
-#include "spaces/permissions.h"
+#include "space_permissions/permissions.h"
 
 #include "quilm/quilm.h"
 
-namespace quilm_core::spaces {
+namespace quilm_core::space_permissions {
 
 namespace {
 
@@ -82,4 +82,4 @@ Result<void> permission_check(const quilm::Quilm& quilm, const profile::Profile&
     return check_in(profile, user_id, space_id, permission);
 }
 
-}  // namespace quilm_core::spaces
+}  // namespace quilm_core::space_permissions
