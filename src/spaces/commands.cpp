@@ -44,7 +44,8 @@ Result<Value> on_space(const QuilmRef& quilm, const std::string& space_id, error
         auto found = std::find_if(spaces.begin(), spaces.end(),
                                   [&](const Space& s) { return s.id == space_id; });
         if (found == spaces.end()) {
-            return fail(QError::wrap(QError::missing_data("couldn't find space"), site));
+            return fail(
+                QError::wrap(QError::missing_data("couldn't find space " + space_id), site));
         }
         auto done = op(*quilm, *found, later);
         if (done) {

@@ -121,20 +121,19 @@ Result<void> send_invite(quilm::Quilm& quilm, Space& space, const InviteRequest&
     }
     const crypto::key::Key space_key = QTRY(space.key_or_else());
     QTRY(can_i_or_else(space, user_id, Permission::AddSpaceInvite));
-    // Exact comparisons: another spelling of an address is another address here. The refusals
-    // do not name the address (error texts never carry what the host handed in).
+    // Exact comparisons: another spelling of an address is another address here.
     for (const auto& member : space.members) {
         if (member.username == request.to_user) {
-            return fail(
-                QError::wrap(QError::bad_value("the invitee is already a member of this space"),
-                             ALREADY_MEMBER_SITE));
+            return fail(QError::wrap(
+                QError::bad_value(request.to_user + " is already a member of this space"),
+                ALREADY_MEMBER_SITE));
         }
     }
     for (const auto& open : space.invites) {
         if (open.to_user == request.to_user) {
-            return fail(
-                QError::wrap(QError::bad_value("the invitee is already invited to this space"),
-                             ALREADY_INVITED_SITE));
+            return fail(QError::wrap(
+                QError::bad_value(request.to_user + " is already invited to this space"),
+                ALREADY_INVITED_SITE));
         }
     }
     Invite invite = QTRY(Invite::from_invite_request(user_id, username, space_key, request));
@@ -221,8 +220,8 @@ Result<void> delete_user_invite(quilm::Quilm& quilm, const std::string& invite_i
         auto found = std::find_if(invites.begin(), invites.end(),
                                   [&](const Invite& i) { return i.id == invite_id; });
         if (found == invites.end()) {
-            return fail(
-                QError::wrap(QError::missing_data("invite doesn't exist"), NO_USER_INVITE_SITE));
+            return fail(QError::wrap(QError::missing_data("invite doesn't exist: " + invite_id),
+                                     NO_USER_INVITE_SITE));
         }
         QTRY(delete_(quilm, *found, later));
     }

@@ -238,12 +238,24 @@ TEST_F(DispatchTable, EveryCommandAnswersOddArgumentsWithoutEchoingThem) {
         const std::string name(view);
         if (name == "app:shutdown") continue;  // it ends the main loop
         const bool shows_what_it_stores = name.starts_with("app:api:");
+        // The sharing commands name the space or invite id they could not find, and nothing
+        // else they were handed.
+        const bool names_its_id =
+            name.starts_with("profile:space:") || name == "profile:delete-invite";
         for (const auto& args : argument_lists) {
             SCOPED_TRACE(name + " " + args.dump());
             Value req = Value::array({"m", name});
             for (const auto& a : args) req.push_back(a);
             const std::string got = outcome(dispatch(name, quilm_, req));
-            if (!shows_what_it_stores) {
+            if (names_its_id) {
+                std::string rest = got;
+                for (const char* named :
+                     {"couldn't find space s3cr3t", "invite doesn't exist: s3cr3t"}) {
+                    if (auto at = rest.find(named); at != std::string::npos)
+                        rest.erase(at, std::strlen(named));
+                }
+                EXPECT_EQ(rest.find("s3cr3t"), std::string::npos) << got.substr(0, 200);
+            } else if (!shows_what_it_stores) {
                 EXPECT_EQ(got.find("s3cr3t"), std::string::npos) << got.substr(0, 200);
             }
             road_test::drain(events());

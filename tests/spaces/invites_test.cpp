@@ -182,13 +182,13 @@ TEST_F(Sharing, SendingIsRefusedBeforeTheServer) {
         std::string expected;
     } cases[] = {
         {"a member's name", invite_request(alice_.username),
-         "bad_value: the invitee is already a member of this space"},
+         "bad_value: " + alice_.username + " is already a member of this space"},
         {"invited already", invite_request(bob_.username),
-         "bad_value: the invitee is already invited to this space"},
+         "bad_value: " + bob_.username + " is already invited to this space"},
         {"no protection", unprotected,
          "bad_value: " + std::string(quilm_core::models::invite::UNPROTECTED_INVITE_TEXT)},
         {"no address", no_at, "bad_value: email"},
-        {"unknown space", unknown_space, "missing_data: couldn't find space"},
+        {"unknown space", unknown_space, "missing_data: couldn't find space nowhere"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,7 +259,7 @@ TEST_F(Sharing, DecliningDeletesOnTheServerThenHere) {
     EXPECT_EQ(rows(bob_, "invites"), 0u);
     EXPECT_FALSE(server_->invite_body(space_id_, *invite.id));
     EXPECT_EQ(outcome(run(bob_, "profile:delete-invite", {*invite.id})),
-              "missing_data: invite doesn't exist");
+              "missing_data: invite doesn't exist: " + *invite.id);
 }
 
 }  // namespace

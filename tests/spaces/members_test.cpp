@@ -102,7 +102,7 @@ TEST_F(Sharing, LeavingDeletesTheSpaceLocallyAfterTheReply) {
     EXPECT_FALSE(stored_space(bob_, space_id_));
     EXPECT_TRUE(bob_.q->profile.read()->keychain.find_all_entries(space_id_).empty());
     EXPECT_EQ(outcome(run(bob_, "profile:space:leave", {space_id_})),
-              "missing_data: couldn't find space");
+              "missing_data: couldn't find space " + space_id_);
 }
 
 // Bob holds Alice's space with each role; what the role does not allow is refused before any
@@ -217,7 +217,8 @@ TEST_F(Sharing, RefusedWithoutConnectionOrSpace) {
             first = "nowhere";
         else
             first["space_id"] = "nowhere";
-        EXPECT_EQ(outcome(run(d, op.command, elsewhere)), "missing_data: couldn't find space");
+        EXPECT_EQ(outcome(run(d, op.command, elsewhere)),
+                  "missing_data: couldn't find space nowhere");
         EXPECT_TRUE(requests().empty());
     }
     EXPECT_EQ(profile_space(alice_, space_id_).invites.size(), 1u);
