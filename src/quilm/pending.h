@@ -9,6 +9,5 @@
 namespace quilm_core::pending {
 
 using CustomParsers = ravo::Value;  // the clipper's per-domain rules
-using MigrateData = ravo::Value;    // the decrypted data of a migration
 
 }  // namespace quilm_core::pending
