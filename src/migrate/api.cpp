@@ -66,6 +66,7 @@ MResult<std::string> Api::call_text(Method method, std::string_view resource, Ap
     request.headers = std::move(req.headers);
     set_standard_headers(request.headers);
     request.read_timeout = req.read_timeout;
+    const bool log_body = req.log_body;
     // The credentials go to the endpoint's origin only, and no redirect is followed with them:
     // a hop could leave the endpoint's path.
     request.credential_origin = http::origin_of(request.url).value_or("");
@@ -93,7 +94,7 @@ MResult<std::string> Api::call_text(Method method, std::string_view resource, Ap
     log::write(Level::Info, kTarget,
                fmt::format("api::call() -- res({}): {} {} {} {}", res.body.size(), res.status,
                            res.reason, method_name, resource));
-    log::write(Level::Trace, kTarget, "  api::call() -- body: " + res.body);
+    if (log_body) log::write(Level::Trace, kTarget, "  api::call() -- body: " + res.body);
     return std::move(res.body);
 }
 

@@ -29,12 +29,19 @@ using quilm_core::http::Headers;
 using quilm_core::http::Method;
 using quilm_core::http::SecretString;
 
-// The options of one call: extra headers, a read time-out (10 seconds unless set) and the data
-// sent as the body (null unless set).
+// The options of one call: extra headers, a read time-out (10 seconds unless set), the data
+// sent as the body (null unless set), and whether the answer's body may reach the trace log (not
+// when it holds a signed address).
 struct ApiReq {
     Headers headers;
     std::chrono::seconds read_timeout{10};
     ravo::Value data = nullptr;
+    bool log_body = true;
+
+    ApiReq&& secret_answer() && {
+        log_body = false;
+        return std::move(*this);
+    }
 
     ApiReq&& timeout(int64_t seconds) && {
         read_timeout = std::chrono::seconds(seconds);

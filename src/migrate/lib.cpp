@@ -133,7 +133,7 @@ MResult<std::string> download_once(const std::string& note_id, const api::Api& a
     info("migrate::download_file() -- grabbing note file url " + note_id);
     auto address = api.call<std::string>(
         http::Method::Get, "/notes/" + http::encode_segment(note_id) + "/file?disable_redirect=1",
-        api::ApiReq{});
+        api::ApiReq{}.secret_answer());
     if (!address) {
         warn("migrate::download_file() -- error grabbing file url: " + address.error().display());
         return std::unexpected(std::move(address).error());

@@ -177,7 +177,8 @@ void OldServer::handle_main(const httplib::Request& req, httplib::Response& res)
         const std::string id =
             path.substr(kNotes.size(), path.size() - kNotes.size() - kFile.size());
         if (auto given = options_.addresses.find(id); given != options_.addresses.end()) {
-            json_answer(res, given->second);
+            json_answer(res,
+                        given->second.starts_with('/') ? origin() + given->second : given->second);
         } else if (options_.address_on_endpoint) {
             json_answer(res, endpoint() + "/blobs/" + id);
         } else {

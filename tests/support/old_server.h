@@ -46,7 +46,8 @@ public:
         nlohmann::json sync_full = nlohmann::json::object();
         std::map<std::string, std::string> files;  // note id -> bytes as stored
         bool address_on_endpoint = false;
-        std::map<std::string, std::string> addresses;  // note id -> address handed out
+        // note id -> address handed out; one beginning with "/" is on the main origin.
+        std::map<std::string, std::string> addresses;
     };
 
     explicit OldServer(Options options);
