@@ -405,11 +405,19 @@ std::optional<std::string> get_file(const std::string& note_id, const Key& key, 
 MResult<std::optional<MigrateLogin>> check_login(const std::string& username,
                                                  const std::string& password) {
     api::Api api;
+    std::optional<MError> last;
     for (const uint16_t version : {uint16_t{1}, uint16_t{0}}) {
         auto [key, auth] = MTRY(user::generate_auth(username, password, version));
         MTRY(api.set_auth(auth));
         auto id = api.call<std::string>(http::Method::Post, "/auth", api::ApiReq{});
         if (id) return MigrateLogin{std::move(*id), std::move(auth), std::move(key)};
+        last.emplace(std::move(id).error());
+    }
+    // A refusal (a status of 4xx) is the answer "no"; anything else means the server could not
+    // be asked, which is no login either but is worth a line.
+    if (last && !(last->kind() == MError::Kind::Api && last->status() >= 400 &&
+                  last->status() <= 499)) {
+        warn("migrate::check_login() -- the older server could not be asked: " + last->display());
     }
     return std::optional<MigrateLogin>();
 }
