@@ -1,11 +1,174 @@
 #include "migrate/crypto/low.h"
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
 namespace migrate::crypto::low {
 
 namespace {
-CryptoError todo() {
-    return CryptoError::msg("not yet");
+
+// A boxed error known by its short description ("invalid utf-8", "invalid character", ...).
+class Described final : public dyn_error::Error {
+public:
+    Described(const char* kind, const char* text) : kind_(kind), text_(text) {}
+    std::string display() const override { return text_; }
+    std::string debug() const override { return kind_; }
+
+private:
+    const char* kind_;
+    const char* text_;
+};
+
+const char* kind_name(CryptoError::Kind k) {
+    static const char* const names[] = {"Boxed", "Msg", "Authentication", "NotImplemented",
+                                        "Cipher"};
+    return names[static_cast<int>(k)];
 }
+
+const char* failure_name(CryptoError::CipherFailure f) {
+    return f == CryptoError::CipherFailure::InvalidLength ? "invalid length" : "invalid padding";
+}
+
+// OpenSSL wants a non-null pointer even for an empty input; an empty span may have none.
+const uint8_t kNothing = 0;
+const uint8_t* ptr(ByteView v) {
+    return v.empty() ? &kNothing : v.data();
+}
+
+int to_int(size_t n) {
+    return n > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(n);
+}
+
+CryptoError failed(const char* what) {
+    return CryptoError::msg(std::string(what) + " failed");
+}
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+struct MacCtxFree {
+    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// The algorithms, fetched once for the process (fetched objects may be shared by threads).
+const EVP_CIPHER* aes_256_cbc() {
+    static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    return c;
+}
+const EVP_CIPHER* aes_256_gcm() {
+    static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return c;
+}
+EVP_MAC* hmac_mac() {
+    static EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return m;
+}
+const EVP_MD* digest(Hasher h) {
+    static EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return h == Hasher::Sha1 ? sha1 : sha256;
+}
+
+constexpr size_t kKeyLen = 32;
+constexpr size_t kBlock = 16;
+constexpr size_t kTagLen = 16;
+
+Result<void> check_key_iv(ByteView key, ByteView iv, bool gcm) {
+    if (key.size() != kKeyLen) return std::unexpected(CryptoError::msg("bad key length"));
+    const bool iv_ok = gcm ? (iv.size() == 12 || iv.size() == 16) : iv.size() == kBlock;
+    if (!iv_ok) return std::unexpected(CryptoError::msg("bad iv length"));
+    return {};
+}
+
+// One pass of CBC without the engine's own padding; `in` is whole blocks.
+Result<Bytes> cbc_blocks(ByteView key, ByteView iv, ByteView in, int enc) {
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    const int len = to_int(in.size());
+    if (!ctx || len < 0 ||
+        EVP_CipherInit_ex2(ctx.get(), aes_256_cbc(), key.data(), iv.data(), enc, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+        return std::unexpected(failed("aes-cbc"));
+    }
+    Bytes out(in.size() + kBlock);
+    int n = 0;
+    int tail = 0;
+    if (EVP_CipherUpdate(ctx.get(), out.data(), &n, ptr(in), len) != 1 ||
+        EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) != 1) {
+        return std::unexpected(failed("aes-cbc"));
+    }
+    out.resize(static_cast<size_t>(n) + static_cast<size_t>(tail));
+    return out;
+}
+
+// GCM through one context: encrypts (enc = 1) or checks and decrypts (enc = 0, `tag` given).
+Result<Bytes> gcm(ByteView key, ByteView iv, ByteView in, ByteView aad, int enc, ByteView tag) {
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    const int len = to_int(in.size());
+    const int aad_len = to_int(aad.size());
+    size_t iv_len = iv.size();
+    const OSSL_PARAM iv_params[] = {
+        OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &iv_len), OSSL_PARAM_END};
+    if (!ctx || len < 0 || aad_len < 0 ||
+        EVP_CipherInit_ex2(ctx.get(), aes_256_gcm(), nullptr, nullptr, enc, iv_params) != 1 ||
+        EVP_CipherInit_ex2(ctx.get(), nullptr, key.data(), iv.data(), enc, nullptr) != 1) {
+        return std::unexpected(failed("aes-gcm"));
+    }
+    int n = 0;
+    if (!aad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &n, aad.data(), aad_len) != 1) {
+        return std::unexpected(failed("aes-gcm"));
+    }
+    Bytes out(in.size() + (enc ? kTagLen : 0));
+    int written = 0;
+    if (!in.empty() && EVP_CipherUpdate(ctx.get(), out.data(), &written, in.data(), len) != 1) {
+        return std::unexpected(failed("aes-gcm"));
+    }
+    if (!enc) {
+        uint8_t tag_copy[kTagLen];
+        std::copy(tag.begin(), tag.end(), tag_copy);
+        int tail = 0;
+        if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen),
+                                tag_copy) != 1 ||
+            EVP_CipherFinal_ex(ctx.get(), out.data() + written, &tail) != 1) {
+            OPENSSL_cleanse(out.data(), out.size());
+            return std::unexpected(
+                CryptoError::authentication("Authentication error (bad key/corrupt data)"));
+        }
+        return out;
+    }
+    int tail = 0;
+    if (EVP_CipherFinal_ex(ctx.get(), out.data() + written, &tail) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen),
+                            out.data() + in.size()) != 1) {
+        return std::unexpected(failed("aes-gcm"));
+    }
+    return out;
+}
+
+int b64_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    if (c == '/' || c == '_') return 63;
+    return -1;
+}
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace
 
 CryptoError CryptoError::boxed(dyn_error::Box inner) {
@@ -13,65 +176,265 @@ CryptoError CryptoError::boxed(dyn_error::Box inner) {
     e.inner_ = std::move(inner);
     return e;
 }
+
 CryptoError CryptoError::cipher(CipherFailure failure) {
     CryptoError e(Kind::Cipher, {});
     e.failure_ = failure;
     return e;
 }
-CryptoError CryptoError::invalid_utf8() {
-    return todo();
-}
-CryptoError CryptoError::invalid_hex_char() {
-    return todo();
-}
-CryptoError CryptoError::invalid_hex_length() {
-    return todo();
-}
-std::string CryptoError::display() const {
-    return text_;
-}
-std::string CryptoError::debug() const {
-    return text_;
+
+dyn_error::Box utf8_error() {
+    return dyn_error::make<Described>("Utf8Error", "invalid utf-8");
 }
 
-Result<Bytes> sha256(ByteView) {
-    return std::unexpected(todo());
+CryptoError CryptoError::invalid_utf8() {
+    return boxed(utf8_error());
 }
-std::string to_hex(ByteView) {
+CryptoError CryptoError::invalid_hex_char() {
+    return boxed(dyn_error::make<Described>("InvalidHexCharacter", "invalid character"));
+}
+CryptoError CryptoError::invalid_hex_length() {
+    return boxed(dyn_error::make<Described>("OddLength", "invalid length"));
+}
+
+std::string CryptoError::display() const {
+    switch (kind_) {
+        case Kind::Boxed:
+            return "crypto: error: " + (inner_ ? inner_->describe() : std::string());
+        case Kind::Msg:
+            return "crypto: error: " + text_;
+        case Kind::Authentication:
+            return "crypto: authentication error: " + text_;
+        case Kind::NotImplemented:
+            return "crypto: not implemented: " + text_;
+        case Kind::Cipher:
+            return std::string("crypto: aes-cbc: ") + failure_name(failure_);
+    }
     return {};
 }
-Result<Bytes> from_hex(std::string_view) {
-    return std::unexpected(todo());
+
+std::string CryptoError::debug() const {
+    const std::string name = kind_name(kind_);
+    switch (kind_) {
+        case Kind::Boxed:
+            return name + "(" + (inner_ ? inner_->debug() : std::string()) + ")";
+        case Kind::Cipher:
+            return name + (failure_ == CipherFailure::InvalidLength ? "(InvalidLength)"
+                                                                    : "(InvalidPadding)");
+        default:
+            return name + "(" + dyn_error::debug_quote(text_) + ")";
+    }
 }
-std::string to_base64(ByteView) {
-    return {};
+
+Result<Bytes> sha256(ByteView data) {
+    Bytes out(32);
+    unsigned int n = 0;
+    if (EVP_Digest(ptr(data), data.size(), out.data(), &n, digest(Hasher::Sha256), nullptr) != 1 ||
+        n != out.size()) {
+        return std::unexpected(failed("sha256"));
+    }
+    return out;
 }
-Result<Bytes> from_base64(std::string_view) {
-    return std::unexpected(todo());
+
+std::string to_hex(ByteView data) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(data.size() * 2);
+    for (uint8_t b : data) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0x0f];
+    }
+    return out;
 }
-Result<Bytes> hmac(Hasher, ByteView, ByteView) {
-    return std::unexpected(todo());
+
+Result<Bytes> from_hex(std::string_view text) {
+    if (text.size() % 2 != 0) return std::unexpected(CryptoError::invalid_hex_length());
+    Bytes out;
+    out.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int hi = hex_value(static_cast<unsigned char>(text[i]));
+        const int lo = hex_value(static_cast<unsigned char>(text[i + 1]));
+        if (hi < 0 || lo < 0) return std::unexpected(CryptoError::invalid_hex_char());
+        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return out;
 }
-bool secure_compare(ByteView, ByteView) {
-    return false;
+
+std::optional<std::u32string> decode_utf8(ByteView bytes) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const uint8_t b = bytes[i];
+        size_t extra;
+        char32_t cp;
+        char32_t min;
+        if (b < 0x80) {
+            out += static_cast<char32_t>(b);
+            ++i;
+            continue;
+        } else if ((b & 0xe0) == 0xc0) {
+            extra = 1, cp = b & 0x1fU, min = 0x80;
+        } else if ((b & 0xf0) == 0xe0) {
+            extra = 2, cp = b & 0x0fU, min = 0x800;
+        } else if ((b & 0xf8) == 0xf0) {
+            extra = 3, cp = b & 0x07U, min = 0x10000;
+        } else {
+            return std::nullopt;
+        }
+        if (bytes.size() - i <= extra) return std::nullopt;
+        for (size_t k = 1; k <= extra; ++k) {
+            const uint8_t c = bytes[i + k];
+            if ((c & 0xc0) != 0x80) return std::nullopt;
+            cp = (cp << 6) | (c & 0x3fU);
+        }
+        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
+        out += cp;
+        i += extra + 1;
+    }
+    return out;
 }
+
+std::string to_base64(ByteView data) {
+    std::string out(4 * ((data.size() + 2) / 3), '\0');
+    // EVP_EncodeBlock takes an int length; encode in chunks of whole groups.
+    constexpr size_t kChunk = 3 * 1024 * 1024;
+    size_t in = 0;
+    size_t at = 0;
+    while (in < data.size()) {
+        const size_t n = std::min(kChunk, data.size() - in);
+        const int w = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                                      data.data() + in, static_cast<int>(n));
+        at += static_cast<size_t>(w);
+        in += n;
+    }
+    out.resize(at);
+    return out;
+}
+
+Result<Bytes> from_base64(std::string_view text) {
+    Bytes out;
+    out.reserve(text.size() / 4 * 3 + 3);
+    uint32_t acc = 0;
+    size_t in_group = 0;
+    bool ended = false;
+    for (size_t pos = 0; pos < text.size(); ++pos) {
+        const auto c = static_cast<unsigned char>(text[pos]);
+        if (c == '\r' || c == '\n') continue;
+        if (c == '=') {
+            ended = true;
+            continue;
+        }
+        const int v = ended ? -1 : b64_value(c);
+        if (v < 0) {
+            return std::unexpected(
+                CryptoError::msg("base64: invalid character at offset " + std::to_string(pos)));
+        }
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        if (++in_group == 4) {
+            out.push_back(static_cast<uint8_t>(acc >> 16));
+            out.push_back(static_cast<uint8_t>(acc >> 8));
+            out.push_back(static_cast<uint8_t>(acc));
+            acc = 0;
+            in_group = 0;
+        }
+    }
+    if (in_group == 1) return std::unexpected(CryptoError::msg("base64: invalid length"));
+    if (in_group == 2) {
+        out.push_back(static_cast<uint8_t>(acc >> 4));
+    } else if (in_group == 3) {
+        out.push_back(static_cast<uint8_t>(acc >> 10));
+        out.push_back(static_cast<uint8_t>(acc >> 2));
+    }
+    return out;
+}
+
+Result<Bytes> hmac(Hasher hash, ByteView key, ByteView data) {
+    MacCtx ctx(EVP_MAC_CTX_new(hmac_mac()));
+    const char* name = hash == Hasher::Sha1 ? "SHA1" : "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(name), 0),
+        OSSL_PARAM_END};
+    Bytes out(hash == Hasher::Sha1 ? 20 : 32);
+    size_t n = 0;
+    if (!ctx || EVP_MAC_init(ctx.get(), ptr(key), key.size(), params) != 1 ||
+        EVP_MAC_update(ctx.get(), ptr(data), data.size()) != 1 ||
+        EVP_MAC_final(ctx.get(), out.data(), &n, out.size()) != 1 || n != out.size()) {
+        return std::unexpected(failed("hmac"));
+    }
+    return out;
+}
+
+bool secure_compare(ByteView a, ByteView b) {
+    const Bytes key = rand_bytes(16);
+    auto ma = hmac(Hasher::Sha256, key, a);
+    auto mb = hmac(Hasher::Sha256, key, b);
+    if (!ma || !mb || ma->size() != mb->size()) return false;
+    return CRYPTO_memcmp(ma->data(), mb->data(), ma->size()) == 0;
+}
+
 Bytes rand_bytes(size_t count) {
-    return Bytes(count);
+    static const bool ready = sodium_init() >= 0;
+    (void)ready;
+    Bytes out(count);
+    if (count) randombytes_buf(out.data(), count);
+    return out;
 }
-Result<Bytes> pbkdf2(Hasher, ByteView, ByteView, uint32_t, size_t) {
-    return std::unexpected(todo());
+
+Result<Bytes> pbkdf2(Hasher hash, ByteView password, ByteView salt, uint32_t iterations,
+                     size_t out_len) {
+    const int pass_len = to_int(password.size());
+    const int salt_len = to_int(salt.size());
+    const int n = to_int(out_len);
+    if (pass_len < 0 || salt_len < 0 || n < 0 || iterations == 0 || iterations > INT_MAX) {
+        return std::unexpected(failed("pbkdf2"));
+    }
+    Bytes out(out_len);
+    if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(ptr(password)), pass_len, ptr(salt),
+                          salt_len, static_cast<int>(iterations), digest(hash), n,
+                          out.data()) != 1) {
+        return std::unexpected(failed("pbkdf2"));
+    }
+    return out;
 }
-Result<Bytes> aes_cbc_encrypt(ByteView, ByteView, ByteView) {
-    return std::unexpected(todo());
+
+Result<Bytes> aes_cbc_encrypt(ByteView key, ByteView iv, ByteView data) {
+    MTRY(check_key_iv(key, iv, false));
+    const size_t r = kBlock - data.size() % kBlock;
+    Bytes padded(data.begin(), data.end());
+    padded.resize(data.size() + r, 0);
+    padded.back() = static_cast<uint8_t>(r);
+    auto out = cbc_blocks(key, iv, padded, 1);
+    OPENSSL_cleanse(padded.data(), padded.size());
+    return out;
 }
-Result<Bytes> aes_cbc_decrypt(ByteView, ByteView, ByteView) {
-    return std::unexpected(todo());
+
+Result<Bytes> aes_cbc_decrypt(ByteView key, ByteView iv, ByteView ciphertext) {
+    MTRY(check_key_iv(key, iv, false));
+    if (ciphertext.size() % kBlock != 0) {
+        return std::unexpected(CryptoError::cipher(CryptoError::CipherFailure::InvalidLength));
+    }
+    if (ciphertext.empty()) return Bytes{};
+    auto plain = MTRY(cbc_blocks(key, iv, ciphertext, 0));
+    const uint8_t n = plain.back();
+    if (n > kBlock) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return std::unexpected(CryptoError::cipher(CryptoError::CipherFailure::InvalidPadding));
+    }
+    plain.resize(plain.size() - n);
+    return plain;
 }
-Result<Bytes> aes_gcm_encrypt(ByteView, ByteView, ByteView, ByteView) {
-    return std::unexpected(todo());
+
+Result<Bytes> aes_gcm_encrypt(ByteView key, ByteView iv, ByteView data, ByteView aad) {
+    MTRY(check_key_iv(key, iv, true));
+    return gcm(key, iv, data, aad, 1, {});
 }
-Result<Bytes> aes_gcm_decrypt(ByteView, ByteView, ByteView, ByteView) {
-    return std::unexpected(todo());
+
+Result<Bytes> aes_gcm_decrypt(ByteView key, ByteView iv, ByteView sealed, ByteView aad) {
+    MTRY(check_key_iv(key, iv, true));
+    if (sealed.size() < kTagLen) return std::unexpected(CryptoError::msg("payload too short"));
+    const size_t n = sealed.size() - kTagLen;
+    return gcm(key, iv, sealed.first(n), aad, 0, sealed.subspan(n));
 }
 
 }  // namespace migrate::crypto::low

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,6 +95,13 @@ std::string to_hex(ByteView data);
 // Reads hexadecimal digits of either case. Boxed "invalid character" for a non-digit, Boxed
 // "invalid length" for an odd number of digits.
 Result<Bytes> from_hex(std::string_view text);
+
+// The boxed error of bytes that are not UTF-8 text ("invalid utf-8").
+dyn_error::Box utf8_error();
+
+// The code points of strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), or
+// nullopt.
+std::optional<std::u32string> decode_utf8(ByteView bytes);
 
 // Standard base64 with "=" padding, on one line.
 std::string to_base64(ByteView data);
