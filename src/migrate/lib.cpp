@@ -415,8 +415,8 @@ MResult<std::optional<MigrateLogin>> check_login(const std::string& username,
     }
     // A refusal (a status of 4xx) is the answer "no"; anything else means the server could not
     // be asked, which is no login either but is worth a line.
-    if (last && !(last->kind() == MError::Kind::Api && last->status() >= 400 &&
-                  last->status() <= 499)) {
+    if (last &&
+        !(last->kind() == MError::Kind::Api && last->status() >= 400 && last->status() <= 499)) {
         warn("migrate::check_login() -- the older server could not be asked: " + last->display());
     }
     return std::optional<MigrateLogin>();

@@ -183,7 +183,8 @@ std::vector<Event> expected_events(const std::set<std::string>& failed_downloads
     for (const auto& b : exp["boards"]) good_boards.insert(b["id"]);
     for (const auto& n : exp["notes"]) {
         good_notes.insert(n["id"]);
-        with_content[n["id"]] = n.contains("file") && n["file"].contains("filedata");
+        with_content[n["id"]] = n.contains("file") && n["file"].contains("filedata") &&
+                                !failed_downloads.contains(n["id"]);
     }
     for (const auto& b : boards) {
         if (!b.contains("id")) continue;
@@ -290,9 +291,10 @@ TEST_F(Migration, RunSendsItsEventsInOrderAndGivesThePlainData) {
     size_t with_content = 0;
     for (const auto& n : result->notes) {
         if (!n.contains("file") || !n["file"].contains("filedata")) continue;
-        const std::string plain = read_file(old_data().dir / "old_server" / "plain" /
-                                            n["id"].get<std::string>());
-        auto bytes = quilm_core::codec::base64_decode(n["file"]["filedata"]["data"]);
+        const std::string plain =
+            read_file(old_data().dir / "old_server" / "plain" / n["id"].get<std::string>());
+        auto bytes =
+            quilm_core::codec::base64_decode(n["file"]["filedata"]["data"].get<std::string>());
         ASSERT_TRUE(bytes.has_value());
         EXPECT_EQ(std::string(bytes->begin(), bytes->end()), plain) << n["id"];
         ++with_content;
@@ -316,8 +318,9 @@ TEST_F(Migration, AFailedDownloadLeavesTheNoteWithoutContent) {
     const auto want = expected_events({first});
     EXPECT_EQ(comparable(events_, want), want);
     for (const auto& e : events_) {
-        if (e.name == "error" && e.args.value("type", "") == "file-download")
+        if (e.name == "error" && e.args.value("type", "") == "file-download") {
             EXPECT_EQ(e.args["msg"], "api error (Service Unavailable): fault");
+        }
     }
     bool seen = false;
     for (const auto& n : result->notes) {
@@ -340,7 +343,9 @@ TEST_F(Migration, AStaleFileOfAnEarlierRunIsNotAttached) {
     auto result = run();
     ASSERT_TRUE(result.has_value()) << result.error().display();
     for (const auto& n : result->notes) {
-        if (n["id"] == first) EXPECT_FALSE(n["file"].contains("filedata"));
+        if (n["id"] == first) {
+            EXPECT_FALSE(n["file"].contains("filedata"));
+        }
     }
     EXPECT_FALSE(fs::exists(folder()));
 }
@@ -353,7 +358,6 @@ TEST_F(Migration, FailuresThatEndTheRun) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().display(), "api error (Internal Server Error): fault");
     EXPECT_TRUE(events_.empty());
-
 }
 
 }  // namespace
