@@ -525,6 +525,10 @@ def payload_tables():
         {"fn": "encrypt_v0", "iv": ivt.hex(), "data": note.hex()})
     add("text_encrypt_v0_empty", KEY_A, text_form(KEY_A, ivt, b""), b"",
         {"fn": "encrypt_v0", "iv": ivt.hex(), "data": ""})
+    for n in (1, 15, 16, 17, 31, 32):
+        data = bytes(range(0x41, 0x41 + n))
+        add("text_encrypt_v0_len%d" % n, KEY_A, text_form(KEY_A, ivt, data), data,
+            {"fn": "encrypt_v0", "iv": ivt.hex(), "data": data.hex()})
     add("text_upper_hex", KEY_A, text_form(KEY_A, ivt, note, upper=True), note)
     add("text_empty_base64", KEY_A, (":i" + ivt.hex()).encode(), b"")
     ivu, data_u, text_u = plus_slash_data()
@@ -592,8 +596,8 @@ def payload_tables():
             base64_rows.append({"text": text, "error": f.display})
 
     detect_rows = []
-    for stored in [b64(layout_a(1, KEY_A, iv, note)), text_ok.decode(), "ab:icd", "QQ==",
-                   "not base64!", "Q"]:
+    for stored in [b64(layout_a(1, KEY_A, iv, note)), text_ok.decode(), "ab:icd", "ab:cd",
+                   "QQ==", "not base64!", "Q"]:
         try:
             detect_rows.append({"stored": stored, "bytes": detect(stored).hex()})
         except Fail as f:
