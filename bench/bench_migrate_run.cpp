@@ -201,7 +201,7 @@ void BM_JoinMigrate(benchmark::State& state) {
         check(found.has_value() && found->has_value(), "login");
         const auto t1 = Clock::now();
         Clock::time_point decrypt_start;
-        auto result = migrate::migrate(std::move(**found), [&](std::string_view name, const Json&) {
+        auto result = migrate::migrate(**found, [&](std::string_view name, const Json&) {
             if (name == "decrypt-start") decrypt_start = Clock::now();
         });
         check(result.has_value() && result->notes.size() == kNotes, "migration");

@@ -73,11 +73,12 @@ Result<void> join_migrate(const QuilmRef& quilm, const std::string& old_username
     hand_env_to_migration();
     auto login = migrate::check_login(old_username, old_password);
     if (!login) return fail(QError(std::move(login).error()));
-    if (!*login) {
+    std::optional<migrate::MigrateLogin>& found = *login;
+    if (!found) {
         return fail(
             QError::wrap(QError::permission_denied("login on old server failed"), kNoOldLoginSite));
     }
-    auto result = migrate::migrate(std::move(**login), send_migration_event);
+    auto result = migrate::migrate(*found, send_migration_event);
     if (!result) return fail(QError(std::move(result).error()));
     return do_join(quilm, new_username, new_password, std::move(*result));
 }

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "crypto/key.h"
-#include "migrate/lib.h"
 #include "error/error.h"
+#include "migrate/lib.h"
 #include "models/user.h"
 #include "profile/export.h"
 #include "profile/profile.h"

@@ -101,13 +101,14 @@ MResult<std::string> fetch_file(const std::string& address, std::string_view end
         return std::unexpected(MError::boxed(dyn_error::make<dyn_error::Message>(
             "Transport", "the file address is not an http or https address")));
     }
-    const bool credentials = api.auth() && under_endpoint(address, endpoint);
     http::Request request;
     request.url = address;
     request.read_timeout = kFileTimeout;
-    if (credentials) {
-        request.headers.set("Authorization", *api.auth());
+    bool credentials = false;
+    if (const auto& auth = api.auth(); auth && under_endpoint(address, endpoint)) {
+        request.headers.set("Authorization", *auth);
         request.credential_origin = *origin;
+        credentials = true;
     }
     // With credentials no redirect is followed (a hop could leave the endpoint's path); a storage
     // address without them may redirect as it likes.
@@ -149,7 +150,7 @@ MResult<std::string> download_once(const std::string& note_id, const api::Api& a
     return bytes;
 }
 
-MResult<MigrateResult> run(MigrateLogin login, const Progress& progress) {
+MResult<MigrateResult> run(const MigrateLogin& login, const Progress& progress) {
     // A file left by an earlier run that failed must not become an attachment of this one.
     {
         const std::string folder = MTRY(util::file_folder());
@@ -158,7 +159,7 @@ MResult<MigrateResult> run(MigrateLogin login, const Progress& progress) {
         if (ec) return std::unexpected(io_error(ec));
     }
     MigrateProfile profile = MTRY(get_profile(login.user_id, login.auth, progress));
-    MigrateProfile decrypted = MTRY(decrypt_profile(login.key, std::move(profile), progress));
+    MigrateProfile decrypted = MTRY(decrypt_profile(login.key, profile, progress));
     const std::string folder = MTRY(util::file_folder());
     std::error_code ec;
     fs::remove_all(folder, ec);
@@ -179,9 +180,9 @@ bool under_endpoint(std::string_view address, std::string_view endpoint) {
     return path == base || (path.starts_with(base) && path[base.size()] == '/');
 }
 
-MResult<MigrateResult> migrate(MigrateLogin login, const Progress& progress) {
+MResult<MigrateResult> migrate(const MigrateLogin& login, const Progress& progress) {
     std::lock_guard hold(run_lock());
-    return run(std::move(login), progress);
+    return run(login, progress);
 }
 
 MResult<MigrateProfile> get_profile(const std::string& user_id, const std::string& auth,
@@ -256,7 +257,7 @@ MResult<MigrateProfile> get_profile(const std::string& user_id, const std::strin
     return profile;
 }
 
-MResult<MigrateProfile> decrypt_profile(const Key& key, MigrateProfile profile,
+MResult<MigrateProfile> decrypt_profile(const Key& key, const MigrateProfile& profile,
                                         const Progress& progress) {
     progress("decrypt-start", nullptr);
     MigrateProfile out;

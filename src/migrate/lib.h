@@ -67,7 +67,7 @@ struct SyncResponse {
 using Progress = std::function<void(std::string_view event, const ravo::Value& args)>;
 
 // The whole run: download, decryption, removal of the migration folder.
-MResult<MigrateResult> migrate(MigrateLogin login, const Progress& progress);
+MResult<MigrateResult> migrate(const MigrateLogin& login, const Progress& progress);
 
 // Downloads the profile and saves the attachments into the migration folder (which it creates).
 MResult<MigrateProfile> get_profile(const std::string& user_id, const std::string& auth,
@@ -76,7 +76,7 @@ MResult<MigrateProfile> get_profile(const std::string& user_id, const std::strin
 // Decrypts the keychain, the boards (in two passes, so that key references between boards work
 // in either order) and the notes with their attachments. Items that fail are reported as "error"
 // events and left out.
-MResult<MigrateProfile> decrypt_profile(const Key& key, MigrateProfile profile,
+MResult<MigrateProfile> decrypt_profile(const Key& key, const MigrateProfile& profile,
                                         const Progress& progress);
 
 using KeyTable = std::unordered_map<std::string, Key>;

@@ -2139,7 +2139,7 @@ void check_imported(bool files) {
             CHECK(board_titles.contains(note["board_id"]));
             CHECK_EQ(json(board_titles.at(note["board_id"])), want["board"]);
         }
-        if (files && old_id == plain["file_note"])
+        if (files && old_id == plain["file_note"].get<std::string>())
             await_attachment(note["id"], plain["file_plain_base64"], std::chrono::seconds(60));
     }
 }

@@ -244,7 +244,6 @@ TEST(ApiCall, MapsEveryAnswerToItsError) {
         (std::vector<std::string>{"authorization", "content-length", "content-type", "host"}));
 
     // A server that is not there: Io. An endpoint that is not an address: Boxed.
-    const std::string gone = server.origin();
     server.stop();
     auto refused = api.call<std::string>(migrate::api::Method::Get, "/x", {});
     ASSERT_FALSE(refused.has_value());

@@ -235,10 +235,10 @@ TEST_F(Migration, CheckLoginTakesTheVersionTheServerAccepts) {
         ASSERT_TRUE(found.has_value()) << found.error().display();
         ASSERT_TRUE(found->has_value());
         const migrate::MigrateLogin& l = **found;
-        EXPECT_EQ(l.user_id, login()["user_id"]);
-        EXPECT_EQ(l.auth, login()[accepted]);
+        EXPECT_EQ(l.user_id, login()["user_id"].get<std::string>());
+        EXPECT_EQ(l.auth, login()[accepted].get<std::string>());
         const std::string key = std::string(accepted) == "v1_auth" ? "v1_key" : "v0_key";
-        EXPECT_EQ(hex_of(l.key.bytes()), login()[key]);
+        EXPECT_EQ(hex_of(l.key.bytes()), login()[key].get<std::string>());
         // Version 1 first; version 0 only after a refusal. Both without a body but null.
         std::vector<std::string> statuses;
         const auto requests = server_->requests();

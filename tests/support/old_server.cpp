@@ -10,21 +10,6 @@ namespace quilm_test {
 
 namespace {
 
-Recorded record_of(const httplib::Request& req) {
-    Recorded r;
-    r.method = req.method;
-    r.target = req.target;
-    r.path = req.path;
-    for (const auto& [k, v] : req.headers) {
-        // The server library files the peer's addresses among the headers.
-        if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
-            continue;
-        r.headers.emplace_back(k, v);
-    }
-    r.body = req.body;
-    return r;
-}
-
 std::string base64(const std::string& bytes) {
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
     sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -141,7 +126,7 @@ void OldServer::serve_file(const std::string& id, httplib::Response& res) const 
 void OldServer::handle_main(const httplib::Request& req, httplib::Response& res) {
     {
         std::lock_guard g(lock_);
-        requests_.push_back(record_of(req));
+        requests_.push_back(Recorded::of(req));
     }
     const std::string& prefix = options_.path;
     if (!req.path.starts_with(prefix)) {
@@ -198,7 +183,7 @@ void OldServer::handle_main(const httplib::Request& req, httplib::Response& res)
 void OldServer::handle_storage(const httplib::Request& req, httplib::Response& res) {
     {
         std::lock_guard g(lock_);
-        storage_requests_.push_back(record_of(req));
+        storage_requests_.push_back(Recorded::of(req));
     }
     constexpr std::string_view kFiles = "/files/";
     if (req.method == "GET" && req.path.starts_with(kFiles)) {
