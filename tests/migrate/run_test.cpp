@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <set>
@@ -348,6 +349,22 @@ TEST_F(Migration, AStaleFileOfAnEarlierRunIsNotAttached) {
         }
     }
     EXPECT_FALSE(fs::exists(folder()));
+}
+
+// Two runs at once share the one migration folder; one waits for the other, so neither removes
+// the folder (or empties it) under the other and both give every attachment.
+TEST_F(Migration, TwoRunsAtOnceBothGiveEverything) {
+    serve();
+    auto once = [this] {
+        return migrate::migrate(the_login(), [](std::string_view, const json&) {});
+    };
+    auto other = std::async(std::launch::async, once);
+    auto mine = once();
+    auto theirs = other.get();
+    ASSERT_TRUE(mine.has_value()) << mine.error().display();
+    ASSERT_TRUE(theirs.has_value()) << theirs.error().display();
+    EXPECT_EQ(json(mine->notes), old_data().expected["notes"]);
+    EXPECT_EQ(json(theirs->notes), old_data().expected["notes"]);
 }
 
 // A profile that cannot be had ends the run before any event.
