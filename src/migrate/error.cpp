@@ -74,7 +74,7 @@ std::string MError::display() const {
 }
 
 std::string MError::debug() const {
-    const std::string name = kind_name(kind_);
+    std::string name = kind_name(kind_);
     switch (kind_) {
         case Kind::Boxed:
         case Kind::Io:

@@ -59,8 +59,7 @@ inline std::filesystem::path old_data_dir() {
         const std::string script = "tests/migrate/make_old_data.py";
         const std::string text = read_file(std::string(QUILM_SOURCE_DIR) + "/" + script);
         const std::filesystem::path base = std::filesystem::path(QUILM_BINARY_DIR) / "old_data";
-        const std::filesystem::path final_dir =
-            base / std::to_string(std::hash<std::string>{}(text));
+        std::filesystem::path final_dir = base / std::to_string(std::hash<std::string>{}(text));
         std::error_code ec;
         if (std::filesystem::exists(final_dir / "done", ec)) return final_dir;
         std::filesystem::create_directories(base, ec);

@@ -7,7 +7,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstring>
 #include <memory>
 
 namespace migrate::crypto::low {
@@ -162,6 +164,14 @@ int b64_value(unsigned char c) {
     return -1;
 }
 
+constexpr int8_t kB64Invalid = -1;
+constexpr int8_t kB64Skip = -2;  // line breaks
+constexpr int8_t kB64Pad = -3;
+
+CryptoError invalid_base64_char(size_t pos) {
+    return CryptoError::msg("base64: invalid character at offset " + std::to_string(pos));
+}
+
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -248,57 +258,91 @@ std::string to_hex(ByteView data) {
 }
 
 Result<Bytes> from_hex(std::string_view text) {
+    // A table rather than comparisons: the digits of IVs and keys are random, and so would be
+    // the branches.
+    static const auto kTable = [] {
+        std::array<int8_t, 256> t{};
+        for (int c = 0; c < 256; ++c) {
+            t[static_cast<size_t>(c)] =
+                static_cast<int8_t>(hex_value(static_cast<unsigned char>(c)));
+        }
+        return t;
+    }();
     if (text.size() % 2 != 0) return std::unexpected(CryptoError::invalid_hex_length());
-    Bytes out;
-    out.reserve(text.size() / 2);
-    for (size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hex_value(static_cast<unsigned char>(text[i]));
-        const int lo = hex_value(static_cast<unsigned char>(text[i + 1]));
-        if (hi < 0 || lo < 0) return std::unexpected(CryptoError::invalid_hex_char());
-        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    Bytes out(text.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i) {
+        const int8_t hi = kTable[static_cast<unsigned char>(text[2 * i])];
+        const int8_t lo = kTable[static_cast<unsigned char>(text[2 * i + 1])];
+        if ((hi | lo) < 0) return std::unexpected(CryptoError::invalid_hex_char());
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
     return out;
 }
 
-std::optional<std::u32string> decode_utf8(ByteView bytes) {
-    std::u32string out;
-    out.reserve(bytes.size());
+namespace {
+
+// Walks strict UTF-8, handing each code point to `f`; false at the first invalid sequence.
+template <class F>
+bool walk_utf8(ByteView bytes, F&& f) {
     size_t i = 0;
     while (i < bytes.size()) {
+        // Runs of ASCII, eight bytes at a time.
+        while (bytes.size() - i >= 8) {
+            uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            for (size_t k = 0; k < 8; ++k) f(static_cast<char32_t>(bytes[i + k]));
+            i += 8;
+        }
+        if (i == bytes.size()) break;
         const uint8_t b = bytes[i];
+        if (b < 0x80) {
+            f(static_cast<char32_t>(b));
+            ++i;
+            continue;
+        }
         size_t extra;
         char32_t cp;
         char32_t min;
-        if (b < 0x80) {
-            out += static_cast<char32_t>(b);
-            ++i;
-            continue;
-        } else if ((b & 0xe0) == 0xc0) {
+        if ((b & 0xe0) == 0xc0) {
             extra = 1, cp = b & 0x1fU, min = 0x80;
         } else if ((b & 0xf0) == 0xe0) {
             extra = 2, cp = b & 0x0fU, min = 0x800;
         } else if ((b & 0xf8) == 0xf0) {
             extra = 3, cp = b & 0x07U, min = 0x10000;
         } else {
-            return std::nullopt;
+            return false;
         }
-        if (bytes.size() - i <= extra) return std::nullopt;
+        if (bytes.size() - i <= extra) return false;
         for (size_t k = 1; k <= extra; ++k) {
             const uint8_t c = bytes[i + k];
-            if ((c & 0xc0) != 0x80) return std::nullopt;
+            if ((c & 0xc0) != 0x80) return false;
             cp = (cp << 6) | (c & 0x3fU);
         }
-        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
-        out += cp;
+        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+        f(cp);
         i += extra + 1;
     }
+    return true;
+}
+
+}  // namespace
+
+bool is_utf8(ByteView bytes) {
+    return walk_utf8(bytes, [](char32_t) {});
+}
+
+std::optional<std::u32string> decode_utf8(ByteView bytes) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    if (!walk_utf8(bytes, [&](char32_t c) { out += c; })) return std::nullopt;
     return out;
 }
 
 std::string to_base64(ByteView data) {
     std::string out(4 * ((data.size() + 2) / 3), '\0');
     // EVP_EncodeBlock takes an int length; encode in chunks of whole groups.
-    constexpr size_t kChunk = 3 * 1024 * 1024;
+    constexpr size_t kChunk = size_t{3} * 1024 * 1024;
     size_t in = 0;
     size_t at = 0;
     while (in < data.size()) {
@@ -313,39 +357,65 @@ std::string to_base64(ByteView data) {
 }
 
 Result<Bytes> from_base64(std::string_view text) {
-    Bytes out;
-    out.reserve(text.size() / 4 * 3 + 3);
+    static const auto kTable = [] {
+        std::array<int8_t, 256> t{};
+        t.fill(kB64Invalid);
+        for (int c = 0; c < 256; ++c) {
+            const int v = b64_value(static_cast<unsigned char>(c));
+            if (v >= 0) t[static_cast<size_t>(c)] = static_cast<int8_t>(v);
+        }
+        t['\r'] = t['\n'] = kB64Skip;
+        t['='] = kB64Pad;
+        return t;
+    }();
+    Bytes out(text.size() / 4 * 3 + 3);
+    size_t w = 0;
     uint32_t acc = 0;
     size_t in_group = 0;
-    bool ended = false;
-    for (size_t pos = 0; pos < text.size(); ++pos) {
-        const auto c = static_cast<unsigned char>(text[pos]);
-        if (c == '\r' || c == '\n') continue;
-        if (c == '=') {
-            ended = true;
-            continue;
+    size_t pos = 0;
+    const auto at = [&](size_t i) { return kTable[static_cast<unsigned char>(text[i])]; };
+    for (; pos < text.size(); ++pos) {
+        // Whole groups of four letters, the common case, in one step.
+        while (in_group == 0 && text.size() - pos >= 4) {
+            const int8_t a = at(pos), b = at(pos + 1), c = at(pos + 2), d = at(pos + 3);
+            if ((a | b | c | d) < 0) break;
+            const uint32_t g = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                               static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+            out[w++] = static_cast<uint8_t>(g >> 16);
+            out[w++] = static_cast<uint8_t>(g >> 8);
+            out[w++] = static_cast<uint8_t>(g);
+            pos += 4;
         }
-        const int v = ended ? -1 : b64_value(c);
-        if (v < 0) {
-            return std::unexpected(
-                CryptoError::msg("base64: invalid character at offset " + std::to_string(pos)));
+        if (pos == text.size()) break;
+        const int8_t v = at(pos);
+        if (v >= 0) {
+            acc = (acc << 6) | static_cast<uint32_t>(v);
+            if (++in_group == 4) {
+                out[w++] = static_cast<uint8_t>(acc >> 16);
+                out[w++] = static_cast<uint8_t>(acc >> 8);
+                out[w++] = static_cast<uint8_t>(acc);
+                acc = 0;
+                in_group = 0;
+            }
+        } else if (v == kB64Pad) {
+            break;
+        } else if (v != kB64Skip) {
+            return std::unexpected(invalid_base64_char(pos));
         }
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        if (++in_group == 4) {
-            out.push_back(static_cast<uint8_t>(acc >> 16));
-            out.push_back(static_cast<uint8_t>(acc >> 8));
-            out.push_back(static_cast<uint8_t>(acc));
-            acc = 0;
-            in_group = 0;
-        }
+    }
+    // After the first "=" only more "=" and line breaks may follow.
+    for (; pos < text.size(); ++pos) {
+        const int8_t v = kTable[static_cast<unsigned char>(text[pos])];
+        if (v != kB64Pad && v != kB64Skip) return std::unexpected(invalid_base64_char(pos));
     }
     if (in_group == 1) return std::unexpected(CryptoError::msg("base64: invalid length"));
     if (in_group == 2) {
-        out.push_back(static_cast<uint8_t>(acc >> 4));
+        out[w++] = static_cast<uint8_t>(acc >> 4);
     } else if (in_group == 3) {
-        out.push_back(static_cast<uint8_t>(acc >> 10));
-        out.push_back(static_cast<uint8_t>(acc >> 2));
+        out[w++] = static_cast<uint8_t>(acc >> 10);
+        out[w++] = static_cast<uint8_t>(acc >> 2);
     }
+    out.resize(w);
     return out;
 }
 
@@ -366,11 +436,9 @@ Result<Bytes> hmac(Hasher hash, ByteView key, ByteView data) {
 }
 
 bool secure_compare(ByteView a, ByteView b) {
-    const Bytes key = rand_bytes(16);
-    auto ma = hmac(Hasher::Sha256, key, a);
-    auto mb = hmac(Hasher::Sha256, key, b);
-    if (!ma || !mb || ma->size() != mb->size()) return false;
-    return CRYPTO_memcmp(ma->data(), mb->data(), ma->size()) == 0;
+    // The lengths are public (a MAC's is fixed); the bytes are compared in constant time.
+    if (a.size() != b.size()) return false;
+    return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 Bytes rand_bytes(size_t count) {

@@ -102,6 +102,8 @@ dyn_error::Box utf8_error();
 // The code points of strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), or
 // nullopt.
 std::optional<std::u32string> decode_utf8(ByteView bytes);
+// The same check without decoding.
+bool is_utf8(ByteView bytes);
 
 // Standard base64 with "=" padding, on one line.
 std::string to_base64(ByteView data);
@@ -113,8 +115,8 @@ Result<Bytes> from_base64(std::string_view text);
 // HMAC (RFC 2104) of `data` under `key` (20 or 32 bytes).
 Result<Bytes> hmac(Hasher hash, ByteView key, ByteView data);
 
-// True when a and b are equal; compares their HMACs under a fresh random key, so the time taken
-// tells nothing about where they differ. Different lengths give false.
+// True when a and b are equal. The bytes are compared in constant time, so the time taken tells
+// nothing about where they differ; different lengths give false at once.
 bool secure_compare(ByteView a, ByteView b);
 
 // `count` bytes from the operating system's generator.

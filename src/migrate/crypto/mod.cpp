@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <array>
 
 namespace migrate::crypto {
 
@@ -35,22 +36,102 @@ void wipe(Bytes& b) {
     if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
 }
 
+// One payload split into views of its bytes; for the text form the views point into the
+// decoded buffers held here, so a Parts is filled in place and never moved.
+struct Parts {
+    uint16_t version = 0;
+    PayloadDescription desc;
+    ByteView mac, iv, ciphertext;
+    Bytes decoded_ct, decoded_iv;
+    Parts() = default;
+    Parts(const Parts&) = delete;
+    Parts& operator=(const Parts&) = delete;
+};
+
+std::string_view as_text(ByteView b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
 // "<base64 ciphertext>:i<hex IV>": the two characters between are not looked at.
-Result<Payload> parse_text_form(ByteView p, uint16_t version) {
+Result<void> split_text_form(ByteView p, Parts& out) {
     if (p.size() < kTextTail) return std::unexpected(too_short());
     const ByteView body = p.first(p.size() - kTextTail);
     const ByteView iv_digits = p.last(kTextIvDigits);
-    if (!low::decode_utf8(body) || !low::decode_utf8(iv_digits)) {
-        return std::unexpected(CryptoError::invalid_utf8());
+    if (!low::is_utf8(iv_digits)) return std::unexpected(CryptoError::invalid_utf8());
+    auto ct = low::from_base64(as_text(body));
+    if (!ct) {
+        // Bytes that are not text at all are told apart from text that is not base64; checked
+        // only here, as the base64 reader refuses every byte above 0x7f anyway.
+        if (!low::is_utf8(body)) return std::unexpected(CryptoError::invalid_utf8());
+        return std::unexpected(std::move(ct.error()));
     }
-    Payload out;
-    out.version = version;
-    out.ciphertext = MTRY(low::from_base64(
-        std::string_view(reinterpret_cast<const char*>(body.data()), body.size())));
-    out.iv = MTRY(low::from_hex(
-        std::string_view(reinterpret_cast<const char*>(iv_digits.data()), iv_digits.size())));
-    if (out.iv.size() != kIvLen) return std::unexpected(CryptoError::msg("bad iv length"));
-    return out;
+    out.decoded_ct = std::move(*ct);
+    out.decoded_iv = MTRY(low::from_hex(as_text(iv_digits)));
+    if (out.decoded_iv.size() != kIvLen) return std::unexpected(CryptoError::msg("bad iv length"));
+    out.ciphertext = out.decoded_ct;
+    out.iv = out.decoded_iv;
+    return {};
+}
+
+// Splits a payload by its layout; every offset is checked against the length first.
+Result<void> split(ByteView p, Parts& out) {
+    if (p.size() < 2) return std::unexpected(too_short());
+    out.version = read_version(p);
+    if (text_form(out.version)) return split_text_form(p, out);
+    size_t off = 2;
+    if (has_mac(out.version)) {
+        if (p.size() < 2 + kMacLen + 1) return std::unexpected(too_short());
+        out.mac = p.subspan(2, kMacLen);
+        off += kMacLen;
+    } else if (p.size() < 3) {
+        return std::unexpected(too_short());
+    }
+    const size_t n = p[off++];
+    if (n < 2) return std::unexpected(PayloadDescription::from(p.subspan(off, 0)).error());
+    if (p.size() - off < n) return std::unexpected(too_short());
+    out.desc = MTRY(PayloadDescription::from(p.subspan(off, n)));
+    off += n;
+    if (p.size() - off < kIvLen) return std::unexpected(too_short());
+    out.iv = p.subspan(off, kIvLen);
+    out.ciphertext = p.subspan(off + kIvLen);
+    return {};
+}
+
+// The header rebuilt from its parts (at most 2 + 32 + 1 + 4 + 16 bytes).
+struct Header {
+    std::array<uint8_t, 64> bytes{};
+    size_t size = 0;
+    ByteView view() const { return ByteView(bytes.data(), size); }
+    void put(ByteView b) {
+        std::copy(b.begin(), b.end(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+        size += b.size();
+    }
+};
+
+Result<Header> build_header(uint16_t version, ByteView mac, const PayloadDescription& desc,
+                            ByteView iv) {
+    const Bytes d = desc.as_vec();
+    const size_t mac_len = has_mac(version) ? mac.size() : 0;
+    Header h;
+    if (3 + mac_len + d.size() + iv.size() > h.bytes.size()) {
+        return std::unexpected(CryptoError::msg("header too long"));
+    }
+    const uint8_t fixed[] = {static_cast<uint8_t>(version >> 8),
+                             static_cast<uint8_t>(version & 0xff)};
+    h.put(fixed);
+    h.put(mac.first(mac_len));
+    const uint8_t len[] = {static_cast<uint8_t>(d.size())};
+    h.put(len);
+    h.put(d);
+    h.put(iv);
+    return h;
+}
+
+// The key bytes to use: the key's own when it has 32, else converted into `holder`.
+Result<ByteView> usable_key(const key::Key& key, key::Key& holder) {
+    if (key.size() == kKeyLen) return key.bytes();
+    holder = MTRY(fix_utf8_key(key));
+    return holder.bytes();
 }
 
 // The two keys of one payload of versions 1 to 4: cipher key, then MAC key.
@@ -59,9 +140,9 @@ struct PayloadKeys {
     key::Key mac;
 };
 
-Result<PayloadKeys> derive_keys(const key::Key& key, const PayloadDescription& desc) {
+Result<PayloadKeys> derive_keys(ByteView key, const PayloadDescription& desc) {
     if (!desc.kdf) return std::unexpected(CryptoError::msg("derive_keys: no kdf present in desc"));
-    auto both = MTRY(low::pbkdf2(low::Hasher::Sha256, key.bytes(), {}, 2, 2 * kKeyLen));
+    auto both = MTRY(low::pbkdf2(low::Hasher::Sha256, key, {}, 2, 2 * kKeyLen));
     PayloadKeys keys{key::Key(Bytes(both.begin(), both.begin() + kKeyLen)),
                      key::Key(Bytes(both.begin() + kKeyLen, both.end()))};
     wipe(both);
@@ -70,7 +151,7 @@ Result<PayloadKeys> derive_keys(const key::Key& key, const PayloadDescription& d
 
 // The authenticated data of versions 1 to 4: the first digit of (version + description length),
 // the description, the IV, the ciphertext.
-Bytes mac_input(const Payload& p, const Bytes& desc) {
+Bytes mac_input(const Parts& p, const Bytes& desc) {
     const std::string sum = std::to_string(p.version + desc.size());
     Bytes out;
     out.reserve(1 + desc.size() + p.iv.size() + p.ciphertext.size());
@@ -81,7 +162,7 @@ Bytes mac_input(const Payload& p, const Bytes& desc) {
     return out;
 }
 
-Result<Bytes> open_hmac_cbc(const key::Key& key, const Payload& p) {
+Result<Bytes> open_hmac_cbc(ByteView key, const Parts& p) {
     const PayloadKeys keys = MTRY(derive_keys(key, p.desc));
     const auto mac =
         MTRY(low::hmac(low::Hasher::Sha256, keys.mac.bytes(), mac_input(p, p.desc.as_vec())));
@@ -116,44 +197,15 @@ Bytes PayloadDescription::as_vec() const {
 }
 
 Result<Payload> parse_payload(ByteView p) {
-    if (p.size() < 2) return std::unexpected(too_short());
-    const uint16_t version = read_version(p);
-    if (text_form(version)) return parse_text_form(p, version);
-    size_t off;
-    Payload out;
-    out.version = version;
-    if (has_mac(version)) {
-        if (p.size() < 2 + kMacLen + 1) return std::unexpected(too_short());
-        out.mac.assign(p.begin() + 2, p.begin() + 2 + kMacLen);
-        off = 2 + kMacLen;
-    } else {
-        if (p.size() < 3) return std::unexpected(too_short());
-        off = 2;
-    }
-    const size_t n = p[off++];
-    if (n < 2) return std::unexpected(PayloadDescription::from(p.subspan(off, 0)).error());
-    if (p.size() - off < n) return std::unexpected(too_short());
-    out.desc = MTRY(PayloadDescription::from(p.subspan(off, n)));
-    off += n;
-    if (p.size() - off < kIvLen) return std::unexpected(too_short());
-    out.iv.assign(p.begin() + static_cast<std::ptrdiff_t>(off),
-                  p.begin() + static_cast<std::ptrdiff_t>(off + kIvLen));
-    off += kIvLen;
-    out.ciphertext.assign(p.begin() + static_cast<std::ptrdiff_t>(off), p.end());
-    return out;
+    Parts parts;
+    MTRY(split(p, parts));
+    const auto own = [](ByteView v) { return Bytes(v.begin(), v.end()); };
+    return Payload{parts.version, parts.desc, own(parts.iv), own(parts.mac), own(parts.ciphertext)};
 }
 
 Result<Bytes> serialize_header(const Payload& payload) {
-    const Bytes desc = payload.desc.as_vec();
-    Bytes out;
-    out.reserve(2 + payload.mac.size() + 1 + desc.size() + payload.iv.size());
-    out.push_back(static_cast<uint8_t>(payload.version >> 8));
-    out.push_back(static_cast<uint8_t>(payload.version & 0xff));
-    if (has_mac(payload.version)) out.insert(out.end(), payload.mac.begin(), payload.mac.end());
-    out.push_back(static_cast<uint8_t>(desc.size()));
-    out.insert(out.end(), desc.begin(), desc.end());
-    out.insert(out.end(), payload.iv.begin(), payload.iv.end());
-    return out;
+    const Header h = MTRY(build_header(payload.version, payload.mac, payload.desc, payload.iv));
+    return Bytes(h.view().begin(), h.view().end());
 }
 
 Result<CryptoOp> CryptoOp::new_with_iv_utf8(std::string_view cipher, std::string_view block_mode,
@@ -185,16 +237,18 @@ Result<key::Key> fix_utf8_key(const key::Key& key) {
 }
 
 Result<Bytes> decrypt(const key::Key& key, ByteView payload) {
-    const key::Key k = MTRY(fix_utf8_key(key));
-    const Payload p = MTRY(parse_payload(payload));
+    key::Key holder;
+    const ByteView k = MTRY(usable_key(key, holder));
+    Parts p;
+    MTRY(split(payload, p));
     Bytes plain;
     if (p.version == 0 || text_form(p.version)) {
-        plain = MTRY(low::aes_cbc_decrypt(k.bytes(), p.iv, p.ciphertext));
+        plain = MTRY(low::aes_cbc_decrypt(k, p.iv, p.ciphertext));
     } else if (has_mac(p.version)) {
         plain = MTRY(open_hmac_cbc(k, p));
     } else {
-        const Bytes aad = MTRY(serialize_header(p));
-        plain = MTRY(low::aes_gcm_decrypt(k.bytes(), p.iv, p.ciphertext, aad));
+        const Header aad = MTRY(build_header(p.version, p.mac, p.desc, p.iv));
+        plain = MTRY(low::aes_gcm_decrypt(k, p.iv, p.ciphertext, aad.view()));
     }
     if (p.version == 4 || p.version == 5) {
         if (plain.empty()) return std::unexpected(CryptoError::msg("plaintext too short"));
@@ -253,7 +307,7 @@ MResult<ravo::Value> decrypt_val(const crypto::key::Key& key, const ravo::Value&
     const auto body = MTRY(ravo::get<std::string>({"body"}, item));
     const crypto::Bytes payload = MTRY(detect_old_format(body));
     crypto::Bytes plain = MTRY(crypto::decrypt(key, payload));
-    if (!crypto::low::decode_utf8(plain)) {
+    if (!crypto::low::is_utf8(plain)) {
         OPENSSL_cleanse(plain.data(), plain.size());
         return std::unexpected(MError::boxed(crypto::low::utf8_error()));
     }
