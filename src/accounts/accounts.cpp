@@ -1,14 +1,97 @@
+// The join with migration and the login check on the older server: the core's side of the
+// migration library (its configuration and its log lines come from the core).
+
 #include "accounts/accounts.h"
 
+#include <mutex>
+
+#include "config/config.h"
+#include "messaging/messaging.h"
+#include "migrate/log.h"
+#include "migrate/util.h"
 #include "quilm/quilm.h"
+#include "util/logger.h"
 
 namespace quilm_core::accounts {
 
-// Not built yet: each of these answers not_implemented until its work lands.
+namespace {
 
-Result<void> join_migrate(const QuilmRef&, const std::string&, const std::string&,
-                          const std::string&, const std::string&) {
-    return fail(QError::not_implemented());
+using ravo::Value;
+
+constexpr const char* kTarget = "quilm";
+constexpr error::Site kNoOldLoginSite{"src/quilm", 264};
+
+void write_migrate_log(migrate::log::Level level, std::string_view target,
+                       std::string_view message) {
+    using util::logger::Level;
+    Level to = Level::Trace;
+    switch (level) {
+        case migrate::log::Level::Error:
+            to = Level::Error;
+            break;
+        case migrate::log::Level::Warn:
+            to = Level::Warn;
+            break;
+        case migrate::log::Level::Info:
+            to = Level::Info;
+            break;
+        case migrate::log::Level::Debug:
+            to = Level::Debug;
+            break;
+        case migrate::log::Level::Trace:
+            break;
+    }
+    if (util::logger::enabled(to)) util::logger::write(to, target, message);
+}
+
+// The migration library reads the core's configuration and writes into its log.
+void hand_env_to_migration() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        migrate::util::set_config_reader(
+            [](const ravo::Path& keys) { return config::get<Value>(keys); });
+        migrate::log::set_sink(write_migrate_log);
+    });
+}
+
+// Each progress report of the run goes to the host; a report that cannot be sent is logged and
+// the run goes on.
+void send_migration_event(std::string_view name, const Value& args) {
+    QLOG_DEBUG(kTarget, "quilm.join_migrate() -- migration event: {}", name);
+    auto sent = messaging::ui_event("migration-event", Value{{"args", args}, {"event", name}});
+    if (!sent) {
+        QLOG_WARN(kTarget, "quilm.join_migrate() -- error sending migration event: {} / {}", name,
+                  sent.error().display());
+    }
+}
+
+}  // namespace
+
+Result<void> join_migrate(const QuilmRef& quilm, const std::string& old_username,
+                          const std::string& old_password, const std::string& new_username,
+                          const std::string& new_password) {
+    hand_env_to_migration();
+    auto login = migrate::check_login(old_username, old_password);
+    if (!login) return fail(QError(std::move(login).error()));
+    std::optional<migrate::MigrateLogin>& found = *login;
+    if (!found) {
+        return fail(
+            QError::wrap(QError::permission_denied("login on old server failed"), kNoOldLoginSite));
+    }
+    auto result = migrate::migrate(*found, send_migration_event);
+    if (!result) return fail(QError(std::move(result).error()));
+    return do_join(quilm, new_username, new_password, std::move(*result));
+}
+
+bool can_migrate(const std::string& old_username, const std::string& old_password) {
+    hand_env_to_migration();
+    auto login = migrate::check_login(old_username, old_password);
+    if (!login) {
+        QLOG_WARN(kTarget, "user:can-migrate -- the login check failed: {}",
+                  login.error().display());
+        return false;
+    }
+    return login->has_value();
 }
 
 }  // namespace quilm_core::accounts

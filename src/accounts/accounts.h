@@ -13,11 +13,11 @@
 
 #include "crypto/key.h"
 #include "error/error.h"
+#include "migrate/lib.h"
 #include "models/user.h"
 #include "profile/export.h"
 #include "profile/profile.h"
 #include "quilm/fwd.h"
-#include "quilm/pending.h"
 #include "ravo/ravo.h"
 
 namespace quilm_core::accounts {
@@ -45,21 +45,30 @@ Result<void> do_login(quilm::Quilm& quilm, const std::string& username, const cr
 Result<void> ensure_keypair(quilm::Quilm& quilm);
 
 // ---- joining and the account ----
+// The migrated data is consumed in every case.
 Result<void> do_join(const QuilmRef& quilm, const std::string& username,
-                     const std::string& password,
-                     const std::optional<pending::MigrateData>& migrated);
+                     const std::string& password, std::optional<migrate::MigrateResult> migrated);
+// A join that carries the user's data over from the older server: the login there, the
+// download and decryption of the old profile (each step told to the host as "migration-event"),
+// then the join, which imports the old boards and notes into a space "Imported" that becomes the
+// default one. Nothing is made on the new server unless the migration succeeded.
 Result<void> join_migrate(const QuilmRef& quilm, const std::string& old_username,
                           const std::string& old_password, const std::string& new_username,
                           const std::string& new_password);
+// Whether the old user name and password open an account on the older server. Never fails on
+// account of that server: a refusal answers false, and so does a server that cannot be asked,
+// which is logged at warning level with its cause.
+bool can_migrate(const std::string& old_username, const std::string& old_password);
 Result<void> change_user_password(const QuilmRef& quilm, const std::string& username,
                                   const std::string& password, const std::string& new_username,
                                   const std::string& new_password);
 Result<void> delete_account(const QuilmRef& quilm);
 Result<std::optional<User>> find_by_email(const QuilmRef& quilm, const std::string& email);
 Result<void> resend_confirmation(const QuilmRef& quilm);
-// The default profile of a new account, and its two pieces (each saved through sync; the new
+// The default profile of a new account (with the migrated boards and notes when given), and its
+// two pieces (each saved through sync; the new
 // model's id).
-Result<void> post_join(quilm::Quilm& quilm, const std::optional<pending::MigrateData>& migrated);
+Result<void> post_join(const QuilmRef& quilm, std::optional<migrate::MigrateResult> migrated);
 Result<std::string> save_space(quilm::Quilm& quilm, const std::string& user_id,
                                const std::string& title, const std::string& color);
 Result<std::string> save_board(quilm::Quilm& quilm, const std::string& user_id,

@@ -93,15 +93,19 @@ Result<Value> user_join_migrate(const QuilmRef& q, const Value& req) {
     auto old_password = QTRY(read<std::string>(req, 3));
     auto new_username = QTRY(read<std::string>(req, 4));
     auto new_password = QTRY(read<std::string>(req, 5));
-    QTRY(join_migrate(q, old_username, old_password, new_username, new_password));
+    {
+        // Held for the whole run, download included: a second join with migration waits for
+        // this one, so two runs never share the migration folder.
+        auto account = q->account_lock.lock();
+        QTRY(join_migrate(q, old_username, old_password, new_username, new_password));
+    }
     return user_data(q);
 }
 
 Result<Value> user_can_migrate(const QuilmRef&, const Value& req) {
-    QTRY(read<std::string>(req, 2));
-    QTRY(read<std::string>(req, 3));
-    // Needs the old server's login check; its failures will answer false.
-    return fail(QError::not_implemented());
+    auto username = QTRY(read<std::string>(req, 2));
+    auto password = QTRY(read<std::string>(req, 3));
+    return Value(can_migrate(username, password));
 }
 
 Result<Value> user_logout(const QuilmRef& q, const Value& req) {

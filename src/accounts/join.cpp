@@ -6,7 +6,11 @@
 // accepted it; the default space is set on a copy that is saved without any lock of the user
 // held (the save takes the user database's mutex), then taken over by the live user.
 
+#include <fmt/format.h>
+
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "accounts/accounts.h"
 #include "accounts/auth.h"
@@ -14,6 +18,7 @@
 #include "api/api.h"
 #include "crypto/low/asym.h"
 #include "messaging/messaging.h"
+#include "model_id/model_id.h"
 #include "models/board.h"
 #include "models/protected.h"
 #include "models/space.h"
@@ -25,6 +30,8 @@ namespace quilm_core::accounts {
 
 namespace {
 
+using models::sync_record::SyncRecord;
+using models::sync_record::SyncType;
 using ravo::Value;
 using sync::sync_model::SyncAction;
 
@@ -37,6 +44,7 @@ struct DefaultSpace {
 constexpr DefaultSpace kPersonal{"Personal", "#408080"};
 constexpr DefaultSpace kOtherSpaces[] = {{"Work", "#439645"}, {"Home", "#800000"}};
 constexpr const char* kDefaultBoards[] = {"Bookmarks", "Photos", "Passwords"};
+constexpr DefaultSpace kImported{"Imported", "#b7479b"};
 
 Result<void> join_steps(quilm::Quilm& quilm, const std::string& typed_name,
                         const std::string& password) {
@@ -82,10 +90,91 @@ Result<void> join(quilm::Quilm& quilm, const std::string& username, const std::s
     return done;
 }
 
+Result<std::string> text_at(const Value& item, std::string_view key) {
+    auto text = ravo::get<std::string>({key}, item);
+    if (!text) return fail(QError(std::move(text).error()));
+    return std::move(*text);
+}
+
 Result<std::string> saved_id(const Value& saved) {
-    auto id = ravo::get<std::string>({"id"}, saved);
-    if (!id) return fail(QError(std::move(id).error()));
-    return std::move(*id);
+    return text_at(saved, "id");
+}
+
+// A new id of this client for a migrated item that keeps the creation time of its old "id".
+Result<std::string> val_to_new_id(const Value& item) {
+    const std::string old_id = QTRY(text_at(item, "id"));
+    const int64_t ms = QTRY(models::model::id_timestamp(old_id));
+    return models::model::cid_w_timestamp(static_cast<uint64_t>(ms));
+}
+
+// The members of the older format's encryption mean nothing here: the item is sealed anew.
+void drop_old_sealing(Value& item) {
+    item.erase("keys");
+    item.erase("body");
+}
+
+// The migrated boards, then the notes, into the space `space_id`. A board titled under a
+// migrated parent board is titled "<parent title>/<title>"; a note goes to the new board of the
+// first of its old boards that was migrated. Boards are saved one by one; the notes go through
+// the sync path together, as the host's adds would, attachments included. The first failure ends
+// the import; what was saved before it stays.
+Result<void> import_migrated(const QuilmRef& q, const std::string& user_id,
+                             const std::string& space_id, migrate::MigrateResult migrated) {
+    quilm::Quilm& quilm = *q;
+    std::unordered_map<std::string, std::string> titles;
+    for (const Value& board : migrated.boards) {
+        std::string id = QTRY(text_at(board, "id"));
+        titles.insert_or_assign(std::move(id), QTRY(text_at(board, "title")));
+    }
+    std::unordered_map<std::string, std::string> new_board_ids;
+    for (Value& data : migrated.boards) {
+        const std::string old_id = QTRY(text_at(data, "id"));
+        const std::string new_id = QTRY(val_to_new_id(data));
+        std::string title = QTRY(text_at(data, "title"));
+        if (auto parent = ravo::get_opt<std::string>({"parent_id"}, data)) {
+            if (auto found = titles.find(*parent); found != titles.end())
+                title = fmt::format("{}/{}", found->second, title);
+        }
+        drop_old_sealing(data);
+        data["id"] = new_id;
+        data["user_id"] = user_id;
+        data["space_id"] = space_id;
+        data["title"] = title;
+        new_board_ids.insert_or_assign(old_id, new_id);
+        auto board = ravo::from_value<models::board::Board>(data);
+        if (!board) return fail(QError(std::move(board).error()));
+        QTRY(sync::sync_model::save_model(SyncAction::Add, quilm, *board, false));
+    }
+
+    std::vector<SyncRecord> records;
+    records.reserve(migrated.notes.size());
+    for (Value& data : migrated.notes) {
+        std::vector<std::string> old_boards;
+        if (auto list = ravo::get_opt<std::vector<std::string>>({"boards"}, data)) {
+            old_boards = std::move(*list);
+        } else if (auto one = ravo::get_opt<std::string>({"board_id"}, data)) {
+            old_boards.push_back(std::move(*one));
+        }
+        const std::string new_id = QTRY(val_to_new_id(data));
+        drop_old_sealing(data);
+        data["id"] = new_id;
+        data["user_id"] = user_id;
+        data["space_id"] = space_id;
+        for (const std::string& old : old_boards) {
+            if (auto found = new_board_ids.find(old); found != new_board_ids.end()) {
+                data["board_id"] = found->second;
+                break;
+            }
+        }
+        SyncRecord record;
+        record.action = SyncAction::Add;
+        record.type = SyncType::Note;
+        record.item_id = new_id;
+        record.data = std::move(data);
+        records.push_back(std::move(record));
+    }
+    migrated.notes.clear();
+    return sync::sync_model::dispatch_many(q, records, [](size_t) -> Result<void> { return {}; });
 }
 
 }  // namespace
@@ -112,18 +201,20 @@ Result<std::string> save_board(quilm::Quilm& quilm, const std::string& user_id,
     return saved_id(saved);
 }
 
-Result<void> post_join(quilm::Quilm& quilm, const std::optional<pending::MigrateData>& migrated) {
+Result<void> post_join(const QuilmRef& q, std::optional<migrate::MigrateResult> migrated) {
+    quilm::Quilm& quilm = *q;
     const std::string user_id = QTRY(quilm.user.read()->id_or_else());
     const std::string personal = QTRY(save_space(quilm, user_id, kPersonal.title, kPersonal.color));
     for (const auto& s : kOtherSpaces) QTRY(save_space(quilm, user_id, s.title, s.color));
     for (const char* title : kDefaultBoards) QTRY(save_board(quilm, user_id, personal, title));
+    std::string default_space = personal;
     if (migrated) {
-        // Carrying old data over arrives with the migration.
-        return fail(QError::not_implemented());
+        default_space = QTRY(save_space(quilm, user_id, kImported.title, kImported.color));
+        QTRY(import_migrated(q, user_id, default_space, std::move(*migrated)));
     }
     User copy = QTRY(quilm.user.read()->clone());
     if (!copy.settings) copy.settings.emplace();
-    (*copy.settings)["default_space"] = personal;
+    (*copy.settings)["default_space"] = default_space;
     QTRY(sync::sync_model::save_model(SyncAction::Edit, quilm, copy, false));
     auto user = quilm.user.write();
     user->settings = std::move(copy.settings);
@@ -133,12 +224,12 @@ Result<void> post_join(quilm::Quilm& quilm, const std::optional<pending::Migrate
 }
 
 Result<void> do_join(const QuilmRef& q, const std::string& username, const std::string& password,
-                     const std::optional<pending::MigrateData>& migrated) {
+                     std::optional<migrate::MigrateResult> migrated) {
     quilm::Quilm& quilm = *q;
     QTRY(join(quilm, username, password));
     quilm.set_user_id();
     QTRY(user_db::open(quilm));
-    QTRY(post_join(quilm, migrated));
+    QTRY(post_join(q, std::move(migrated)));
     return messaging::ui_event("user:login", nullptr);
 }
 

@@ -84,13 +84,9 @@ private:
 // resolved, read time-out, the last with the os error ETIMEDOUT), QError::Boxed otherwise.
 QError client_error(const http::Failure& failure);
 
-// One percent-encoded path segment: everything outside the path-segment characters of
-// RFC 3986 (letters, digits, "-._~", "!$&'()*+,;=", ":" and "@") is percent-encoded as UTF-8
-// bytes, and the segments "." and ".." are encoded whole. Hex and decimal ids are unchanged.
-std::string encode_segment(std::string_view text);
-// A value in a query: as encode_segment, but "&", "=", "+", ";" and "#" are encoded too, so the
-// value cannot end its parameter.
-std::string encode_query_value(std::string_view text);
+// The percent-encoders of ids in paths and queries (http/http.h says what each keeps).
+using http::encode_query_value;
+using http::encode_segment;
 
 class Api {
 public:

@@ -184,6 +184,14 @@ std::optional<std::string> origin_of(std::string_view url);
 // everything else is kept, "%" included.
 std::string escape_url(std::string_view url);
 
+// One percent-encoded path segment: everything outside the path-segment characters of
+// RFC 3986 (letters, digits, "-._~", "!$&'()*+,;=", ":" and "@") is percent-encoded as UTF-8
+// bytes, and the segments "." and ".." are encoded whole. Hex and decimal ids are unchanged.
+std::string encode_segment(std::string_view text);
+// A value in a query: as encode_segment, but "&", "=", "+", ";" and "#" are encoded too, so the
+// value cannot end its parameter.
+std::string encode_query_value(std::string_view text);
+
 // The trust file of every https request started from now on, in place of the one SSL_CERT_FILE
 // names; the empty text means the system's, none goes back to SSL_CERT_FILE. Process-wide, like
 // the environment it stands in for, and safe to call while requests run: start-up sets it

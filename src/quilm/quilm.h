@@ -45,7 +45,6 @@
 #include "models/user.h"
 #include "profile/profile.h"
 #include "quilm/fwd.h"
-#include "quilm/pending.h"
 #include "quilm/sync_config.h"
 #include "ravo/ravo.h"
 #include "search/search.h"

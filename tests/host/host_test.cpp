@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/old_server.h"
 #include "support/python.h"
 #include "support/sync_server.h"
 
@@ -766,6 +767,50 @@ TEST_F(HostServer, TwoUsersShareASpaceThroughAnInvite) {
     std::ifstream in(dir_ / "server.log", std::ios::binary);
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(log.find(space_key), std::string::npos);
+}
+
+// ---- joining with migration ----
+
+// The older server (in this process) serves an old profile sealed by Python's own cryptography;
+// a new account is joined with it, and a second device of that account receives it through the
+// new server. The storage host of the old attachments never sees a credential.
+TEST_F(HostServer, JoinWithMigrationCarriesTheOldProfileOver) {
+    SKIP_WITHOUT_PYTHON3();
+    const auto old_dir = dir_ / "old";
+    const auto made = quilm_test::run_python_script(
+        "tests/host/make_migration_profile.py", quilm_test::shell_quote(old_dir.string()), true);
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    auto read = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const auto login = nlohmann::json::parse(read(old_dir / "login.json"));
+    quilm_test::OldServer::Options options;
+    options.user_id = login["user_id"];
+    options.accepted_auth = login["v1_auth"];
+    options.sync_full = nlohmann::json::parse(read(old_dir / "sync_full.json"));
+    for (const auto& f : std::filesystem::directory_iterator(old_dir / "files"))
+        options.files[f.path().filename().string()] = read(f.path());
+    quilm_test::OldServer old_server(std::move(options));
+    ASSERT_TRUE(old_server.start());
+    put_value("old_endpoint", old_server.endpoint());
+    put_value("old_login", login.dump());
+    put_value("old_plain", read(old_dir / "plain.json"));
+
+    RUN_OR_STOP("migrate_join", "a");
+    EXPECT_FALSE(old_server.storage_requests().empty());
+    for (const auto& r : old_server.storage_requests())
+        EXPECT_FALSE(r.has_header("Authorization")) << r.target;
+    // Nothing was made on the new server by the refused join.
+    EXPECT_EQ(server_->usernames(), std::vector<std::string>{"mia"});
+    // The new server holds the three migrated notes (beside nothing else: the new account had
+    // no other note).
+    size_t notes = 0;
+    for (const auto& r : server_->records(server_->user_id("mia").value_or("")))
+        if (r.value("type", std::string()) == "note") ++notes;
+    EXPECT_EQ(notes, 3u);
+    RUN_OR_STOP("migrate_second", "b");
+    old_server.stop();
 }
 
 }  // namespace

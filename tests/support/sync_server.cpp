@@ -565,7 +565,7 @@ void SyncServer::hold_until_stopped(std::chrono::milliseconds cap) {
     changed_.wait_for(g, cap, [&] { return stopping_; });
 }
 
-void SyncServer::handle(const httplib::Request& req, httplib::Response& res) {
+Recorded Recorded::of(const httplib::Request& req) {
     Recorded r;
     r.method = req.method;
     r.target = req.target;
@@ -579,6 +579,11 @@ void SyncServer::handle(const httplib::Request& req, httplib::Response& res) {
     r.body = req.body;
     r.chunked =
         lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
+    return r;
+}
+
+void SyncServer::handle(const httplib::Request& req, httplib::Response& res) {
+    Recorded r = Recorded::of(req);
     {
         std::lock_guard g(lock_);
         write_log(r);

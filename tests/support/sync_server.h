@@ -135,6 +135,8 @@ struct Recorded {
     std::string header(std::string_view name) const;
     // All header names, lower-cased and sorted.
     std::vector<std::string> header_names() const;
+    // The request as the server library hands it over.
+    static Recorded of(const httplib::Request& req);
 };
 
 // A fault put on a route instead of its normal answer.
