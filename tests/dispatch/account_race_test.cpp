@@ -59,8 +59,10 @@ TEST(AccountRace, ReadersNeverDeadlockWithLoginJoinAndLogout) {
     auto run = [&](auto body) { return std::async(std::launch::async, body); };
     std::vector<std::future<void>> threads;
     // Each stays logged in for a moment, so that the readers also run against a logged-in
-    // core and a running sync, not only against one that is logged out.
-    constexpr auto kLoggedIn = std::chrono::milliseconds(700);
+    // core and a running sync, not only against one that is logged out. A start of sync that
+    // finds no user database looks again once a second, so a stay of well over a second is
+    // always seen by it.
+    constexpr auto kLoggedIn = std::chrono::milliseconds(1500);
     threads.push_back(run([&] {
         for (int i = 0; i < 3; ++i) {
             (void)dispatch("user:login", quilm,
