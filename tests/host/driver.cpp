@@ -1913,7 +1913,13 @@ void pw_race() {
 
 constexpr int kExportNotes = 200;
 constexpr int kExportFiles = 3;
+#if defined(__SANITIZE_THREAD__)
+// The thread checker makes every step many times slower; a thousand notes still cross chunks
+// and sync passes, which is what it looks at.
+constexpr int kBulkNotes = 1000;
+#else
 constexpr int kBulkNotes = 10000;
+#endif
 // Sync of the bulk (uploads, the other device's download and indexing) may take this long.
 constexpr auto kBulkDeadline = std::chrono::seconds(240);
 

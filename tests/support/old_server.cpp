@@ -41,11 +41,15 @@ OldServer::~OldServer() {
 }
 
 bool OldServer::start() {
+    // Both ports are bound before either thread runs, so that the handlers, which name the
+    // storage origin, only ever read ports that were set before their thread began.
     auto bind = [](Site& site, auto handler) {
         site.server.Get(".*", handler);
         site.server.Post(".*", handler);
         site.port = site.server.bind_to_any_port("127.0.0.1");
-        if (site.port <= 0) return false;
+        return site.port > 0;
+    };
+    auto listen = [](Site& site) {
         site.thread = std::thread([&site] { site.server.listen_after_bind(); });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!site.server.is_running()) {
@@ -58,7 +62,8 @@ bool OldServer::start() {
         bind(*main_,
              [this](const httplib::Request& q, httplib::Response& s) { handle_main(q, s); }) &&
         bind(*storage_,
-             [this](const httplib::Request& q, httplib::Response& s) { handle_storage(q, s); });
+             [this](const httplib::Request& q, httplib::Response& s) { handle_storage(q, s); }) &&
+        listen(*main_) && listen(*storage_);
     if (!ok) stop();
     return ok;
 }
