@@ -199,6 +199,11 @@ Result<void> change_user_password(const QuilmRef& q, const std::string& username
     auto account = quilm.account_lock.lock();
     QTRY(quilm.assert_connected());
     Prepared prepared = QTRY(prepare(quilm, username, password, new_username, new_password));
+    quilm.changing_password.store(true);
+    const struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag.store(false); }
+    } done{quilm.changing_password};
     const std::string answer = QTRY(send_change(quilm, prepared));
 
     // The server holds the new credentials, even when its answer cannot be read: from here on

@@ -32,6 +32,7 @@
 // flag never see a value the host has not. Debug and sanitizer builds check the order on every
 // acquisition (util/guarded.h).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -124,6 +125,9 @@ public:
     // the wipes, the password change), so that two of them never interleave their steps. The
     // outermost lock: taken before any other, never while one is held.
     util::Locked<std::monostate> account_lock{lock_rank::ACCOUNT};
+    // True while this device changes the user's password: the change's own record, heard back
+    // from the server early, must not log the device out in the middle of it.
+    std::atomic<bool> changing_password{false};
     util::WorkPool work;
     const messaging::Messenger msg;
     // Clocks, waits and files: everything time-driven or file-bound goes through it.

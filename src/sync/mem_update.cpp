@@ -267,6 +267,12 @@ Result<void> mem_update(quilm::Quilm& quilm, User user, SyncRecord& record) {
         case SyncAction::MoveSpace:
             return {};
         case SyncAction::ChangePassword:
+            // This device's own change, heard back before the server's answer named its ids:
+            // the change logs out and wipes by itself when it ends.
+            if (quilm.changing_password.load()) {
+                QLOG_INFO(USER_TARGET, "User.mem_update() -- own password change heard back");
+                return {};
+            }
             return messaging::app_event("user:change-password:logout", Value::object());
         case SyncAction::Add:
         case SyncAction::Edit: {

@@ -515,6 +515,50 @@ TEST_F(PasswordTest, TheOtherDeviceLogsOut) {
     EXPECT_FALSE(other_->sync_state.read()->has_value());
 }
 
+// The changing device may hear its own change from the server (its long poll) before the
+// server's answer gives the change's ids: it must not log itself out in the middle of the change,
+// which logs out and wipes by itself at its end.
+TEST_F(PasswordTest, TheChangingDeviceIgnoresItsOwnChangeHeardEarly) {
+    join(quilm_, "alice");
+    *quilm_->connected.write() = true;
+    ASSERT_TRUE(quilm_core::config::merge(Json{{"sync", {{"poll_timeout", 30}}}}));
+    server_->set_poll_hold(5s);
+    ASSERT_TRUE(quilm_core::sync::sync_start(quilm_));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto polls = requests_of("GET");
+            return std::any_of(polls.begin(), polls.end(), [](const Recorded& r) {
+                return r.target.ends_with("&immediate=0");
+            });
+        },
+        20s));
+    ASSERT_TRUE(quilm_core::sync::process_incoming_sync(quilm_));
+    (void)drain_internal();
+    server_->set_password_reply_delay(1500ms);
+
+    std::vector<std::string> internal;
+    bool heard_own = false;
+    auto changed = change(quilm_, "alice", kPassword, kNewPassword, [&] {
+        // The change has its answer and waits before it wipes: what the long poll brought
+        // meanwhile is applied now.
+        heard_own = wait_until(
+            [&] {
+                (void)quilm_core::sync::process_incoming_sync(quilm_);
+                for (auto& e : drain_internal()) internal.push_back(e);
+                return std::any_of(internal.begin(), internal.end(), [](const std::string& e) {
+                    return e.find("sync:incoming") != std::string::npos;
+                });
+            },
+            10s);
+        (void)quilm_core::sync::process_incoming_sync(quilm_);
+        for (auto& e : drain_internal()) internal.push_back(e);
+    });
+    ASSERT_TRUE(changed) << changed.error().display();
+    EXPECT_TRUE(heard_own);
+    for (const auto& e : internal)
+        EXPECT_EQ(e.find("user:change-password:logout"), std::string::npos) << e;
+}
+
 // Note loading and sync starts run on other threads while the password change runs: nothing
 // hangs, and the builds with the lock checker see every lock taken in order.
 TEST_F(PasswordTest, ChangeRacesNoteLoadingAndSyncStarts) {

@@ -438,6 +438,11 @@ void SyncServer::set_poll_hold(std::chrono::milliseconds hold) {
     options_.poll_hold = hold;
 }
 
+void SyncServer::set_password_reply_delay(std::chrono::milliseconds delay) {
+    std::lock_guard g(lock_);
+    password_reply_delay_ = delay;
+}
+
 void SyncServer::script_sync_reply(json reply, int batches) {
     std::lock_guard g(lock_);
     sync_scripts_.push_back({std::move(reply), nullptr, batches});
@@ -788,9 +793,11 @@ void SyncServer::put_user(const std::string& uid, const httplib::Request& req,
         if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string())
             return reply_json(res, 400, {{"error", "bad request"}});
     json ids = json::array();
+    std::chrono::milliseconds delay{0};
     {
         // The whole change under one lock: a long poll sees all of it or none of it.
         std::lock_guard g(lock_);
+        delay = password_reply_delay_;
         User& u = users_[uid];
         u.retired.emplace_back(u.username, u.auth);
         u.auth = (*body)["auth"];
@@ -825,6 +832,7 @@ void SyncServer::put_user(const std::string& uid, const httplib::Request& req,
         }
     }
     changed_.notify_all();
+    std::this_thread::sleep_for(delay);
     reply_json(res, 200, {{"sync_ids", ids}});
 }
 

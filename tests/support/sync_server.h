@@ -251,6 +251,9 @@ public:
 
     // How long a long poll is held from now on.
     void set_poll_hold(std::chrono::milliseconds hold);
+    // How long PUT /users/{id} waits between making the change (its records already out to
+    // long polls) and answering: the changing device may hear its own change first.
+    void set_password_reply_delay(std::chrono::milliseconds delay);
 
     // ---- scripted sync replies ----
     // Scripts are used in the order they were given, each for `batches` POST /sync (-1: every
@@ -398,6 +401,7 @@ private:
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;  // new records, new requests, stop
     bool stopping_ = false;
+    std::chrono::milliseconds password_reply_delay_{0};
     std::vector<Recorded> requests_;
     std::vector<FaultEntry> faults_;
     std::map<std::string, User> users_;
