@@ -273,6 +273,35 @@ TEST(Html, BrokenSelectorsAreRefused) {
     }
 }
 
+// A namespace bar with no name after it leaves a part of the selector without a name, which the
+// selector engine would read when it runs (and crash): such selectors are refused, while the bar
+// forms that name an element still select.
+TEST(Html, NamelessSelectorPartsAreRefused) {
+    for (const char* bad : {"|", "*|", "a, |", "a, *|", "p |", "p > *|", "p + |"}) {
+        EXPECT_FALSE(grivol::html::Selector::parse(bad)) << bad;
+    }
+    const char* page = "<body><p id=a>one</p><div><p>two</p></div></body>";
+    struct Case {
+        const char* selector;
+        std::vector<std::string> inner;
+    };
+    const Case cases[] = {
+        {"*|p", {"one", "two"}},
+        {"*|*#a", {"one"}},
+        {"div *|p", {"two"}},
+        {"p:not(*|div)", {"one", "two"}},
+    };
+    auto doc = grivol::html::Document::parse(page);
+    ASSERT_TRUE(doc);
+    for (const auto& c : cases) {
+        auto sel = grivol::html::Selector::parse(c.selector);
+        ASSERT_TRUE(sel) << c.selector;
+        std::vector<std::string> got;
+        for (const auto& e : doc->select(*sel)) got.push_back(e.inner_html());
+        EXPECT_EQ(got, c.inner) << c.selector;
+    }
+}
+
 TEST(Rules, JsonForms) {
     using grivol::CustomParser;
     auto read = [](const char* text) {
