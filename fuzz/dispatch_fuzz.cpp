@@ -109,8 +109,10 @@ std::vector<std::string> drain(const std::string& name) {
     std::vector<std::string> out;
     while (true) {
         auto got = drovane::recv_nb(name);
-        if (!got || !*got) return out;
-        out.push_back((*got)->to_string());
+        if (!got) return out;
+        const auto& message = *got;
+        if (!message) return out;
+        out.push_back(message->to_string());
     }
 }
 

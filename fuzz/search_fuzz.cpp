@@ -35,7 +35,7 @@ std::string id_at(unsigned long long ms, unsigned n) {
     return std::string(head) + std::string(64, 'c') + tail;
 }
 
-Note note(Value fields) {
+Note note(const Value& fields) {
     Value v = {{"space_id", "S"}, {"user_id", 7}};
     v.update(fields);
     auto n = quilm_core::models::model::from_value<Note>(v);

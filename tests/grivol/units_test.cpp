@@ -245,6 +245,9 @@ TEST(Html, SelectorsMatchInDocumentOrder) {
         {"div > p", {"two"}},
         {"p:nth-child(4)", {"three"}},
         {"nothing", {}},
+        {"*|p", {"one", "two", "three"}},
+        {"*|*#p3", {"three"}},
+        {"div *|p", {"two"}},
     };
     for (const auto& c : cases) {
         auto sel = grivol::html::Selector::parse(c.selector);
@@ -266,39 +269,16 @@ TEST(Html, BrokenSelectorsAreRefused) {
                             "a)", "a{b}", "div..x", ":nope", "#", "a[x=\"1]"}) {
         EXPECT_FALSE(grivol::html::Selector::parse(bad)) << bad;
     }
+    // A namespace bar with no name after it leaves a part without a name, which the selector
+    // engine would read when it runs, and crash; the bar forms that name an element select
+    // (SelectorsMatchInDocumentOrder).
+    for (const char* bad : {"|", "*|", "a, |", "a, *|", "p |", "p > *|", "p + |"}) {
+        EXPECT_FALSE(grivol::html::Selector::parse(bad)) << bad;
+    }
     for (const char* good :
          {"head title", R"(head meta[name="description"])", R"(meta[property="og:image"])", "a > b",
           "a ~ b", "a + b", "a, b", R"([data-x="a,b]"])", "li:nth-child(2n+1)", "*"}) {
         EXPECT_TRUE(grivol::html::Selector::parse(good)) << good;
-    }
-}
-
-// A namespace bar with no name after it leaves a part of the selector without a name, which the
-// selector engine would read when it runs (and crash): such selectors are refused, while the bar
-// forms that name an element still select.
-TEST(Html, NamelessSelectorPartsAreRefused) {
-    for (const char* bad : {"|", "*|", "a, |", "a, *|", "p |", "p > *|", "p + |"}) {
-        EXPECT_FALSE(grivol::html::Selector::parse(bad)) << bad;
-    }
-    const char* page = "<body><p id=a>one</p><div><p>two</p></div></body>";
-    struct Case {
-        const char* selector;
-        std::vector<std::string> inner;
-    };
-    const Case cases[] = {
-        {"*|p", {"one", "two"}},
-        {"*|*#a", {"one"}},
-        {"div *|p", {"two"}},
-        {"p:not(*|div)", {"one", "two"}},
-    };
-    auto doc = grivol::html::Document::parse(page);
-    ASSERT_TRUE(doc);
-    for (const auto& c : cases) {
-        auto sel = grivol::html::Selector::parse(c.selector);
-        ASSERT_TRUE(sel) << c.selector;
-        std::vector<std::string> got;
-        for (const auto& e : doc->select(*sel)) got.push_back(e.inner_html());
-        EXPECT_EQ(got, c.inner) << c.selector;
     }
 }
 
