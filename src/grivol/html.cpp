@@ -84,6 +84,17 @@ bool plainly_broken(std::string_view text) {
     return quote != 0 || !open.empty() || part_empty || after_combinator;
 }
 
+// modest reads a namespace bar with no name after it ("|", "*|", "p |") as a part without a name,
+// and its selector engine reads that name when it runs: such selectors are refused.
+bool has_nameless_part(const mycss_selectors_list_t* list) {
+    for (size_t i = 0; i < list->entries_list_length; ++i) {
+        for (const mycss_selectors_entry_t* e = list->entries_list[i].entry; e; e = e->next) {
+            if (e->type == MyCSS_SELECTORS_TYPE_ELEMENT && !e->key) return true;
+        }
+    }
+    return false;
+}
+
 bool is_void(myhtml_tag_id_t tag) {
     switch (tag) {
         case MyHTML_TAG_AREA:
@@ -277,7 +288,7 @@ std::expected<Selector, std::string> Selector::parse(std::string_view text) {
                                        text.data(), text.size(), &status);
     if (!impl->list || status != MyCSS_STATUS_OK ||
         (impl->list->flags & MyCSS_SELECTORS_FLAGS_SELECTOR_BAD) ||
-        impl->list->entries_list_length == 0)
+        impl->list->entries_list_length == 0 || has_nameless_part(impl->list))
         return std::unexpected(std::string("invalid selector"));
     return Selector(std::move(impl));
 }

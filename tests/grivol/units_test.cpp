@@ -245,6 +245,9 @@ TEST(Html, SelectorsMatchInDocumentOrder) {
         {"div > p", {"two"}},
         {"p:nth-child(4)", {"three"}},
         {"nothing", {}},
+        {"*|p", {"one", "two", "three"}},
+        {"*|*#p3", {"three"}},
+        {"div *|p", {"two"}},
     };
     for (const auto& c : cases) {
         auto sel = grivol::html::Selector::parse(c.selector);
@@ -264,6 +267,12 @@ TEST(Html, SelectorsMatchInDocumentOrder) {
 TEST(Html, BrokenSelectorsAreRefused) {
     for (const char* bad : {"!!", "", "  ", "a[", "[x=", "p >", "> p", "a,", ",a", "a,,b", ":not(",
                             "a)", "a{b}", "div..x", ":nope", "#", "a[x=\"1]"}) {
+        EXPECT_FALSE(grivol::html::Selector::parse(bad)) << bad;
+    }
+    // A namespace bar with no name after it leaves a part without a name, which the selector
+    // engine would read when it runs, and crash; the bar forms that name an element select
+    // (SelectorsMatchInDocumentOrder).
+    for (const char* bad : {"|", "*|", "a, |", "a, *|", "p |", "p > *|", "p + |"}) {
         EXPECT_FALSE(grivol::html::Selector::parse(bad)) << bad;
     }
     for (const char* good :
