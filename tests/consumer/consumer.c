@@ -4,7 +4,8 @@
  * "ping", expects "pong", shuts the core down and checks that the main loop ended cleanly.
  * Exits 0 when all of that held, 1 otherwise, saying which step failed.
  */
-#define _POSIX_C_SOURCE 200809L
+/* Strict C11 hides clock_gettime and nanosleep without it. */
+#define _POSIX_C_SOURCE 200809L /* NOLINT(bugprone-reserved-identifier) */
 
 #include <pthread.h>
 #include <stdatomic.h>
@@ -14,14 +15,12 @@
 
 #include "quilm_core.h"
 
-#define EVENTS "consumer-c-events"
-
-static const char kEvents[] = EVENTS;
+/* The events channel named in the configuration, read by name (see take). */
+static const char kEvents[] = "consumer-c-events";
 static const char kConfig[] =
-    "{\"config_file\":\":null:\",\"data_folder\":\":memory:\","
-    "\"messaging\":{\"reqres\":\"consumer-c\",\"events\":\"" EVENTS
-    "\","
-    "\"reqres_append_mid\":false},\"logging\":{\"level\":\"off\"}}";
+    "{\"config_file\":\":null:\",\"data_folder\":\":memory:\",\"logging\":{\"level\":\"off\"},"
+    "\"messaging\":{\"reqres\":\"consumer-c\",\"reqres_append_mid\":false,"
+    "\"events\":\"consumer-c-events\"}}";
 
 enum { kWaitSeconds = 30 };
 
@@ -77,7 +76,7 @@ static int take(const char* events, char* out, size_t cap, size_t* len) {
  * by then. */
 static int expect(const char* events, const char* expected, const char* step) {
     const double deadline = now() + kWaitSeconds;
-    const struct timespec pause = {0, 10 * 1000 * 1000};
+    const struct timespec pause = {0, 10000000L}; /* 10 ms */
     for (;;) {
         const int ended = atomic_load(&core_ended);
         char text[256];
