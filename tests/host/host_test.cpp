@@ -814,3 +814,141 @@ TEST_F(HostServer, JoinWithMigrationCarriesTheOldProfileOver) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- secrets kept out of logs and error texts ----
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string hex(const std::string& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 0xf];
+    }
+    return out;
+}
+
+// The URL-safe unpadded form of a standard base64 text.
+std::string base64_url(std::string text) {
+    std::replace(text.begin(), text.end(), '+', '-');
+    std::replace(text.begin(), text.end(), '/', '_');
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    return text;
+}
+
+// A session at debug level on device a (join, notes whose title, text and "password" field are
+// markers, an attachment, a token and a saved login, a passphrase change, an export) while
+// device b receives it all and follows the change, both also sending requests that are refused
+// while they carry markers: no passphrase, auth value, Basic credential, key, token, clear text
+// or attachment byte reaches either core's log files, its standard output, or an error reply.
+TEST_F(HostServer, NoSecretReachesALogOrAnErrorReply) {
+    const std::string passphrase = "passphrase-marker-3f9a61c2-kingfisher-over-the-weir";
+    const std::string new_passphrase = "passphrase-marker-b84d2e61-osprey-above-the-lake";
+    constexpr std::chrono::seconds kWithin(120);
+    bool listened = false;
+    std::thread b([&] { listened = run("secrets_listen", "b", kWithin); });
+    const bool wrote = run("secrets_session", "a", kWithin);
+    b.join();
+    ASSERT_TRUE(listened && wrote);
+
+    std::string attachment = "attachment-marker-c3d58a2e-bytes-of-the-sealed-map-";
+    for (int i = 0; i < 4000; ++i) attachment += static_cast<char>((i * 53 + 7) & 0xff);
+    std::vector<std::pair<std::string, std::string>> secrets = {
+        {"passphrase", passphrase},
+        {"new passphrase", new_passphrase},
+        {"refused passphrase", "passphrase-marker-6b1e0f7a-not-the-right-one"},
+        {"title", "title-marker-5d0c7e94-the-lantern-room"},
+        {"text", "text-marker-a17f3b08-meet-at-the-north-gate-at-dawn"},
+        {"password field", "password-field-marker-9e42c6d1-correct-horse-battery"},
+        {"attachment's title", "title-marker-0c6e2b57-the-sealed-map"},
+        {"attachment's note text", "text-marker-e4b9a310-the-map-is-under-the-floor"},
+        {"refused token", "token-marker-27d4c8f0-not-a-real-token"},
+        {"attachment bytes", attachment.substr(0, 26)},
+        {"attachment bytes, base64", base64(attachment.substr(0, 48))},
+        {"attachment's binary bytes", attachment.substr(51, 32)},
+        {"attachment bytes, hex", hex(attachment.substr(0, 24))},
+        {"login token", value("token")},
+        {"login token after the change", value("token_new")},
+    };
+    // The saved login's key comes as its JSON text.
+    const auto saved_key = nlohmann::json::parse(value("saved_key"), nullptr, false);
+    ASSERT_TRUE(saved_key.is_string()) << value("saved_key");
+    secrets.emplace_back("saved login key", saved_key.get<std::string>());
+    const std::string id = server_->user_id("alice").value_or("");
+    ASSERT_FALSE(id.empty());
+    const auto joins = requests_to("POST", "/users");
+    ASSERT_EQ(joins.size(), 1u);
+    const std::string old_auth = nlohmann::json::parse(joins[0].body).value("auth", "");
+    const std::string new_auth = server_->user_auth(id).value_or("");
+    ASSERT_TRUE(is_auth_text(old_auth) && is_auth_text(new_auth) && old_auth != new_auth);
+    secrets.emplace_back("auth value", old_auth);
+    secrets.emplace_back("auth value after the change", new_auth);
+    // Every credential the server got, whole and without its scheme.
+    size_t credentials = 0;
+    for (const auto& r : server_->requests()) {
+        const std::string header = r.header("Authorization");
+        if (header.empty()) continue;
+        ++credentials;
+        secrets.emplace_back("Authorization of " + r.method + " " + r.path, header);
+        if (header.starts_with("Basic "))
+            secrets.emplace_back("Basic value of " + r.method + " " + r.path, header.substr(6));
+    }
+    EXPECT_GT(credentials, 0u);
+    for (const auto& [what, text] : secrets) ASSERT_GE(text.size(), 16u) << what;
+
+    // The user keys of both passphrases, the private key, every space key and note key, from
+    // the server's records by an independent reader.
+    SKIP_WITHOUT_PYTHON3();
+    const auto records_file = dir_ / "server-records.json";
+    std::ofstream(records_file) << nlohmann::json(server_->records(id)).dump();
+    const auto derived = quilm_test::run_python_script(
+        "tests/host/derive_keys.py", quilm_test::shell_quote(records_file.string()) + " alice " +
+                                         quilm_test::shell_quote(passphrase) + " " +
+                                         quilm_test::shell_quote(new_passphrase));
+    ASSERT_EQ(derived.exit_code, 0) << derived.output;
+    std::istringstream lines(derived.output);
+    size_t keys = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        if (line.size() == 44) {
+            ++keys;
+            secrets.emplace_back("key, base64", line);
+            secrets.emplace_back("key, URL-safe base64", base64_url(line));
+        } else {
+            secrets.emplace_back("key, hex", line);
+        }
+    }
+    // Two user keys, the private key, three space keys and the two notes' keys at least.
+    EXPECT_GE(keys, 8u) << derived.output;
+
+    std::vector<std::pair<std::string, std::string>> sources;
+    for (const char* data : {"a", "b"}) {
+        size_t logs = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir_ / data)) {
+            const std::string name = e.path().filename().string();
+            if (!e.is_regular_file() || !name.starts_with("quilm.log")) continue;
+            ++logs;
+            sources.emplace_back(std::string(data) + "/" + name, read_file(e.path()));
+            EXPECT_NE(sources.back().second.find("DEBUG"), std::string::npos) << name;
+        }
+        EXPECT_GT(logs, 0u) << data;
+        sources.emplace_back(std::string("output of ") + data,
+                             read_file(dir_ / ("driver-output-" + std::string(data) + ".txt")));
+        const std::string errors = value(std::string("errors-") + data);
+        const auto list = nlohmann::json::parse(errors, nullptr, false);
+        EXPECT_TRUE(list.is_array() && !list.empty()) << data << ": " << errors;
+        sources.emplace_back(std::string("error replies of ") + data, errors);
+    }
+    for (const auto& [where, text] : sources) {
+        for (const auto& [what, secret] : secrets)
+            EXPECT_EQ(text.find(secret), std::string::npos) << what << " in " << where;
+    }
+}
+
+}  // namespace
