@@ -2519,11 +2519,9 @@ void secrets_session() {
     put_value("token", ok("user:get-login-token", {kTokenConsent}).get<std::string>());
     put_value("saved_key", ok("user:save-login")["key"].dump());
 
-    // The passphrase changes once device b has everything. This device's sync pauses first:
-    // its own change coming back from the server would log it out while the command still
-    // runs, and the command would then fail on the missing user.
+    // The passphrase changes once device b has everything; this device keeps syncing and
+    // hears its own change back, which must not disturb the command.
     await_value("b_has_all");
-    CHECK_EQ(ok("sync:pause"), json::object());
     const size_t before = events_seen.size();
     CHECK_EQ(
         ok("user:change-password", {kUsername, kSecretPassphrase, kUsername, kSecretNewPassphrase}),
