@@ -183,6 +183,18 @@ protected:
         }
     }
 
+    // Whether a long poll (not an immediate request) has gone to the server, within 20 s.
+    bool long_poll_sent() const {
+        return wait_until(
+            [&] {
+                const auto polls = requests_of("GET");
+                return std::any_of(polls.begin(), polls.end(), [](const Recorded& r) {
+                    return r.target.ends_with("&immediate=0");
+                });
+            },
+            20s);
+    }
+
     std::vector<Recorded> requests_of(const std::string& method) const {
         std::vector<Recorded> out;
         for (auto& r : server_->requests())
@@ -482,14 +494,7 @@ TEST_F(PasswordTest, TheOtherDeviceLogsOut) {
         20s));
     ASSERT_TRUE(quilm_core::sync::process_incoming_sync(other_));
     (void)drain_internal();
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const auto polls = requests_of("GET");
-            return std::any_of(polls.begin(), polls.end(), [](const Recorded& r) {
-                return r.target.ends_with("&immediate=0");
-            });
-        },
-        20s));
+    ASSERT_TRUE(long_poll_sent());
 
     ASSERT_TRUE(change(quilm_, "alice", kPassword, kNewPassword));
     // The change's record reaches the other device's queue; applying it asks for the logout.
@@ -524,14 +529,7 @@ TEST_F(PasswordTest, TheChangingDeviceIgnoresItsOwnChangeHeardEarly) {
     ASSERT_TRUE(quilm_core::config::merge(Json{{"sync", {{"poll_timeout", 30}}}}));
     server_->set_poll_hold(5s);
     ASSERT_TRUE(quilm_core::sync::sync_start(quilm_));
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const auto polls = requests_of("GET");
-            return std::any_of(polls.begin(), polls.end(), [](const Recorded& r) {
-                return r.target.ends_with("&immediate=0");
-            });
-        },
-        20s));
+    ASSERT_TRUE(long_poll_sent());
     ASSERT_TRUE(quilm_core::sync::process_incoming_sync(quilm_));
     (void)drain_internal();
     server_->set_password_reply_delay(1500ms);
