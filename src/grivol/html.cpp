@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "unicode/utf8.h"
+
 namespace grivol::html {
 
 namespace {
@@ -275,7 +277,9 @@ Selector::Selector(Selector&&) noexcept = default;
 Selector& Selector::operator=(Selector&&) noexcept = default;
 
 std::expected<Selector, std::string> Selector::parse(std::string_view text) {
-    if (plainly_broken(text)) return std::unexpected(std::string("invalid selector"));
+    // modest's selector parser can loop forever on bytes that are not UTF-8.
+    if (!quilm_core::unicode::is_utf8(text) || plainly_broken(text))
+        return std::unexpected(std::string("invalid selector"));
     auto impl = std::make_unique<Impl>();
     impl->css = mycss_create();
     if (!impl->css || mycss_init(impl->css) != MyCSS_STATUS_OK)

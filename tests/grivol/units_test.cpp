@@ -275,6 +275,11 @@ TEST(Html, BrokenSelectorsAreRefused) {
     for (const char* bad : {"|", "*|", "a, |", "a, *|", "p |", "p > *|", "p + |"}) {
         EXPECT_FALSE(grivol::html::Selector::parse(bad)) << bad;
     }
+    // Bytes that are not UTF-8 can make the selector engine loop forever (this one did).
+    const std::string not_text =
+        "img[sbc" + std::string(34, '\xff') + "]g[sr=c\x9dt\x9dt,*,], a[g[srcrs]gc[], ref]";
+    EXPECT_FALSE(grivol::html::Selector::parse(not_text));
+    EXPECT_FALSE(grivol::html::Selector::parse("p\xff"));
     for (const char* good :
          {"head title", R"(head meta[name="description"])", R"(meta[property="og:image"])", "a > b",
           "a ~ b", "a + b", "a, b", R"([data-x="a,b]"])", "li:nth-child(2n+1)", "*"}) {
