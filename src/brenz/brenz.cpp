@@ -440,6 +440,32 @@ Result<std::vector<Value>> Brenz::find(Connection& conn, std::string_view table,
     return read_documents(*stmt, table);
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> Brenz::member_pairs(
+    Connection& conn, std::string_view table, std::string_view first,
+    std::string_view second) const {
+    // The member names are the caller's constants, quoted as JSON path keys; json_type keeps
+    // objects and arrays out, as their text would be JSON, not the member's value. Numbered
+    // places, as each path is used twice.
+    static constexpr std::string_view kPairs =
+        "SELECT CASE WHEN json_type(data, ?2) IN ('text', 'integer', 'real') "
+        "THEN CAST(json_extract(data, ?2) AS TEXT) END, "
+        "CASE WHEN json_type(data, ?3) IN ('text', 'integer', 'real') "
+        "THEN CAST(json_extract(data, ?3) AS TEXT) END "
+        "FROM brenz_objects WHERE table_name = ?1 ORDER BY id";
+    const auto path = [](std::string_view name) { return "$.\"" + std::string(name) + "\""; };
+    auto stmt = conn.prepare_cached(kPairs);
+    if (!stmt) return sql_fail(stmt.error());
+    if (auto b = stmt->bind_each(table, path(first), path(second)); !b) return sql_fail(b.error());
+    std::vector<std::pair<std::string, std::string>> out;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return sql_fail(row.error());
+        if (!*row) return out;
+        out.emplace_back(std::string(stmt->column_text(0).value_or("")),
+                         std::string(stmt->column_text(1).value_or("")));
+    }
+}
+
 Result<std::vector<Value>> Brenz::all_limit(Connection& conn, std::string_view table,
                                             std::optional<int32_t> limit) const {
     auto stmt = conn.prepare_cached(limit ? kAllLimit : kAll);

@@ -32,6 +32,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "brenz/error.h"
@@ -82,6 +83,13 @@ public:
     // many ids are given; ids without a document in `table` are skipped.
     Result<std::vector<Value>> by_id(sqlite::Connection& conn, std::string_view table,
                                      std::span<const std::string> ids) const;
+    // Two top-level members of every document of `table`, in ascending id order, as texts (a
+    // number as its decimal text; missing, null or anything else: ""): a lean read for a caller
+    // that needs only these, without parsing each whole document. The names are plain member
+    // names (no '"').
+    Result<std::vector<std::pair<std::string, std::string>>> member_pairs(
+        sqlite::Connection& conn, std::string_view table, std::string_view first,
+        std::string_view second) const;
 
     Result<void> kv_set(sqlite::Connection& conn, std::string_view key,
                         std::string_view value) const;

@@ -96,6 +96,11 @@ Result<std::vector<ravo::Value>> Storage::documents_by_id(std::string_view table
     return lift(store_.by_id(conn_, table, ids));
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> Storage::member_pairs(
+    std::string_view table, std::string_view first, std::string_view second) {
+    return lift(store_.member_pairs(conn_, table, first, second));
+}
+
 Result<std::optional<std::string>> Storage::kv_get(std::string_view key) {
     return lift(store_.kv_get(conn_, key));
 }

@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "brenz/brenz.h"
@@ -171,6 +172,11 @@ public:
                                                     std::span<const std::string> values);
     Result<std::vector<ravo::Value>> documents_by_id(std::string_view table,
                                                      std::span<const std::string> ids);
+    // Two top-level members of every document of `table` as texts, in id order (see
+    // brenz::Brenz::member_pairs).
+    Result<std::vector<std::pair<std::string, std::string>>> member_pairs(std::string_view table,
+                                                                          std::string_view first,
+                                                                          std::string_view second);
 
     // ---- key/value area ----
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "config/config.h"
@@ -116,6 +118,51 @@ Result<void> drop_used(storage::Storage& db, const std::vector<std::string>& use
     return store_ignored(db, current);
 }
 
+// Items are told apart by kind and id: an attachment's upload, its delete and a download share
+// the kind of the note's attachment, whose id is the note's.
+std::string own_item_key(models::sync_record::SyncType type, std::string_view item_id) {
+    using models::sync_record::SyncType;
+    std::string key;
+    switch (type) {
+        case SyncType::File:
+        case SyncType::FileIncoming:
+        case SyncType::FileOutgoing:
+            key = "file";
+            break;
+        default:
+            key = models::sync_record::json_name(type);
+            break;
+    }
+    key += ':';
+    key += item_id;
+    return key;
+}
+
+std::string own_kv_key(std::string_view item_key) {
+    std::string key(OWN_KEY_PREFIX);
+    key += item_key;
+    return key;
+}
+
+std::optional<int64_t> decimal(std::string_view text) {
+    int64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+// The items with a local change in the outgoing queue. A download waiting is no change of the
+// device's own.
+Result<std::unordered_set<std::string>> pending_items(storage::Storage& db) {
+    std::unordered_set<std::string> out;
+    for (const auto& [type_text, item_id] : QTRY(db.member_pairs("sync", "type", "item_id"))) {
+        const auto type = models::sync_record::sync_type_from_json_name(type_text);
+        if (!type || *type == models::sync_record::SyncType::FileIncoming) continue;
+        out.insert(own_item_key(*type, item_id));
+    }
+    return out;
+}
+
 }  // namespace
 
 // ---- the reply ----
@@ -179,6 +226,22 @@ Result<void> ignore_on_next(storage::Storage& db, const std::vector<int64_t>& id
     auto list = QTRY(get_ignored(db));
     for (int64_t id : ids) list.push_back(std::to_string(id));
     return store_ignored(db, list);
+}
+
+Result<void> remember_own(storage::Storage& db, const std::vector<OwnChange>& changes) {
+    std::unordered_map<std::string, int64_t> latest;
+    for (const OwnChange& c : changes) {
+        int64_t& id = latest[own_item_key(c.type, c.item_id)];
+        id = std::max(id, c.sync_id);
+    }
+    for (const auto& [item, id] : latest) {
+        const std::string key = own_kv_key(item);
+        const auto stored = QTRY(db.kv_get(key));
+        const std::optional<int64_t> known = stored ? decimal(*stored) : std::nullopt;
+        if (known && *known >= id) continue;
+        QTRY(db.kv_set(key, std::to_string(id)));
+    }
+    return {};
 }
 
 void ignore_syncs_maybe(quilm::Quilm& quilm, const ravo::Value& reply, std::string_view tag) {
@@ -284,6 +347,40 @@ Result<void> SyncIncoming::sync_from_api(const std::string& sync_id, bool poll) 
     return fail(std::move(e));
 }
 
+Result<bool> SyncIncoming::superseded(storage::Storage& db,
+                                      const std::unordered_set<std::string>& pending,
+                                      const SyncRecord& record) {
+    using models::sync_record::SyncAction;
+    using models::sync_record::SyncType;
+    // An upload record changes nothing here, and another device's password change must be
+    // heard whatever this one has queued.
+    if (record.type == SyncType::FileOutgoing) return false;
+    if (record.type == SyncType::User && record.action == SyncAction::ChangePassword) return false;
+    const std::string item = own_item_key(record.type, record.item_id);
+    if (pending.contains(item)) {
+        QLOG_INFO(kTarget,
+                  "SyncIncoming.update_local_db_from_api_sync() -- {} {} has a local change "
+                  "queued: {} left alone",
+                  models::sync_record::json_name(record.type), record.item_id, record.display());
+        return true;
+    }
+    const std::string key = own_kv_key(item);
+    const auto stored = QTRY(db.kv_get(key));
+    if (!stored) return false;
+    const std::optional<int64_t> own = decimal(*stored);
+    const std::optional<int64_t> id = record.id ? decimal(*record.id) : std::nullopt;
+    if (!own || !id) return false;
+    // The device's own change has come back, or a newer one of another device: the entry has
+    // done its work.
+    if (*id >= *own) QTRY(db.kv_delete(key));
+    if (*id > *own) return false;
+    QLOG_INFO(kTarget,
+              "SyncIncoming.update_local_db_from_api_sync() -- {} ({}) is no newer than this "
+              "device's change {}: left alone",
+              record.display(), models::sync_record::json_name(record.type), *own);
+    return true;
+}
+
 Result<void> SyncIncoming::run_sync_item(storage::Storage& db, SyncRecord& record) {
     if (!record.data) {
         if (record.missing.value_or(false)) {
@@ -328,6 +425,7 @@ Result<void> SyncIncoming::update_local_db_from_api_sync(SyncResponse response, 
     QLOG_INFO(kTarget, "SyncIncoming.update_local_db_from_api_sync() -- ignored {} incoming syncs",
               skipped);
 
+    std::vector<bool> left_alone(records.size(), false);
     {
         auto guard = db_->lock();
         std::optional<storage::Storage>& db = *guard;
@@ -335,15 +433,28 @@ Result<void> SyncIncoming::update_local_db_from_api_sync(SyncResponse response, 
         storage::Storage& store = *db;
         // Whatever fails before the commit rolls the transaction back, so nothing of the reply
         // stays and "sync_id" keeps its old value.
+        // The queued changes are read inside the transaction, so that an outgoing pass that
+        // ends meanwhile is seen either with its records queued or with their ids remembered.
         QTRY(store.in_transaction([&]() -> Result<void> {
-            for (SyncRecord& r : records) QTRY(run_sync_item(store, r));
+            std::unordered_set<std::string> pending;
+            if (!records.empty()) pending = QTRY(pending_items(store));
+            for (size_t i = 0; i < records.size(); ++i) {
+                if (QTRY(superseded(store, pending, records[i]))) {
+                    left_alone[i] = true;
+                    continue;
+                }
+                QTRY(run_sync_item(store, records[i]));
+            }
             return store.kv_set(SYNC_ID_KEY, std::to_string(response.sync_id));
         }));
     }
 
-    // The queue's handle is taken under the configuration's lock and used after it.
+    // The queue's handle is taken under the configuration's lock and used after it. A record
+    // left alone in the database is left alone in memory too.
     std::shared_ptr<quilm::IncomingQueue> queue = config_->read()->incoming_sync;
-    for (SyncRecord& r : records) queue->push(std::move(r));
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (!left_alone[i]) queue->push(std::move(records[i]));
+    }
     QTRY(messaging::app_event("sync:incoming", nullptr));
 
     auto cleared = [&]() -> Result<void> {

@@ -11,6 +11,17 @@
 // decimal texts) names the server's sync ids of changes this client made itself: the next
 // applied reply skips records with those ids and then removes the entries it used.
 //
+// A device's own changes win over what the server sends of the same item until the server has
+// them: a received record is not applied over an item that still has a local change in the
+// outgoing queue (sent or not: an answer that was lost leaves it queued, and it goes out
+// again), nor when it is no newer than the device's own latest accepted change of that item.
+// The server's id of that change is kept per item ("sync:incoming:own:<kind>:<item id>" in the
+// key/value area) from the answer of POST /sync until a record of the item at or past it
+// arrives. So an echo of an older edit (its answer lost, or the echo first) never overwrites a
+// newer one, a deleted item never comes back through its own echo, and the device's latest
+// change, sent after whatever the server had, is the last the server accepts: every device
+// ends with it. Between devices the server's order decides: the change it accepted last wins.
+//
 // Threads and locks: the worker runs on "sync:incoming". The user database's mutex is held only
 // around the read of "sync_id", the read of the ignore list, the whole transaction and the
 // clearing of the list; never during a request, and never together with the configuration's
@@ -20,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "api/api.h"
@@ -68,6 +80,17 @@ using RecordApplier = std::function<Result<void>(storage::Storage& db, SyncRecor
 void set_record_applier(RecordApplier applier);
 RecordApplier record_applier();
 
+// The server's id of one accepted change of this device.
+struct OwnChange {
+    models::sync_record::SyncType type;
+    std::string item_id;
+    int64_t sync_id = 0;
+};
+inline constexpr std::string_view OWN_KEY_PREFIX = "sync:incoming:own:";
+// Keeps, per item, the highest server id of the device's accepted changes (inside the caller's
+// transaction, with the database held).
+Result<void> remember_own(storage::Storage& db, const std::vector<OwnChange>& changes);
+
 // The ignore list, in the order its entries were added.
 Result<std::vector<std::string>> get_ignored(storage::Storage& db);
 // Appends the decimal texts of `ids` to the ignore list (duplicates stay).
@@ -90,6 +113,11 @@ public:
     // With `immediate` false (a long poll's answer) a reply that arrives after quit or pause is
     // dropped.
     Result<void> update_local_db_from_api_sync(SyncResponse response, bool immediate);
+    // Whether a received record must leave the stored item alone (see the top of this file):
+    // `pending` holds the items with a queued local change (own_item_key form). Drops the
+    // item's own-change entry once a record at or past it arrived.
+    Result<bool> superseded(storage::Storage& db, const std::unordered_set<std::string>& pending,
+                            const SyncRecord& record);
     // One record inside the transaction: a record without data is skipped when marked missing
     // and refused otherwise; "file:outgoing" changes nothing; the rest go to the applier.
     Result<void> run_sync_item(storage::Storage& db, SyncRecord& record);

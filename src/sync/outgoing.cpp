@@ -4,7 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "messaging/messaging.h"
@@ -90,12 +90,14 @@ Result<void> SyncOutgoing::run_sync() {
 
     QLOG_INFO(kTarget, "SyncOutgoing.run_sync() -- sending {} sync items", records.size());
     ravo::Value batch = ravo::Value::array();
-    std::unordered_set<std::string> sent;
+    // Each sent record's item, by record id: the server's ids of accepted changes are kept per
+    // item, so that incoming sync tells their echoes from newer changes.
+    std::unordered_map<std::string, const SyncRecord*> sent;
     for (const SyncRecord& r : records) {
         auto json = ravo::to_value(r);
         if (!json) return fail(QError(std::move(json).error()));
         batch.push_back(std::move(*json));
-        if (r.id) sent.insert(*r.id);
+        if (r.id) sent.emplace(*r.id, &r);
     }
     api::ApiReq req;
     req.timeout = kTimeout;
@@ -124,6 +126,7 @@ Result<void> SyncOutgoing::run_sync() {
         if (!db) return fail(no_db(IGNORE_SITE));
         QTRY(db->in_transaction([&]() -> Result<void> {
             std::vector<int64_t> echoes;
+            std::vector<incoming::OwnChange> own;
             std::vector<std::string> accepted;
             for (const SyncRecord& record : reply.success) {
                 const std::optional<std::string>& id = record.id;
@@ -134,17 +137,25 @@ Result<void> SyncOutgoing::run_sync() {
                 accepted.push_back(*id);
                 if (record.sync_ids) {
                     echoes.insert(echoes.end(), record.sync_ids->begin(), record.sync_ids->end());
+                    const SyncRecord& mine = *sent.at(*id);
+                    for (int64_t sync_id : *record.sync_ids) {
+                        own.push_back({mine.type, mine.item_id, sync_id});
+                    }
                 }
             }
             if (auto deleted = db->remove_documents("sync", accepted); !deleted) {
                 first_error = std::move(deleted).error();
                 echoes.clear();
+                own.clear();
             }
             if (!echoes.empty()) {
                 auto ignored = incoming::ignore_on_next(*db, echoes);
                 if (!ignored && !first_error) first_error = std::move(ignored).error();
             }
-            return {};
+            // Taken off the queue and remembered in one commit, or neither (the records are then
+            // sent again): incoming sync never sees an accepted item as without a change of its
+            // own.
+            return incoming::remember_own(*db, own);
         }));
     }
 

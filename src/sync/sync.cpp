@@ -107,6 +107,13 @@ Result<void> sync_start(const QuilmRef& q) {
     // A new run retires the threads of an earlier one, even before this start gets the lock.
     ++quilm.sync_config->write()->run_version;
     auto start_guard = quilm.sync_start_lock.lock();
+    // What incoming sync queued before the load is in the database the load reads. What it
+    // queues from here on waits for the start lock and reaches memory after the load, so a
+    // change committed while the profile loads or the notes are indexed is never lost.
+    {
+        std::shared_ptr<quilm::IncomingQueue> incoming = quilm.sync_config->read()->incoming_sync;
+        incoming->clear();
+    }
     auto state = QTRY(start(quilm.sync_config, quilm.api, quilm.db));
     *quilm.sync_state.write() = std::move(state);
 
@@ -114,13 +121,6 @@ Result<void> sync_start(const QuilmRef& q) {
     QTRY(messaging::ui_event("profile:loaded", nullptr));
     QTRY(index_notes(quilm));
     QTRY(messaging::ui_event("profile:indexed", nullptr));
-
-    std::shared_ptr<quilm::IncomingQueue> incoming;
-    {
-        auto config = quilm.sync_config->read();
-        incoming = config->incoming_sync;
-    }
-    incoming->clear();
     return {};
 }
 

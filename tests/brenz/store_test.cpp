@@ -194,6 +194,23 @@ TEST_F(BrenzStore, AnIdStoredUnderAnotherTableMovesThereAndLeavesItsOldRows) {
     EXPECT_TRUE(store_.remove(conn(), "boards", "X")) << "deleting what is gone succeeds";
 }
 
+// The lean read gives each kind of member as the documents' own reader would see its text,
+// only for the named table, in id order.
+TEST_F(BrenzStore, MemberPairsReadTwoMembersOfEveryDocumentOfOneTable) {
+    put("sync", R"({"id":"3","type":"note","item_id":"n"})");
+    put("sync", R"({"id":"1","type":"file","item_id":42})");
+    put("sync", R"({"id":"2","type":null,"item_id":{"a":1}})");
+    put("sync", R"({"id":"4","item_id":["x"],"type":"ä \"q\""})");
+    put("notes", R"({"id":"5","type":"note","item_id":"other"})");
+    auto got = store_.member_pairs(conn(), "sync", "type", "item_id");
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(*got, (std::vector<std::pair<std::string, std::string>>{
+                        {"file", "42"}, {"", ""}, {"note", "n"}, {"ä \"q\"", ""}}));
+    auto none = store_.member_pairs(conn(), "boards", "type", "item_id");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}
+
 TEST_F(BrenzStore, GetReadsOnlyItsTable) {
     put("notes", R"({"id":"N","space_id":"S","title":"ä \"q\""})");
     auto got = store_.get(conn(), "notes", "N");

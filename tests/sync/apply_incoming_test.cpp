@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,6 +137,29 @@ TEST_F(ApplyIncoming, RecordsReachProfileAndIndexInOrderAndTheHostHearsOfEach) {
     push(gone);
     ASSERT_TRUE(quilm_core::sync::process_incoming_sync(quilm_));
     EXPECT_TRUE(found("kestrel").empty());
+}
+
+// A start of sync loads the profile and builds a new index from the database while incoming
+// sync goes on: a record queued meanwhile waits for the start to finish and then reaches the
+// new index, instead of landing in the old one and being dropped with it.
+TEST_F(ApplyIncoming, ARecordQueuedWhileSyncStartsReachesTheIndexTheStartBuilds) {
+    SyncRecord note = received_note("osprey at the lake", {});
+    {
+        // A start in progress: it holds the start lock while it loads.
+        std::optional starting(quilm_->sync_start_lock.lock());
+        push(note);
+        auto applied = std::async(
+            std::launch::async, [this] { return quilm_core::sync::process_incoming_sync(quilm_); });
+        // Without the start lock the record would be applied now, to the index being replaced.
+        EXPECT_EQ(applied.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        // The start's index, built from a database read made before the record was stored.
+        auto index = quilm_core::search::Search::create();
+        ASSERT_TRUE(index);
+        *quilm_->search.lock() = std::move(*index);
+        starting.reset();
+        ASSERT_TRUE(applied.get());
+    }
+    EXPECT_EQ(found("osprey"), std::vector<std::string>{note.item_id});
 }
 
 TEST_F(ApplyIncoming, ARecordThatCannotBeAppliedHoldsBackOnlyUntilTheNextCall) {

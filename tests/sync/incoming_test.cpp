@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "fixture.h"
+#include "sync/queue.h"
 
 namespace sync_test {
 namespace {
@@ -219,6 +222,110 @@ TEST_F(IncomingTest, IdsAddedWhileAReplyIsAppliedStayForTheNext) {
         w->update_local_db_from_api_sync(reply(Json::array({rec("7", "note", "n7")}), 2), true);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(ignored(), (std::vector<std::string>{"99"}));
+}
+
+// A received record never overwrites what this device changed and the server has not echoed
+// yet: an item with a change still queued (sent or not) keeps it, and a record no newer than
+// the device's own accepted change of the item is an old echo. Everything else applies, and
+// what is left alone in the database is left alone in memory too.
+TEST_F(IncomingTest, OwnChangesWinOverOlderAndConcurrentRecords) {
+    using quilm_core::models::sync_record::SyncAction;
+    using quilm_core::models::sync_record::SyncType;
+    struct Queued {
+        SyncType type;
+        const char* item;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Queued> queued;
+        std::vector<incoming::OwnChange> own;  // accepted changes the device remembers
+        Json records;
+        std::vector<std::string> applied;  // item ids, in order
+        // own-change entries left afterwards ("<kind>:<item>" = id)
+        std::map<std::string, std::string> own_after;
+    };
+    static constexpr const char* kOwnKeys[] = {"note:n1", "note:n2", "board:n1"};
+    Json password = rec("40", "user", "u1");
+    password["action"] = "change-password";
+    const std::vector<Case> cases = {
+        {"an edit still queued keeps its item",
+         {{SyncType::Note, "n1"}},
+         {},
+         Json::array({rec("30", "note", "n1"), rec("31", "note", "n2")}),
+         {"n2"},
+         {}},
+        {"a delete still queued keeps its item deleted",
+         {{SyncType::Note, "gone"}},
+         {},
+         Json::array({rec("30", "note", "gone")}),
+         {},
+         {}},
+        {"an upload queued keeps the note's attachment, not the note",
+         {{SyncType::FileOutgoing, "n1"}},
+         {},
+         Json::array({rec("30", "file", "n1"), rec("31", "note", "n1")}),
+         {"n1"},
+         {}},
+        {"a download waiting is no change of the device's own",
+         {{SyncType::FileIncoming, "n1"}},
+         {},
+         Json::array({rec("30", "file", "n1")}),
+         {"n1"},
+         {}},
+        {"older echoes and the own echo are left alone, a newer change applies",
+         {},
+         {{SyncType::Note, "n1", 20}, {SyncType::Note, "n2", 25}, {SyncType::Board, "n1", 22}},
+         Json::array({rec("18", "note", "n1"), rec("19", "board", "n1"), rec("20", "note", "n1"),
+                      rec("21", "note", "n2"), rec("26", "note", "n2")}),
+         {"n2"},
+         {{"board:n1", "22"}}},
+        {"another device's password change is heard whatever is queued",
+         {{SyncType::User, "u1"}},
+         {},
+         Json::array({password}),
+         {"u1"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen_.clear();
+        {
+            auto g = db_->lock();
+            storage::Storage& db = **g;
+            // Each case starts from an empty queue and no remembered changes.
+            auto stored = quilm_core::sync::queue::find(db, std::nullopt);
+            ASSERT_TRUE(stored) << stored.error().display();
+            std::vector<std::string> ids;
+            for (const auto& q : *stored) ids.push_back(*q.id);
+            ASSERT_TRUE(db.remove_documents("sync", ids));
+            for (const char* key : kOwnKeys) {
+                ASSERT_TRUE(db.kv_delete(std::string(incoming::OWN_KEY_PREFIX) + key));
+            }
+            for (const Queued& q : c.queued) {
+                SyncRecord r;
+                ASSERT_TRUE(r.generate_id());
+                r.action = SyncAction::Edit;
+                r.type = q.type;
+                r.item_id = q.item;
+                r.user_id = "7";
+                ASSERT_TRUE(db.save(r));
+            }
+            ASSERT_TRUE(incoming::remember_own(db, c.own));
+        }
+        auto w = worker();
+        auto r = w->update_local_db_from_api_sync(reply(c.records, 50), true);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(seen_, c.applied);
+        std::vector<std::string> in_memory;
+        for (const auto& q : queued()) in_memory.push_back(q.item_id);
+        EXPECT_EQ(in_memory, c.applied);
+        std::map<std::string, std::string> own_after;
+        for (const char* key : kOwnKeys) {
+            if (auto v = kv(std::string(incoming::OWN_KEY_PREFIX) + key)) own_after[key] = *v;
+        }
+        EXPECT_EQ(own_after, c.own_after);
+        events();
+    }
 }
 
 TEST_F(IncomingTest, EmptyReplyStoresSyncIdAndStillAnnounces) {
