@@ -25,6 +25,8 @@ namespace quilm_core::accounts {
 using models::user::User;
 
 // ---- logging in ----
+// A user name or passphrase longer than joining accepts is refused before anything is derived
+// from it (auth::check_lengths).
 Result<void> login(const QuilmRef& quilm, const std::string& username, const std::string& password,
                    uint32_t auth_version);
 Result<void> login_token(const QuilmRef& quilm, const std::string& token);
@@ -45,7 +47,8 @@ Result<void> do_login(quilm::Quilm& quilm, const std::string& username, const cr
 Result<void> ensure_keypair(quilm::Quilm& quilm);
 
 // ---- joining and the account ----
-// The migrated data is consumed in every case.
+// The migrated data is consumed in every case. The name and the passphrase pass
+// auth::check_lengths, then models::user::validate_user, before anything else.
 Result<void> do_join(const QuilmRef& quilm, const std::string& username,
                      const std::string& password, std::optional<migrate::MigrateResult> migrated);
 // A join that carries the user's data over from the older server: the login there, the
@@ -75,28 +78,41 @@ Result<std::string> save_board(quilm::Quilm& quilm, const std::string& user_id,
                                const std::string& space_id, const std::string& title);
 
 // ---- logging out and wiping ----
+// None of these takes the account lock: their callers hold it for the whole operation (the
+// commands, the internal logout events, the password change and the account's deletion).
 Result<void> logout(quilm::Quilm& quilm);
 // Forgets the user's login (key, auth text, logged-in flag) and the API authorization, when
 // logged in; the rest of the user record stays. Takes the user's write lock.
 void user_logout(quilm::Quilm& quilm);
 Result<void> wipe_user_data(quilm::Quilm& quilm);
 Result<void> wipe_app_data(quilm::Quilm& quilm);
+// What a user record deleted on the server does (handed to sync by the start-up). Sync meets the
+// delete holding its start lock, which ranks after the account lock, so the wipe cannot run
+// there: it is asked of the dispatcher by the internal event DELETED_USER_WIPE_EVENT with the
+// logged-in user's id.
+Result<void> ask_deleted_user_wipe(quilm::Quilm& quilm);
+// That event's work, under the account lock (taken here): the user's data wiped when `user_id`
+// is still the one logged in; otherwise only that user's files are removed. BadValue for an id
+// auth::check_user_id refuses.
+Result<void> wipe_deleted_user(quilm::Quilm& quilm, const std::string& user_id);
+inline constexpr std::string_view DELETED_USER_WIPE_EVENT = "user:delete:wipe";
 
 // ---- the profile as a whole ----
 // The reply of "profile:load": the user's and the profile's lists.
 Result<ravo::Value> load_reply(const User& user, const profile::Profile& profile);
 // The export document of the logged-in user: the profile's spaces and boards (bodies, keys,
 // members and invites left out), every stored note opened, and the attachment of every note
-// that has one. Never drops a note silently: when a note cannot be opened (no key found, or its
-// body does not decrypt) or a note with an attachment cannot have it read and decrypted, the
-// export fails with MissingData naming how many notes and attachments failed, and their ids.
+// that has one. What cannot be read is left out and listed in the document's `skipped` with its
+// reason (a note without a key found or whose body does not decrypt; an attachment not on this
+// device, unreadable or not decrypting), and a warning names the ids; it never fails the export.
 // Holds the user database's mutex only to list the notes and the profile's read lock only to
 // copy the spaces and boards, never both.
 Result<profile::Export> export_profile(const QuilmRef& quilm);
 // Applies an export document to the logged-in account through the sync path (see import.cpp).
 // The whole document is checked before anything changes: every space, board and note has an
-// id that can be rewritten for this account, and every attachment entry names a note of the
-// document that describes an attachment ("file"); otherwise BadValue and nothing is done.
+// id that can be rewritten for this account, and every attachment entry has an id and, when it
+// names a note of the document, that note describes an attachment ("file"); otherwise BadValue
+// and nothing is done. An attachment entry that names no note of the document is ignored.
 Result<profile::ImportResult> import_profile(const QuilmRef& quilm, profile::ImportMode mode,
                                              profile::Export data);
 

@@ -1,5 +1,6 @@
 #include "accounts/auth.h"
 
+#include <fmt/format.h>
 #include <locale.h>
 #include <sodium.h>
 #include <wctype.h>
@@ -13,6 +14,8 @@
 #include "crypto/crypto.h"
 #include "crypto/hash.h"
 #include "crypto/low/kdf.h"
+#include "models/user.h"
+#include "models/validate.h"
 #include "util/logger.h"
 
 namespace quilm_core::accounts::auth {
@@ -93,6 +96,17 @@ bool is_letter(char32_t cp) {
     return loc && iswalpha_l(static_cast<wint_t>(cp), loc);
 }
 
+// More than `max` characters, counted as the user's own checks count them (every byte that does
+// not continue a sequence). Four bytes hold at most one character, so a longer text is refused
+// without being read.
+bool longer_than(std::string_view text, size_t max) {
+    if (text.size() <= max) return false;
+    if (text.size() > 4 * max) return true;
+    size_t n = 0;
+    for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n > max;
+}
+
 constexpr char32_t kCapitalSigma = 0x03A3;
 constexpr char32_t kFinalSigma = 0x03C2;
 constexpr char32_t kCapitalIWithDot = 0x0130;
@@ -171,6 +185,24 @@ Result<std::pair<crypto::key::Key, std::string>> generate_auth(std::string_view 
     sodium_memzero(plain.data(), plain.size());
     if (!payload) return fail(QError(std::move(payload).error()));
     return std::pair{std::move(*key), codec::hex_encode(*payload)};
+}
+
+Result<void> check_lengths(std::string_view username, std::string_view password) {
+    if (longer_than(username, MAX_USERNAME_CHARS)) {
+        return fail(QError::wrap(
+            QError::validation("user", {{"username", fmt::format("Please enter a username {} "
+                                                                 "characters or shorter.",
+                                                                 MAX_USERNAME_CHARS)}}),
+            models::validate::VALIDATE_SITE));
+    }
+    if (longer_than(password, MAX_PASSWORD_CHARS)) {
+        return fail(QError::wrap(
+            QError::validation("user", {{"password", fmt::format("Please enter a passphrase {} "
+                                                                 "characters or shorter.",
+                                                                 MAX_PASSWORD_CHARS)}}),
+            models::user::VALIDATE_USER_SITE));
+    }
+    return {};
 }
 
 Result<void> check_user_id(std::string_view id) {

@@ -40,8 +40,9 @@ Result<Value> user_data(const QuilmRef& quilm) {
     return user->data();
 }
 
-// The account commands run one at a time (the account lock): a login, a join, a logout or a
-// wipe never interleaves its steps with another one's.
+// The account commands run one at a time (the account lock, held for the whole of each): a
+// login, a join, a logout or a wipe never interleaves its steps with another one's. The events
+// that go out before the command's action ("user:logout:clear-cookie") are sent before it.
 Result<Value> user_login(const QuilmRef& q, const Value& req) {
     auto username = QTRY(read<std::string>(req, 2));
     auto password = QTRY(read<std::string>(req, 3));
@@ -109,11 +110,15 @@ Result<Value> user_can_migrate(const QuilmRef&, const Value& req) {
 }
 
 Result<Value> user_logout(const QuilmRef& q, const Value& req) {
-    const bool clear_cookie = flag_or(req, 2, true);
+    const bool clear_cookie = QTRY(flag_or(req, 2, true));
     if (clear_cookie) send_clear_cookie();
-    QTRY(logout(*q));
-    env::StopFlag never;
-    q->env.sleep_for(kLogoutPause, never);
+    {
+        // Held through the pause too: the logout is over when the command answers.
+        auto account = q->account_lock.lock();
+        QTRY(logout(*q));
+        env::StopFlag never;
+        q->env.sleep_for(kLogoutPause, never);
+    }
     return Value::object();
 }
 
@@ -168,13 +173,19 @@ Result<Value> user_find_by_email(const QuilmRef& q, const Value& req) {
 
 Result<Value> app_wipe_user_data(const QuilmRef& q, const Value&) {
     send_clear_cookie();
-    QTRY(wipe_user_data(*q));
+    {
+        auto account = q->account_lock.lock();
+        QTRY(wipe_user_data(*q));
+    }
     return Value::object();
 }
 
 Result<Value> app_wipe_app_data(const QuilmRef& q, const Value&) {
     send_clear_cookie();
-    QTRY(wipe_app_data(*q));
+    {
+        auto account = q->account_lock.lock();
+        QTRY(wipe_app_data(*q));
+    }
     return Value::object();
 }
 

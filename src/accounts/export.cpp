@@ -1,11 +1,19 @@
 // The profile's export: the user's spaces, boards and notes in clear in one document, with the
 // notes' attachments. The document is built whole in memory and handed to the caller; nothing
 // of it is logged.
+//
+// What cannot be read is left out and named, never dropped silently and never a reason to give
+// the user nothing: a note whose key is not found or whose body does not open, and the
+// attachment of an exported note that is not on this device (waiting for its download, file
+// downloads off, a note imported without it) or does not read or open. Each goes into the
+// document's "skipped" list with its id and reason, and one warning line names the ids (never
+// anything of their content).
 
 #include <fmt/format.h>
 
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,34 +36,87 @@ using models::space::Space;
 
 constexpr const char* LOG_TARGET = "quilm_core::profile";
 constexpr error::Site NO_DB_SITE{"src/profile", 104};
-// How many ids of failed notes or attachments the error names; the count is always complete.
+// How many ids of one kind of left-out item the warning names; the count is always complete.
 constexpr size_t NAMED_IDS = 10;
 
-// "2 notes could not be opened (a, b)": the count, then at most NAMED_IDS of the ids.
-std::string failed_part(const std::vector<std::string>& ids, const char* one, const char* many,
-                        const char* what) {
-    std::string out = fmt::format("{} {} {} (", ids.size(), ids.size() == 1 ? one : many, what);
-    for (size_t i = 0; i < ids.size() && i < NAMED_IDS; ++i) {
-        if (i > 0) out += ", ";
-        out += ids[i];
+using profile::Skipped;
+
+// The reason of a failed attachment read, by the kind of its innermost error.
+Skipped::Reason file_reason(const QError& error) {
+    const QError* inner = &error;
+    while (inner->kind() == QError::Kind::Wrapped && inner->wrapped_inner() != nullptr) {
+        inner = inner->wrapped_inner();
     }
-    if (ids.size() > NAMED_IDS) out += fmt::format(", and {} more", ids.size() - NAMED_IDS);
-    out += ")";
+    switch (inner->kind()) {
+        case QError::Kind::NotFound:
+            return Skipped::Reason::NotFound;
+        case QError::Kind::Crypto:
+            return Skipped::Reason::Undecryptable;
+        default:
+            return Skipped::Reason::Unreadable;
+    }
+}
+
+// What a reason says of one type in the warning: "note without a key".
+const char* described(Skipped::Type type, Skipped::Reason reason, bool many) {
+    const bool note = type == Skipped::Type::Note;
+    switch (reason) {
+        case Skipped::Reason::NoKey:
+            return many ? "notes without a key" : "note without a key";
+        case Skipped::Reason::Undecryptable:
+            if (note) return many ? "notes that do not decrypt" : "note that does not decrypt";
+            return many ? "attachments that do not decrypt" : "attachment that does not decrypt";
+        case Skipped::Reason::NotFound:
+            return many ? "attachments not on this device" : "attachment not on this device";
+        case Skipped::Reason::Unreadable:
+            return many ? "attachments that cannot be read" : "attachment that cannot be read";
+    }
+    return "";
+}
+
+// "2 notes without a key (a, b); 1 attachment not on this device (c)": per type and reason in
+// the list's order, the count, then at most NAMED_IDS of the ids.
+std::string summary(const std::vector<Skipped>& skipped) {
+    std::string out;
+    std::vector<bool> done(skipped.size(), false);
+    for (size_t i = 0; i < skipped.size(); ++i) {
+        if (done[i]) continue;
+        std::vector<const std::string*> ids;
+        for (size_t j = i; j < skipped.size(); ++j) {
+            if (skipped[j].type != skipped[i].type || skipped[j].reason != skipped[i].reason)
+                continue;
+            done[j] = true;
+            ids.push_back(&skipped[j].id);
+        }
+        if (!out.empty()) out += "; ";
+        out += fmt::format("{} {} (", ids.size(),
+                           described(skipped[i].type, skipped[i].reason, ids.size() != 1));
+        for (size_t k = 0; k < ids.size() && k < NAMED_IDS; ++k) {
+            if (k > 0) out += ", ";
+            out += *ids[k];
+        }
+        if (ids.size() > NAMED_IDS) out += fmt::format(", and {} more", ids.size() - NAMED_IDS);
+        out += ")";
+    }
     return out;
 }
 
-// The ids of `listed` that `opened` (the same list with some left out, in the same order)
-// no longer holds.
-std::vector<std::string> left_out(const std::vector<std::string>& listed,
-                                  const std::vector<Note>& opened) {
-    std::vector<std::string> out;
+// The notes of `listed` that `opened` (the same list with some left out, in the same order) no
+// longer holds, each with its reason: no key when `keyless` names it, else a body that did not
+// open.
+std::vector<Skipped> left_out(const std::vector<std::string>& listed,
+                              const std::unordered_set<std::string>& keyless,
+                              const std::vector<Note>& opened) {
+    std::vector<Skipped> out;
     size_t at = 0;
     for (const std::string& id : listed) {
         if (at < opened.size() && opened[at].id == id) {
             ++at;
-        } else {
-            out.push_back(id);
+            continue;
         }
+        out.push_back(
+            {id, Skipped::Type::Note,
+             keyless.contains(id) ? Skipped::Reason::NoKey : Skipped::Reason::Undecryptable});
     }
     return out;
 }
@@ -100,16 +161,19 @@ Result<profile::Export> export_profile(const QuilmRef& quilm_ref) {
     for (const Note& note : stored) listed.push_back(models::model::id_or_no_id(note.id));
     // Takes the profile's read lock itself.
     keys::find_models_keys(quilm, stored);
+    std::unordered_set<std::string> keyless;
+    for (size_t i = 0; i < stored.size(); ++i) {
+        if (!stored[i].key) keyless.insert(listed[i]);
+    }
     doc.notes = QTRY(models::protected_::map_deserialize(quilm.work, std::move(stored)));
-    const std::vector<std::string> unopened = left_out(listed, doc.notes);
+    doc.skipped = left_out(listed, keyless, doc.notes);
 
-    std::vector<std::string> unread;
     for (const Note& note : doc.notes) {
         if (!note.has_file && !note.file) continue;
         const std::string id = QTRY(note.id_or_else());
         auto bytes = notes::load_file(quilm, note);
         if (!bytes) {
-            unread.push_back(id);
+            doc.skipped.push_back({id, Skipped::Type::File, file_reason(bytes.error())});
             continue;
         }
         FileData file;
@@ -118,18 +182,9 @@ Result<profile::Export> export_profile(const QuilmRef& quilm_ref) {
         doc.files.push_back(std::move(file));
     }
 
-    if (!unopened.empty() || !unread.empty()) {
-        std::string text = "export failed: ";
-        if (!unopened.empty()) {
-            text += failed_part(unopened, "note", "notes", "could not be decrypted");
-        }
-        if (!unread.empty()) {
-            if (!unopened.empty()) text += "; ";
-            text +=
-                failed_part(unread, "attachment", "attachments", "could not be read or decrypted");
-        }
-        QLOG_ERROR(LOG_TARGET, "Profile::export() -- {}", text);
-        return fail(QError::missing_data(std::move(text)));
+    if (!doc.skipped.empty()) {
+        QLOG_WARN(LOG_TARGET, "Profile::export() -- left out of the document: {}",
+                  summary(doc.skipped));
     }
     return doc;
 }

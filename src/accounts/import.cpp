@@ -9,8 +9,10 @@
 // remembered for the run so that boards and notes follow their space and board.
 //
 // The whole document is checked before anything changes (ids present and rewritable, every
-// attachment entry belonging to a note that describes an attachment); past that check nothing
-// is rolled back: an error ends the run and what was applied before it stays applied.
+// attachment entry with an id, and the note it names describing an attachment); past that
+// check nothing is rolled back: an error ends the run and what was applied before it stays
+// applied. An attachment entry that names no note of the document is dropped with a log line:
+// it has nothing to go with, and the rest of the document is sound.
 //
 // The items are applied in chunks of one kind: each item's own part (look-ups, id map, data,
 // rights) in order, then the chunk stored with one commit (sync_model::dispatch_many), then per
@@ -99,8 +101,9 @@ Result<std::vector<Rewrite>> planned_ids(const std::vector<M>& items, std::strin
 }
 
 // The attachments by the id of their note, checked against the notes: each entry has an id,
-// and the first note of that id (the one that takes it) describes an attachment. A later entry
-// with the same id replaces the earlier one.
+// and the first note of that id (the one that takes it) describes an attachment. An entry whose
+// id no note has is left out (logged by its place, not its text). A later entry with the same
+// id replaces the earlier one.
 Result<std::unordered_map<std::string, FileData>> file_map(std::vector<FileData>& files,
                                                            const std::vector<Note>& notes) {
     std::unordered_map<std::string, const Note*> by_id;
@@ -115,8 +118,11 @@ Result<std::unordered_map<std::string, FileData>> file_map(std::vector<FileData>
         if (!file_id) return fail(refused(fmt::format("files entry {} has no id", i)));
         auto note = by_id.find(*file_id);
         if (note == by_id.end()) {
-            return fail(
-                refused(fmt::format("files entry {} belongs to no note of the document", i)));
+            QLOG_WARN(LOG_TARGET,
+                      "Profile::import() -- files entry {} belongs to no note of the document; "
+                      "ignored",
+                      i);
+            continue;
         }
         if (!note->second->file) {
             return fail(refused(

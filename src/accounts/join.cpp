@@ -48,6 +48,7 @@ constexpr DefaultSpace kImported{"Imported", "#b7479b"};
 
 Result<void> join_steps(quilm::Quilm& quilm, const std::string& typed_name,
                         const std::string& password) {
+    QTRY(auth::check_lengths(typed_name, password));
     QTRY(models::user::validate_user(typed_name, password));
     const std::string username = auth::lower(typed_name);
     auto [key, auth_text] = QTRY(auth::generate_auth(username, password, 0));

@@ -5,6 +5,8 @@
 // accepted it and its record has been opened: a failed login leaves the live user as it was,
 // and the API client without credentials.
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <string>
 
@@ -31,15 +33,17 @@ constexpr error::Site kRefusedSite{"src/models/user", 229};
 constexpr error::Site kServerErrorSite{"src/models/user", 234};
 
 // The account id in the server's answer to "/auth": an integer in the signed 64-bit range, or a
-// string.
+// string. The reader keeps every integer that is not negative as unsigned, so that form is
+// checked first: one above the signed range would otherwise wrap to a negative id.
 Result<std::string> reply_id(const Value& reply) {
     if (reply.is_string()) return reply.get<std::string>();
-    if (reply.is_number_integer()) return std::to_string(reply.get<int64_t>());
     if (reply.is_number_unsigned()) {
         const auto n = reply.get<uint64_t>();
         if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
             return std::to_string(n);
         }
+    } else if (reply.is_number_integer()) {
+        return std::to_string(reply.get<int64_t>());
     }
     // The kind of value only: the reply is the server's, and error texts carry no input.
     return fail(QError::wrap(
@@ -48,10 +52,22 @@ Result<std::string> reply_id(const Value& reply) {
         kStrangeIdSite));
 }
 
+// A request that ends by `deadline` at the latest.
+api::ApiReq until(std::chrono::steady_clock::time_point deadline) {
+    api::ApiReq req;
+    const auto left =
+        std::chrono::duration_cast<api::Duration>(deadline - std::chrono::steady_clock::now());
+    req.total = std::max(left, api::Duration(std::chrono::milliseconds(1)));
+    return req;
+}
+
 Result<void> do_login_steps(quilm::Quilm& quilm, const std::string& username,
                             const crypto::key::Key& key, const std::string& auth) {
+    // Both calls share one ordinary call's time: the account lock, which the caller holds, is
+    // never held longer than that by a server that answers slowly.
+    const auto deadline = std::chrono::steady_clock::now() + api::call_timeout();
     quilm.api->set_auth(username, auth);
-    auto reply = QTRY(quilm.api->post<Value>("/auth", api::ApiReq{}));
+    auto reply = QTRY(quilm.api->post<Value>("/auth", until(deadline)));
     auto id = QTRY(reply_id(reply));
     QTRY(auth::check_user_id(id));
     User fresh;
@@ -59,7 +75,7 @@ Result<void> do_login_steps(quilm::Quilm& quilm, const std::string& username,
     fresh.key = key;
     fresh.auth = auth;
     fresh.logged_in = true;
-    auto record = QTRY(quilm.api->get<Value>("/users/" + api::encode_segment(id), api::ApiReq{}));
+    auto record = QTRY(quilm.api->get<Value>("/users/" + api::encode_segment(id), until(deadline)));
     QTRY(fresh.merge_fields(record));
     QTRY(models::protected_::deserialize(fresh));
     *quilm.user.write() = std::move(fresh);
@@ -99,6 +115,7 @@ Result<void> do_login(quilm::Quilm& quilm, const std::string& username, const cr
 
 Result<void> login(const QuilmRef& quilm, const std::string& username, const std::string& password,
                    uint32_t auth_version) {
+    QTRY(auth::check_lengths(username, password));
     return login_version(*quilm, auth::lower(username), password, auth_version);
 }
 

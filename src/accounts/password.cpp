@@ -93,7 +93,9 @@ struct Prepared {
 Result<Prepared> prepare(quilm::Quilm& quilm, const std::string& username,
                          const std::string& password, const std::string& new_username,
                          const std::string& new_password) {
+    QTRY(auth::check_lengths(new_username, new_password));
     QTRY(models::user::validate_user(new_username, new_password));
+    QTRY(auth::check_lengths(username, password));
     const std::string new_name = auth::lower(new_username);
     std::string user_id;
     std::optional<std::string> stored_auth;

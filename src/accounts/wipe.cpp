@@ -56,6 +56,35 @@ Result<std::string> app_data_folder() {
     return std::move(*data_folder);
 }
 
+// The user's database with its side files, the user's attachments and saved login. Goes on past
+// a failure, so that one file that cannot go does not keep the others; the first failure is the
+// result. A file already gone is no failure. `user_id` has passed auth::check_user_id.
+Result<void> remove_user_files(quilm::Quilm& quilm, const std::string& user_id) {
+    FirstError first;
+    auto location = user_db::location(user_id);
+    if (!location) {
+        first.note(fail(std::move(location).error()));
+    } else if (*location != ":memory:") {
+        QLOG_INFO(kTarget, "quilm.wipe_user_data() -- removing {}", *location);
+        // The database's own side files go with it: a write-ahead log and its index are
+        // removed by the last close, but a process that died leaves them behind.
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            first.note(quilm.env.remove_file(*location + suffix));
+        }
+    }
+    auto attachments = notes::files::file_finder_all(user_id, std::nullopt);
+    if (!attachments) {
+        first.note(fail(std::move(attachments).error()));
+    } else {
+        for (const std::string& path : *attachments) {
+            first.note(quilm.env.remove_file(path));
+            QLOG_INFO(kTarget, "quilm.wipe_user_data() -- removing {}", path);
+        }
+    }
+    first.note(token::remove_saved_login(user_id));
+    return first.result();
+}
+
 }  // namespace
 
 void user_logout(quilm::Quilm& quilm) {
@@ -104,32 +133,25 @@ Result<void> wipe_user_data(quilm::Quilm& quilm) {
     QTRY(sync::sync_shutdown(quilm, false));
     pause_for_sync(quilm);
     QTRY(logout(quilm));
+    return remove_user_files(quilm, user_id);
+}
 
-    // From here on the wipe goes on past a failure, so that one file that cannot go does not
-    // keep the others; the first failure is the result. A file already gone is no failure.
-    FirstError first;
-    auto location = user_db::location(user_id);
-    if (!location) {
-        first.note(fail(std::move(location).error()));
-    } else if (*location != ":memory:") {
-        QLOG_INFO(kTarget, "quilm.wipe_user_data() -- removing {}", *location);
-        // The database's own side files go with it: a write-ahead log and its index are
-        // removed by the last close, but a process that died leaves them behind.
-        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-            first.note(quilm.env.remove_file(*location + suffix));
-        }
-    }
-    auto attachments = notes::files::file_finder_all(user_id, std::nullopt);
-    if (!attachments) {
-        first.note(fail(std::move(attachments).error()));
-    } else {
-        for (const std::string& path : *attachments) {
-            first.note(quilm.env.remove_file(path));
-            QLOG_INFO(kTarget, "quilm.wipe_user_data() -- removing {}", path);
-        }
-    }
-    first.note(token::remove_saved_login(user_id));
-    return first.result();
+Result<void> ask_deleted_user_wipe(quilm::Quilm& quilm) {
+    const std::string user_id = QTRY(quilm.get_user_id());
+    return messaging::app_event(DELETED_USER_WIPE_EVENT, user_id);
+}
+
+Result<void> wipe_deleted_user(quilm::Quilm& quilm, const std::string& user_id) {
+    QTRY(auth::check_user_id(user_id));
+    auto account = quilm.account_lock.lock();
+    const bool logged_in = *quilm.user_id.read() == user_id;
+    if (logged_in) return wipe_user_data(quilm);
+    // Logged out, or another user logged in, before the wipe's turn came: the deleted user's
+    // files go, and nobody's session with them.
+    QLOG_INFO(kTarget,
+              "quilm.wipe_user_data() -- the deleted user is not logged in; removing "
+              "its files only");
+    return remove_user_files(quilm, user_id);
 }
 
 Result<void> wipe_app_data(quilm::Quilm& quilm) {

@@ -27,6 +27,8 @@ constexpr error::Site kParse{"src/api", 240};
 // How much of a body that fails to parse the warning shows.
 constexpr size_t kBodyPrefix = 24;
 
+constexpr uint64_t kDefaultCallSeconds = 30;
+
 bool is_success(uint16_t status) {
     return status >= 200 && status <= 299;
 }
@@ -70,6 +72,11 @@ std::string body_prefix(const std::string& body) {
 }
 
 }  // namespace
+
+Duration call_timeout() {
+    auto seconds = config::get<uint64_t>({"api", "call_timeout"});
+    return std::chrono::seconds(seconds && *seconds > 0 ? *seconds : kDefaultCallSeconds);
+}
 
 QError client_error(const http::Failure& failure) {
     if (failure.kind == http::Failure::Kind::Io) {
@@ -165,6 +172,8 @@ Result<std::string> Api::call_text(Method method, std::string_view resource, Api
     r.headers = std::move(req.headers);
     if (method != Method::Get && method != Method::Head) r.body = std::move(*body);
     r.read_timeout = req.timeout;
+    r.total_timeout = req.total.value_or(call_timeout());
+    r.cancelled = std::move(req.cancelled);
     r.credential_origin = http::origin_of(*base).value_or("");
     return end_text(client_->perform(std::move(r)), CallInfo{method, std::string(resource)});
 }
@@ -210,7 +219,9 @@ Result<std::string> Api::end_text(http::Outcome outcome, const CallInfo& info) {
 }
 
 Result<Api::Fetched> Api::fetch(std::string_view url, Duration timeout,
-                                std::function<bool(std::string_view)> sink) const {
+                                std::function<bool(std::string_view)> sink,
+                                std::optional<Duration> total,
+                                std::function<bool()> cancelled) const {
     auto base = endpoint();
     if (!base) return fail(std::move(base).error());
     http::Request r;
@@ -218,6 +229,8 @@ Result<Api::Fetched> Api::fetch(std::string_view url, Duration timeout,
     r.url = std::string(url);
     set_auth_headers(r.headers);
     r.read_timeout = timeout;
+    if (total) r.total_timeout = *total;
+    r.cancelled = std::move(cancelled);
     r.credential_origin = http::origin_of(*base).value_or("");
     r.body_sink = std::move(sink);
     auto out = client_->perform(std::move(r));
@@ -246,6 +259,8 @@ Result<std::pair<OpenRequest, CallInfo>> Api::call_start(Method method, std::str
     r.url = std::move(url);
     r.headers = std::move(req.headers);
     r.read_timeout = req.timeout;
+    r.total_timeout = req.total.value_or(call_timeout());
+    r.cancelled = std::move(req.cancelled);
     r.credential_origin = http::origin_of(*base).value_or("");
     auto upload = client_->open(r);
     // Every failure to open, a refused connection included, is the client's error here.

@@ -9,8 +9,15 @@
 // change takes effect with the next request. The authorization is sent only to the endpoint's
 // own origin (scheme, host and port): never to another one, not even on a redirect.
 //
-// The HTTP work (TLS, redirects, the credential origin, connection reuse, the body size cap) is
-// the http library's; see http/http.h for its guarantees.
+// The HTTP work (TLS, redirects, the credential origin, connection reuse, the body size cap, the
+// time-outs and the cancel) is the http library's; see http/http.h for its guarantees.
+//
+// Every call has two time-outs: the read time-out bounds each wait for data (a stall), the total
+// one the whole call, so a server that trickles its answer cannot hold the caller. A call that
+// names no total gets the one of an ordinary call, `api.call_timeout` seconds (30 by default),
+// read at the call; the long poll, the first full load and the attachment transfers set their
+// own. A call may also carry a cancel, asked while it runs: the sync workers end their calls
+// with it as soon as they are told to stop.
 //
 // The authorization value is a http::SecretString from the moment it is built: held, copied
 // onto a request and turned into a header line, every copy is wiped when dropped.
@@ -43,11 +50,23 @@ using http::Headers;
 using http::Method;
 using Duration = std::chrono::nanoseconds;
 
+// The total time-out of an ordinary call: `api.call_timeout` seconds, 30 when the key is
+// missing, not a whole number or zero.
+Duration call_timeout();
+
 // One request's own settings, consumed by the call that sends it. A default-made request has
-// no headers, a read time-out of 10 seconds and null data.
+// no headers, a read time-out of 10 seconds, the total time-out of an ordinary call, no cancel
+// and null data.
 struct ApiReq {
     Headers headers;
+    // The read time-out: the longest wait for data.
     Duration timeout = std::chrono::seconds(10);
+    // The most time the whole call may take (an upload: from its open to its answer); none: the
+    // ordinary call's (call_timeout()). Running out is QError::Io with ETIMEDOUT.
+    std::optional<Duration> total;
+    // Asked on the calling thread at least every tenth of a second while the call runs; true
+    // ends it at once (QError::Boxed "HttpError", "the call was cancelled"). Empty: never.
+    std::function<bool()> cancelled;
     ravo::Value data = nullptr;
 
     // Sets the header `name` to the single value, replacing what the request held under it.
@@ -81,7 +100,8 @@ private:
 };
 
 // The error kinds of a client failure: QError::Io for the network (refused, reset, not
-// resolved, read time-out, the last with the os error ETIMEDOUT), QError::Boxed otherwise.
+// resolved, read or total time-out, the last two with the os error ETIMEDOUT), QError::Boxed
+// otherwise (a cancelled call among them).
 QError client_error(const http::Failure& failure);
 
 // The percent-encoders of ids in paths and queries (http/http.h says what each keeps).
@@ -137,7 +157,8 @@ public:
     Result<T> call_end(http::Outcome outcome, const CallInfo& info);
 
     // A GET of an address the server handed out (an attachment's bytes), with the read
-    // time-out. It carries none of the standard headers but "Authorization", and that one only
+    // time-out, the total one (none: the http client's default, http::kDefaultTotalTimeout) and
+    // the cancel. It carries none of the standard headers but "Authorization", and that one only
     // when the address lies on the endpoint's own origin (each redirect hop is judged alike).
     // The body of an answer below 400 goes to `sink` in pieces (false ends the transfer); the
     // body of a status of 400 or above comes back whole in `error_body`, unchecked. A failure
@@ -147,7 +168,9 @@ public:
         std::string error_body;
     };
     Result<Fetched> fetch(std::string_view url, Duration timeout,
-                          std::function<bool(std::string_view)> sink) const;
+                          std::function<bool(std::string_view)> sink,
+                          std::optional<Duration> total = std::nullopt,
+                          std::function<bool()> cancelled = {}) const;
 
     // The text forms behind the templates: the 2xx body after the "res" log lines.
     Result<std::string> call_text(Method method, std::string_view resource, ApiReq req);

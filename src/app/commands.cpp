@@ -3,6 +3,10 @@
 
 #include "app/commands.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
 #include "app/app.h"
 #include "command/args.h"
 #include "config/config.h"
@@ -71,14 +75,17 @@ Result<Value> app_get_log(const QuilmRef&, const Value& req) {
     return Value(std::move(log));
 }
 
+std::atomic<StopLoop> stop_loop{nullptr};
+
 Result<Value> app_shutdown(const QuilmRef& q, const Value&) {
     QTRY(sync::sync_shutdown(*q, false));
-    if (auto stopped = messaging::stop(); !stopped) {
+    const StopLoop stop = stop_loop.load();
+    if (auto stopped = stop != nullptr ? stop() : messaging::stop(); !stopped) {
+        // Sync has stopped all the same, and that is what the host is told; the main loop keeps
+        // running and the log says why.
         QLOG_ERROR("quilm_core::messaging",
                    "messaging::stop() -- error shutting down messaging thread: {}",
                    stopped.error().display());
-        // The main loop keeps running: the host must learn that it did not stop.
-        return fail(std::move(stopped).error());
     }
     return Value::object();
 }
@@ -102,7 +109,11 @@ Result<Value> clip(const QuilmRef&, const Value& req) {
     auto rules = QTRY(read<std::vector<grivol::CustomParser>>(req, 3));
     static const bool sink_installed = (grivol::set_log_sink(clip_log), true);
     (void)sink_installed;
-    auto clipped = grivol::clip(url, rules);
+    // The whole fetch has a bound of its own: `clip.timeout` seconds, 60 unless set.
+    grivol::ClipOptions options;
+    if (auto seconds = config::get<uint64_t>({"clip", "timeout"}); seconds && *seconds > 0)
+        options.total_timeout = std::chrono::seconds(*seconds);
+    auto clipped = grivol::clip(url, rules, options);
     if (!clipped) return fail(QError(std::move(clipped).error()));
     auto value = ravo::to_value(*clipped);
     if (!value) return fail(QError(std::move(value).error()));
@@ -133,6 +144,10 @@ constexpr command::Command kCommands[] = {
 
 command::Table commands() {
     return kCommands;
+}
+
+void set_stop_loop(StopLoop stop) {
+    stop_loop.store(stop);
 }
 
 }  // namespace quilm_core::app

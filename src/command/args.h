@@ -31,9 +31,11 @@ Result<T> read(const ravo::Value& req, int pos) {
     return std::move(*r);
 }
 
-// A flag that falls back to `fallback` when missing or not a boolean.
-inline bool flag_or(const ravo::Value& req, int pos, bool fallback) {
-    return read_raw<bool>(req, pos).value_or(fallback);
+// An optional flag: `fallback` when the request has nothing at the position; anything there but
+// a boolean (null included) fails as a mistyped argument does.
+inline Result<bool> flag_or(const ravo::Value& req, int pos, bool fallback) {
+    if (!ravo::walk({position_key(pos)}, req)) return fallback;
+    return read<bool>(req, pos);
 }
 
 // A text that counts as absent when missing or not a text.

@@ -27,6 +27,27 @@ namespace quilm_core::dispatch {
 // event); the caller only logs it.
 Result<void> process(const QuilmRef& quilm, const std::string& text);
 
+// A host's request as `process` reads it before running it: the whole array, its message id
+// (position 0) and its command (position 1).
+struct Request {
+    ravo::Value req;
+    std::string mid;
+    std::string cmd;
+};
+
+// Reads a request's text. Fails, with the error `process` returns for it, when the text is not
+// JSON or lacks its id or command: such a request can get no reply.
+Result<Request> read_request(const std::string& text);
+
+// The commands that run even when no more requests may be in flight: "ping" and "app:shutdown",
+// so that however many requests are blocked, a host can still learn that the core is alive and
+// can still stop it.
+bool runs_beyond_bound(std::string_view cmd);
+
+// Answers a request with an error reply: a command's failure, or why a request will not run.
+// A reply that cannot be sent is logged.
+void answer_error(const QuilmRef& quilm, const Request& request, const QError& error);
+
 // Handles an internal event.
 Result<void> dispatch_event(const QuilmRef& quilm, messaging::Event event);
 

@@ -56,12 +56,45 @@ Result<void> dispatch_event(const QuilmRef& quilm, messaging::Event event) {
     if (event.e == "sync:incoming") return sync::process_incoming_sync(quilm);
     if (event.e == "sync:connected") return on_connected(quilm, event.d);
     if (event.e == "user:change-password:logout") {
+        // The account lock for the whole of it, as every logout: it never interleaves with a
+        // login or a join.
+        auto account = quilm->account_lock.lock();
         QTRY(messaging::ui_event("user:change-password:logout", ravo::Value::object()));
         std::this_thread::sleep_for(kPasswordChangeLogoutDelay);
         return accounts::logout(*quilm);
     }
+    if (event.e == accounts::DELETED_USER_WIPE_EVENT) {
+        auto user_id = ravo::from_value<std::string>(event.d);
+        if (!user_id) return fail(QError(std::move(user_id).error()));
+        return accounts::wipe_deleted_user(*quilm, *user_id);
+    }
     QLOG_WARN(kTarget, "dispatch_event() -- encountered unknown event: {}", event.e);
     return {};
+}
+
+Result<Request> read_request(const std::string& text) {
+    auto parsed = ravo::parse_value(text);
+    if (!parsed) return fail(QError(std::move(parsed).error()));
+    Request request{std::move(*parsed), {}, {}};
+
+    auto mid = ravo::get<std::string>({"0"}, request.req);
+    if (!mid) return fail(QError::wrap(QError::missing_field("missing mid (0)"), kMissingMidSite));
+    auto cmd = ravo::get<std::string>({"1"}, request.req);
+    if (!cmd) return fail(QError::wrap(QError::missing_field("missing cmd (1)"), kMissingCmdSite));
+    request.mid = std::move(*mid);
+    request.cmd = std::move(*cmd);
+    return request;
+}
+
+bool runs_beyond_bound(std::string_view cmd) {
+    return cmd == "ping" || cmd == "app:shutdown";
+}
+
+void answer_error(const QuilmRef& quilm, const Request& request, const QError& error) {
+    if (auto sent = quilm->msg_error(request.mid, error); !sent) {
+        QLOG_ERROR(kTarget, "dispatch:process() -- problem sending (error) response (mod {}): {}",
+                   request.mid, sent.error().display());
+    }
 }
 
 Result<void> process(const QuilmRef& quilm, const std::string& text) {
@@ -71,28 +104,17 @@ Result<void> process(const QuilmRef& quilm, const std::string& text) {
         return dispatch_event(quilm, std::move(event));
     }
 
-    auto parsed = ravo::parse_value(text);
-    if (!parsed) return fail(QError(std::move(parsed).error()));
-    ravo::Value req = std::move(*parsed);
-
-    auto mid = ravo::get<std::string>({"0"}, req);
-    if (!mid) return fail(QError::wrap(QError::missing_field("missing mid (0)"), kMissingMidSite));
-    auto cmd = ravo::get<std::string>({"1"}, req);
-    if (!cmd) return fail(QError::wrap(QError::missing_field("missing cmd (1)"), kMissingCmdSite));
-
-    QLOG_INFO(kTarget, "dispatch({}): {}", *mid, *cmd);
-    auto result = dispatch(*cmd, quilm, req);
+    const Request request = QTRY(read_request(text));
+    const std::string& mid = request.mid;
+    QLOG_INFO(kTarget, "dispatch({}): {}", mid, request.cmd);
+    auto result = dispatch(request.cmd, quilm, request.req);
     if (result) {
-        if (auto sent = quilm->msg_success(*mid, std::move(*result)); !sent) {
-            QLOG_ERROR(kTarget, "dispatch::process() -- problem sending response (mid {}): {}",
-                       *mid, sent.error().display());
-        }
-    } else {
-        if (auto sent = quilm->msg_error(*mid, result.error()); !sent) {
-            QLOG_ERROR(kTarget,
-                       "dispatch:process() -- problem sending (error) response (mod {}): {}", *mid,
+        if (auto sent = quilm->msg_success(mid, std::move(*result)); !sent) {
+            QLOG_ERROR(kTarget, "dispatch::process() -- problem sending response (mid {}): {}", mid,
                        sent.error().display());
         }
+    } else {
+        answer_error(quilm, request, result.error());
     }
     return {};
 }

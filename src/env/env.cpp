@@ -34,6 +34,9 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+constexpr mode_t kPrivateDirMode = PRIVATE_DIR_MODE;
+constexpr mode_t kPrivateFileMode = PRIVATE_FILE_MODE;
+
 // The folder part of a name, for the temporary file beside it ("." for a bare name).
 std::string folder_of(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -100,12 +103,23 @@ public:
     }
 
     Result<void> create_dir(const std::string& path) override {
-        std::error_code ec;
-        std::filesystem::create_directories(path, ec);
-        if (ec) return fail(io_error(ec.value()));
-        struct stat st{};
-        if (::stat(path.c_str(), &st) != 0) return fail_errno();
-        if (!S_ISDIR(st.st_mode)) return fail(io_error(EEXIST));
+        // Folder by folder from the top, so that each one made here is the user's alone (0700,
+        // whatever the umask): the core's folders hold the user's databases and attachments. A
+        // folder that exists keeps its mode.
+        if (path.empty()) return fail(io_error(ENOENT));
+        std::filesystem::path made;
+        for (const auto& part : std::filesystem::path(path)) {
+            made /= part;
+            if (part.empty()) continue;  // a trailing slash
+            if (::mkdir(made.c_str(), kPrivateDirMode) == 0) {
+                if (::chmod(made.c_str(), kPrivateDirMode) != 0) return fail_errno();
+                continue;
+            }
+            const int code = errno;
+            struct stat st{};
+            if (::stat(made.c_str(), &st) != 0) return fail(io_error(code));
+            if (!S_ISDIR(st.st_mode)) return fail(io_error(ENOTDIR));
+        }
         return {};
     }
 
@@ -131,14 +145,15 @@ public:
 
     Result<void> write_file_atomic(const std::string& path, std::string_view data) override {
         // A fresh name of our own making in the target's folder, so that the rename stays on one
-        // file system; created with the usual mode (the umask applies), never over another file.
+        // file system; never over another file, and the user's alone (0600, whatever the umask):
+        // what the core writes holds the user's data.
         std::string temp;
         int raw = -1;
         do {
             static std::atomic<uint64_t> counter{0};
             temp = path + ".tmp-" + std::to_string(::getpid()) + "-" +
                    std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-            raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
         } while (raw < 0 && errno == EEXIST);
         Fd fd(raw);
         if (fd.get() < 0) return fail_errno();
@@ -147,6 +162,8 @@ public:
             ::unlink(temp.c_str());
             return fail(io_error(code));
         };
+        // The umask can only take rights away; this gives back what it took.
+        if (::fchmod(fd.get(), kPrivateFileMode) != 0) return give_up();
         if (!write_all(fd.get(), data)) return give_up();
         if (::fsync(fd.get()) != 0) return give_up();
         if (!fd.close()) return give_up();

@@ -13,7 +13,9 @@
 // and waited on from any thread. A StopFlag and an Env must outlive every wait on them.
 //
 // Files: names are used as given (no folder is implied). Errors are QError::Io with the
-// platform's error number; their texts name no file.
+// platform's error number; their texts name no file. What the core makes is the user's alone,
+// whatever the umask: folders PRIVATE_DIR_MODE, files PRIVATE_FILE_MODE (not only the encrypted
+// bodies are the user's: so are the clear fields of the databases and what the log says).
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +31,9 @@
 #include "error/error.h"
 
 namespace quilm_core::env {
+
+inline constexpr unsigned PRIVATE_DIR_MODE = 0700;
+inline constexpr unsigned PRIVATE_FILE_MODE = 0600;
 
 using WallClock = std::chrono::system_clock;
 using MonoClock = std::chrono::steady_clock;
@@ -88,14 +93,14 @@ public:
 
     // ---- files ----
 
-    // Creates the folder and every missing parent. An existing folder is success; a name that
-    // exists and is not a folder is an error.
+    // Creates the folder and every missing parent, each PRIVATE_DIR_MODE. An existing folder is
+    // success and keeps its mode; a name that exists and is not a folder is an error (ENOTDIR).
     virtual Result<void> create_dir(const std::string& path) = 0;
     // The whole content of a file.
     virtual Result<std::string> read_file(const std::string& path) = 0;
     // Replaces the file's content as one step: the data goes to a fresh temporary file in the
-    // same folder, is flushed to the disk, and the temporary file is renamed over `path`. On
-    // failure the old file (if any) is untouched and the temporary file is gone.
+    // same folder (PRIVATE_FILE_MODE), is flushed to the disk, and the temporary file is renamed
+    // over `path`. On failure the old file (if any) is untouched and the temporary file is gone.
     virtual Result<void> write_file_atomic(const std::string& path, std::string_view data) = 0;
     // Removes a file (not a folder); a missing file is no error.
     virtual Result<void> remove_file(const std::string& path) = 0;

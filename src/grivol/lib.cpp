@@ -63,6 +63,7 @@ std::expected<std::string, KError> fetch(std::string_view url, const ClipOptions
     req.headers.set("Accept-Language", http::SecretString("en-US,en;q=0.5"));
     req.headers.set("Cache-Control", http::SecretString("max-age=0"));
     req.read_timeout = options.stall_timeout;
+    req.total_timeout = options.total_timeout;
     req.connect_timeout = options.connect_timeout;
     req.max_body_size = options.max_body_size;
     req.foreign_address = true;

@@ -57,6 +57,9 @@ struct ClipOptions {
     std::chrono::nanoseconds connect_timeout = std::chrono::seconds(10);
     // No byte arriving for this long.
     std::chrono::nanoseconds stall_timeout = std::chrono::seconds(30);
+    // The whole fetch, redirects included: a page that keeps sending a byte now and then is cut
+    // off here.
+    std::chrono::nanoseconds total_timeout = std::chrono::seconds(60);
     size_t max_body_size = size_t{10} << 20;  // 10 MiB
 };
 

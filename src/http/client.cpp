@@ -1,6 +1,8 @@
-// Whole requests: easy handles from a small pool (a handle keeps its connections, so a kept
-// handle means a kept-alive connection), and redirects followed here, hop by hop, so that the
-// decision to send credentials is made for every address a request reaches.
+// Whole requests: handles from a small pool (each an easy handle on a multi handle of its own,
+// which keeps its connections, so a kept handle means a kept-alive connection), and redirects
+// followed here, hop by hop, so that the decision to send credentials is made for every address
+// a request reaches. Each hop is driven here on its multi handle, in rounds of at most a tenth of
+// a second, so that the call's deadline and its cancel end it whatever the server does.
 
 #include <curl/curl.h>
 
@@ -26,24 +28,40 @@ bool rides_kept_connection(Method method) {
 
 }  // namespace
 
+// An easy handle and the multi handle it runs on, whose cache holds its kept connections.
+struct Handle {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+
+    explicit operator bool() const { return easy && multi; }
+    void cleanup() {
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+        easy = nullptr;
+        multi = nullptr;
+    }
+};
+
 struct Client::Impl {
     ClientOptions options;
     std::mutex lock;
-    std::vector<CURL*> idle;
+    std::vector<Handle> idle;
 
-    CURL* acquire() {
+    Handle acquire() {
         if (options.reuse_connections) {
             std::lock_guard g(lock);
             if (!idle.empty()) {
-                CURL* h = idle.back();
+                Handle h = idle.back();
                 idle.pop_back();
                 return h;
             }
         }
-        return curl_easy_init();
+        Handle h{curl_easy_init(), curl_multi_init()};
+        if (!h) h.cleanup();
+        return h;
     }
 
-    void release(CURL* h) {
+    void release(Handle h) {
         if (options.reuse_connections) {
             std::lock_guard g(lock);
             if (idle.size() < options.max_idle_handles) {
@@ -51,16 +69,19 @@ struct Client::Impl {
                 return;
             }
         }
-        curl_easy_cleanup(h);
+        h.cleanup();
     }
 
-    // One hop: the request as given to `url`, no redirect followed.
-    Outcome hop(CURL* h, const Request& r, Method method, const std::optional<std::string>& body,
-                const std::string& url, std::optional<std::string>& location) {
+    // One hop: the request as given to `url`, no redirect followed, ending by `deadline`.
+    Outcome hop(Handle handle, const Request& r, Method method,
+                const std::optional<std::string>& body, const std::string& url,
+                Clock::time_point deadline, std::optional<std::string>& location) {
         location.reset();
+        CURL* h = handle.easy;
         curl_easy_reset(h);
         Transfer t;
         common_options(h, url, t, r);
+        t.deadline = deadline;
         t.sink = &r.body_sink;
         if (!options.reuse_connections) {
             curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
@@ -95,7 +116,15 @@ struct Client::Impl {
         if (!list) return std::unexpected(std::move(list).error());
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, list->get());
 
-        const CURLcode rc = curl_easy_perform(h);
+        CURLcode rc = CURLE_OK;
+        if (curl_multi_add_handle(handle.multi, h) != CURLM_OK) {
+            rc = CURLE_FAILED_INIT;
+        } else {
+            bool done = false;
+            drive(handle.multi, t, done, rc, [] { return false; });
+            // Ends the transfer when it was cut short; its connection is then closed.
+            curl_multi_remove_handle(handle.multi, h);
+        }
         Outcome out = std::unexpected(Failure{});
         if (failed_whole(rc, t)) {
             out = std::unexpected(failure_of(h, rc, t));
@@ -124,11 +153,13 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 Client::~Client() {
-    for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+    for (Handle& h : impl_->idle) h.cleanup();
 }
 
 Outcome Client::perform(Request request) {
-    CURL* h = impl_->acquire();
+    // One deadline for the whole call, every hop included.
+    const Clock::time_point deadline = deadline_of(request);
+    Handle h = impl_->acquire();
     if (!h) return std::unexpected(Failure{Failure::Kind::Other, "cannot make an HTTP handle", 0});
     std::string url = escape_url(request.url);
     Method method = request.method;
@@ -136,7 +167,7 @@ Outcome Client::perform(Request request) {
     Outcome out = std::unexpected(Failure{Failure::Kind::Other, "too many redirects", 0});
     for (int hops = 0;; ++hops) {
         std::optional<std::string> location;
-        Outcome o = impl_->hop(h, request, method, body, url, location);
+        Outcome o = impl_->hop(h, request, method, body, url, deadline, location);
         if (!o || !is_redirect(o->status) || o->body_error) {
             out = std::move(o);
             break;

@@ -8,7 +8,11 @@
 // - TLS 1.2 at least; certificates are verified and the host name is matched; the trust file is
 //   the one given to set_trust_file, else the one named by SSL_CERT_FILE when that is set, else
 //   the system's.
-// - The read time-out bounds every wait for data from the server (a stall), not the whole call.
+// - The read time-out bounds every wait for data from the server (a stall); the total time-out
+//   bounds the whole call, from its start to the last byte of the answer (redirect hops, the
+//   connection and a streamed body included), so a server that trickles cannot hold a call.
+// - A call can be cancelled from another thread: its `Request::cancelled` is asked at least every
+//   tenth of a second while it runs, and a true ends it at once, nothing more being sent or read.
 // - The "Authorization" header goes only to `credential_origin`: a request or a redirect hop to
 //   any other scheme, host or port is sent without it. Redirects are followed here, hop by hop,
 //   so that this is decided for every address a request reaches.
@@ -25,7 +29,8 @@
 // - No proxy from the environment is used.
 //
 // Thread-safety: a Client may be used by any number of threads at once. An Upload belongs to the
-// thread that opened it.
+// thread that opened it. `Request::cancelled` runs on the thread of the call; what it reads may
+// be set by any other.
 
 #include <chrono>
 #include <cstddef>
@@ -71,17 +76,19 @@ private:
 };
 
 // A failure of the client before or while an answer arrives. `Io` is a failure of the network
-// (refused, reset, name not resolved, read time-out); `Other` is everything else (an address
-// that cannot be used, a TLS failure, a malformed answer).
+// (refused, reset, name not resolved, read or total time-out); `Other` is everything else (an
+// address that cannot be used, a TLS failure, a malformed answer, a cancelled call).
 struct Failure {
     enum class Kind { Io, Other };
     Kind kind = Kind::Other;
     std::string message;
     // The platform's error number when it gave one (ECONNREFUSED, ECONNRESET; ETIMEDOUT for the
-    // read time-out), else 0.
+    // read and the total time-out), else 0.
     int os_error = 0;
     // Set when the failure is a body past `Request::max_body_size`.
     bool too_large = false;
+    // Set when `Request::cancelled` ended the call.
+    bool cancelled = false;
 };
 
 struct Response {
@@ -98,6 +105,10 @@ using Outcome = std::expected<Response, Failure>;
 // server (a full list of a large account), far below what would hurt a phone.
 inline constexpr size_t kDefaultMaxBodySize = size_t{64} << 20;  // 64 MiB
 
+// The total time-out of a request that sets none of its own: a bound for every call, far above
+// what an ordinary one needs; callers set their own.
+inline constexpr std::chrono::nanoseconds kDefaultTotalTimeout = std::chrono::minutes(10);
+
 struct Request {
     Method method = Method::Get;
     std::string url;
@@ -105,6 +116,17 @@ struct Request {
     // Sent with a Content-Length; never for GET and HEAD.
     std::optional<std::string> body;
     std::chrono::nanoseconds read_timeout = std::chrono::seconds(10);
+    // The most time the whole call may take, from its start to the end of the answer's body
+    // (every redirect hop, the connection, a streamed body and a body sink included); zero: no
+    // such bound. Running out is a failure of kind Io with ETIMEDOUT; when the head had come, the
+    // answer is returned with that failure as its `body_error`, as for the read time-out.
+    std::chrono::nanoseconds total_timeout = kDefaultTotalTimeout;
+    // Whether the caller wants the call ended: asked on the calling thread when the call starts
+    // and at least every tenth of a second while it runs (for an Upload, while one of its calls
+    // runs). True ends the call at once, its connection closed, with a failure of kind Other
+    // that has `cancelled` set; no answer is returned, not even a head that had come. Empty:
+    // never.
+    std::function<bool()> cancelled;
     // The most time for name resolution, the connection and the TLS handshake; zero leaves
     // libcurl's own limit (300 s). Running out is a failure of kind Io, like the read time-out.
     std::chrono::nanoseconds connect_timeout{0};

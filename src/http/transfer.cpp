@@ -165,7 +165,7 @@ bool is_io(CURLcode rc) {
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_CONNECT:
         case CURLE_OPERATION_TIMEDOUT:
-        case CURLE_ABORTED_BY_CALLBACK:  // only the read time-out aborts
+        case CURLE_ABORTED_BY_CALLBACK:  // the time-outs; a cancel is told apart before
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
@@ -195,6 +195,34 @@ void free_lines(curl_slist* list) {
 
 }  // namespace
 
+Clock::time_point deadline_of(const Request& r) {
+    if (r.total_timeout.count() <= 0) return Clock::time_point::max();
+    const auto now = Clock::now();
+    // A limit too large to add is no limit.
+    if (r.total_timeout >= Clock::time_point::max() - now) return Clock::time_point::max();
+    return now + std::chrono::duration_cast<Clock::duration>(r.total_timeout);
+}
+
+bool must_end(Transfer& t) {
+    if (t.cancelled && t.cancelled()) {
+        t.was_cancelled = true;
+        return true;
+    }
+    if (t.deadline != Clock::time_point::max() && Clock::now() >= t.deadline) {
+        t.expired = true;
+        return true;
+    }
+    return false;
+}
+
+int poll_ms(const Transfer& t) {
+    constexpr int kSliceMs = 100;
+    if (t.deadline == Clock::time_point::max()) return kSliceMs;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(t.deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, kSliceMs));
+}
+
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t room = size * count;
@@ -213,6 +241,20 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
 Failure failure_of(CURL* h, CURLcode rc, const Transfer& t) {
     Failure f;
     f.kind = is_io(rc) ? Failure::Kind::Io : Failure::Kind::Other;
+    if (t.was_cancelled) {
+        f.kind = Failure::Kind::Other;
+        f.message = "the call was cancelled";
+        f.cancelled = true;
+        return f;
+    }
+    if (t.expired) {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(t.total_limit).count();
+        f.kind = Failure::Kind::Io;
+        f.os_error = ETIMEDOUT;
+        f.message = "timed out: the call took longer than " + std::to_string(ms) + " ms";
+        return f;
+    }
     if (t.too_large) {
         f.kind = Failure::Kind::Other;
         f.message = "the answer's body is larger than " + std::to_string(t.max_body) + " bytes";
@@ -324,6 +366,8 @@ void common_options(CURL* h, const std::string& url, Transfer& t, const Request&
     t.max_body = r.max_body_size;
     // The read time-out: no byte moving for that long ends the transfer.
     t.stall_limit = r.read_timeout;
+    t.total_limit = r.total_timeout;
+    t.cancelled = r.cancelled;
     if (r.connect_timeout.count() > 0) {
         t.connect_limit = r.connect_timeout;
         const auto ms =

@@ -1,6 +1,7 @@
 // Streamed requests: a body sent in chunks as the caller hands them over. Each Upload drives an
 // easy handle and a multi handle of its own, pausing the body until the next piece comes; its
-// connection is new and dies with it.
+// connection is new and dies with it. Its deadline runs from the open, and its cancel is asked
+// while one of its calls drives the transfer.
 //
 // Pieces are gathered up to kGather bytes before they go out as one chunk: every round of
 // resuming and pausing the handle costs more than copying a small piece, and callers that read a
@@ -38,26 +39,12 @@ struct Upload::Impl {
         if (multi) curl_multi_cleanup(multi);
     }
 
-    // Runs the transfer until `ready` holds or it has ended.
+    // Runs the transfer until `ready` holds or it has ended; one cut short by its deadline or
+    // its cancel leaves the multi handle at once, which closes its connection.
     template <class Pred>
     void drive(Pred ready) {
-        while (!done) {
-            int running = 0;
-            CURLMcode mc = curl_multi_perform(multi, &running);
-            int left = 0;
-            while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-                if (m->msg == CURLMSG_DONE) {
-                    done = true;
-                    result = m->data.result;
-                }
-            }
-            if (mc != CURLM_OK && !done) {
-                done = true;
-                result = CURLE_SEND_ERROR;
-            }
-            if (done || ready()) return;
-            curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-        }
+        detail::drive(multi, t, done, result, ready);
+        if (done && (t.expired || t.was_cancelled)) curl_multi_remove_handle(multi, easy);
     }
 
     bool answered() const { return done && !failed_whole(result, t); }
@@ -136,6 +123,8 @@ std::expected<Upload, Failure> Client::open(const Request& request) {
     CURL* h = impl->easy;
     // No body sink: `request` ends with this call, and the answer of an upload is short.
     common_options(h, url, impl->t, request);
+    // From the open on: the time the caller takes between pieces counts too.
+    impl->t.deadline = deadline_of(request);
     // No length: HTTP/1.1 chunked coding, one chunk per 64 KiB gathered (the last one shorter).
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     // Room for a whole gathered chunk and its framing in one read.

@@ -57,8 +57,9 @@ void run_main(const std::shared_ptr<std::atomic<bool>>& crashed) {
             return;
         }
         // A user record deleted on the server wipes the user's data; the operation belongs to
-        // the accounts subsystem, which sits above sync.
-        sync::sync_model::set_wipe_user_data(accounts::wipe_user_data);
+        // the accounts subsystem, which sits above sync, and runs on a dispatch thread under the
+        // account lock.
+        sync::sync_model::set_wipe_user_data(accounts::ask_deleted_user_wipe);
         auto quilm = quilm::Quilm::make(teardown);
         if (!quilm) {
             QLOG_ERROR(kTarget, "main::start() -- {}", quilm.error().display());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <span>
+#include <string>
 #include <utility>
 
 #include "codec/codec.h"
@@ -22,7 +23,26 @@ bool is_success(uint16_t status) {
     return status >= 200 && status <= 299;
 }
 
+// The error of an answer that is not a success: its status with its body as text, or
+// "<unknown>" (logged) when the body cannot be read as text.
+MError answer_error(http::Response& res, const std::optional<std::string>& unreadable) {
+    if (unreadable) {
+        log::write(Level::Error, kTarget,
+                   "api::call() -- problem grabbing error message: " +
+                       MError::io(dyn_error::IoError::custom(*unreadable)).display());
+        return MError::api(res.status, "<unknown>");
+    }
+    return MError::api(res.status, std::move(res.body));
+}
+
 }  // namespace
+
+std::string utf8_fault_text(const crypto::low::Utf8Check::Fault& fault) {
+    if (fault.incomplete)
+        return "incomplete utf-8 byte sequence from index " + std::to_string(fault.at);
+    return "invalid utf-8 sequence of " + std::to_string(fault.bytes) + " bytes from index " +
+           std::to_string(fault.at);
+}
 
 MError transport_error(const http::Failure& failure) {
     if (failure.kind == http::Failure::Kind::Io) {
@@ -54,22 +74,40 @@ MResult<std::string> Api::build_url(std::string_view resource) {
     return endpoint + std::string(resource);
 }
 
-MResult<std::string> Api::call_text(Method method, std::string_view resource, ApiReq req) const {
-    const char* method_name = http::method_text(method);
-    log::write(Level::Debug, kTarget,
-               fmt::format("api::call() -- req: {} {}", method_name, resource));
+http::Request Api::request(Method method, std::string_view resource, ApiReq& req,
+                           MResult<void>& ok) const {
     http::Request request;
-    request.url = MTRY(build_url(resource));
-    // The body is sent with every method but GET and HEAD, whose bodies the client never sends.
-    request.body = MTRY(ravo::stringify(req.data));
+    auto url = build_url(resource);
+    auto body = ravo::stringify(req.data);
+    if (!url) {
+        ok = std::unexpected(std::move(url).error());
+    } else if (!body) {
+        ok = std::unexpected(MError::json(std::move(body).error()));
+    } else {
+        request.url = std::move(*url);
+        // The body is sent with every method but GET and HEAD, whose bodies the client never
+        // sends.
+        request.body = std::move(*body);
+    }
     request.method = method;
     request.headers = std::move(req.headers);
     set_standard_headers(request.headers);
     request.read_timeout = req.read_timeout;
-    const bool log_body = req.log_body;
+    request.max_body_size = kSmallBodyCap;
     // The credentials go to the endpoint's origin only, and no redirect is followed with them:
     // a hop could leave the endpoint's path.
     request.credential_origin = http::origin_of(request.url).value_or("");
+    return request;
+}
+
+MResult<std::string> Api::call_text(Method method, std::string_view resource, ApiReq req) const {
+    const char* method_name = http::method_text(method);
+    log::write(Level::Debug, kTarget,
+               fmt::format("api::call() -- req: {} {}", method_name, resource));
+    MResult<void> ready;
+    http::Request request = this->request(method, resource, req, ready);
+    MTRY(std::move(ready));
+    const bool log_body = req.log_body;
     http::Client client(http::ClientOptions{.reuse_connections = false, .max_redirects = 0});
     auto outcome = client.perform(std::move(request));
     if (!outcome) return std::unexpected(transport_error(outcome.error()));
@@ -81,21 +119,56 @@ MResult<std::string> Api::call_text(Method method, std::string_view resource, Ap
     } else {
         unreadable = quilm_core::unicode::utf8_error(res.body);
     }
-    if (!is_success(res.status)) {
-        if (unreadable) {
-            log::write(Level::Error, kTarget,
-                       "api::call() -- problem grabbing error message: " +
-                           MError::io(dyn_error::IoError::custom(*unreadable)).display());
-            return std::unexpected(MError::api(res.status, "<unknown>"));
-        }
-        return std::unexpected(MError::api(res.status, std::move(res.body)));
-    }
+    if (!is_success(res.status)) return std::unexpected(answer_error(res, unreadable));
     if (unreadable) return std::unexpected(MError::io(dyn_error::IoError::custom(*unreadable)));
     log::write(Level::Info, kTarget,
                fmt::format("api::call() -- res({}): {} {} {} {}", res.body.size(), res.status,
                            res.reason, method_name, resource));
     if (log_body) log::write(Level::Trace, kTarget, "  api::call() -- body: " + res.body);
     return std::move(res.body);
+}
+
+MResult<uint64_t> Api::call_into(Method method, std::string_view resource, ApiReq req,
+                                 const std::function<bool(std::string_view)>& sink) const {
+    const char* method_name = http::method_text(method);
+    log::write(Level::Debug, kTarget,
+               fmt::format("api::call() -- req: {} {}", method_name, resource));
+    MResult<void> ready;
+    http::Request request = this->request(method, resource, req, ready);
+    MTRY(std::move(ready));
+    uint64_t received = 0;
+    crypto::low::Utf8Check utf8;
+    request.body_sink = [&](std::string_view piece) {
+        received += piece.size();
+        utf8.update(crypto::low::as_bytes(piece));
+        return sink(piece);
+    };
+    // However long the profile is, it may take its time; a stall still ends the call.
+    request.total_timeout = kStreamTotalTimeout;
+    http::Client client(http::ClientOptions{.reuse_connections = false, .max_redirects = 0});
+    auto outcome = client.perform(std::move(request));
+    if (!outcome) return std::unexpected(transport_error(outcome.error()));
+    http::Response& res = *outcome;
+
+    std::optional<std::string> unreadable;
+    if (res.body_error) {
+        unreadable = res.body_error->message;
+    } else if (!is_success(res.status)) {
+        if (received > 0) {
+            unreadable = "the body went to the stream";
+        } else {
+            unreadable = quilm_core::unicode::utf8_error(res.body);
+        }
+    } else {
+        utf8.finish();
+        if (const auto& fault = utf8.fault()) unreadable = utf8_fault_text(*fault);
+    }
+    if (!is_success(res.status)) return std::unexpected(answer_error(res, unreadable));
+    if (unreadable) return std::unexpected(MError::io(dyn_error::IoError::custom(*unreadable)));
+    log::write(Level::Info, kTarget,
+               fmt::format("api::call() -- res({}): {} {} {} {}", received, res.status, res.reason,
+                           method_name, resource));
+    return received;
 }
 
 }  // namespace migrate::api

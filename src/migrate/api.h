@@ -7,19 +7,28 @@
 // library's credential origin, and no redirect is followed for a call: the older server is never
 // asked to redirect, and a hop could leave the endpoint's path. Each call uses a new connection.
 //
+// An answer is held in memory only where it has no reason to be large: a call's answer read as
+// text or JSON, and the text of every error, stop at kSmallBodyCap (past it the call fails). A
+// body that may be of any size (the whole profile) goes to the caller piece by piece instead
+// (call_into), checked as UTF-8 on its way, never held here.
+//
 // Logging (target "migrate::api"): the method and resource of each call at debug level, the
-// answer's length and status at info level, its body at trace level only.
+// answer's length and status at info level, the body of an answer held in memory at trace level
+// only.
 //
 // Thread-safety: an Api belongs to one thread (the login check and the run each make their own).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/http.h"
 #include "http/secret_string.h"
+#include "migrate/crypto/low.h"
 #include "migrate/error.h"
 #include "ravo/ravo.h"
 
@@ -55,6 +64,20 @@ struct CallInfo {
     std::string resource;
 };
 
+// The most bytes of an answer held in memory: far above a user id, a file address or an error
+// text of the older server. A larger one fails the call (Boxed "Transport", "the answer's body
+// is larger than 1048576 bytes").
+inline constexpr size_t kSmallBodyCap = size_t{1} << 20;
+
+// The most time a streamed body (the profile, an attachment) may take in all: enough for a large
+// library on a slow line, while a server that trickles still cannot hold a run for ever. The
+// read time-out ends a stall long before.
+inline constexpr std::chrono::hours kStreamTotalTimeout{1};
+
+// What unicode::utf8_error says of the same first fault: "invalid utf-8 sequence of 1 bytes from
+// index 3", "incomplete utf-8 byte sequence from index 5".
+std::string utf8_fault_text(const crypto::low::Utf8Check::Fault& fault);
+
 // How a failure of the HTTP client becomes the migration's error: the network's failures (refused,
 // reset, not resolved, read time-out) as Io, everything else as Boxed.
 MError transport_error(const quilm_core::http::Failure& failure);
@@ -82,7 +105,22 @@ public:
     // The body of a 2xx answer as text, after its log lines.
     MResult<std::string> call_text(Method method, std::string_view resource, ApiReq req) const;
 
+    // One call whose 2xx body goes to `sink` piece by piece as it arrives, with no bound on its
+    // length and kStreamTotalTimeout on the call's total time; the number of body bytes. The body
+    // must be UTF-8 as a whole, as for call_text: when it is not, or when it breaks off, the call
+    // fails after `sink` has had pieces, which the caller then drops. A false from `sink` ends the
+    // transfer (an Io error; the sink knows its own cause). The answer's status is known only at
+    // the end: the body of an answer that is no success but went to the sink all the same (a status
+    // below 400 that is no redirect) fails as Api with the text "<unknown>".
+    MResult<uint64_t> call_into(Method method, std::string_view resource, ApiReq req,
+                                const std::function<bool(std::string_view)>& sink) const;
+
 private:
+    // The request of one call: address, body, headers, read time-out, cap and credential origin.
+    // `ok` takes the error of an address or a body that cannot be made.
+    quilm_core::http::Request request(Method method, std::string_view resource, ApiReq& req,
+                                      MResult<void>& ok) const;
+
     std::optional<SecretString> auth_;
 };
 

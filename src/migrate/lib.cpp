@@ -2,18 +2,22 @@
 
 #include "migrate/lib.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
+#include <span>
 #include <utility>
 
-#include "codec/codec.h"
 #include "migrate/crypto/mod.h"
 #include "migrate/log.h"
+#include "migrate/reply.h"
 #include "migrate/user.h"
 #include "migrate/util.h"
 #include "unicode/utf8.h"
@@ -92,18 +96,156 @@ MResult<Value> merged(const Value& record, const Value& decrypted) {
     return deep_merge(copy, decrypted);
 }
 
-// The bytes at an address the older server handed out. Only an address under the endpoint gets
-// the login's credentials.
-MResult<std::string> fetch_file(const std::string& address, std::string_view endpoint,
-                                const api::Api& api) {
+MError os_error(int code) {
+    return MError::io(dyn_error::IoError::from_errno(code != 0 ? code : EIO));
+}
+
+// Writes all of `bytes` at the descriptor's offset; 0 or the errno of the failure.
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+// A file of this run in the migration folder, made the user's alone (0600, whatever the umask)
+// under a fresh name that no file there has. `unnamed` takes the name away at once: such a file
+// lives only as long as it is open, and nothing of it is left after a crash.
+class ScratchFile {
+public:
+    static MResult<ScratchFile> make(const std::string& folder, std::string_view prefix,
+                                     bool unnamed) {
+        std::string path = (fs::path(folder) / (std::string(prefix) + "XXXXXX")).string();
+        const int fd = ::mkstemp(path.data());
+        if (fd < 0) return std::unexpected(MError::io(dyn_error::IoError::last_os_error()));
+        ScratchFile file(fd, unnamed ? std::string() : path);
+        if ((unnamed && ::unlink(path.c_str()) != 0) || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
+            ::fchmod(fd, 0600) != 0) {
+            const int code = errno;
+            if (!unnamed) ::unlink(path.c_str());
+            return std::unexpected(os_error(code));
+        }
+        return file;
+    }
+    ScratchFile(ScratchFile&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), error_(other.error_) {}
+    ScratchFile& operator=(ScratchFile&&) = delete;
+    ~ScratchFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // The file's name; empty for an unnamed one.
+    const std::string& path() const { return path_; }
+    // Empties the file for a new content.
+    bool restart() {
+        if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+            error_ = errno;
+            return false;
+        }
+        return true;
+    }
+    // Appends a piece; false (the cause kept) when it cannot be written.
+    bool write(std::string_view piece) {
+        if (error_ != 0) return false;
+        error_ = write_all(fd_, piece);
+        return error_ == 0;
+    }
+    // The errno of a write or restart that failed, 0 when none did.
+    int error() const { return error_; }
+    // Back to the first byte, for reading.
+    MResult<void> rewind() {
+        if (::lseek(fd_, 0, SEEK_SET) != 0)
+            return std::unexpected(MError::io(dyn_error::IoError::last_os_error()));
+        return {};
+    }
+    MResult<size_t> read(std::span<char> into) {
+        for (;;) {
+            const ssize_t n = ::read(fd_, into.data(), into.size());
+            if (n >= 0) return static_cast<size_t>(n);
+            if (errno != EINTR)
+                return std::unexpected(MError::io(dyn_error::IoError::last_os_error()));
+        }
+    }
+    // Closes the file, telling a failure to finish its writes.
+    MResult<void> close() {
+        const int fd = std::exchange(fd_, -1);
+        if (fd >= 0 && ::close(fd) != 0)
+            return std::unexpected(MError::io(dyn_error::IoError::last_os_error()));
+        return {};
+    }
+
+private:
+    ScratchFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    int fd_;
+    std::string path_;
+    int error_ = 0;
+};
+
+// Where one download puts the attachment's bytes. Each attempt starts it anew, so that what an
+// attempt that broke off had written never stays.
+class Target {
+public:
+    virtual ~Target() = default;
+    // Empties it for an attempt; false when that fails (local_error() says why).
+    virtual bool restart() = 0;
+    // Takes the next piece; false when it cannot (local_error() says why).
+    virtual bool write(std::string_view piece) = 0;
+    // The errno of this device's own failure to keep the bytes, 0 when there was none.
+    virtual int local_error() const = 0;
+};
+
+class MemoryTarget final : public Target {
+public:
+    bool restart() override {
+        bytes.clear();
+        return true;
+    }
+    bool write(std::string_view piece) override {
+        bytes.append(piece);
+        return true;
+    }
+    int local_error() const override { return 0; }
+    std::string bytes;
+};
+
+class FileTarget final : public Target {
+public:
+    explicit FileTarget(ScratchFile& file) : file_(file) {}
+    bool restart() override { return file_.restart(); }
+    bool write(std::string_view piece) override { return file_.write(piece); }
+    int local_error() const override { return file_.error(); }
+
+private:
+    ScratchFile& file_;
+};
+
+// The bytes at an address the older server handed out, into `target`. Only an address under
+// the endpoint gets the login's credentials. The body goes to the target piece by piece,
+// whatever its size; only an error's text is held in memory (up to api::kSmallBodyCap).
+MResult<void> fetch_file(const std::string& address, std::string_view endpoint, const api::Api& api,
+                         Target& target) {
     auto origin = http::origin_of(address);
     if (!origin) {
         return std::unexpected(MError::boxed(dyn_error::make<dyn_error::Message>(
             "Transport", "the file address is not an http or https address")));
     }
+    if (!target.restart()) return std::unexpected(os_error(target.local_error()));
     http::Request request;
     request.url = address;
     request.read_timeout = kFileTimeout;
+    // However large the file is, it may take its time; a stall still ends the call.
+    request.total_timeout = api::kStreamTotalTimeout;
+    request.max_body_size = api::kSmallBodyCap;
+    uint64_t received = 0;
+    request.body_sink = [&target, &received](std::string_view piece) {
+        received += piece.size();
+        return target.write(piece);
+    };
     bool credentials = false;
     if (const auto& auth = api.auth(); auth && under_endpoint(address, endpoint)) {
         request.headers.set("Authorization", *auth);
@@ -115,6 +257,7 @@ MResult<std::string> fetch_file(const std::string& address, std::string_view end
     http::Client client(
         http::ClientOptions{.reuse_connections = false, .max_redirects = credentials ? 0 : 10});
     auto outcome = client.perform(std::move(request));
+    if (target.local_error() != 0) return std::unexpected(os_error(target.local_error()));
     if (!outcome) {
         warn("migrate::download_file() -- download error: " + outcome.error().message);
         return std::unexpected(api::transport_error(outcome.error()));
@@ -122,15 +265,18 @@ MResult<std::string> fetch_file(const std::string& address, std::string_view end
     http::Response& res = *outcome;
     if (res.body_error)
         return std::unexpected(MError::io(dyn_error::IoError::custom(res.body_error->message)));
-    if (res.status >= 200 && res.status <= 299) return std::move(res.body);
+    if (res.status >= 200 && res.status <= 299) return {};
+    // An answer that is no success but whose body went to the target has no text to tell.
+    if (received > 0) return std::unexpected(MError::api(res.status, "<unknown>"));
     if (auto bad = quilm_core::unicode::utf8_error(res.body))
         return std::unexpected(MError::boxed(dyn_error::make<dyn_error::Message>("Utf8", *bad)));
     return std::unexpected(MError::api(res.status, std::move(res.body)));
 }
 
-// One attempt of download_file from its address request on. `give_up` is set for a failure that
-// another attempt cannot mend (the endpoint is not configured).
-MResult<std::string> download_once(const std::string& note_id, const api::Api& api, bool& give_up) {
+// One attempt of a download from its address request on. `give_up` is set for a failure that
+// another attempt cannot mend (the endpoint is not configured, the bytes cannot be kept here).
+MResult<void> download_once(const std::string& note_id, const api::Api& api, Target& target,
+                            bool& give_up) {
     info("migrate::download_file() -- grabbing note file url " + note_id);
     auto address = api.call<std::string>(
         http::Method::Get, "/notes/" + http::encode_segment(note_id) + "/file?disable_redirect=1",
@@ -145,10 +291,94 @@ MResult<std::string> download_once(const std::string& note_id, const api::Api& a
         give_up = true;
         return std::unexpected(MError::json(std::move(endpoint).error()));
     }
-    auto bytes = fetch_file(*address, *endpoint, api);
-    if (!bytes) warn("migrate::download_file() -- download error: " + bytes.error().display());
-    return bytes;
+    auto fetched = fetch_file(*address, *endpoint, api, target);
+    if (!fetched) {
+        give_up = target.local_error() != 0;
+        warn("migrate::download_file() -- download error: " + fetched.error().display());
+    }
+    return fetched;
 }
+
+// Up to six attempts in all from `attempt` on (each runs both requests again).
+MResult<void> download_into(const std::string& note_id, const api::Api& api, Target& target,
+                            uint8_t attempt) {
+    for (;; ++attempt) {
+        bool give_up = false;
+        auto done = download_once(note_id, api, target, give_up);
+        if (done || give_up || attempt >= kLastAttempt) return done;
+    }
+}
+
+// The migration folder, made when missing: the user's alone, whatever the umask.
+MResult<std::string> make_folder() {
+    std::string folder = MTRY(util::file_folder());
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (!ec) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    return folder;
+}
+
+// The plaintext of an attachment as standard base64, made as the plaintext comes, in a text
+// allocated once for the most the plaintext can be.
+class Base64Plain final : public crypto::PlainSink {
+public:
+    void expect(uint64_t most) override {
+        text_.reserve(static_cast<size_t>(crypto::low::Base64Writer::encoded_size(most)));
+    }
+    void write(crypto::ByteView piece) override { writer_.update(piece, text_); }
+    std::string finish() && {
+        writer_.finish(text_);
+        return std::move(text_);
+    }
+    // Wipes what was made of a payload that did not open.
+    void drop() {
+        if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
+        text_.clear();
+    }
+
+private:
+    crypto::low::Base64Writer writer_;
+    std::string text_;
+};
+
+// An attachment file of the migration folder, read in pieces.
+class FileSource final : public crypto::PayloadSource {
+public:
+    explicit FileSource(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        struct stat st{};
+        if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+            size_ = static_cast<uint64_t>(st.st_size);
+            ok_ = true;
+        }
+    }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+    ~FileSource() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+    uint64_t size() const override { return size_; }
+    crypto::Result<void> read(uint64_t offset, std::span<uint8_t> out) override {
+        while (!out.empty()) {
+            const ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int code = n < 0 ? errno : EIO;
+                return std::unexpected(crypto::CryptoError::boxed(
+                    dyn_error::make<dyn_error::IoError>(dyn_error::IoError::from_errno(code))));
+            }
+            offset += static_cast<uint64_t>(n);
+            out = out.subspan(static_cast<size_t>(n));
+        }
+        return {};
+    }
+
+private:
+    int fd_;
+    uint64_t size_ = 0;
+    bool ok_ = false;
+};
 
 MResult<MigrateResult> run(const MigrateLogin& login, const Progress& progress) {
     // A file left by an earlier run that failed must not become an attachment of this one.
@@ -190,64 +420,123 @@ MResult<MigrateProfile> get_profile(const std::string& user_id, const std::strin
     api::Api api;
     MTRY(api.set_auth(auth));
     info("migrate::get_profile() -- grab profile (/sync/full)");
-    SyncResponse reply = MTRY(api.call<SyncResponse>(http::Method::Get, "/sync/full",
-                                                     api::ApiReq{}.timeout(kProfileTimeout)));
+    // The reply goes to a file of the migration folder as it arrives and is read back from there
+    // record by record: it is never whole in memory.
+    const std::string folder = MTRY(make_folder());
+    ScratchFile reply = MTRY(ScratchFile::make(folder, ".profile-", true));
+    auto received =
+        api.call_into(http::Method::Get, "/sync/full", api::ApiReq{}.timeout(kProfileTimeout),
+                      [&reply](std::string_view piece) { return reply.write(piece); });
+    if (reply.error() != 0) return std::unexpected(os_error(reply.error()));
+    if (!received) return std::unexpected(std::move(received).error());
+    MTRY(reply.rewind());
+
+    // What each record of this user makes of the profile, in the order of the reply; records of
+    // other users, without data or of other types are dropped as they are read.
+    struct Kept {
+        enum class Kind { NoOwner, Keychain, Board, Note };
+        Kind kind;
+        std::string type;
+        Value data;
+    };
+    std::vector<Kept> kept;
+    reply::Handler handler;
+    handler.record = [&kept, &user_id](SyncRecord record) {
+        if (!record.data) return;
+        Value& data = *record.data;
+        auto owner = ravo::get<std::string>({"user_id"}, data);
+        if (!owner) {
+            kept.push_back({Kept::Kind::NoOwner, std::move(record.type), nullptr});
+            return;
+        }
+        if (*owner != user_id) return;
+        if (record.type == "keychain") {
+            kept.push_back({Kept::Kind::Keychain, {}, std::move(data)});
+        } else if (record.type == "board") {
+            kept.push_back({Kept::Kind::Board, {}, std::move(data)});
+        } else if (record.type == "note") {
+            kept.push_back({Kept::Kind::Note, {}, std::move(data)});
+        }
+    };
+    handler.restart = [&kept] { kept.clear(); };
+    MTRY(reply::read_sync_reply([&reply](std::span<char> into) { return reply.read(into); },
+                                handler));
+    MTRY(reply.close());
     info("migrate::get_profile() -- got profile, processing");
     progress("profile-download", nullptr);
 
     MigrateProfile profile;
     std::vector<std::string> file_ids;
     uint64_t items = 0;
-    for (SyncRecord& record : reply.records) {
-        if (!record.data) continue;
-        Value& data = *record.data;
-        auto owner = ravo::get<std::string>({"user_id"}, data);
-        if (!owner) {
-            progress("error", Value{{"msg", "missing user_id field for " + record.type},
-                                    {"type", "missing_data"}});
-            continue;
-        }
-        if (*owner != user_id) continue;
-        if (record.type == "keychain") {
-            profile.keychain.push_back(std::move(data));
-        } else if (record.type == "board") {
-            profile.boards.push_back(std::move(data));
-            ++items;
-        } else if (record.type == "note") {
-            if (data.is_object() && data.contains("file")) {
-                file_ids.push_back(MTRY(ravo::get<std::string>({"id"}, data)));
+    for (Kept& k : kept) {
+        switch (k.kind) {
+            case Kept::Kind::NoOwner:
+                progress("error", Value{{"msg", "missing user_id field for " + k.type},
+                                        {"type", "missing_data"}});
+                break;
+            case Kept::Kind::Keychain:
+                profile.keychain.push_back(std::move(k.data));
+                break;
+            case Kept::Kind::Board:
+                profile.boards.push_back(std::move(k.data));
                 ++items;
-            }
-            profile.notes.push_back(std::move(data));
-            ++items;
+                break;
+            case Kept::Kind::Note:
+                if (k.data.is_object() && k.data.contains("file")) {
+                    file_ids.push_back(MTRY(ravo::get<std::string>({"id"}, k.data)));
+                    ++items;
+                }
+                profile.notes.push_back(std::move(k.data));
+                ++items;
+                break;
         }
     }
+    kept.clear();
     progress("profile-items", items);
     progress("files-pre-download", file_ids.size());
     info(fmt::format("migrate::get_profile() -- profile processed (got {} items, {} files)", items,
                      file_ids.size()));
 
-    const std::string folder = MTRY(util::file_folder());
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(io_error(ec));
-
     for (const std::string& note_id : file_ids) {
         progress("file-pre-download", Value::array({note_id}));
         if (!util::is_plain_name(note_id)) continue;
-        auto bytes = download_file(note_id, api);
-        if (!bytes) {
-            const std::string why = bytes.error().display();
+        // Each download streams into a file of its own, which takes the note's name only once
+        // the download is whole: a download that failed leaves nothing to be read back.
+        auto made = ScratchFile::make(folder, ".download-", false);
+        if (!made) {
+            warn(
+                fmt::format("Migration::get_profile() -- failed to save file to disk (note {}): {}",
+                            note_id, made.error().display()));
+            return std::unexpected(std::move(made).error());
+        }
+        ScratchFile& file = *made;
+        FileTarget target(file);
+        auto downloaded = download_into(note_id, api, target, 0);
+        if (!downloaded && target.local_error() == 0) {
+            std::error_code ec;
+            fs::remove(file.path(), ec);
+            const std::string why = downloaded.error().display();
             log::write(Level::Error, kTarget,
                        fmt::format("migrate::get_profile() -- error downloading file (note {}): {}",
                                    note_id, why));
             progress("error", Value{{"msg", why}, {"note_id", note_id}, {"type", "file-download"}});
             continue;
         }
-        progress("file-download", note_id);
-        info(fmt::format("migrate::get_profile() -- got file data, saving (note {})", note_id));
-        auto saved = save_file(note_id, std::move(*bytes));
+        MResult<void> saved;
+        if (downloaded) {
+            progress("file-download", note_id);
+            info(fmt::format("migrate::get_profile() -- got file data, saving (note {})", note_id));
+            saved = file.close();
+            std::error_code ec;
+            if (saved) fs::rename(file.path(), fs::path(folder) / note_id, ec);
+            if (ec) saved = std::unexpected(io_error(ec));
+        } else {
+            // The bytes could not be kept on this device: as for a file that cannot be saved.
+            saved = std::unexpected(std::move(downloaded).error());
+        }
         if (!saved) {
+            std::error_code ec;
+            fs::remove(file.path(), ec);
             warn(
                 fmt::format("Migration::get_profile() -- failed to save file to disk (note {}): {}",
                             note_id, saved.error().display()));
@@ -350,13 +639,15 @@ MResult<MigrateProfile> decrypt_profile(const Key& key, const MigrateProfile& pr
         Value result = MTRY(merged(note, *value));
         if (auto content = get_file(*id, note_key, note)) {
             progress("decrypt-item", "file");
-            auto set =
-                ravo::set({"file", "filedata"}, result, Value{{"data", std::move(*content)}});
+            // The member is made first and the content moved into it: it is never copied.
+            auto set = ravo::set({"file", "filedata"}, result, Value::object());
             if (!set) {
                 const std::string why = set.error().display();
                 warn(fmt::format("migrate::decrypt_profile() -- cannot decrypt note {} file: {}",
                                  *id, why));
                 error_event(progress, *id, why, "note-file");
+            } else {
+                result["file"]["filedata"]["data"] = std::move(*content);
             }
         }
         out.notes.push_back(std::move(result));
@@ -394,13 +685,14 @@ std::optional<std::string> get_file(const std::string& note_id, const Key& key, 
     if (!util::is_plain_name(note_id)) return std::nullopt;
     auto folder = util::file_folder();
     if (!folder) return std::nullopt;
-    std::ifstream in(fs::path(*folder) / note_id, std::ios::binary);
-    if (!in) return std::nullopt;
-    crypto::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    auto plain = crypto::decrypt(key, bytes);
-    if (!plain) return std::nullopt;
-    return quilm_core::codec::base64_encode(*plain);
+    FileSource in(fs::path(*folder) / note_id);
+    if (!in.ok()) return std::nullopt;
+    Base64Plain content;
+    if (!crypto::decrypt_stream(key, in, content)) {
+        content.drop();
+        return std::nullopt;
+    }
+    return std::move(content).finish();
 }
 
 MResult<std::optional<MigrateLogin>> check_login(const std::string& username,
@@ -425,11 +717,9 @@ MResult<std::optional<MigrateLogin>> check_login(const std::string& username,
 
 MResult<std::string> download_file(const std::string& note_id, const api::Api& api,
                                    uint8_t attempt) {
-    for (;; ++attempt) {
-        bool give_up = false;
-        auto bytes = download_once(note_id, api, give_up);
-        if (bytes || give_up || attempt >= kLastAttempt) return bytes;
-    }
+    MemoryTarget target;
+    MTRY(download_into(note_id, api, target, attempt));
+    return std::move(target.bytes);
 }
 
 MResult<std::string> save_file(const std::string& name, std::string bytes) {
@@ -437,6 +727,14 @@ MResult<std::string> save_file(const std::string& name, std::string bytes) {
     if (!util::is_plain_name(name))
         return std::unexpected(MError::bad_value("the file name is not a plain name"));
     const fs::path path = fs::path(folder) / name;
+    {
+        // Made the user's alone (0600, whatever the umask) before any byte goes in.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return std::unexpected(MError::io(dyn_error::IoError::last_os_error()));
+        const int code = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+        ::close(fd);
+        if (code != 0) return std::unexpected(MError::io(dyn_error::IoError::from_errno(code)));
+    }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) return std::unexpected(MError::io(dyn_error::IoError::last_os_error()));
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -468,15 +766,7 @@ MResult<Value> deep_merge(Value& target, const Value& source) {
 
 std::expected<migrate::SyncRecord, std::string> ravo::Reader<migrate::SyncRecord>::read(
     const ravo::Value& v) {
-    if (!v.is_object()) return std::unexpected(ravo::invalid_type(v, "struct SyncRecord"));
-    migrate::SyncRecord out;
-    const auto type = v.find("type");
-    if (type == v.end()) return std::unexpected(std::string("missing field `type`"));
-    auto text = ravo::Reader<std::string>::read(*type);
-    if (!text) return std::unexpected(std::move(text).error());
-    out.type = std::move(*text);
-    if (const auto data = v.find("data"); data != v.end() && !data->is_null()) out.data = *data;
-    return out;
+    return migrate::reply::record_of(ravo::Value(v));
 }
 
 std::expected<migrate::SyncResponse, std::string> ravo::Reader<migrate::SyncResponse>::read(

@@ -7,9 +7,15 @@
 // named events with a JSON argument; a failure of the run itself is the returned MError.
 //
 // The migration folder (util::file_folder) holds the downloaded, still encrypted attachments
-// during a run, one file per note named by the note id. A run empties it first, so nothing an
-// earlier, failed run left there can be taken for an attachment of this one, and removes it at
-// the end of a run that succeeded. One run at a time holds it: a second run waits for the first.
+// during a run, one file per note named by the note id, and the files that the profile and each
+// download stream into as they arrive. A run empties it first, so nothing an earlier, failed run
+// left there can be taken for an attachment of this one, and removes it at the end of a run that
+// succeeded. One run at a time holds it: a second run waits for the first.
+//
+// However large the profile and the attachments are, neither is held whole in memory on its way:
+// the profile is read back from its file record by record (migrate/reply.h), and an attachment is
+// decrypted from its file piece by piece into the base64 text the result carries, which is the
+// one whole copy of it in memory.
 //
 // Thread-safety: every function runs on its caller's thread and blocks it for its requests;
 // the callback is called on that thread, synchronously.
@@ -69,7 +75,9 @@ using Progress = std::function<void(std::string_view event, const ravo::Value& a
 // The whole run: download, decryption, removal of the migration folder.
 MResult<MigrateResult> migrate(const MigrateLogin& login, const Progress& progress);
 
-// Downloads the profile and saves the attachments into the migration folder (which it creates).
+// Downloads the profile and saves the attachments into the migration folder (which it creates
+// before it asks for the profile). A download whose bytes cannot be written here ends it with
+// that error, like a file that cannot be saved.
 MResult<MigrateProfile> get_profile(const std::string& user_id, const std::string& auth,
                                     const Progress& progress);
 
@@ -87,7 +95,8 @@ MResult<Key> find_key(const std::vector<ravo::Value>& keychain, const KeyTable& 
                       const ravo::Value& item);
 
 // The note's attachment read back from the migration folder and decrypted, as base64; none when
-// the note has no "file", or the file is missing or does not decrypt.
+// the note has no "file", or the file is missing or does not decrypt. The file is read and
+// decrypted piece by piece; only the base64 text is whole in memory.
 std::optional<std::string> get_file(const std::string& note_id, const Key& key,
                                     const ravo::Value& note);
 
@@ -96,9 +105,10 @@ std::optional<std::string> get_file(const std::string& note_id, const Key& key,
 MResult<std::optional<MigrateLogin>> check_login(const std::string& username,
                                                  const std::string& password);
 
-// One attachment's bytes: the address request, then the bytes, up to six attempts in all from
-// attempt 0 (each attempt runs both requests again). The address gets the login's credentials
-// only when it lies under the endpoint (same origin, path inside the endpoint's path).
+// One attachment's bytes, held in memory: the address request, then the bytes, up to six attempts
+// in all from attempt 0 (each attempt runs both requests again). The address gets the login's
+// credentials only when it lies under the endpoint (same origin, path inside the endpoint's
+// path). A run streams its downloads into the migration folder the same way instead.
 MResult<std::string> download_file(const std::string& note_id, const api::Api& api,
                                    uint8_t attempt = 0);
 

@@ -1,5 +1,12 @@
 #include "notes/files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -109,6 +116,39 @@ std::string temporary_path(const std::string& path) {
     return out;
 }
 
+namespace {
+
+// The name of the stage of the attachment file `path` for the upload record `record_id`.
+Result<std::string> record_stage_path(const std::string& path, std::string_view record_id) {
+    QTRY(check_id(record_id));
+    std::string out = path;
+    out += '.';
+    out += record_id;
+    out += ".staged";
+    return out;
+}
+
+QError io_error(int code) {
+    return QError(dyn_error::IoError::from_errno(code));
+}
+
+// The folder part of a path ("." for a bare name).
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+Result<StagedFile> record_stage(std::string_view user_id, std::string_view note_id,
+                                std::string_view record_id) {
+    std::string path = QTRY(file_path(user_id, note_id));
+    std::string staged = QTRY(record_stage_path(path, record_id));
+    return StagedFile{std::move(path), std::move(staged)};
+}
+
 Result<StagedFile> stage_file(quilm::Quilm& quilm, const std::string& user_id,
                               const std::string& note_id, const crypto::key::Key& key,
                               std::vector<uint8_t> data) {
@@ -128,17 +168,84 @@ Result<StagedFile> stage_file(quilm::Quilm& quilm, const std::string& user_id,
     return staged;
 }
 
+Result<void> bind_file(StagedFile& staged, std::string_view record_id) {
+    std::string bound = QTRY(record_stage_path(staged.path, record_id));
+    // The environment replaces files by content only; a rename within the folder is what makes
+    // the stage name its record without writing it again, so it is done here.
+    if (std::rename(staged.staged_path.c_str(), bound.c_str()) != 0) return fail(io_error(errno));
+    staged.staged_path = std::move(bound);
+    const int dir = ::open(folder_of(staged.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return fail(io_error(errno));
+    const int synced = ::fsync(dir) == 0 ? 0 : errno;
+    ::close(dir);
+    if (synced != 0) return fail(io_error(synced));
+    return {};
+}
+
 Result<void> commit_file(env::Env& env, const StagedFile& staged) {
-    auto content = env.read_file(staged.staged_path);
-    Result<void> written = content ? env.write_file_atomic(staged.path, *content)
-                                   : Result<void>(fail(std::move(content).error()));
-    auto removed = env.remove_file(staged.staged_path);
-    QTRY(std::move(written));
-    return removed;
+    QTRY(env.write_file_atomic(staged.path, QTRY(env.read_file(staged.staged_path))));
+    return env.remove_file(staged.staged_path);
 }
 
 Result<void> discard_file(env::Env& env, const StagedFile& staged) {
     return env.remove_file(staged.staged_path);
+}
+
+Result<std::vector<std::string>> temporary_files(env::Env& env, const std::string& user_id) {
+    QTRY(check_id(user_id));
+    auto folder = QTRY(util::file_folder("files"));
+    if (!QTRY(env.exists(folder))) return std::vector<std::string>{};
+    auto names = env.list_dir(folder);
+    if (!names) {
+        return fail(QError::msg("could not read the attachment folder " + folder + ": " +
+                                names.error().display()));
+    }
+    // User ids hold no dot, so the prefix is this user's alone; an attachment file ends in
+    // ".enc", and no temporary name does.
+    const std::string prefix = "u_" + user_id + ".n_";
+    std::vector<std::string> out;
+    for (const std::string& name : *names) {
+        if (!name.starts_with(prefix) || name.ends_with(".enc")) continue;
+        out.push_back(folder + '/' + name);
+    }
+    return out;
+}
+
+namespace {
+
+// The attachment files marked in use, each with the number of marks it holds.
+struct Marks {
+    std::mutex mu;
+    std::map<std::string, size_t, std::less<>> paths;
+};
+Marks& marks() {
+    static Marks m;
+    return m;
+}
+
+}  // namespace
+
+InUse::InUse(std::string path) : path_(std::move(path)) {
+    Marks& m = marks();
+    std::lock_guard lock(m.mu);
+    ++m.paths[path_];
+}
+
+InUse::~InUse() {
+    Marks& m = marks();
+    std::lock_guard lock(m.mu);
+    auto it = m.paths.find(path_);
+    if (it != m.paths.end() && --it->second == 0) m.paths.erase(it);
+}
+
+bool in_use(std::string_view path) {
+    Marks& m = marks();
+    std::lock_guard lock(m.mu);
+    for (const auto& [marked, count] : m.paths) {
+        if (!path.starts_with(marked)) continue;
+        if (path.size() == marked.size() || path[marked.size()] == '.') return true;
+    }
+    return false;
 }
 
 Result<void> remove_all(env::Env& env, const std::string& note_id) {

@@ -2,7 +2,8 @@
 // notes::files: where attachment files lie, and writing, reading and removing them. Each
 // attachment is one encrypted file "u_<user id>.n_<note id>.enc" in the folder "files" of the
 // data folder (util::file_folder), holding exactly one encrypted payload of the attachment's
-// bytes under the note's key. Every file operation goes through the given environment.
+// bytes under the note's key. Every file operation goes through the given environment except the
+// rename that gives a stage the name of its upload record (bind_file).
 
 #include <cstdint>
 #include <optional>
@@ -42,6 +43,14 @@ struct StagedFile {
     std::string staged_path;
 };
 
+// The stage that names the queued upload record `record_id` of that user's copy of the note's
+// attachment: "<attachment file>.<record id>.staged". A save gives its stage this name in the
+// transaction that queues the record, so a stage under the name of a queued record holds content
+// that was committed, and any other temporary file beside an attachment was never committed.
+// Touches no file; every id must pass check_id.
+Result<StagedFile> record_stage(std::string_view user_id, std::string_view note_id,
+                                std::string_view record_id);
+
 // A fresh temporary name beside the attachment file `path`, its own for every call: in the
 // same folder, so that renaming it over `path` stays on one file system, and not ending in
 // ".enc", so that no finder sees it.
@@ -53,12 +62,40 @@ std::string temporary_path(const std::string& path);
 Result<StagedFile> stage_file(quilm::Quilm& quilm, const std::string& user_id,
                               const std::string& note_id, const crypto::key::Key& key,
                               std::vector<uint8_t> data);
+// Renames the stage to record_stage's name for the upload record `record_id`, in the same
+// folder, and flushes the folder so that the name lasts as long as the record committed after
+// it. A rename is one step of the file system, so a crash leaves the stage under one of its two
+// names; `staged` always holds the one it has.
+Result<void> bind_file(StagedFile& staged, std::string_view record_id);
 // Puts the staged content in place in one step (env::write_file_atomic: a reader sees the old
 // file or the new one, never a part) and removes the temporary file. On failure the previous
-// file is untouched; the staged file is removed all the same.
+// file is untouched and the staged file stays, so that its content can still be put in place.
 Result<void> commit_file(env::Env& env, const StagedFile& staged);
 // Removes the temporary file of a stage that is not to be committed.
 Result<void> discard_file(env::Env& env, const StagedFile& staged);
+
+// The temporary files of that user beside the attachment files (stages, unfinished downloads,
+// the temporary files of replacements): every name of the folder that begins with the user's
+// prefix "u_<user id>.n_" and is no attachment file. A missing folder gives none.
+Result<std::vector<std::string>> temporary_files(env::Env& env, const std::string& user_id);
+
+// Marks an attachment file as being written by this process (a save from its stage to its
+// commit or discard, a download) for as long as the mark lives: whoever clears leftovers leaves
+// that file and the temporary files beside it alone meanwhile, and an upload waits. Marks live
+// in the process, as its writes do; a leftover of a process that ended carries none.
+class InUse {
+public:
+    explicit InUse(std::string path);
+    ~InUse();
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+
+private:
+    std::string path_;
+};
+// Whether `path` is a marked attachment file or a temporary file beside one (its name is the
+// marked file's name, a dot and more).
+bool in_use(std::string_view path);
 
 // Removes every user's copy of the note's attachment, in byte order of name; the first removal
 // that fails ends it with its error (copies removed before stay removed). No copy is success.

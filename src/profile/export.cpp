@@ -14,6 +14,30 @@ std::string_view json_name(ImportMode mode) noexcept {
     return "restore";
 }
 
+std::string_view json_name(Skipped::Type type) noexcept {
+    switch (type) {
+        case Skipped::Type::Note:
+            return "note";
+        case Skipped::Type::File:
+            return "file";
+    }
+    return "note";
+}
+
+std::string_view json_name(Skipped::Reason reason) noexcept {
+    switch (reason) {
+        case Skipped::Reason::NoKey:
+            return "no_key";
+        case Skipped::Reason::Undecryptable:
+            return "undecryptable";
+        case Skipped::Reason::NotFound:
+            return "not_found";
+        case Skipped::Reason::Unreadable:
+            return "unreadable";
+    }
+    return "unreadable";
+}
+
 std::optional<ImportMode> import_mode_from_json_name(std::string_view name) noexcept {
     for (ImportMode m : ALL_IMPORT_MODES) {
         if (json_name(m) == name) return m;
@@ -30,6 +54,7 @@ using quilm_core::profile::ALL_IMPORT_MODES;
 using quilm_core::profile::Export;
 using quilm_core::profile::ImportMode;
 using quilm_core::profile::ImportResult;
+using quilm_core::profile::Skipped;
 
 namespace {
 
@@ -57,7 +82,16 @@ std::expected<Export, std::string> Reader<Export>::read(const Value& v) {
 }
 
 std::expected<Value, std::string> Writer<Export>::write(const Export& e) {
-    return model::write_fields(e);
+    auto out = model::write_fields(e);
+    if (!out || e.skipped.empty()) return out;
+    Value skipped = Value::array();
+    for (const Skipped& s : e.skipped) {
+        skipped.push_back(Value{{"id", s.id},
+                                {"reason", std::string(quilm_core::profile::json_name(s.reason))},
+                                {"type", std::string(quilm_core::profile::json_name(s.type))}});
+    }
+    (*out)["skipped"] = std::move(skipped);
+    return out;
 }
 
 std::expected<ImportMode, std::string> Reader<ImportMode>::read(const Value& v) {

@@ -6,9 +6,11 @@
 // live with the accounts (accounts/export.cpp, accounts/import.cpp).
 //
 // JSON forms (written through a JSON value, so members come sorted):
-//   Export        {"boards", "files", "notes", "schema_version", "spaces"}; read from the object
-//                 (all five required, other members ignored) or from an array of the five in
-//                 the order schema_version, spaces, boards, notes, files
+//   Export        {"boards", "files", "notes", "schema_version", "spaces"}, and "skipped" (a list
+//                 of Skipped) only when the export left something out; read from the object
+//                 (all five required, other members ignored, "skipped" too) or from an array of
+//                 the five in the order schema_version, spaces, boards, notes, files
+//   Skipped       {"id", "reason", "type"}
 //   ImportMode    "restore", "replace" or "full"; also read from {"<mode>": null}
 //   ImportResult  {"actions": [SyncRecord, ...]}
 //
@@ -32,6 +34,28 @@
 
 namespace quilm_core::profile {
 
+// What an export left out of its document: a note that could not be opened, or the attachment
+// of an exported note that could not be read. `id` is the note's id in both cases.
+struct Skipped {
+    enum class Type : uint8_t { Note, File };
+    enum class Reason : uint8_t {
+        NoKey,          // a note whose key was not found (its space or board is not held)
+        Undecryptable,  // a note's body, or an attachment's file, that does not open with its key
+        NotFound,       // an attachment not on this device (not downloaded, or never carried)
+        Unreadable,     // an attachment's file that could not be read
+    };
+
+    std::string id;
+    Type type = Type::Note;
+    Reason reason = Reason::NoKey;
+
+    bool operator==(const Skipped&) const = default;
+};
+
+// "note", "file"; "no_key", "undecryptable", "not_found", "unreadable".
+std::string_view json_name(Skipped::Type type) noexcept;
+std::string_view json_name(Skipped::Reason reason) noexcept;
+
 struct Export {
     static constexpr std::string_view RECORD_NAME = "Export";
     // What every document written here says; a document read keeps what it says, which has no
@@ -44,6 +68,10 @@ struct Export {
     std::vector<models::note::Note> notes;
     // One entry per note with an attachment: the note's id and the attachment's bytes.
     std::vector<models::file::FileData> files;
+    // What the export could not put in, notes first (in id order), then attachments (in the
+    // order of their notes). Not one of the table's members: written after them when not empty,
+    // never read, so that a document read back is the same to an import with or without it.
+    std::vector<Skipped> skipped;
 
     // clang-format off
     static constexpr auto FIELDS = models::model::table_missing_last(

@@ -27,7 +27,8 @@
 // finding model keys and the invite operations read the profile, then the user; "profile:load"
 // takes the profile before the user. Joining and changing the password never hold the user's
 // write lock across a database call or a server request: they work on copies and write the
-// user back at the end. No lock is held while a reply or an event is sent, except `connected`,
+// user back at the end. No lock is held while a reply or an event is sent, except the account
+// lock, which an account operation holds to its end (its own events included), and `connected`,
 // which the "sync:connected" event holds until the host has been told, so that readers of the
 // flag never see a value the host has not. Debug and sanitizer builds check the order on every
 // acquisition (util/guarded.h).
@@ -122,8 +123,10 @@ public:
     // Held for the whole start of sync, so that two starts never overlap.
     util::Locked<std::monostate> sync_start_lock{lock_rank::SYNC_START_LOCK};
     // Held for the whole of an operation that changes who is logged in (login, join, logout,
-    // the wipes, the password change), so that two of them never interleave their steps. The
-    // outermost lock: taken before any other, never while one is held.
+    // the wipes, the password change, the account's deletion, and the logout or wipe the core
+    // asks of itself when the server reports a password change or a deleted account), so that
+    // two of them never interleave their steps. The outermost lock: taken before any other,
+    // never while one is held.
     util::Locked<std::monostate> account_lock{lock_rank::ACCOUNT};
     // True while this device changes the user's password: the change's own record, heard back
     // from the server early, must not log the device out in the middle of it.

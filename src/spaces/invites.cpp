@@ -3,11 +3,18 @@
 // reach the server; its message, which carries the space's key, stays inside its body.
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "keys/keys.h"
+#include "models/board.h"
 #include "models/keychain.h"
 #include "models/model.h"
+#include "models/note.h"
+#include "models/open_list.h"
 #include "models/protected.h"
 #include "quilm/quilm.h"
 #include "space_permissions/permissions.h"
@@ -15,6 +22,7 @@
 #include "spaces/spaces.h"
 #include "sync/sync_model.h"
 #include "unicode/utf8.h"
+#include "util/logger.h"
 
 namespace quilm_core::spaces {
 
@@ -22,8 +30,13 @@ namespace {
 
 using api::Method;
 using lib_permissions::gen::Permission;
+using models::board::Board;
+using models::note::Note;
+using models::sync_record::SyncRecord;
 using space_permissions::can_i_or_else;
 using space_permissions::find_invite_or_else;
+
+constexpr std::string_view kTarget = "quilm_core::spaces";
 
 // The invite as the server may see it: its clear fields.
 Result<ravo::Value> public_json(const Invite& invite) {
@@ -70,6 +83,43 @@ Result<void> check_keychain(quilm::Quilm& quilm, const std::string& space_id,
         }
     }
     return {};
+}
+
+// Stored models of one type brought into memory as a start of sync loads them: keys found,
+// bodies opened on the pool, each passed to its in-memory update with an "add" record. A model
+// already in memory is updated; one whose key is not found is logged and left out.
+template <class M>
+Result<void> open_into_memory(quilm::Quilm& quilm, std::vector<M> stored) {
+    keys::find_models_keys(quilm, stored);
+    auto opened = QTRY(models::protected_::map_deserialize(quilm.work, std::move(stored)));
+    SyncRecord record;
+    record.action = sync::sync_model::SyncAction::Add;
+    for (auto& m : opened) QTRY(sync::sync_model::mem_update(quilm, std::move(m), record));
+    return {};
+}
+
+// The boards (into the profile) and then the notes (into the search index) of the space that
+// the user database holds. The server hands a new member the space's records at once, often
+// before the answer that carries the space; the incoming sync stores them, but cannot open
+// them in memory while the keychain lacks the space's key. The start lock keeps every received
+// record from being applied between the reading and the updates (a delete applied there would
+// be undone in memory), as it does for a start of sync. The database is let go before the
+// updates: a note's update reads the database itself.
+Result<void> load_space_contents(quilm::Quilm& quilm, const std::string& space_id) {
+    auto started = quilm.sync_start_lock.lock();
+    std::vector<Board> boards;
+    std::vector<Note> notes;
+    {
+        auto guard = quilm.db->lock();
+        std::optional<storage::Storage>& db = *guard;
+        if (!db) return {};
+        const std::string ids[] = {space_id};
+        boards = QTRY(db->find<Board>("boards", "space_id", ids));
+        notes = QTRY(db->find<Note>("notes", "space_id", ids));
+    }
+    // The boards first: a note's key may be wrapped for its board.
+    QTRY(open_into_memory(quilm, std::move(boards)));
+    return open_into_memory(quilm, std::move(notes));
 }
 
 }  // namespace
@@ -208,6 +258,14 @@ Result<Space> accept_invite(quilm::Quilm& quilm, const Invite& given,
     QTRY(models::protected_::deserialize(space));
     QTRY(sync::sync_model::save_key(quilm, invite.space_id, key, "space", false));
     QTRY(sync::sync_model::save_model(sync::sync_model::SyncAction::Add, quilm, space, true));
+    // What of the space arrived before the key was kept is stored but missing from memory. The
+    // space is joined by now, so a failure here is only logged: the next start of sync loads it.
+    if (auto loaded = load_space_contents(quilm, invite.space_id); !loaded) {
+        QLOG_ERROR(kTarget,
+                   "accept_invite() -- problem loading the boards and notes of the space "
+                   "joined: {}",
+                   loaded.error().display());
+    }
     QTRY(sync::sync_model::delete_model<Invite>(quilm, id, true));
     return space;
 }

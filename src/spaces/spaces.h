@@ -102,8 +102,12 @@ Result<void> delete_invite(quilm::Quilm& quilm, Space& space, const std::string&
 // Opens the invite with the passphrase and the user's key pair, tells the server, and keeps the
 // space it answers: its id must be the invite's space_id and its body must open with the key the
 // invite carries, and only then is the key saved (refused when the keychain already holds
-// another key for that space). The space is stored locally without a sync record and the
-// invite deleted likewise. The result is the space joined.
+// another key for that space). The space is stored locally without a sync record. Then the
+// space's boards and notes that the user database already holds go into memory (the profile,
+// the search index) as a start of sync loads them, under the sync start lock: the server hands
+// them to the new member's sync at once, and those applied before the key was kept could not be
+// opened (a failure here is only logged). The invite is deleted without a sync record last. The
+// result is the space joined.
 Result<Space> accept_invite(quilm::Quilm& quilm, const Invite& invite,
                             const std::optional<std::string>& passphrase);
 // Declines an invite addressed to the user: deleted on the server under the profile's write

@@ -1,7 +1,12 @@
 #include "storage/storage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "config/config.h"
 #include "crypto/crypto.h"
+#include "env/env.h"
 #include "model_id/model_id.h"
 
 namespace quilm_core::storage {
@@ -19,6 +24,24 @@ Result<T> lift(brenz::Result<T> r) {
     } else {
         return std::move(*r);
     }
+}
+
+// A database file that does not exist yet is made here, empty and the user's alone (0600,
+// whatever the umask), before SQLite opens it: its clear fields are the user's too. SQLite gives
+// the files it makes beside it (-wal, -shm, -journal) the main file's mode. An existing file
+// keeps its mode; whatever cannot be made here (a missing folder, a name SQLite reads as a URI
+// or as a memory database) is left to SQLite's open, whose error says why.
+void make_private_file(const std::string& location) {
+    if (location.empty() || location == kMemory || location.starts_with("file:") ||
+        location.find('\0') != std::string::npos) {
+        return;
+    }
+    const int fd = ::open(location.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                          env::PRIVATE_FILE_MODE);
+    if (fd < 0) return;
+    // The umask can only take rights away: the mode is already no wider than 0600.
+    (void)::fchmod(fd, env::PRIVATE_FILE_MODE);
+    ::close(fd);
 }
 
 }  // namespace
@@ -44,6 +67,7 @@ Result<std::string> db_location(std::string_view name) {
 }
 
 Result<Storage> Storage::open(const std::string& location, ravo::Value schema, Journal journal) {
+    make_private_file(location);
     auto conn = brenz::sqlite::Connection::open(location);
     if (!conn) return fail(from_sqlite(std::move(conn).error()));
     brenz::Brenz store(std::move(schema));

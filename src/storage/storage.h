@@ -97,10 +97,10 @@ enum class Journal { Rollback, WriteAhead };
 
 class Storage {
 public:
-    // Opens (creating when missing) the database at `location` ("file" or ":memory:") and makes
-    // sure the store's tables exist. The folder is not created: a missing one fails the open
-    // (generic, SQLite's message). A failure to create the tables closes the connection and is
-    // returned as the store's error.
+    // Opens (creating when missing, mode 0600, its side files alike) the database at `location`
+    // ("file" or ":memory:") and makes sure the store's tables exist. The folder is not created:
+    // a missing one fails the open (generic, SQLite's message). A failure to create the tables
+    // closes the connection and is returned as the store's error.
     static Result<Storage> open(const std::string& location, ravo::Value schema,
                                 Journal journal = Journal::Rollback);
 

@@ -40,7 +40,7 @@ Result<Value> cmd_status(const QuilmRef& q, const Value&) {
 }
 
 Result<Value> cmd_shutdown(const QuilmRef& q, const Value& req) {
-    const bool join = flag_or(req, 2, true);
+    const bool join = QTRY(flag_or(req, 2, true));
     QTRY(sync_shutdown(*q, join));
     return Value::object();
 }

@@ -5,7 +5,10 @@
 // "file:outgoing" one: the encrypted file is streamed from disk to PUT /notes/{id}/attachment in
 // pieces of 4096 bytes, the server's sync ids go to the ignore list, the record leaves the queue
 // and the host hears "sync:file:uploaded". Looking only at the head of the whole queue makes an
-// upload wait for every change queued before it.
+// upload wait for every change queued before it. Before it goes, a committed stage of its file is
+// put in place (sync::attachment::ready_upload); a record whose file is gone for good leaves the
+// queue with a warning instead of holding back every upload behind it, and one whose file this
+// process is writing right now waits for the next pass.
 //
 // files:incoming downloads every "file:incoming" record that is not frozen: it asks the server
 // where the file lies (GET /notes/{id}/attachment answers a URL), streams that address into a
@@ -19,9 +22,11 @@
 // logged without its query or user part (a signed address carries its secret there).
 //
 // Threads and locks: each pass runs on its worker's thread. The user database's mutex is held
-// only around each database step and the configuration's lock only to copy the user id; neither
-// is held during a request. A stop (quit, pause, newer run) is seen between records and between
-// the pieces of a transfer; a transfer cut short that way is not counted against its record.
+// only around each database step (readying an upload's file is one: no delete of the note may
+// come between its look at the queue and the files) and the configuration's lock only to copy
+// the user id; neither is held during a request. A stop (quit, pause, newer run) is seen between
+// records and between the pieces of a transfer, and a quit or a newer run inside each request
+// too (its cancel); a transfer cut short that way is not counted against its record.
 
 #include <optional>
 #include <string>
@@ -42,6 +47,7 @@ namespace outgoing {
 
 inline constexpr error::Site PASS_DB_SITE{"src/sync/files/outgoing", 48};
 inline constexpr error::Site USER_ID_SITE{"src/sync/files/outgoing", 71};
+inline constexpr error::Site READY_DB_SITE{"src/sync/files/outgoing", 96};
 inline constexpr error::Site IGNORE_DB_SITE{"src/sync/files/outgoing", 116};
 inline constexpr error::Site FAILED_DB_SITE{"src/sync/files/outgoing", 131};
 inline constexpr error::Site DELETE_DB_SITE{"src/sync/files/outgoing", 140};
@@ -57,8 +63,9 @@ Result<UploadRes> parse_upload_res(std::string_view text);
 // One pass: uploads the first record of the queue when it is a file upload (frozen or not),
 // else does nothing.
 Result<void> run_sync(const Syncer& worker, api::Api& api, const SharedDb& db);
-// Uploads the record's attachment and takes the record out of the queue. A missing user id or
-// file is returned as it is; a failure of the transfer is counted on the record.
+// Uploads the record's attachment and takes the record out of the queue. A missing user id is
+// returned as it is; a record whose file is gone (and has no committed stage) is taken out of the
+// queue without a transfer; a failure of the transfer is counted on the record.
 Result<void> upload_file(const Syncer& worker, api::Api& api, const SharedDb& db,
                          const SyncRecord& record);
 

@@ -141,6 +141,8 @@ std::expected<void, Failed> fetch_into_place(const Syncer& worker, api::Api& api
     if (!endpoint) return std::unexpected(Failed{QError(std::move(endpoint).error())});
     const bool credentials = sends_credentials(url, *endpoint);
 
+    // Its temporary file is no leftover for the start of sync to clear.
+    const notes::files::InUse writing(target);
     std::string temp_path = notes::files::temporary_path(target);
     const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(Failed{io_error(errno)});
@@ -151,6 +153,8 @@ std::expected<void, Failed> fetch_into_place(const Syncer& worker, api::Api& api
     request.method = http::Method::Get;
     request.url = url;
     request.read_timeout = FETCH_TIMEOUT;
+    request.total_timeout = transfer_total();
+    request.cancelled = worker.stop_check();
     if (credentials) {
         api.set_auth_headers(request.headers);
         request.credential_origin = http::origin_of(http::escape_url(*endpoint)).value_or("");
@@ -166,7 +170,7 @@ std::expected<void, Failed> fetch_into_place(const Syncer& worker, api::Api& api
     http::Client client(http::ClientOptions{.reuse_connections = false});
     http::Outcome outcome = client.perform(std::move(request));
 
-    if (state.stopped) {
+    if (state.stopped || (!outcome && outcome.error().cancelled)) {
         return std::unexpected(Failed{QError::msg("download stopped: sync is stopping"), true});
     }
     if (state.write_errno != 0) return std::unexpected(Failed{io_error(state.write_errno)});
@@ -202,8 +206,9 @@ std::expected<void, Failed> download(const Syncer& worker, api::Api& api,
     }
 
     auto url = api.call<std::string>(api::Method::Get,
-                                     "/notes/" + api::encode_segment(note_id) + "/attachment", {});
-    if (!url) return std::unexpected(Failed{std::move(url).error()});
+                                     "/notes/" + api::encode_segment(note_id) + "/attachment",
+                                     worker.request());
+    if (!url) return std::unexpected(Failed{std::move(url).error(), worker.should_quit()});
     if (!http::origin_of(http::escape_url(*url))) {
         return std::unexpected(
             Failed{QError::bad_value("the attachment's address is not an http or https address")});

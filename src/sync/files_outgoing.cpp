@@ -13,6 +13,7 @@
 #include "models/model.h"
 #include "notes/files.h"
 #include "ser/ser.h"
+#include "sync/attachment.h"
 #include "sync/file_workers.h"
 #include "sync/incoming.h"
 #include "sync/queue.h"
@@ -49,11 +50,11 @@ std::expected<UploadRes, Failed> transfer(const Syncer& worker, api::Api& api,
     if (raw < 0) return std::unexpected(Failed{io_error(errno)});
     Fd fd(raw);
 
-    api::ApiReq req;
+    api::ApiReq req = worker.request(transfer_total());
     req.header("Content-Type", "application/octet-stream");
     auto started = api.call_start(
         api::Method::Put, "/notes/" + api::encode_segment(note_id) + "/attachment", std::move(req));
-    if (!started) return std::unexpected(Failed{std::move(started).error()});
+    if (!started) return std::unexpected(Failed{std::move(started).error(), worker.should_quit()});
     auto& [open, info] = *started;
 
     // One buffer for the whole file: it is never held in memory as a whole.
@@ -69,11 +70,11 @@ std::expected<UploadRes, Failed> transfer(const Syncer& worker, api::Api& api,
         }
         if (n == 0) break;
         if (auto w = open.write(std::string_view(buffer, static_cast<size_t>(n))); !w) {
-            return std::unexpected(Failed{std::move(w).error()});
+            return std::unexpected(Failed{std::move(w).error(), worker.should_quit()});
         }
     }
     auto text = api.end_text(open.finish(), info);
-    if (!text) return std::unexpected(Failed{std::move(text).error()});
+    if (!text) return std::unexpected(Failed{std::move(text).error(), worker.should_quit()});
     auto res = parse_upload_res(*text);
     if (!res) return std::unexpected(Failed{std::move(res).error()});
     return std::move(*res);
@@ -90,6 +91,18 @@ Result<void> ignore_ids(storage::Storage& db, const std::vector<std::string>& id
         numbers.push_back(*n);
     }
     return sync::incoming::ignore_on_next(db, numbers);
+}
+
+// The server's ids of the upload as this device's own changes of the note's attachment; ids
+// that are not numbers are left out.
+std::vector<sync::incoming::OwnChange> own_changes(
+    const SyncRecord& record, const std::optional<std::vector<std::string>>& ids) {
+    std::vector<sync::incoming::OwnChange> out;
+    if (!ids) return out;
+    for (const std::string& id : *ids) {
+        if (auto n = util::ser::parse_i64(id); n) out.push_back({record.type, record.item_id, *n});
+    }
+    return out;
 }
 
 }  // namespace
@@ -113,6 +126,24 @@ Result<void> upload_file(const Syncer& worker, api::Api& api, const SharedDb& db
         return fail(QError::wrap(QError::missing_field("SyncConfig.user_id"), USER_ID_SITE));
     }
     const std::string& note_id = record.item_id;
+    {
+        auto guard = db->lock();
+        std::optional<storage::Storage>& store = *guard;
+        if (!store) return fail(no_db(READY_DB_SITE));
+        switch (QTRY(attachment::ready_upload(env::real(), *store, *user_id, record))) {
+            case attachment::UploadFile::Ready:
+                break;
+            case attachment::UploadFile::Busy:
+                return {};
+            case attachment::UploadFile::Missing:
+                // It can never go, and every upload behind it would wait for it.
+                QLOG_WARN(kTarget,
+                          "FileSyncOutgoing.upload_file() -- dropping the upload of note {}: its "
+                          "file is gone",
+                          note_id);
+                return store->remove(record);
+        }
+    }
     auto paths = QTRY(notes::files::file_finder_all(user_id, note_id));
     if (paths.empty()) return fail(QError::wrap(QError::not_found("file not found"), kNoFileSite));
     const std::string& path = paths.front();
@@ -143,7 +174,13 @@ Result<void> upload_file(const Syncer& worker, api::Api& api, const SharedDb& db
         auto guard = db->lock();
         std::optional<storage::Storage>& store = *guard;
         if (!store) return fail(no_db(DELETE_DB_SITE));
-        QTRY(store->remove(record));
+        // Taken off the queue and remembered in one commit: the server's record of the upload,
+        // heard before the ignore list has its id, never reads as another device's attachment
+        // (whose download would fetch back the file just sent).
+        QTRY(store->in_transaction([&]() -> Result<void> {
+            QTRY(sync::incoming::remember_own(*store, own_changes(record, sent->sync_ids)));
+            return store->remove(record);
+        }));
     }
     return messaging::ui_event_value("sync:file:uploaded", ravo::Value{{"note_id", note_id}});
 }

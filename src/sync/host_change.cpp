@@ -210,22 +210,23 @@ Result<Value> add_or_edit(quilm::Quilm& quilm, const SyncRecord& record, const V
     return fail(cannot_direct_sync(record.type, 341));
 }
 
-// A note deleted by the host takes its attachment along: the file's delete is queued in the
-// same transaction, and the note's memory update removes its files after the commit.
+// A note deleted by the host takes its attachment along: the file's delete is queued and its
+// pending uploads leave the queue in the same transaction, and the note's memory update removes
+// its files after the commit.
 Result<void> delete_note(quilm::Quilm& quilm, const Note& stored, const std::string& id) {
     bool had_file = stored.has_file;
     if (!had_file && notes::files::check_id(id)) {
         had_file = !QTRY(notes::files::file_finder_all(quilm.env, std::nullopt, id)).empty();
     }
+    const std::string user_id = QTRY(quilm.get_user_id());
     DeleteSteps steps;
-    if (had_file) {
-        const std::string user_id = QTRY(quilm.get_user_id());
-        steps.in_store = [&id, user_id](storage::Storage& db) -> Result<void> {
-            FileData file;
-            file.id = id;
-            return attachment::queue(file, SyncAction::Delete, user_id, db, false);
-        };
-    }
+    steps.in_store = [&id, had_file, &user_id](storage::Storage& db) -> Result<void> {
+        QTRY(attachment::drop_uploads(db, id));
+        if (!had_file) return {};
+        FileData file;
+        file.id = id;
+        return attachment::queue(file, SyncAction::Delete, user_id, db, false);
+    };
     return delete_model<Note>(quilm, id, false, steps);
 }
 

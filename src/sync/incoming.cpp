@@ -35,8 +35,8 @@ std::mutex& applier_mutex() {
     static std::mutex mu;
     return mu;
 }
-// One received record into the database, by its type (the per-model hooks); an attachment is
-// queued for download. Transfer records are this device's own and never come from the server.
+// One received record into the database, by its type (the per-model hooks); an attachment
+// ("file" or "file:incoming") is queued for download. An upload record is this device's own.
 Result<void> apply_received(storage::Storage& db, SyncRecord& record) {
     using models::sync_record::SyncType;
     namespace sm = sync_model;
@@ -54,8 +54,8 @@ Result<void> apply_received(storage::Storage& db, SyncRecord& record) {
         case SyncType::Invite:
             return sm::incoming<models::invite::Invite>(db, record);
         case SyncType::File:
-            return attachment::incoming(db, record);
         case SyncType::FileIncoming:
+            return attachment::incoming(db, record);
         case SyncType::FileOutgoing:
             return {};
     }
@@ -151,6 +151,51 @@ std::optional<int64_t> decimal(std::string_view text) {
     return n;
 }
 
+std::string held_kv_key(std::string_view item_key) {
+    std::string key(HELD_KEY_PREFIX);
+    key += item_key;
+    return key;
+}
+
+struct Held {
+    int64_t lowest = 0;
+    int64_t highest = 0;
+};
+
+Result<std::optional<Held>> read_held(storage::Storage& db, const std::string& key) {
+    const auto stored = QTRY(db.kv_get(key));
+    if (!stored) return std::optional<Held>();
+    const size_t space = stored->find(' ');
+    if (space == std::string::npos) return std::optional<Held>();
+    const auto lowest = decimal(std::string_view(*stored).substr(0, space));
+    const auto highest = decimal(std::string_view(*stored).substr(space + 1));
+    if (!lowest || !highest) return std::optional<Held>();
+    return std::optional<Held>(Held{*lowest, *highest});
+}
+
+// The next pass asks from `from` (or from earlier, when another rewind waits).
+Result<void> set_rewind(storage::Storage& db, int64_t from) {
+    const auto stored = QTRY(db.kv_get(REWIND_KEY));
+    const std::optional<int64_t> known = stored ? decimal(*stored) : std::nullopt;
+    if (known && *known <= from) return {};
+    QLOG_INFO(kTarget,
+              "records left alone are newer than what this device has: asking again "
+              "from {}",
+              from);
+    return db.kv_set(REWIND_KEY, std::to_string(from));
+}
+
+// Notes a record left alone for the item's queued change.
+Result<void> note_held(storage::Storage& db, std::string_view item_key, int64_t id) {
+    const std::string key = held_kv_key(item_key);
+    Held held{id, id};
+    if (const auto known = QTRY(read_held(db, key))) {
+        held.lowest = std::min(known->lowest, id);
+        held.highest = std::max(known->highest, id);
+    }
+    return db.kv_set(key, std::to_string(held.lowest) + " " + std::to_string(held.highest));
+}
+
 // The items with a local change in the outgoing queue. A download waiting is no change of the
 // device's own.
 Result<std::unordered_set<std::string>> pending_items(storage::Storage& db) {
@@ -234,14 +279,31 @@ Result<void> remember_own(storage::Storage& db, const std::vector<OwnChange>& ch
         int64_t& id = latest[own_item_key(c.type, c.item_id)];
         id = std::max(id, c.sync_id);
     }
+    std::optional<int64_t> rewind;
     for (const auto& [item, id] : latest) {
         const std::string key = own_kv_key(item);
         const auto stored = QTRY(db.kv_get(key));
         const std::optional<int64_t> known = stored ? decimal(*stored) : std::nullopt;
-        if (known && *known >= id) continue;
-        QTRY(db.kv_set(key, std::to_string(id)));
+        if (!known || *known < id) QTRY(db.kv_set(key, std::to_string(id)));
+        // Records left alone for this change that the server took after it are newer than it:
+        // they are asked for again.
+        const std::string held_key = held_kv_key(item);
+        if (const auto held = QTRY(read_held(db, held_key))) {
+            if (held->highest > id) rewind = std::min(rewind.value_or(held->lowest), held->lowest);
+            QTRY(db.kv_delete(held_key));
+        }
     }
-    return {};
+    if (!rewind) return {};
+    return set_rewind(db, *rewind - 1);
+}
+
+Result<void> release_held(storage::Storage& db, models::sync_record::SyncType type,
+                          const std::string& item_id) {
+    const std::string held_key = held_kv_key(own_item_key(type, item_id));
+    const auto held = QTRY(read_held(db, held_key));
+    if (!held) return {};
+    QTRY(db.kv_delete(held_key));
+    return set_rewind(db, held->lowest - 1);
 }
 
 void ignore_syncs_maybe(quilm::Quilm& quilm, const ravo::Value& reply, std::string_view tag) {
@@ -281,7 +343,7 @@ Result<void> SyncIncoming::init() {
     }
     if (sync_id) return sync_from_api(*sync_id, false);
 
-    api::ApiReq req;
+    api::ApiReq req = request(full_load_total());
     req.timeout = kFullLoadTimeout;
     auto text = QTRY(api_->call_text(api::Method::Get, "/sync/full", std::move(req)));
     auto reply = QTRY(parse_sync_response(text));
@@ -291,14 +353,25 @@ Result<void> SyncIncoming::init() {
 
 Result<void> SyncIncoming::run_sync() {
     std::optional<std::string> sync_id;
+    std::optional<std::string> rewind;
     {
         auto guard = db_->lock();
         std::optional<storage::Storage>& db = *guard;
         if (!db) return fail(no_db(PASS_SITE));
         sync_id = QTRY(db->kv_get(SYNC_ID_KEY));
+        rewind = QTRY(db->kv_get(REWIND_KEY));
     }
     if (!sync_id) {
         return fail(QError::wrap(QError::missing_data("no sync_id present"), NO_SYNC_ID_SITE));
+    }
+    if (rewind) {
+        // Asked for at once: what was left alone may be newer than this device's own change.
+        const auto from = decimal(*rewind);
+        const auto current = decimal(*sync_id);
+        rewound_ = rewind;
+        auto done = sync_from_api(from && current && *from < *current ? *rewind : *sync_id, false);
+        rewound_.reset();
+        return done;
     }
     return sync_from_api(*sync_id, connected_);
 }
@@ -308,10 +381,11 @@ Result<void> SyncIncoming::sync_from_api(const std::string& sync_id, bool poll) 
     resource += api::encode_query_value(sync_id);
     resource += poll ? "&immediate=0" : "&immediate=1";
 
-    api::ApiReq req;
+    api::ApiReq req = request();
     if (poll) {
         auto seconds = config::get<uint64_t>({"sync", "poll_timeout"});
         req.timeout = std::chrono::seconds(seconds ? *seconds : kDefaultPollSeconds);
+        req.total = long_poll_total(req.timeout);
     } else {
         req.timeout = kImmediateTimeout;
     }
@@ -325,8 +399,10 @@ Result<void> SyncIncoming::sync_from_api(const std::string& sync_id, bool poll) 
         return parsed;
     }();
 
-    // Paused or stopped while the request was out: what came back is dropped.
-    if (!is_enabled()) return {};
+    // Paused, told to quit or superseded by a newer run while the request was out: what came
+    // back is dropped, and whether the server answered with it (a logout is never followed by
+    // "connected").
+    if (should_quit() || !is_enabled()) return {};
 
     if (reply) {
         set_connected(true);
@@ -358,6 +434,9 @@ Result<bool> SyncIncoming::superseded(storage::Storage& db,
     if (record.type == SyncType::User && record.action == SyncAction::ChangePassword) return false;
     const std::string item = own_item_key(record.type, record.item_id);
     if (pending.contains(item)) {
+        if (const auto id = record.id ? decimal(*record.id) : std::nullopt) {
+            QTRY(note_held(db, item, *id));
+        }
         QLOG_INFO(kTarget,
                   "SyncIncoming.update_local_db_from_api_sync() -- {} {} has a local change "
                   "queued: {} left alone",
@@ -444,6 +523,10 @@ Result<void> SyncIncoming::update_local_db_from_api_sync(SyncResponse response, 
                     continue;
                 }
                 QTRY(run_sync_item(store, records[i]));
+            }
+            // The records asked for again are in: the rewind is done, unless a newer one came.
+            if (rewound_ && QTRY(store.kv_get(REWIND_KEY)) == rewound_) {
+                QTRY(store.kv_delete(REWIND_KEY));
             }
             return store.kv_set(SYNC_ID_KEY, std::to_string(response.sync_id));
         }));

@@ -87,9 +87,19 @@ struct OwnChange {
     int64_t sync_id = 0;
 };
 inline constexpr std::string_view OWN_KEY_PREFIX = "sync:incoming:own:";
+// The records left alone for an item while its change was queued ("<lowest> <highest>" id).
+inline constexpr std::string_view HELD_KEY_PREFIX = "sync:incoming:held:";
+// Where the next pass asks the server from instead of "sync_id", when lower.
+inline constexpr std::string_view REWIND_KEY = "sync:incoming:rewind";
 // Keeps, per item, the highest server id of the device's accepted changes (inside the caller's
-// transaction, with the database held).
+// transaction, with the database held). A change that was in flight may have reached the
+// server before a record that was left alone for it: then the next incoming pass asks again
+// from before that record, which now applies, being newer than the device's own.
 Result<void> remember_own(storage::Storage& db, const std::vector<OwnChange>& changes);
+// The item's queued change is gone without being sent (the host deleted it): the records left
+// alone for it are asked for again (with the database held).
+Result<void> release_held(storage::Storage& db, models::sync_record::SyncType type,
+                          const std::string& item_id);
 
 // The ignore list, in the order its entries were added.
 Result<std::vector<std::string>> get_ignored(storage::Storage& db);
@@ -108,8 +118,9 @@ public:
 
     // One request from `sync_id` (a long poll with `poll`) and the application of its reply.
     Result<void> sync_from_api(const std::string& sync_id, bool poll);
-    // Applies a reply: skips ignored records, stores the rest and "sync_id" in one transaction,
-    // queues them, sends "sync:incoming" and clears the entries of the ignore list it used.
+    // Applies a reply: skips ignored records, stores the rest and "sync_id" in one transaction
+    // (leaving alone the items whose own change wins, see above), queues what it stored, sends
+    // "sync:incoming" and clears the entries of the ignore list it used.
     // With `immediate` false (a long poll's answer) a reply that arrives after quit or pause is
     // dropped.
     Result<void> update_local_db_from_api_sync(SyncResponse response, bool immediate);
@@ -134,6 +145,8 @@ public:
 
 private:
     bool connected_ = false;
+    // The stored REWIND_KEY the request under way asks from; the reply's commit removes it.
+    std::optional<std::string> rewound_;
 };
 
 // Puts the "sync_ids" of a server reply on the ignore list when a user database is open; a

@@ -99,7 +99,7 @@ Result<void> SyncOutgoing::run_sync() {
         batch.push_back(std::move(*json));
         if (r.id) sent.emplace(*r.id, &r);
     }
-    api::ApiReq req;
+    api::ApiReq req = request();
     req.timeout = kTimeout;
     req.data = std::move(batch);
     auto text = QTRY(api_->call_text(api::Method::Post, "/sync", std::move(req)));

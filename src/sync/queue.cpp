@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quilm/quilm.h"
+#include "sync/incoming.h"
 #include "util/logger.h"
 
 namespace quilm_core::sync::queue {
@@ -88,9 +89,17 @@ Result<void> delete_sync_item(const QuilmRef& quilm, const std::string& id) {
     auto guard = quilm->db->lock();
     std::optional<storage::Storage>& db = *guard;
     if (!db) return fail(no_db(DELETE_ITEM_SITE));
-    SyncRecord gone;
-    gone.id = id;
-    return db->remove(gone);
+    return db->in_transaction([&]() -> Result<void> {
+        auto stored = QTRY(db->get<SyncRecord>(kTable, id));
+        if (!stored) return {};
+        QTRY(db->remove(*stored));
+        // What the server sent of the item while this change waited was left alone for it; with
+        // the change dropped and no other queued, the item takes the server's version.
+        for (const SyncRecord& other : QTRY(find(*db, stored->type))) {
+            if (other.item_id == stored->item_id) return {};
+        }
+        return incoming::release_held(*db, stored->type, stored->item_id);
+    });
 }
 
 }  // namespace quilm_core::sync::queue

@@ -1,13 +1,17 @@
 #include "sync/sync.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "keys/keys.h"
 #include "messaging/messaging.h"
 #include "models/open_list.h"
 #include "quilm/quilm.h"
+#include "sync/attachment.h"
 #include "sync/sync_model.h"
 #include "sync/workers.h"
 #include "util/logger.h"
@@ -24,6 +28,37 @@ constexpr error::Site kLoadNoDbSite{"src/quilm", 651};
 constexpr error::Site kIndexNoDbSite{"src/quilm", 726};
 constexpr int kDbWaits = 5;
 constexpr auto kDbWaitPause = std::chrono::seconds(1);
+
+// The joins of shutdowns under way, so that a joining shutdown that finds no state can wait for
+// them. Its mutex is a leaf: nothing is taken under it.
+struct Joins {
+    std::mutex mu;
+    std::condition_variable ended;
+    int running = 0;
+};
+
+Joins& joins() {
+    static Joins j;
+    return j;
+}
+
+// Counts one join from its making to its end.
+class JoinRunning {
+public:
+    JoinRunning() {
+        const std::lock_guard g(joins().mu);
+        ++joins().running;
+    }
+    ~JoinRunning() {
+        {
+            const std::lock_guard g(joins().mu);
+            --joins().running;
+        }
+        joins().ended.notify_all();
+    }
+    JoinRunning(const JoinRunning&) = delete;
+    JoinRunning& operator=(const JoinRunning&) = delete;
+};
 
 bool has_db(quilm::Quilm& quilm) {
     return quilm.db->lock()->has_value();
@@ -114,6 +149,7 @@ Result<void> sync_start(const QuilmRef& q) {
         std::shared_ptr<quilm::IncomingQueue> incoming = quilm.sync_config->read()->incoming_sync;
         incoming->clear();
     }
+    attachment::complete_uploads(quilm);
     auto state = QTRY(start(quilm.sync_config, quilm.api, quilm.db));
     *quilm.sync_state.write() = std::move(state);
 
@@ -143,11 +179,27 @@ bool sync_running(const quilm::Quilm& quilm) {
 }
 
 Result<void> sync_shutdown(quilm::Quilm& quilm, bool join) {
-    auto guard = quilm.sync_state.write();
-    std::optional<quilm::SyncState>& state = *guard;
+    // The state is taken out and the threads told to stop under the lock; they are joined after
+    // it is released, so no command waits on a join for the sync state. A joining shutdown that
+    // finds no state waits for the joins under way, so every joining caller returns with the
+    // threads gone, as when the lock was held across the join.
+    std::optional<quilm::SyncState> state;
+    std::optional<JoinRunning> counted;
+    {
+        auto guard = quilm.sync_state.write();
+        state = std::exchange(*guard, std::nullopt);
+        // Also without a state: a start under way (waiting on its first load) stops too.
+        quilm.sync_config->write()->quit = true;
+        if (state && join) counted.emplace();
+    }
     QLOG_INFO(kTarget, "quilm.sync_shutdown() -- has state? {}", state.has_value());
-    if (!state) return {};
-    state->shutdown();
+    if (!state) {
+        if (join) {
+            std::unique_lock g(joins().mu);
+            joins().ended.wait(g, [] { return joins().running == 0; });
+        }
+        return {};
+    }
     if (join) {
         auto& handles = state->join_handles;
         QLOG_INFO(kTarget, "quilm.sync_shutdown() -- waiting on {} handles", handles.size());
@@ -160,6 +212,7 @@ Result<void> sync_shutdown(quilm::Quilm& quilm, bool join) {
         }
     }
     state.reset();
+    counted.reset();
     *quilm.connected.write() = false;
     return {};
 }

@@ -6,13 +6,16 @@
 // run version it copied when its runner started. The runner runs the init step, reports it, then
 // loops: leave when quit is set or a newer run has started, sleep while not enabled, else run one
 // pass and sleep a second. Failed passes are logged and retried; the worker never stops on its
-// own.
+// own. Told to stop (quit, a newer run), it leaves without waiting on the server: its sleeps end
+// early, and every request it makes carries the stop as its cancel (request()), which ends the
+// request within a tenth of a second.
 //
 // Thread-safety: a worker belongs to its thread once the runner has started; the channel's two
 // ends may live on two threads.
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +89,12 @@ public:
 
     // Quit is set, or a newer run has started.
     bool should_quit() const;
+    // A request of this worker: ended at once when the worker is told to stop (its cancel is
+    // should_quit), with the total time-out `total` (none: an ordinary call's). Valid while the
+    // worker lives.
+    api::ApiReq request(std::optional<api::Duration> total = std::nullopt) const;
+    // The cancel of request(), for a request made without the API client.
+    std::function<bool()> stop_check() const;
     // The enable key reads as true, sync is not paused, and this run is the current one.
     bool is_enabled() const;
     // The body of the worker's thread.

@@ -21,6 +21,15 @@ namespace {
 constexpr std::string_view kTarget = "quilm_core::sync";
 constexpr auto kPause = std::chrono::seconds(1);
 constexpr auto kSettle = std::chrono::milliseconds(100);
+// How often a pause looks whether the worker was told to stop.
+constexpr auto kStopLook = std::chrono::milliseconds(50);
+constexpr uint64_t kFullLoadSeconds = 600;
+constexpr uint64_t kTransferSeconds = 3600;
+
+api::Duration seconds_setting(std::string_view key, uint64_t fallback) {
+    auto seconds = config::get<uint64_t>({"sync", std::string(key)});
+    return std::chrono::seconds(seconds && *seconds > 0 ? *seconds : fallback);
+}
 
 QError channel_error(std::string text) {
     return QError::boxed_message("RecvError", std::move(text));
@@ -49,6 +58,18 @@ public:
 };
 
 }  // namespace
+
+api::Duration long_poll_total(api::Duration poll) {
+    return poll + LONG_POLL_MARGIN;
+}
+
+api::Duration full_load_total() {
+    return seconds_setting("full_load_timeout", kFullLoadSeconds);
+}
+
+api::Duration transfer_total() {
+    return seconds_setting("transfer_timeout", kTransferSeconds);
+}
 
 // ---- the init channel ----
 
@@ -93,6 +114,17 @@ bool Syncer::should_quit() const {
     return c->quit || c->run_version != run_version_;
 }
 
+std::function<bool()> Syncer::stop_check() const {
+    return [this] { return should_quit(); };
+}
+
+api::ApiReq Syncer::request(std::optional<api::Duration> total) const {
+    api::ApiReq req;
+    req.total = total;
+    req.cancelled = stop_check();
+    return req;
+}
+
 bool Syncer::is_enabled() const {
     // The configuration is read before the lock is taken: it has a lock of its own.
     auto key = config::get<bool>({"sync", enable_key()});
@@ -117,16 +149,28 @@ void Syncer::runner(InitChannel::Sender init_tx) {
     if (!init_ok) return;
 
     QLOG_INFO(kTarget, "sync::runner() -- {} main loop", name());
+    // A second, ended early when the worker is told to stop.
+    const auto pause = [this] {
+        const auto until = std::chrono::steady_clock::now() + kPause;
+        while (!should_quit() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(kStopLook);
+    };
     while (!should_quit()) {
         if (!is_enabled()) {
-            std::this_thread::sleep_for(kPause);
+            pause();
             continue;
         }
         if (auto pass = run_sync(); !pass) {
-            QLOG_ERROR(kTarget, "sync::runner() -- {}: main loop: {}", name(),
-                       pass.error().display());
+            // A pass cut short by the stop is no failure of the pass.
+            if (should_quit()) {
+                QLOG_INFO(kTarget, "sync::runner() -- {}: pass ended by the stop: {}", name(),
+                          pass.error().display());
+            } else {
+                QLOG_ERROR(kTarget, "sync::runner() -- {}: main loop: {}", name(),
+                           pass.error().display());
+            }
         }
-        std::this_thread::sleep_for(kPause);
+        pause();
     }
 }
 

@@ -10,7 +10,13 @@
 // user database slot, never the state object. The configuration's lock is held only to read or
 // write its fields, and the user database's mutex only around each database operation, never
 // across a server call or a sleep.
+//
+// Every server call of a worker has a total time-out besides its read time-out, and ends at once
+// when the worker is told to stop (quit, a newer run): the configuration is asked at least every
+// tenth of a second while the call runs. So a stop is never held up by a server that trickles,
+// and a shutdown joins the threads within about that time.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +34,22 @@ using SharedDb = std::shared_ptr<util::Locked<std::optional<storage::Storage>>>;
 
 inline constexpr error::Site START_INIT_SITE{"src/sync/mod", 332};
 inline constexpr error::Site START_CLOSED_SITE{"src/sync/mod", 339};
+
+// How much longer than its read time-out a long poll may last in all: the server holds it for
+// up to that time, then its answer has to arrive.
+inline constexpr auto LONG_POLL_MARGIN = std::chrono::seconds(10);
+
+// The total time-outs of the workers' calls besides the ordinary one (api.call_timeout), read
+// from the configuration at each call: a missing key, or one that is not a whole number above
+// zero, gives the default.
+// A long poll with the read time-out `poll`: poll + LONG_POLL_MARGIN.
+api::Duration long_poll_total(api::Duration poll);
+// The first load ("/sync/full"), whose answer holds the whole account: `sync.full_load_timeout`
+// seconds, 600 by default.
+api::Duration full_load_total();
+// An attachment's upload (from its open to the answer) or download: `sync.transfer_timeout`
+// seconds, 3600 by default.
+api::Duration transfer_total();
 
 // Starts the four workers in the order outgoing, incoming, files:outgoing, files:incoming
 // (quit false, enabled true first), sleeps 100 ms, then waits for each one's init result in the

@@ -14,8 +14,9 @@ namespace quilm_core::util {
 // named by `integration_tests.data_folder`, whatever the sub-folder. Only names the folder.
 Result<std::string> file_folder(std::optional<std::string_view> sub_folder);
 
-// Creates the folder and every missing parent. An existing folder is success; a name that exists
-// and is not a folder is an error.
+// Creates the folder and every missing parent, each the user's alone (0700, whatever the umask:
+// env::Env::create_dir). An existing folder is success and keeps its mode; a name that exists and
+// is not a folder is an error.
 Result<void> create_dir(const std::string& path);
 
 }  // namespace quilm_core::util

@@ -1,5 +1,6 @@
 #include "util/logger.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "env/env.h"
 #include "unicode/utf8.h"
 
 namespace quilm_core::util::logger {
@@ -173,6 +175,7 @@ void rotate() {
 
     prune(*log, keep);
 
+    // The copy takes the log's mode with its content (copy_file copies the permissions).
     std::error_code ec;
     std::filesystem::copy_file(*log, *log + ".1", std::filesystem::copy_options::overwrite_existing,
                                ec);
@@ -186,6 +189,28 @@ void rotate() {
         QLOG_WARN(kTarget, "logging::rotate() -- failed to truncate {}: {}", *log,
                   dyn_error::IoError::last_os_error().display());
     }
+}
+
+// The log file, for appending. One made here is the user's alone (0600, whatever the umask): the
+// log names the user's ids, folders and servers. A log that exists keeps its mode; its rotated
+// copies take the mode of the log they are copied from. Null with errno set on failure.
+std::FILE* open_log(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC,
+                    env::PRIVATE_FILE_MODE);
+    if (fd >= 0) {
+        // The umask can only take rights away; this gives back what it took.
+        (void)::fchmod(fd, env::PRIVATE_FILE_MODE);
+    } else if (errno == EEXIST) {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    }
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::fdopen(fd, "a");
+    if (!file) {
+        const int code = errno;
+        ::close(fd);
+        errno = code;
+    }
+    return file;
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message) {
@@ -247,7 +272,7 @@ Result<void> setup_logger() {
     } else {
         std::FILE* file = nullptr;
         if (auto path = get_logfile()) {
-            file = std::fopen(path->c_str(), "a");
+            file = open_log(*path);
             if (!file) return fail(QError(dyn_error::IoError::last_os_error()));
         }
         {

@@ -1,17 +1,20 @@
-// The profile's export and import: the document's exact form and readers, an export that fails
-// rather than leave out a note or an attachment it cannot open, and imports into the same
-// account and into another one (ids rewritten, spaces and boards followed, attachments carried),
-// a bad document refused before anything changes, and the tally events.
+// The profile's export and import: the document's exact form and readers, an export that leaves
+// out what it cannot read and lists it, and imports into the same account and into another one
+// (ids rewritten, spaces and boards followed, attachments carried, an id met again only after
+// its chunk is stored), a bad document refused before anything changes, an attachment entry of
+// no note ignored, and the tally events.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "accounts/accounts.h"
@@ -44,6 +47,7 @@ using quilm_core::models::sync_record::SyncRecord;
 using quilm_core::models::sync_record::SyncType;
 using quilm_core::profile::Export;
 using quilm_core::profile::ImportMode;
+using quilm_core::profile::Skipped;
 using ravo::Value;
 using Bytes = std::vector<uint8_t>;
 
@@ -52,6 +56,9 @@ constexpr const char* OTHER_USER = "8";
 // SHA-256 of "https://quilm.example/8" (sha256sum): the import client id of user 8 there.
 constexpr const char* CID_OF_OTHER =
     "5d01408f77c283e8d66d4e53c530c902ab80ee799c38193a011d32b914f1e646";
+// SHA-256 of "https://quilm.example/7": the import client id of the fixture's own user.
+constexpr const char* CID_OF_OWN =
+    "30c5b7d86cc3b6babd560e829e14d19edbaf7dd7245fd417d7b70f9b5bbe64ba";
 
 std::string text_of(const Value& v) {
     auto t = ravo::stringify(v);
@@ -440,38 +447,46 @@ TEST_F(ProfileIO, ExportCarriesSpacesBoardsNotesAndAttachmentsInClear) {
     }
 }
 
-// One way for the export to meet a note or an attachment it cannot open: what breaks it (the id
-// of what it broke) and what the error says before that id.
-struct Unopenable {
+// What the export meets that it cannot read, made in an account that fill() made: what it
+// breaks and what the export must list as left out for it.
+struct Unreadable {
     const char* name;
-    std::string (*breaks)(ProfileIO& t);
-    const char* says;
+    std::vector<Skipped> (*breaks)(ProfileIO& t);
 };
 
-void PrintTo(const Unopenable& u, std::ostream* os) {
+void PrintTo(const Unreadable& u, std::ostream* os) {
     *os << u.name;
 }
 
-class ExportFailure : public ProfileIO, public ::testing::WithParamInterface<Unopenable> {};
+// A second space that this device then forgets, with a note in it: the note's id.
+std::string note_without_key(ProfileIO& t) {
+    Space other;
+    other.user_id = ProfileIO::USER_ID;
+    other.title = "gone";
+    EXPECT_TRUE(sync_model::save_model(SyncAction::Add, *t.quilm_, other, true));
+    auto n = t.send(SyncAction::Add, SyncType::Note,
+                    Value{{"space_id", *other.id}, {"user_id", 0}, {"title", "lost"}});
+    EXPECT_TRUE(n);
+    auto profile = t.quilm_->profile.write();
+    std::erase_if(profile->spaces, [&](const Space& s) { return s.id == other.id; });
+    std::erase_if(profile->keychain.entries, [&](const auto& e) { return e.item_id == *other.id; });
+    return n ? (*n)["id"].get<std::string>() : std::string();
+}
 
-const Unopenable UNOPENABLE[] = {
+// Every attachment file of the account removed: what a device has while the download of a
+// received note's attachment waits, or with file downloads off.
+void remove_attachment_files(ProfileIO& t) {
+    for (const auto& name : t.files_.names()) {
+        std::filesystem::remove(t.files_.folder() + "/" + name);
+    }
+}
+
+const Unreadable UNREADABLE[] = {
     {"NoteKeyNotFound",
      [](ProfileIO& t) {
-         // A second space that this device then forgets, with a note in it.
-         Space other;
-         other.user_id = ProfileIO::USER_ID;
-         other.title = "gone";
-         EXPECT_TRUE(sync_model::save_model(SyncAction::Add, *t.quilm_, other, true));
-         auto n = t.send(SyncAction::Add, SyncType::Note,
-                         Value{{"space_id", *other.id}, {"user_id", 0}, {"title", "lost"}});
-         EXPECT_TRUE(n);
-         auto profile = t.quilm_->profile.write();
-         std::erase_if(profile->spaces, [&](const Space& s) { return s.id == other.id; });
-         std::erase_if(profile->keychain.entries,
-                       [&](const auto& e) { return e.item_id == *other.id; });
-         return n ? (*n)["id"].get<std::string>() : std::string();
-     },
-     "1 note could not be decrypted ("},
+         return std::vector<Skipped>{
+             {note_without_key(t), Skipped::Type::Note, Skipped::Reason::NoKey}};
+     }},
     {"NoteBodyDoesNotDecrypt",
      [](ProfileIO& t) {
          // The other note's body, sealed under another key.
@@ -479,41 +494,129 @@ const Unopenable UNOPENABLE[] = {
          auto b = t.db().get_document("notes", t.with_file_).value().value();
          a["body"] = b["body"];
          EXPECT_TRUE(t.db().save_document("notes", a));
-         return t.plain_;
-     },
-     "1 note could not be decrypted ("},
+         return std::vector<Skipped>{
+             {t.plain_, Skipped::Type::Note, Skipped::Reason::Undecryptable}};
+     }},
     {"AttachmentDoesNotDecrypt",
      [](ProfileIO& t) {
          for (const auto& name : t.files_.names()) {
              std::ofstream(t.files_.folder() + "/" + name, std::ios::binary) << "not sealed";
          }
-         return t.with_file_;
-     },
-     "1 attachment could not be read or decrypted ("},
-    {"AttachmentFileGone",
+         return std::vector<Skipped>{
+             {t.with_file_, Skipped::Type::File, Skipped::Reason::Undecryptable}};
+     }},
+    {"AttachmentNotDownloaded",
      [](ProfileIO& t) {
+         remove_attachment_files(t);
+         return std::vector<Skipped>{
+             {t.with_file_, Skipped::Type::File, Skipped::Reason::NotFound}};
+     }},
+    {"AttachmentUnreadable",
+     [](ProfileIO& t) {
+         // A folder where the file should be: found, but no read of it succeeds.
          for (const auto& name : t.files_.names()) {
-             std::filesystem::remove(t.files_.folder() + "/" + name);
+             const std::string path = t.files_.folder() + "/" + name;
+             std::filesystem::remove(path);
+             std::filesystem::create_directory(path);
          }
-         return t.with_file_;
-     },
-     "1 attachment could not be read or decrypted ("},
+         return std::vector<Skipped>{
+             {t.with_file_, Skipped::Type::File, Skipped::Reason::Unreadable}};
+     }},
+    {"NoteImportedWithoutItsAttachment",
+     [](ProfileIO& t) {
+         // The account's own export without its "files", imported in mode "full": the notes come
+         // back under rewritten ids, the one that described an attachment without it.
+         auto doc = export_profile(t.quilm_);
+         EXPECT_TRUE(doc);
+         if (!doc) return std::vector<Skipped>{};
+         doc->files.clear();
+         EXPECT_TRUE(import_profile(t.quilm_, ImportMode::Full, *doc));
+         return std::vector<Skipped>{{with_client_id(t.with_file_, CID_OF_OWN), Skipped::Type::File,
+                                      Skipped::Reason::NotFound}};
+     }},
+    {"NotesFirstThenAttachments",
+     [](ProfileIO& t) {
+         remove_attachment_files(t);
+         return std::vector<Skipped>{
+             {note_without_key(t), Skipped::Type::Note, Skipped::Reason::NoKey},
+             {t.with_file_, Skipped::Type::File, Skipped::Reason::NotFound}};
+     }},
 };
 
-TEST_P(ExportFailure, NamesWhatItCannotOpenInsteadOfLeavingItOut) {
+class ExportLeavesOut : public ProfileIO, public ::testing::WithParamInterface<Unreadable> {};
+
+// The export goes on past what it cannot read: everything else is in the document, what was
+// left out is listed with its reason in the reply's "skipped", and a warning names the ids
+// without any of the content.
+TEST_P(ExportLeavesOut, WhatItCannotReadAndSaysWhat) {
     ASSERT_NO_FATAL_FAILURE(fill());
-    const std::string id = GetParam().breaks(*this);
-    ASSERT_FALSE(id.empty());
+    const std::vector<Skipped> want = GetParam().breaks(*this);
+    ASSERT_FALSE(want.empty());
+    quilm_test::LogCapture log("warn");
     auto doc = export_profile(quilm_);
-    ASSERT_FALSE(doc);
-    EXPECT_EQ(doc.error().kind(), QError::Kind::MissingData);
-    EXPECT_NE(doc.error().display().find(std::string(GetParam().says) + id + ")"),
-              std::string::npos)
-        << doc.error().display();
+    const std::string logged = log.take();
+    ASSERT_TRUE(doc) << doc.error().display();
+    EXPECT_EQ(doc->skipped, want);
+
+    auto has_note = [&](const std::string& id) {
+        return std::any_of(doc->notes.begin(), doc->notes.end(),
+                           [&](const Note& n) { return n.id == id; });
+    };
+    auto has_file = [&](const std::string& id) {
+        return std::any_of(doc->files.begin(), doc->files.end(),
+                           [&](const auto& f) { return f.id == id; });
+    };
+    size_t notes_left_out = 0;
+    for (const Skipped& s : want) {
+        SCOPED_TRACE(s.id);
+        EXPECT_FALSE(has_file(s.id));
+        if (s.type == Skipped::Type::Note) {
+            EXPECT_FALSE(has_note(s.id));
+            ++notes_left_out;
+        } else {
+            EXPECT_TRUE(has_note(s.id)) << "the note goes without its attachment";
+        }
+        EXPECT_NE(logged.find(s.id), std::string::npos) << logged;
+    }
+    EXPECT_EQ(doc->notes.size() + notes_left_out, rows("notes"));
+    EXPECT_EQ(doc->spaces.size(), quilm_->profile.read()->spaces.size());
+    EXPECT_EQ(doc->boards.size(), 1u);
+    EXPECT_NE(logged.find("Profile::export() -- left out of the document: "), std::string::npos)
+        << logged;
+    for (const char* clear : {"secret words", "with attachment", "lost", "plain"}) {
+        EXPECT_EQ(logged.find(clear), std::string::npos) << clear;
+    }
+
+    // The reply names each with its type and reason; a document read back has none of it, and
+    // is the same to an import.
+    const Value reply = json_of(*doc);
+    Value listed = Value::array();
+    for (const Skipped& s : want) {
+        listed.push_back(Value{{"id", s.id},
+                               {"reason", std::string(json_name(s.reason))},
+                               {"type", std::string(json_name(s.type))}});
+    }
+    EXPECT_EQ(text_of(reply["skipped"]), text_of(listed));
+    auto back = ravo::Reader<Export>::read(reply);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_TRUE(back->skipped.empty());
+    EXPECT_EQ(text_of(json_of(*back)), text_of([&] {
+                  Value v = reply;
+                  v.erase("skipped");
+                  return v;
+              }()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ExportFailure, ::testing::ValuesIn(UNOPENABLE),
+INSTANTIATE_TEST_SUITE_P(Cases, ExportLeavesOut, ::testing::ValuesIn(UNREADABLE),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A document that left nothing out has no "skipped" at all.
+TEST_F(ProfileIO, ExportThatLeavesNothingOutHasNoSkippedMember) {
+    ASSERT_NO_FATAL_FAILURE(fill());
+    const Export doc = exported();
+    EXPECT_TRUE(doc.skipped.empty());
+    EXPECT_FALSE(json_of(doc).contains("skipped"));
+}
 
 // ---- import ---------------------------------------------------------------------------------
 
@@ -747,8 +850,6 @@ TEST_F(ProfileIO, BadDocumentChangesNothingEvenInFullMode) {
         const char* says;
     };
     const Case cases[] = {
-        {"an attachment matching no note", [](Export& d) { d.files[0].id = std::string(80, 'a'); },
-         "files entry 0 belongs to no note of the document"},
         {"an attachment without id", [](Export& d) { d.files[0].id.reset(); },
          "files entry 0 has no id"},
         {"an attachment of a note without file description",
@@ -775,6 +876,109 @@ TEST_F(ProfileIO, BadDocumentChangesNothingEvenInFullMode) {
                 << result.error().display();
             EXPECT_EQ(snapshot(), before);
             EXPECT_TRUE(tallies().empty());
+        }
+    }
+}
+
+// An attachment entry whose id no note of the document has goes nowhere: it is dropped with a
+// warning naming its place, and the rest of the document imports as without it, entries after
+// it included.
+TEST_F(ProfileIO, AttachmentEntryOfNoNoteIsIgnored) {
+    ASSERT_NO_FATAL_FAILURE(fill());
+    Export doc = exported();
+    ASSERT_EQ(doc.files.size(), 1u);
+    quilm_core::models::file::FileData orphan;
+    orphan.id = std::string(12, '0') + std::string(64, 'a') + "0001";
+    orphan.data = Bytes{'o', 'r', 'p', 'h', 'a', 'n'};
+    doc.files.insert(doc.files.begin(), orphan);
+    ASSERT_NO_FATAL_FAILURE(become_other_user());
+    const auto files_before = files_.names();
+
+    quilm_test::LogCapture log("warn");
+    auto result = import_profile(quilm_, ImportMode::Restore, doc);
+    const std::string logged = log.take();
+    ASSERT_TRUE(result) << result.error().display();
+    const Added want = added_for_other(doc, doc.notes.size());
+    EXPECT_EQ(actions(*result), want.actions);
+    EXPECT_EQ(item_queue(), want.queue);
+    EXPECT_EQ(tallies(), one_to(doc.notes.size() + 2));
+    EXPECT_EQ(attachment(with_client_id(with_file_, CID_OF_OTHER)), ATTACHED);
+    // One attachment file: the real one's.
+    EXPECT_EQ(files_.names().size(), files_before.size() + 1);
+    EXPECT_NE(logged.find("Profile::import() -- files entry 0 belongs to no note of the document; "
+                          "ignored"),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find(*orphan.id), std::string::npos) << logged;
+}
+
+// An item whose id, or the id it is rewritten to, an earlier item of the document already used
+// waits for the next chunk, so that its look-up finds the earlier one stored: restore then skips
+// it and replace edits the stored one with it. Planned in the same chunk, it would be taken for
+// one more new item.
+TEST_F(ProfileIO, RepeatedIdIsAppliedAfterItsFirstIsStored) {
+    ASSERT_NO_FATAL_FAILURE(fill());
+    const Export good = exported();
+    const std::string plain = with_client_id(plain_, CID_OF_OTHER);
+    struct Case {
+        const char* name;
+        std::string id;  // of the copy of the plain note that the document holds too
+        bool first;      // the copy comes before the note, not after it
+    };
+    const Case cases[] = {
+        {"its own id again", plain_, false},
+        {"the id it was rewritten to", plain, false},
+        {"an id that the later one is rewritten to", plain, true},
+    };
+    for (const auto& c : cases) {
+        for (ImportMode mode : {ImportMode::Restore, ImportMode::Replace}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::string(json_name(mode)));
+            ASSERT_NO_FATAL_FAILURE(become_other_user());
+            Export doc = good;
+            auto original = std::find_if(doc.notes.begin(), doc.notes.end(),
+                                         [&](const Note& n) { return n.id == plain_; });
+            ASSERT_NE(original, doc.notes.end());
+            Note copy = *original;
+            copy.id = c.id;
+            copy.text = "words again";
+            doc.notes.insert(c.first ? original : doc.notes.end(), copy);
+
+            // Each rewritten id is added once, where it first comes; replace edits it again
+            // where it comes back.
+            Added want;
+            std::unordered_set<std::string> added;
+            std::string last_text;
+            std::string first_text;
+            auto add = [&](const char* type, const std::string& id) {
+                want.actions.push_back(std::string("add ") + type + " " + id);
+                want.queue.push_back(std::string(type) + " add " + id);
+            };
+            add("space", with_client_id(space_, CID_OF_OTHER));
+            add("board", with_client_id(board_, CID_OF_OTHER));
+            for (const Note& n : doc.notes) {
+                const std::string id = with_client_id(*n.id, CID_OF_OTHER);
+                if (id == plain) {
+                    if (first_text.empty()) first_text = n.text.value_or("");
+                    last_text = n.text.value_or("");
+                }
+                if (added.insert(id).second) {
+                    add("note", id);
+                    if (n.id == with_file_) want.queue.push_back("file:outgoing add " + id);
+                } else if (mode == ImportMode::Replace) {
+                    want.actions.push_back("edit note " + id);
+                    want.queue.push_back("note edit " + id);
+                }
+            }
+            ASSERT_NE(first_text, last_text);
+
+            auto result = import_profile(quilm_, mode, doc);
+            ASSERT_TRUE(result) << result.error().display();
+            EXPECT_EQ(actions(*result), want.actions);
+            EXPECT_EQ(item_queue(), want.queue);
+            EXPECT_EQ(tallies(), one_to(want.actions.size()));
+            EXPECT_EQ(rows("notes"), good.notes.size());
+            EXPECT_EQ(stored_note(plain).text,
+                      mode == ImportMode::Replace ? last_text : first_text);
         }
     }
 }

@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "drovane/drovane.h"
+#include "messaging/messaging.h"
 #include "ravo/ravo.h"
 
 namespace accounts_test {
@@ -68,6 +73,29 @@ inline std::vector<std::string> event_names(const std::string& channel) {
         auto v = ravo::parse_value((*got)->to_string());
         out.push_back(v && v->is_object() && v->contains("e") ? (*v)["e"].dump() : "?");
     }
+}
+
+// The internal events (their JSON) waiting on the core's input channel of `reqres`, in order;
+// the channel is left empty.
+inline std::vector<std::string> internal_events(const std::string& reqres) {
+    std::vector<std::string> out;
+    for (;;) {
+        auto got = drovane::recv_nb(reqres + "-core-in");
+        if (!got || !*got) return out;
+        const std::string text = (*got)->to_string();
+        auto body = quilm_core::messaging::open_internal_event(text);
+        if (body) out.emplace_back(*body);
+    }
+}
+
+// Waits until `done` holds, looking every 10 ms, for at most `limit`; whether it holds.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 }  // namespace accounts_test

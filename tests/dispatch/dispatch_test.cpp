@@ -12,14 +12,17 @@
 #include <thread>
 
 #include "accounts/accounts.h"
+#include "app/commands.h"
 #include "env/virtual_env.h"
 #include "support.h"
 
 namespace {
 
+using quilm_core::QError;
 using quilm_core::accounts::kLoginTokenConsent;
 using quilm_core::dispatch::dispatch;
 using ravo::Value;
+using road_test::LogCapture;
 using road_test::RoadTest;
 
 // The reply's "d" as the host would see it with wrap_errors on: the value, or the error's whole
@@ -91,12 +94,12 @@ TEST_F(DispatchTable, ArgumentsDefaultsAndOwnErrors) {
         {(std::string("[\"m\",\"user:get-login-token\",") + consent_json + "]"),
          wrapped(R"({"message":"quilm.user.auth","type":"missing_field"})", 569,
                  "src/models/user")},
-        // flags that fall back to true
+        // optional flags: true when left out, else the boolean given (a mistyped one: see below)
         {R"(["m","user:logout"])", "ok {}", {"user:logout:clear-cookie", "user:logout"}},
-        {R"(["m","user:logout",0])", "ok {}", {"user:logout:clear-cookie", "user:logout"}},
+        {R"(["m","user:logout",true])", "ok {}", {"user:logout:clear-cookie", "user:logout"}},
         {R"(["m","user:logout",false])", "ok {}", {"user:logout"}},
         {R"(["m","sync:shutdown"])", "ok {}"},
-        {R"(["m","sync:shutdown","no"])", "ok {}"},
+        {R"(["m","sync:shutdown",true])", "ok {}"},
         {R"(["m","sync:shutdown",false])", "ok {}"},
         // the wrapped errors of the typed reads
         {R"(["m","profile:sync:model"])",
@@ -173,6 +176,37 @@ TEST_F(DispatchTable, ArgumentsDefaultsAndOwnErrors) {
     }
 }
 
+// An optional flag that is given must be a boolean: anything else is refused like any mistyped
+// argument, before the command does anything (no event, sync left running).
+TEST_F(DispatchTable, MistypedOptionalFlagsAreRefused) {
+    struct Mistyped {
+        const char* value;  // JSON
+        const char* seen;   // how the reader names it
+    };
+    const std::vector<Mistyped> values = {
+        {"0", "integer `0`"},     {"1", "integer `1`"},
+        {"-1", "integer `-1`"},   {"1.5", "floating point `1.5`"},
+        {R"("false")", "string"}, {R"("")", "string"},
+        {"null", "null"},         {"{}", "map"},
+        {"[true]", "sequence"},   {"[]", "sequence"},
+    };
+    for (const char* cmd : {"user:logout", "sync:shutdown"}) {
+        for (const auto& v : values) {
+            SCOPED_TRACE(std::string(cmd) + " " + v.value);
+            // A started sync (without threads), which a shutdown would stop and forget.
+            *quilm_->sync_state.write() = quilm_core::quilm::SyncState(quilm_->sync_config, {});
+            auto req = ravo::parse_value(std::string(R"(["m",")") + cmd + R"(",)" + v.value + "]");
+            ASSERT_TRUE(req);
+            EXPECT_EQ(outcome(dispatch(cmd, quilm_, *req)),
+                      json_error(std::string("json: key not found: get: [\"2\"]: invalid type: ") +
+                                 v.seen + ", expected a boolean"));
+            EXPECT_TRUE(road_test::drain(events()).empty());
+            EXPECT_TRUE(quilm_->sync_state.read()->has_value());
+            EXPECT_FALSE(quilm_->sync_config->read()->quit);
+        }
+    }
+}
+
 TEST_F(DispatchTable, EndpointsAreSetAndReadInMemory) {
     ASSERT_TRUE(quilm_core::config::merge(
         Value{{"api", {{"endpoint", "http://a"}, {"v6", Value::object()}}}}));
@@ -204,6 +238,29 @@ TEST_F(DispatchTable, ShutdownStopsSyncAndTellsTheLoop) {
     EXPECT_FALSE(quilm_->sync_state.read()->has_value());
     EXPECT_TRUE(quilm_->sync_config->read()->quit);
     EXPECT_EQ(road_test::drain(in()), std::vector<std::string>{"quilm:internal:msg:shutdown"});
+}
+
+// When the shutdown text cannot be put on the core's own input channel, sync has stopped all the
+// same: the host gets {} and the log says why the loop goes on.
+TEST_F(DispatchTable, ShutdownAnswersEvenWhenTheLoopCannotBeTold) {
+    *quilm_->sync_state.write() = quilm_core::quilm::SyncState(quilm_->sync_config, {});
+    quilm_core::app::set_stop_loop([]() -> quilm_core::Result<void> {
+        return quilm_core::fail(QError::msg("channel refused"));
+    });
+    LogCapture log("error");
+    auto req = ravo::parse_value(R"(["m","app:shutdown"])");
+    const std::string got = outcome(dispatch("app:shutdown", quilm_, *req));
+    const std::string lines = log.take();
+    quilm_core::app::set_stop_loop(nullptr);
+    EXPECT_EQ(got, "ok {}");
+    EXPECT_FALSE(quilm_->sync_state.read()->has_value());
+    EXPECT_TRUE(quilm_->sync_config->read()->quit);
+    EXPECT_TRUE(road_test::drain(in()).empty());
+    EXPECT_NE(lines.find("[ERROR][quilm_core::messaging] messaging::stop() -- error shutting down "
+                         "messaging thread: {\"message\":\"channel refused\",\"type\":"
+                         "\"generic\"}"),
+              std::string::npos)
+        << lines;
 }
 
 // Every command, whatever it is handed, answers with a value or an error, and never with the text

@@ -91,12 +91,10 @@ TEST_F(EnvFiles, AtomicWriteAndReadGiveBackEveryByte) {
     EXPECT_EQ(e_.read_file(at("empty")).value_or("<failed>"), "");
     EXPECT_EQ(names(), (std::vector<std::string>{"empty", "f"})) << "no temporary file stays";
 
-    // The file gets the mode any new file gets (the umask applies), not a private one.
-    put("plain", "x");
-    struct stat mine{}, plain{};
+    // The file is the user's alone, whatever the umask.
+    struct stat mine{};
     ASSERT_EQ(::stat(at("f").c_str(), &mine), 0);
-    ASSERT_EQ(::stat(at("plain").c_str(), &plain), 0);
-    EXPECT_EQ(mine.st_mode & 0777, plain.st_mode & 0777);
+    EXPECT_EQ(mine.st_mode & 0777, 0600u);
 
     expect_io(e_.read_file(at("missing")), ENOENT);
     expect_io(e_.read_file(base_.string()), EISDIR);

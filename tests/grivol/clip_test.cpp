@@ -403,6 +403,54 @@ TEST_F(Clip, FetchLimitsAreIoErrors) {
     }
 }
 
+// The bounds a clip has when the caller gives none. The time-outs are too long to wait out in a
+// test: their values are what is checked, and FetchLimitsAreIoErrors shows that a clip applies
+// the values it is given.
+TEST(ClipDefaults, BoundsOfAFetch) {
+    const ClipOptions defaults;
+    EXPECT_EQ(defaults.connect_timeout, 10s);
+    EXPECT_EQ(defaults.stall_timeout, 30s);
+    EXPECT_EQ(defaults.max_body_size, size_t{10} << 20);
+}
+
+// Without options a page of exactly 10 MiB is taken, and its rule's pattern still reaches the
+// block at its very end within the pattern's default bounds; one byte more is refused as the
+// fetch's limit.
+TEST_F(Clip, DefaultBodyCapTakesTenMiBAndNotAByteMore) {
+    CustomParser json_block = rule("");
+    json_block.re_json = R"re(<script id="c"[^>]*>(?P<json>[^<]*)</script>)re";
+    json_block.jpath_title = std::vector<std::string>{"title"};
+    constexpr size_t cap = size_t{10} << 20;
+    ASSERT_EQ(grivol_test::sized_page(cap).size(), cap);
+    ASSERT_EQ(grivol_test::sized_page(cap + 1).size(), cap + 1);
+
+    CapturedLog log;
+    auto whole = grivol::clip(server_.url("/sized?bytes=" + std::to_string(cap)), {json_block});
+    ASSERT_TRUE(whole) << whole.error().display();
+    EXPECT_EQ(whole->title, "At the end");
+    EXPECT_EQ(CapturedLog::count(log.take(), "match limit"), 0u);
+
+    auto over = grivol::clip(server_.url("/sized?bytes=" + std::to_string(cap + 1)), {json_block});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind(), KError::Kind::Io) << over.error().display();
+    EXPECT_EQ(over.error().display(), "io error: the answer's body is larger than 10485760 bytes");
+}
+
+// Ten redirects are followed; the eleventh ends the clip without being followed.
+TEST_F(Clip, TenRedirectsAreFollowedAndNoMore) {
+    const size_t before = server_.requests().size();
+    auto ten = grivol::clip(server_.url("/hops/10"), {});
+    ASSERT_TRUE(ten) << ten.error().display();
+    EXPECT_EQ(ten->title, "After the hops");
+    EXPECT_EQ(server_.requests().size(), before + 11);
+
+    auto eleven = grivol::clip(server_.url("/hops/11"), {});
+    ASSERT_FALSE(eleven);
+    EXPECT_EQ(eleven.error().kind(), KError::Kind::Boxed) << eleven.error().display();
+    EXPECT_EQ(eleven.error().display(), "error: too many redirects");
+    EXPECT_EQ(server_.requests().size(), before + 11 + 11) << "the last location is not asked";
+}
+
 TEST_F(Clip, OnlyWebAddressesAreFetched) {
     struct Case {
         const char* name;

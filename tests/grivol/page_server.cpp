@@ -25,6 +25,20 @@ std::string big_page(size_t bytes) {
     return page;
 }
 
+std::string sized_page(size_t bytes) {
+    const std::string head = "<html><head><title>Sized page</title></head><body>\n";
+    const std::string tail =
+        "<script id=\"c\" type=\"application/json\">{\"title\":\"At the end\"}</script>"
+        "</body></html>";
+    std::string page = head;
+    const std::string paragraph = "<p>Some words to fill the page with, and a few more.</p>\n";
+    while (page.size() + paragraph.size() + tail.size() <= bytes) page += paragraph;
+    // The rest, short of a paragraph, as spaces.
+    if (page.size() + tail.size() < bytes) page.append(bytes - page.size() - tail.size(), ' ');
+    page += tail;
+    return page;
+}
+
 PageServer::PageServer() : server_(std::make_unique<httplib::Server>()) {}
 
 PageServer::~PageServer() {
@@ -92,6 +106,18 @@ bool PageServer::start() {
     server_->Get("/big", [](const httplib::Request& req, httplib::Response& res) {
         const size_t kib = std::stoul(req.get_param_value("kib"));
         res.set_content(big_page(kib << 10), "text/html");
+    });
+    server_->Get("/sized", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(sized_page(std::stoul(req.get_param_value("bytes"))), "text/html");
+    });
+    server_->Get(R"(/hops/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        const int left = std::stoi(req.matches[1].str());
+        if (left == 0) {
+            res.set_content("<html><head><title>After the hops</title></head></html>", "text/html");
+            return;
+        }
+        res.status = 302;
+        res.set_header("Location", "/hops/" + std::to_string(left - 1));
     });
     server_->Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("text/html", [this](size_t, httplib::DataSink& sink) {

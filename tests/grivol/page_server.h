@@ -5,6 +5,10 @@
 //   /bytes/<code>        status <code> with a body that is not UTF-8
 //   /redirect?to=<url>   302 to <url>
 //   /big?kib=<n>         a page of <n> KiB of paragraphs with a title
+//   /sized?bytes=<n>     a page of exactly <n> bytes (at least 200): the title "Sized page",
+//                        paragraphs, and at its very end a script block id="c" holding
+//                        {"title":"At the end"}
+//   /hops/<n>            302 to /hops/<n-1>; /hops/0 is a page titled "After the hops"
 //   /endless             a body that never ends
 //   /silent              the head, then nothing until the server stops
 //   /m/<name>            a page given to add_page
@@ -52,5 +56,8 @@ std::string pages_dir();
 
 // A page of `bytes` bytes or a little more: a head with a title, then paragraphs.
 std::string big_page(size_t bytes);
+
+// The page /sized serves: exactly `bytes` bytes (at least 200).
+std::string sized_page(size_t bytes);
 
 }  // namespace grivol_test

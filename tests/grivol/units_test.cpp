@@ -182,6 +182,21 @@ TEST(Patterns, FindGivesNamedGroupsAndStopsAtItsBounds) {
     EXPECT_FALSE(grivol::regex::Regex::compile("\xff"));  // not UTF-8
 }
 
+// The bounds of a search when the caller gives none, as the clipper's rules run: a page of a
+// few MiB takes a well-made pattern through, and the runaway above stops at them (the clip test
+// RunawayPatternCountsAsNoMatch runs one with these bounds).
+TEST(Patterns, DefaultBounds) {
+    const grivol::regex::Limits defaults;
+    EXPECT_EQ(defaults.match_limit, 1'000'000u);
+    EXPECT_EQ(defaults.depth_limit, 10'000u);
+    EXPECT_EQ(defaults.step_budget, 50'000'000u);
+
+    auto runaway = grivol::regex::Regex::compile(R"((?:a|aa)+c)");
+    ASSERT_TRUE(runaway);
+    grivol::regex::Captures c;
+    EXPECT_EQ(runaway->find(std::string(40, 'a') + "b c", c), grivol::regex::Status::Limit);
+}
+
 std::string first_inner(const char* page, const char* selector) {
     auto doc = grivol::html::Document::parse(page);
     auto sel = grivol::html::Selector::parse(selector);

@@ -10,8 +10,10 @@
 // the code is 1. Every wait is bounded by a deadline; nothing sleeps for correctness.
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -396,6 +399,230 @@ void concurrent_requests() {
     for (int n = 0; n < kThreads * kEach; ++n)
         CHECK_EQ(event(), std::string(R"({"e":"pong","d":null})"));
     CHECK(!reply_now());
+}
+
+// 80,000 requests of several kinds from 16 threads at once, against the default bound of
+// requests in flight: each is answered exactly once, with its own answer or, had it come past
+// the bound, with try_again; "ping" is never refused, and each ping raised one "pong".
+void many_mixed_requests() {
+    ::alarm(300);  // the sanitizer builds make 80,000 threads slowly
+    // Two info lines a request, each flushed, would make up most of the time.
+    start(base_config({{"logging", {{"level", "warn"}}}}));
+    struct Kind {
+        const char* request;  // the elements after the id
+        json reply_d;
+        int e;
+    };
+    const std::vector<Kind> kinds = {
+        {R"("ping")", "pong", 0},
+        {R"("sync:status")", false, 0},
+        {R"("app:connected")", false, 0},
+        {R"("no:such-command")", {{"message", "no:such-command"}, {"type", "missing_command"}}, 1},
+        {R"("app:get-log")", {{"message", "json: key not found: 2"}, {"type", "json_error"}}, 1},
+        {R"("user:logout","no")",
+         {{"message",
+           "json: key not found: get: [\"2\"]: invalid type: string, expected a boolean"},
+          {"type", "json_error"}},
+         1},
+    };
+    constexpr int kThreads = 16;
+    constexpr int kEach = 5000;
+    constexpr int kAll = kThreads * kEach;
+    std::vector<std::thread> senders;
+    std::atomic<int> send_failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([t, &kinds, &send_failures] {
+            for (int i = 0; i < kEach; ++i) {
+                const int n = t * kEach + i;
+                const std::string text = R"([")" + std::to_string(n) + R"(",)" +
+                                         kinds[static_cast<size_t>(n) % kinds.size()].request + "]";
+                if (send(text) != 0) send_failures.fetch_add(1);
+            }
+        });
+    }
+    for (auto& s : senders) s.join();
+    CHECK_EQ(send_failures.load(), 0);
+    std::vector<int> answered(kAll, 0);
+    const json try_again = {{"type", "try_again"}};
+    for (int got = 0; got < kAll; ++got) {
+        const json r = json::parse(reply());
+        const int n = std::stoi(r["id"].get<std::string>());
+        CHECK(n >= 0 && n < kAll);
+        ++answered[static_cast<size_t>(n)];
+        const Kind& kind = kinds[static_cast<size_t>(n) % kinds.size()];
+        const bool own = r["e"] == kind.e && r["d"] == kind.reply_d;
+        const bool refused =
+            n % static_cast<int>(kinds.size()) != 0 && r["e"] == 1 && r["d"] == try_again;
+        if (!own && !refused) failed(__FILE__, __LINE__, "unexpected reply " + r.dump());
+    }
+    for (int n = 0; n < kAll; ++n) {
+        if (answered[static_cast<size_t>(n)] != 1)
+            failed(__FILE__, __LINE__,
+                   "request " + std::to_string(n) + " answered " +
+                       std::to_string(answered[static_cast<size_t>(n)]) + " times");
+    }
+    CHECK(!reply_now());
+    const int pings = (kAll + static_cast<int>(kinds.size()) - 1) / static_cast<int>(kinds.size());
+    for (int n = 0; n < pings; ++n) CHECK_EQ(event(), std::string(R"({"e":"pong","d":null})"));
+    CHECK(!event_now());
+}
+
+// A page on this machine that never answers: the server accepts no connection (they wait in its
+// backlog) until it goes away, and then each request to it fails.
+struct HeldPage {
+    int listener = -1;
+    std::string url;
+
+    HeldPage() {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        CHECK(listener >= 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        CHECK(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0);
+        CHECK(::listen(listener, 1024) == 0);
+        socklen_t size = sizeof addr;
+        CHECK(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size) == 0);
+        url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/held";
+    }
+    void go_away() {
+        ::shutdown(listener, SHUT_RDWR);
+        ::close(listener);
+        listener = -1;
+    }
+    // A "clip" of the page, which waits for it.
+    std::string clip(const std::string& id) const {
+        return json::array({id, "clip", url, json::array()}).dump();
+    }
+};
+
+// With the bound at 4 and four "clip" requests held by a page that never answers, the next
+// request is refused at once (try_again) while "ping" and "app:shutdown" are still answered;
+// once the page goes away, each held request gets its own answer.
+void bound_held() {
+    HeldPage page;
+    start(base_config({{"messaging", {{"max_in_flight", 4}}}}));
+    for (int i = 0; i < 4; ++i) CHECK_EQ(send(page.clip("held" + std::to_string(i))), 0);
+    const auto soon = std::chrono::seconds(5);
+    CHECK_EQ(send(R"(["over","sync:status"])"), 0);
+    CHECK_EQ(reply(nullptr, soon), std::string(R"({"id":"over","e":1,"d":{"type":"try_again"}})"));
+    CHECK_EQ(send(R"(["p","ping"])"), 0);
+    CHECK_EQ(reply(nullptr, soon), std::string(R"({"id":"p","e":0,"d":"pong"})"));
+    CHECK_EQ(send(R"(["bye","app:shutdown"])"), 0);
+    CHECK_EQ(reply(nullptr, soon), std::string(R"({"id":"bye","e":0,"d":{}})"));
+    wait_for_log({"messaging::start() -- shutting down"}, 1);
+    CHECK_EQ(count_in_log("4 requests in flight: sync:status (mid over) refused"), 1u);
+
+    page.go_away();
+    std::set<std::string> held;
+    for (int i = 0; i < 4; ++i) {
+        const json r = json::parse(reply());
+        CHECK_EQ(r["e"], json(1));
+        CHECK_EQ(r["d"]["type"], json("grivoy_error"));
+        held.insert(r["id"].get<std::string>());
+    }
+    CHECK(held == std::set<std::string>({"held0", "held1", "held2", "held3"}));
+    CHECK(!reply_now());
+}
+
+// The tasks (threads) of every process of the real user, as the kernel counts them against
+// RLIMIT_NPROC.
+rlim_t tasks_of_user() {
+    rlim_t tasks = 0;
+    const std::string uid = std::to_string(::getuid());
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::ifstream status(entry.path() / "status");
+        bool mine = false;
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("Uid:")) {
+                std::istringstream fields(line.substr(4));
+                std::string real;
+                fields >> real;
+                mine = real == uid;
+            } else if (mine && line.starts_with("Threads:")) {
+                tasks += std::stoul(line.substr(8));
+            }
+        }
+    }
+    return tasks;
+}
+
+// Under a limit of threads far below the number of requests held at once (each a "clip" of a
+// page that never answers), every request is answered: with try_again at once where no thread
+// could be made for it, the held ones with their own answer when the page goes away; "ping" is
+// answered with "pong" meanwhile, and once the held ones have ended requests run again. Root is
+// not held to RLIMIT_NPROC, so a driver run as root becomes "nobody" first; exit code 77 tells
+// that the limit could not be set up.
+void thread_limit() {
+    if (::geteuid() == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (::chown(work_dir.c_str(), kNobody, kNobody) != 0 || ::setgroups(0, nullptr) != 0 ||
+            ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            std::printf("cannot run as an unprivileged user: %s\n", std::strerror(errno));
+            std::fflush(stdout);
+            std::_Exit(77);
+        }
+    }
+    HeldPage page;
+    start(base_config());
+    constexpr rlim_t kHeadroom = 24;
+    const rlim_t cap = tasks_of_user() + kHeadroom;
+    const rlimit limit{cap, cap};
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) {
+        std::printf("cannot limit the threads: %s\n", std::strerror(errno));
+        std::fflush(stdout);
+        std::_Exit(77);
+    }
+    constexpr int kHeld = 600;
+    for (int i = 0; i < kHeld; ++i) CHECK_EQ(send(page.clip("held" + std::to_string(i))), 0);
+    CHECK_EQ(send(R"(["p","ping"])"), 0);
+    // The loop answers a refused request before it takes the next one: once the request after
+    // them all has its answer, every refusal has been sent.
+    CHECK_EQ(send(R"(["mark","sync:status"])"), 0);
+    std::set<std::string> answered;
+    int refused = 0;
+    while (answered.count("p") == 0 || answered.count("mark") == 0) {
+        const json r = json::parse(reply());
+        const std::string id = r["id"];
+        CHECK(answered.insert(id).second);
+        if (id == "p") {
+            CHECK_EQ(r["d"], json("pong"));
+        } else if (id == "mark") {
+            CHECK(r["d"] == json(false) || r["d"] == json({{"type", "try_again"}}));
+        } else {
+            CHECK_EQ(r["d"], json({{"type", "try_again"}}));
+            ++refused;
+        }
+    }
+    // The limit was met, and the requests that got a thread still wait for the page.
+    CHECK(refused > 0 && refused < kHeld);
+    CHECK(count_in_log("message processor: error spawning thread: ") > 0);
+    CHECK(!reply_now());
+    page.go_away();
+    while (answered.size() < static_cast<size_t>(kHeld) + 2) {
+        const json r = json::parse(reply());
+        const std::string id = r["id"];
+        CHECK(answered.insert(id).second);
+        CHECK_EQ(r["d"]["type"], json("grivoy_error"));
+    }
+    CHECK(!reply_now());
+    // The held requests' threads end after their replies: wait until one can be made again.
+    const auto deadline = Clock::now() + kDeadline;
+    for (int attempt = 0;; ++attempt) {
+        const std::string id = "after" + std::to_string(attempt);
+        CHECK_EQ(send(R"([")" + id + R"(","sync:status"])"), 0);
+        const json r = json::parse(reply());
+        CHECK_EQ(r["id"], json(id));
+        if (r["e"] == 0) {
+            CHECK_EQ(r["d"], json(false));
+            break;
+        }
+        if (Clock::now() > deadline) failed(__FILE__, __LINE__, "no thread again in time");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    CHECK_EQ(send(R"(["bye","app:shutdown"])"), 0);
+    CHECK_EQ(reply(), std::string(R"({"id":"bye","e":0,"d":{}})"));
 }
 
 void finish_order() {
@@ -1244,7 +1471,10 @@ void search_follows_changes() {
     CHECK_EQ(found({{"space_id", work}}), Ids{});
     CHECK_EQ(ok("profile:get-notes", json::array({json::array({nid})})), json::array());
     CHECK(!std::filesystem::exists(file));
-    const json tail = pending_after(queued);
+    // The attachment's upload, still queued, left the queue with the note.
+    for (const auto& rec : ok("sync:get-pending"))
+        CHECK(record_kind(rec) != "file:outgoing/add/" + nid);
+    const json tail = pending_after(queued - 1);
     std::multiset<std::string> kinds;
     for (const auto& rec : tail) kinds.insert(record_kind(rec));
     CHECK(kinds == std::multiset<std::string>({"file/delete/" + nid, "note/delete/" + nid}));
@@ -1336,6 +1566,9 @@ const std::map<std::string, std::function<void()>> kScenarios = {
     {"wrap_errors_on", wrap_errors_on},
     {"bad_requests_get_no_reply", bad_requests_get_no_reply},
     {"concurrent_requests", concurrent_requests},
+    {"many_mixed_requests", many_mixed_requests},
+    {"bound_held", bound_held},
+    {"thread_limit", thread_limit},
     {"finish_order", finish_order},
     {"blocking_start_and_shutdown", blocking_start_and_shutdown},
     {"forged_internal_event", forged_internal_event},
@@ -1392,8 +1625,8 @@ void await_attachment(const std::string& note_id, const std::string& base64_byte
 }
 
 // Waits for the value an other run hands over while both run.
-std::string await_value(const std::string& name) {
-    const auto deadline = Clock::now() + kDeadline;
+std::string await_value(const std::string& name, Clock::duration within = kDeadline) {
+    const auto deadline = Clock::now() + within;
     while (!std::filesystem::exists(value_file(name))) {
         if (Clock::now() > deadline) failed(__FILE__, __LINE__, "no value " + name + " in time");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -2101,7 +2334,8 @@ void import_new() {
     // queue has gone out, so that only the import could change it).
     await_all_sent(kBulkDeadline);
     json bad = doc;
-    bad["files"].push_back({{"id", bad["notes"][0]["space_id"]}, {"data", "AAAA"}});
+    // An attachment entry without an id (one naming no note is only left out).
+    bad["files"].push_back({{"data", "AAAA"}});
     const json pending = ok("sync:get-pending");
     const json profile = ok("profile:load");
     const json r = command("profile:import", {"full", bad}, kBulkDeadline);
@@ -2562,6 +2796,683 @@ void secrets_listen() {
     await_attachment(file_id, base64(secret_attachment()));
 }
 
+// ---- sync under a misbehaving server ----
+//
+// Devices, each a core in its own process, while the test's server loses answers, answers late,
+// fails, resets or holds a request. Whatever it does, each device keeps its own newest change,
+// the devices end with the server's last accepted change of every note, and what arrives at any
+// moment reaches memory (the search) without a restart.
+
+// A wait on the other device's work, which takes several sync passes and a quiet moment.
+constexpr auto kOtherDevice = std::chrono::seconds(60);
+
+// Takes the events that have come so far, without waiting; whether a "sync:update" was among
+// them.
+bool take_events() {
+    bool update = false;
+    while (auto e = event_now()) {
+        json parsed = json::parse(*e, nullptr, false);
+        update =
+            update || (parsed.is_object() && parsed.value("e", std::string()) == "sync:update");
+        events_seen.push_back(std::move(parsed));
+    }
+    return update;
+}
+
+// Waits until nothing is queued here and no change has arrived for `quiet`.
+void settle(Clock::duration quiet = std::chrono::seconds(3),
+            Clock::duration within = std::chrono::seconds(60)) {
+    const auto deadline = Clock::now() + within;
+    auto calm_since = Clock::now();
+    while (true) {
+        if (take_events() || !ok("sync:get-pending").empty()) calm_since = Clock::now();
+        if (Clock::now() - calm_since >= quiet) return;
+        if (Clock::now() > deadline) failed(__FILE__, __LINE__, "sync did not settle in time");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// Waits until `state` shows `want`; the failure shows what it showed last.
+void await_state(const std::function<std::string()>& state, const std::string& want,
+                 const std::string& what, Clock::duration within = kDeadline) {
+    const auto deadline = Clock::now() + within;
+    std::string now;
+    while ((now = state()) != want) {
+        if (Clock::now() > deadline)
+            failed(__FILE__, __LINE__, what + ":\n  now:    " + now + "\n  wanted: " + want);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// The note `id` as stored here; null when it is not.
+json note_here(const std::string& id) {
+    const json got = ok("profile:get-notes", json::array({Ids{id}}));
+    return got.empty() ? json() : got[0];
+}
+
+// A note of the shared space: its data for "profile:sync:model" (`id` empty: a new one).
+json note_data(const std::string& id, const std::string& title, const std::string& text) {
+    json data = {{"space_id", get_value("space_id")},
+                 {"user_id", get_value("user_id")},
+                 {"title", title},
+                 {"text", text}};
+    if (!id.empty()) data["id"] = id;
+    return data;
+}
+
+// The ids a search of the shared space finds, sorted; every page at once.
+Ids found_in_space(const json& extra = json::object()) {
+    json query = {{"space_id", get_value("space_id")}, {"per_page", 1000}};
+    query.merge_patch(extra);
+    Ids ids = found(query);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// What a search finds of `want` (sorted): how many it finds, and those it misses.
+std::string search_finds(const Ids& want, const json& query) {
+    Ids got = found(query);
+    std::sort(got.begin(), got.end());
+    Ids missing;
+    std::set_difference(want.begin(), want.end(), got.begin(), got.end(),
+                        std::back_inserter(missing));
+    std::ostringstream s;
+    s << got.size() << " found";
+    if (!missing.empty()) s << ", " << missing.size() << " missing: " << missing;
+    return s.str();
+}
+
+// "echo_write" (device a) writes a note and, once b listens and the test has armed the server
+// (its fault on the next POST /sync, and a script that holds the batches of the note as the case
+// needs), edits it (v1); the server stores v1, and its answer is lost or late, so that v1 comes
+// back to a as an echo it cannot yet tell from another device's change. While the server holds
+// v1's batch, a edits the note again (v2) or deletes it, as "second" says; or ("other") b edits
+// it (to v2) once it has v1, and the server stores that after v1 (after a's sending v1 again,
+// when the answer was lost). "echo_listen" (device b) listens and makes that edit. Both end with
+// the change the server accepted last, as "wanted" says (the index of its text, or "gone"), and
+// stay so.
+const char* const kEchoTexts[] = {"a wren at the feeder", "a swallow at the feeder",
+                                  "a lapwing at the feeder"};
+const char* const kEchoWords[] = {"wren", "swallow", "lapwing"};
+
+// The note as this device shows it: its text, and the words of the three texts that find it.
+std::string echo_state(const std::string& id) {
+    const json n = note_here(id);
+    std::string s = n.is_null() ? "gone" : n.value("text", std::string("?"));
+    for (const char* word : kEchoWords)
+        if (found_in_space({{"text", word}}) == Ids{id}) s += std::string(", found by ") + word;
+    return s;
+}
+
+std::string echo_wanted() {
+    const std::string wanted = get_value("wanted");
+    if (wanted == "gone") return wanted;
+    const size_t i = std::stoul(wanted);
+    return std::string(kEchoTexts[i]) + ", found by " + kEchoWords[i];
+}
+
+// The sealed body of the note as stored here (JSON), "null" when it is not.
+std::string echo_body(const std::string& id) {
+    const json n = note_here(id);
+    return n.is_null() ? "null" : n.value("body", json()).dump();
+}
+
+void echo_write() {
+    signed_in_and_indexed();
+    await_value("b_ready");
+    const std::string id = sync_model("add", "note", note_data("", "echo", kEchoTexts[0]))["id"];
+    await_sent();
+    put_value("note_id", id);
+    await_value("armed");
+    sync_model("edit", "note", note_data(id, "echo", kEchoTexts[1]));
+    await_value("v1_at_server");
+    const std::string second = get_value("second");
+    if (second == "delete")
+        CHECK_EQ(sync_model("delete", "note", {{"id", id}}), json::object());
+    else if (second == "edit")
+        sync_model("edit", "note", note_data(id, "echo", kEchoTexts[2]));
+    put_value("v2_written", "1");
+    if (second == "other") await_value("b_sent", kOtherDevice);
+    settle();
+    CHECK_EQ(echo_state(id), echo_wanted());
+    put_value("a_body", echo_body(id));
+    put_value("a_settled", "1");
+}
+
+void echo_listen() {
+    signed_in_and_indexed();
+    await_sent();
+    put_value("b_ready", "1");
+    const std::string id = await_value("note_id");
+    await_state([&] { return note_here(id).is_null() ? "gone" : "held"; }, "held",
+                "the note from a");
+    if (get_value("second") == "other") {
+        await_value("v1_at_server");
+        await_state([&] { return echo_state(id); },
+                    std::string(kEchoTexts[1]) + ", found by " + kEchoWords[1], "a's v1");
+        sync_model("edit", "note", note_data(id, "echo", kEchoTexts[2]));
+        await_sent();
+        put_value("b_sent", "1");
+    }
+    await_value("a_settled", kOtherDevice);
+    await_state([&] { return echo_state(id); }, echo_wanted(), "the note after a's changes");
+    settle();
+    CHECK_EQ(echo_state(id), echo_wanted());
+    put_value("b_body", echo_body(id));
+}
+
+// "burst_a" and "burst_b": both devices add, edit and delete notes of a shared set (30 notes that
+// a writes first, and each one's own new ones), one operation after another at seeded random
+// moments, while the test puts seeded random faults on POST and GET /sync. Once both are done
+// the test clears the faults ("faults_cleared"); each sends what it has left, waits for the
+// other to have done so too and for sync to settle, then hands over every note it holds
+// ("burst_notes_<device>": id -> text and sealed body) and what its search finds, for the test
+// to compare with the other device and with the server's last record of each note.
+constexpr int kBurstShared = 30;
+constexpr int kBurstOps = 70;
+
+std::string burst_dump() {
+    Ids ids = found_in_space();
+    const std::string seen = get_value("shared_ids");
+    std::istringstream in(seen);
+    for (std::string id; std::getline(in, id);)
+        if (!id.empty()) ids.push_back(id);
+    for (const json& e : events_seen) {
+        if (e.value("e", std::string()) != "sync:update") continue;
+        if (e["d"].value("type", std::string()) == "note") ids.push_back(e["d"]["item_id"]);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    json notes = json::object();
+    for (const json& n : ok("profile:get-notes", json::array({ids})))
+        notes[n["id"].get<std::string>()] = {{"text", n.value("text", std::string())},
+                                             {"body", n.value("body", json())}};
+    return json({{"notes", notes}, {"found", found_in_space()}}).dump();
+}
+
+void burst(const std::string& me, const std::string& other) {
+    ::alarm(240);
+    signed_in_and_indexed();
+    Ids mine;
+    if (me == "a") {
+        std::string ids;
+        for (int i = 0; i < kBurstShared; ++i) {
+            const json n =
+                sync_model("add", "note", note_data("", "burst", "shared " + std::to_string(i)));
+            mine.push_back(n["id"]);
+            ids += mine.back() + "\n";
+        }
+        await_sent();
+        put_value("shared_ids", ids);
+        await_value("b_ready");
+        put_value("burst_go", "1");
+    } else {
+        await_sent();
+        std::istringstream in(await_value("shared_ids", kOtherDevice));
+        for (std::string id; std::getline(in, id);)
+            if (!id.empty()) mine.push_back(id);
+        await_state(
+            [&] { return std::to_string(ok("profile:get-notes", json::array({mine})).size()); },
+            std::to_string(kBurstShared), "the shared notes from a");
+        put_value("b_ready", "1");
+        await_value("burst_go");
+    }
+
+    static const char* const kWords[] = {"amber", "birch", "cedar", "dune",  "ember",
+                                         "fjord", "grove", "heath", "inlet", "juniper"};
+    std::mt19937 rng(static_cast<uint32_t>(std::stoul(get_value("seed"))) +
+                     (me == "a" ? 0u : 7919u));
+    for (int op = 0; op < kBurstOps; ++op) {
+        const auto pick = static_cast<uint32_t>(rng() % 100);
+        const std::string text = me + " op " + std::to_string(op) + " " + kWords[rng() % 10];
+        if (pick < 15) {
+            mine.push_back(sync_model("add", "note", note_data("", "burst", text))["id"]);
+        } else {
+            const std::string& id = mine[rng() % mine.size()];
+            // The other device may have deleted it already: a refusal is an answer too.
+            const json r =
+                pick < 80
+                    ? command("profile:sync:model", {"edit", "note", note_data(id, "burst", text)})
+                    : command("profile:sync:model", {"delete", "note", json{{"id", id}}});
+            CHECK(r["e"] == 0 || r["e"] == 1);
+        }
+        take_events();
+        // Spread over several sync passes, each meeting the faults of its moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 150));
+    }
+    put_value("burst_done_" + me, "1");
+    await_value("faults_cleared", kOtherDevice);
+    await_all_sent(kOtherDevice);
+    put_value("burst_sent_" + me, "1");
+    await_value("burst_sent_" + other, kOtherDevice);
+    settle();
+    put_value("burst_notes_" + me, burst_dump());
+}
+
+// "start_setup" makes the account on device a with notes enough that indexing them takes a
+// while. Then "start_write" (device b) writes 65 notes one after another while "start_read"
+// (device a) starts sync: a logs in; once the test's server holds b's first batch of them
+// ("b_batch_held"), a runs "sync:start" and, when the profile is loaded ("a_loaded"), the server
+// stores that batch, so that it reaches a while a indexes its notes; the others follow during
+// and after the start. Once b has sent them all, a holds every one and its search finds every
+// one by its word, without a restart.
+constexpr int kStartNotes = 65;
+
+void start_setup() {
+    devices_setup();
+    std::string filler;
+    for (int i = 0; filler.size() < 40000; ++i) filler += "spruce" + std::to_string(i) + " ";
+    for (int i = 0; i < 100; ++i)
+        sync_model("add", "note", note_data("", "filler", std::to_string(i) + " " + filler));
+    await_sent();
+}
+
+void start_write() {
+    signed_in_and_indexed();
+    await_sent();
+    await_value("a_logged_in");
+    std::string ids;
+    for (int i = 0; i < kStartNotes; ++i) {
+        ids += sync_model("add", "note", note_data("", "start", "larch " + std::to_string(i)))["id"]
+                   .get<std::string>() +
+               "\n";
+        // Spread over a's start: b's batches reach a while it loads and indexes, and after.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    await_sent();
+    put_value("start_ids", ids);
+}
+
+void start_read() {
+    start(server_config(kTokenKey, kDeviceConfig));
+    login_as_alice();
+    put_value("a_logged_in", "1");
+    await_value("b_batch_held");
+    // Sent by hand: the load is told (and the server let go) while the start still runs.
+    const std::string mid = std::to_string(next_mid++);
+    CHECK_EQ(send(json::array({mid, "sync:start"}).dump()), 0);
+    const size_t loaded = await_event("profile:loaded", events_seen.size());
+    put_value("a_loaded", "1");
+    const json started = json::parse(reply(), nullptr, false);
+    CHECK_EQ(started, json({{"id", mid}, {"e", 0}, {"d", json::object()}}));
+    await_event("profile:indexed", loaded);
+    await_value("start_ids", kOtherDevice);
+    const Ids want = ids_of("start_ids");
+    CHECK_EQ(want.size(), static_cast<size_t>(kStartNotes));
+    await_state([&] { return std::to_string(ok("profile:get-notes", json::array({want})).size()); },
+                std::to_string(kStartNotes), "b's notes stored here");
+    const json query = {{"space_id", get_value("space_id")}, {"text", "larch"}, {"per_page", 1000}};
+    await_state([&] { return search_finds(want, query); }, std::to_string(kStartNotes) + " found",
+                "b's notes found by their word");
+}
+
+// "upload_queue_held" (device u, attachments not sent): a note with an attachment, deleted
+// before its upload went out, then another note with an attachment. "upload_resume" (device u
+// again, attachments sent): the second one's attachment is uploaded, and the queue empties.
+// The note ids go to "deleted_file_note" and "kept_file_note".
+void upload_queue_held() {
+    start(server_config(kTokenKey, {{"sync", {{"enable_files_outgoing", false}}}}));
+    const json user = ok("user:join", {kUsername, kPassphrase});
+    await_event("user:login");
+    put_value("user_id", user["id"]);
+    put_value("space_id", user["settings"]["default_space"]);
+    CHECK_EQ(ok("sync:start"), json::object());
+    const auto with_file = [&](const std::string& text) {
+        json data = note_data("", "with a file", text);
+        data["file"] = {{"name", "a.bin"}, {"filedata", {{"data", base64(attachment_bytes())}}}};
+        return sync_model("add", "note", data)["id"].get<std::string>();
+    };
+    const std::string gone = with_file("deleted before its upload");
+    await_sent();
+    CHECK_EQ(sync_model("delete", "note", {{"id", gone}}), json::object());
+    const std::string kept = with_file("uploaded after the deleted one");
+    await_sent();
+    bool queued = false;
+    for (const auto& rec : ok("sync:get-pending"))
+        queued = queued || record_kind(rec) == "file:outgoing/add/" + kept;
+    CHECK(queued);
+    put_value("deleted_file_note", gone);
+    put_value("kept_file_note", kept);
+}
+
+void upload_resume() {
+    start(server_config(kTokenKey, {{"sync", {{"enable_files_outgoing", true}}}}));
+    login_as_alice();
+    const size_t before = events_seen.size();
+    CHECK_EQ(ok("sync:start"), json::object());
+    const std::string kept = get_value("kept_file_note");
+    for (size_t i = before;; ++i) {
+        i = await_event("sync:file:uploaded", i);
+        if (events_seen[i]["d"].value("note_id", std::string()) == kept) break;
+    }
+    await_all_sent();
+}
+
+// "invite_owner" (alice) makes a space, invites "invite_guest" (bob) into it and writes 40
+// notes there one after another; bob accepts the invite once she is writing (the test may make
+// the server's answer to the accept late, so that the space's records reach bob first). Once
+// she has sent them all, bob holds every one and his search in the space finds every one,
+// without a restart.
+constexpr int kInviteNotes = 40;
+
+void invite_owner() {
+    start(server_config(kTokenKey, kDeviceConfig));
+    const json user = ok("user:join", {kUsername, kPassphrase});
+    await_event("user:login");
+    const std::string uid = user["id"];
+    const json garden = sync_model("add", "space", {{"title", "Shared garden"}, {"user_id", uid}});
+    const std::string gid = garden["id"];
+    CHECK_EQ(ok("sync:start"), json::object());
+    await_sent();
+    const json sent = ok("profile:space:send-invite", {{{"space_id", gid},
+                                                        {"to_user", kBob},
+                                                        {"role", "member"},
+                                                        {"title", "Come to the garden"},
+                                                        {"their_pubkey", await_value("bob_pubkey")},
+                                                        {"passphrase", kInvitePassphrase}}});
+    put_value("garden_id", gid);
+    put_value("accept_path", "/spaces/" + gid + "/invites/accepted/" +
+                                 sent["invites"][0]["id"].get<std::string>());
+    std::string ids;
+    for (int i = 0; i < kInviteNotes; ++i) {
+        const json n = sync_model("add", "note",
+                                  {{"space_id", gid},
+                                   {"user_id", uid},
+                                   {"title", "from alice"},
+                                   {"text", "bean row " + std::to_string(i)}});
+        ids += n["id"].get<std::string>() + "\n";
+        if (i == 2) put_value("owner_writing", "1");
+        // Spread over bob's accept: her batches reach him while he joins.
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    }
+    await_sent();
+    put_value("owner_ids", ids);
+}
+
+void invite_guest() {
+    start(server_config(kTokenKey, kDeviceConfig));
+    const json user = ok("user:join", {kBob, kBobPassphrase});
+    await_event("user:login");
+    size_t next = events_seen.size();
+    CHECK_EQ(ok("sync:start"), json::object());
+    await_sent();
+    put_value("bob_pubkey", user["pubkey"]);
+    const json invite = await_update("invite", [](const json&) { return true; }, next);
+    await_value("owner_writing");
+    const std::string garden = get_value("garden_id");
+    const json joined = ok("profile:accept-invite", {invite, kInvitePassphrase});
+    CHECK_EQ(joined["id"], json(garden));
+    await_value("owner_ids", kOtherDevice);
+    const Ids want = ids_of("owner_ids");
+    CHECK_EQ(want.size(), static_cast<size_t>(kInviteNotes));
+    await_state([&] { return std::to_string(ok("profile:get-notes", json::array({want})).size()); },
+                std::to_string(kInviteNotes), "alice's notes stored here");
+    const json query = {{"space_id", garden}, {"text", "bean"}, {"per_page", 1000}};
+    await_state([&] { return search_finds(want, query); }, std::to_string(kInviteNotes) + " found",
+                "alice's notes found in the shared space");
+}
+
+// "save_while_held": once the test holds every POST /sync without an answer ("holding") and
+// the server has the one with a new note ("post_held"), the host still saves (an edit of the
+// note in flight and a new note) and reads "sync:status", each answered within a few seconds.
+// Then ("saved") the test lets the server answer again, and both notes go out.
+void save_while_held() {
+    put_value("user_id", join_wrapped());
+    put_value("space_id", id_titled("spaces", "Personal"));
+    CHECK_EQ(ok("sync:start"), json::object());
+    await_sent();
+    put_value("hold", "1");
+    await_value("holding");
+    const std::string first = sync_model("add", "note", note_data("", "held", "in flight"))["id"];
+    await_value("post_held");
+    constexpr auto kFew = std::chrono::seconds(5);
+    ok("profile:sync:model", {"edit", "note", note_data(first, "held", "edited in flight")}, kFew);
+    const std::string second =
+        ok("profile:sync:model", {"add", "note", note_data("", "held", "saved meanwhile")},
+           kFew)["id"];
+    CHECK_EQ(ok("sync:status", json::array(), kFew), json(true));
+    put_value("held_notes", first + " " + second);
+    put_value("saved", "1");
+    await_sent();
+}
+
+// ---- a server that trickles ----
+//
+// Each of these scenarios runs while one route of the test's server answers 200 and then one
+// byte a second, for ever (tests/host/trickle_test.cpp puts the fault on once the scenario hands
+// over "ready", hands over "injected", then "trickling" once the core's request is on the route,
+// and "retried" once a second one is: the first one was cut off, or the command was sent again).
+// The core's total time-outs are cut to three seconds here. Every command answers within its
+// own deadline: those that wait on no server call at once, those bounded by a call within its
+// time-out; "sync:shutdown" ends the calls of the workers and joins them within a second or
+// two, and the commands sent while it runs answer too. Replies come on a channel of their own
+// per message id, so that commands may be answered out of order.
+namespace trickle {
+
+constexpr int kCutSeconds = 3;
+// A command that waits on no server call.
+constexpr auto kQuick = std::chrono::seconds(3);
+// A command bounded by one call with the cut time-out.
+constexpr auto kBounded = std::chrono::seconds(kCutSeconds + 5);
+
+json config() {
+    return server_config(kTokenKey, {{"messaging", {{"reqres_append_mid", true}}},
+                                     {"api", {{"call_timeout", kCutSeconds}}},
+                                     {"clip", {{"timeout", kCutSeconds}}},
+                                     {"sync",
+                                      {{"poll_timeout", 5},
+                                       {"full_load_timeout", kCutSeconds},
+                                       {"transfer_timeout", kCutSeconds},
+                                       {"enable_files_outgoing", true},
+                                       {"enable_files_incoming", true}}}});
+}
+
+// Sends a command without waiting; its message id.
+std::string send_cmd(const std::string& cmd, json args = json::array()) {
+    const std::string mid = "t" + std::to_string(next_mid++);
+    json message = json::array({mid, cmd});
+    for (auto& a : args) message.push_back(std::move(a));
+    CHECK_EQ(send(message.dump()), 0);
+    return mid;
+}
+
+// The reply to `mid` ({"e","d"}), which must come within `within`.
+json answer(const std::string& mid, const std::string& cmd, Clock::duration within) {
+    auto got = poll([&](std::string& t) { return core.take_reply(mid.c_str(), t); },
+                    Clock::now() + within);
+    if (!got) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(within).count();
+        failed(__FILE__, __LINE__,
+               cmd + " did not answer within " + std::to_string(seconds) + " s");
+    }
+    const json r = json::parse(*got, nullptr, false);
+    CHECK(r.is_object());
+    return r;
+}
+
+json answered_ok(const std::string& mid, const std::string& cmd, Clock::duration within) {
+    const json r = answer(mid, cmd, within);
+    if (r["e"] != 0) failed(__FILE__, __LINE__, cmd + " failed: " + r.dump());
+    return r["d"];
+}
+
+json ok_within(const std::string& cmd, json args = json::array(), Clock::duration within = kQuick) {
+    return answered_ok(send_cmd(cmd, std::move(args)), cmd, within);
+}
+
+// An answer that is the failure of a call the time-out ended.
+void expect_timed_out(const json& r, const std::string& cmd) {
+    if (r["e"] != 1 || r["d"].dump().find("timed out") == std::string::npos)
+        failed(__FILE__, __LINE__, cmd + " did not fail by its time-out: " + r.dump());
+}
+
+std::string user_id;
+std::string space_id;
+
+void login() {
+    const size_t before = events_seen.size();
+    const json user = ok_within("user:login", {kUsername, kPassphrase}, kBounded);
+    await_event("user:login", before);
+    user_id = user["id"];
+    space_id = user["settings"]["default_space"];
+}
+
+void start_sync() {
+    const size_t before = events_seen.size();
+    ok_within("sync:start", json::array(), kBounded);
+    await_event("profile:indexed", before);
+}
+
+json note(const std::string& text) {
+    return {{"space_id", space_id}, {"user_id", user_id}, {"title", "trickle"}, {"text", text}};
+}
+
+// Hands over "ready", waits for "injected"; `trigger` then makes the core use the route, and
+// the scenario goes on once the test sees the core's request on it ("trickling").
+void on_the_trickle(const std::function<void()>& trigger = [] {}) {
+    put_value("ready", "1");
+    await_value("injected");
+    trigger();
+    await_value("trickling");
+}
+
+// With a worker's call on the trickle: a save and "sync:status" answer; then "sync:shutdown"
+// answers within a second or two, and so do the commands sent while it runs; "user:logout" and
+// "app:shutdown" answer after it.
+void stop_while_trickling() {
+    ok_within("profile:sync:model", {"add", "note", note("saved while a call trickles")});
+    CHECK_EQ(ok_within("sync:status"), json(true));
+    const std::string shut = send_cmd("sync:shutdown");
+    const std::string status = send_cmd("sync:status");
+    const std::string save =
+        send_cmd("profile:sync:model", {"add", "note", note("saved while sync stops")});
+    answered_ok(shut, "sync:shutdown", kQuick);
+    answered_ok(status, "sync:status", kQuick);
+    answered_ok(save, "profile:sync:model", kQuick);
+    CHECK_EQ(ok_within("sync:status"), json(false));
+    ok_within("user:logout");
+    ok_within("app:shutdown");
+}
+
+// The account, with a note whose attachment is on the server, for the scenarios after it.
+void setup() {
+    start(config());
+    const json user = ok_within("user:join", {kUsername, kPassphrase}, kBounded);
+    await_event("user:login");
+    user_id = user["id"];
+    space_id = user["settings"]["default_space"];
+    start_sync();
+    json data = note("a note with an attachment");
+    data["file"] = {{"name", "a.bin"}, {"filedata", {{"data", base64(attachment_bytes())}}}};
+    ok_within("profile:sync:model", {"add", "note", data});
+    const auto deadline = Clock::now() + kDeadline;
+    while (!ok_within("sync:get-pending").empty()) {
+        if (Clock::now() > deadline) failed(__FILE__, __LINE__, "queue not empty in time");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ok_within("app:shutdown");
+}
+
+// GET /sync, the long poll, trickles.
+void long_poll() {
+    start(config());
+    login();
+    start_sync();
+    on_the_trickle();
+    stop_while_trickling();
+}
+
+// GET /sync/full, the first load of a new installation, trickles: "sync:start" fails by its
+// time-out, and the queue and "sync:status" answer meanwhile; a second start, waiting on the load
+// again, ends as soon as "sync:shutdown" comes.
+void first_load() {
+    start(config());
+    login();
+    std::string started;
+    on_the_trickle([&] { started = send_cmd("sync:start"); });
+    // The profile is not loaded yet: what the core can answer without it.
+    ok_within("sync:get-pending");
+    ok_within("sync:status");
+    expect_timed_out(answer(started, "sync:start", kBounded), "sync:start");
+    const std::string again = send_cmd("sync:start");
+    // Its load on the trickle, then the stop.
+    await_value("retried");
+    const std::string shut = send_cmd("sync:shutdown");
+    answered_ok(shut, "sync:shutdown", kQuick);
+    CHECK_EQ(answer(again, "sync:start", kQuick).value("e", -1), 1);
+    ok_within("user:logout");
+    ok_within("app:shutdown");
+}
+
+// POST /auth trickles: the login fails by its time-out, a second one waiting behind it on the
+// account lock answers too, and the core meanwhile answers what needs no account.
+void auth() {
+    start(config());
+    std::string first, second;
+    on_the_trickle([&] {
+        first = send_cmd("user:login", {kUsername, kPassphrase});
+        second = send_cmd("user:login", {kUsername, kPassphrase});
+    });
+    CHECK_EQ(ok_within("sync:status"), json(false));
+    CHECK_EQ(ok_within("ping"), json("pong"));
+    expect_timed_out(answer(first, "user:login", kBounded), "user:login");
+    expect_timed_out(answer(second, "user:login", kBounded), "user:login");
+    ok_within("app:shutdown");
+}
+
+// PUT /notes/{id}/attachment answers 200 and trickles: the upload is cut off by its time-out
+// and tried again; sync stops at once all the same.
+void upload() {
+    start(config());
+    login();
+    start_sync();
+    on_the_trickle([] {
+        json data = note("a note whose attachment goes up on the trickle");
+        data["file"] = {{"name", "b.bin"}, {"filedata", {{"data", base64("uploaded bytes")}}}};
+        ok_within("profile:sync:model", {"add", "note", data});
+    });
+    await_value("retried");
+    stop_while_trickling();
+}
+
+// The attachment's address trickles: the download is cut off by its time-out and tried again.
+void download() {
+    start(config());
+    login();
+    on_the_trickle([] { start_sync(); });
+    await_value("retried");
+    stop_while_trickling();
+}
+
+// GET /sync trickles while the password changes: the change stops sync, its threads joined,
+// and answers after its pause and the wipe's (three and five seconds); "sync:status" answers
+// meanwhile. The last of the scenarios: the account has another passphrase afterwards.
+void password() {
+    start(config());
+    login();
+    start_sync();
+    on_the_trickle();
+    const std::string changed = send_cmd(
+        "user:change-password", {kUsername, kPassphrase, kUsername, "another long passphrase"});
+    ok_within("sync:status");
+    answered_ok(changed, "user:change-password", std::chrono::seconds(3 + 5) + kBounded);
+    CHECK_EQ(ok_within("sync:status"), json(false));
+    ok_within("app:shutdown");
+}
+
+// A clipped page trickles: "clip" fails by its time-out.
+void clip() {
+    start(config());
+    std::string clipped;
+    on_the_trickle([&] { clipped = send_cmd("clip", {server_origin + "/page", json::array()}); });
+    CHECK_EQ(ok_within("ping"), json("pong"));
+    CHECK_EQ(ok_within("sync:status"), json(false));
+    expect_timed_out(answer(clipped, "clip", kBounded), "clip");
+    ok_within("app:shutdown");
+}
+
+}  // namespace trickle
+
 const std::map<std::string, std::function<void()>> kServerScenarios = {
     {"server_answers", server_answers},
     {"join", join},
@@ -2604,6 +3515,26 @@ const std::map<std::string, std::function<void()>> kServerScenarios = {
     {"migrate_second", migrate_second},
     {"secrets_session", secrets_session},
     {"secrets_listen", secrets_listen},
+    {"echo_write", echo_write},
+    {"echo_listen", echo_listen},
+    {"burst_a", [] { burst("a", "b"); }},
+    {"burst_b", [] { burst("b", "a"); }},
+    {"start_setup", start_setup},
+    {"start_write", start_write},
+    {"start_read", start_read},
+    {"upload_queue_held", upload_queue_held},
+    {"upload_resume", upload_resume},
+    {"invite_owner", invite_owner},
+    {"invite_guest", invite_guest},
+    {"save_while_held", save_while_held},
+    {"trickle_setup", trickle::setup},
+    {"trickle_long_poll", trickle::long_poll},
+    {"trickle_first_load", trickle::first_load},
+    {"trickle_auth", trickle::auth},
+    {"trickle_upload", trickle::upload},
+    {"trickle_download", trickle::download},
+    {"trickle_clip", trickle::clip},
+    {"trickle_password", trickle::password},
 };
 
 }  // namespace

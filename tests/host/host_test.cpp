@@ -17,7 +17,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -949,6 +954,356 @@ TEST_F(HostServer, NoSecretReachesALogOrAnErrorReply) {
         for (const auto& [what, secret] : secrets)
             EXPECT_EQ(text.find(secret), std::string::npos) << what << " in " << where;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- sync under a misbehaving server ----
+
+using quilm_test::Fault;
+
+// Waits (at most `within`) until `done` holds.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::seconds within = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// How long two devices may take to sign in and write what a scenario starts with (the sanitizer
+// builds are slow).
+constexpr std::chrono::seconds kDevicesSetUp(120);
+
+// The last record the server stored of each note of `user_id`, by note id.
+std::map<std::string, nlohmann::json> last_note_records(const quilm_test::SyncServer& server,
+                                                        const std::string& user_id) {
+    std::map<std::string, nlohmann::json> out;
+    for (const auto& r : server.records(user_id))
+        if (r.value("type", std::string()) == "note") out[r.value("item_id", "")] = r;
+    return out;
+}
+
+// A device's own change and the echo of an older one: the fault on the POST /sync that carries
+// v1, what is done to the note while the answer is out (by device a: "edit", "delete"; by device
+// b: "other"), and what both end with: the server's last accepted change (the index of its text,
+// or "gone").
+struct EchoCase {
+    const char* name;
+    Fault fault;
+    const char* second;
+    const char* wanted;
+};
+
+void PrintTo(const EchoCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Late enough that a's long poll brings the echo (and b's change) before the answer, wherever in
+// its cycle the poll is.
+const auto kLate = std::chrono::milliseconds(2500);
+const auto kLaterThanB = std::chrono::seconds(6);
+
+const EchoCase kEchoCases[] = {
+    {"LostAnswerThenEdit", Fault::lose_answer(), "edit", "2"},
+    {"LostAnswerThenDelete", Fault::lose_answer(), "delete", "gone"},
+    // a sends v1 again, after b's change: the server accepts v1 last.
+    {"LostAnswerThenOtherDeviceEdits", Fault::lose_answer(), "other", "1"},
+    {"EchoFirstThenEdit", Fault::late_answer(kLate), "edit", "2"},
+    {"EchoFirstThenDelete", Fault::late_answer(kLate), "delete", "gone"},
+    // b's change, accepted after v1, reaches a before its answer.
+    {"EchoFirstThenOtherDeviceEdits", Fault::late_answer(kLaterThanB), "other", "2"},
+};
+
+class HostServerEcho : public HostServer, public ::testing::WithParamInterface<EchoCase> {};
+
+// Device a edits a note (v1); the server holds that batch until a has edited the note again
+// (v2) or deleted it, then stores v1 and loses its answer, or answers late so that v1's echo
+// reaches a first; or device b edits the note once it has v1, its change stored after v1 (and
+// before a sends v1 again when the answer was lost). A device's own newest change outlives the
+// echo of its older one, and both devices end with the change the server accepted last (the note
+// with its text, sealed as the server's last record of it, or gone) and stay so.
+TEST_P(HostServerEcho, DevicesEndWithTheLastAcceptedChange) {
+    const EchoCase& c = GetParam();
+    ASSERT_TRUE(run("devices_setup", "a"));
+    put_value("second", c.second);
+    put_value("wanted", c.wanted);
+    const bool resent_after_b =
+        std::string(c.second) == "other" && c.fault.kind == Fault::Kind::LoseAnswer;
+    std::atomic<bool> held{false};
+    std::mutex v1_lock;
+    std::string v1_record;  // the queue id of a's v1 record, as a sends it
+    server_->script_sync(
+        [&](const nlohmann::json& record) {
+            if (record.value("type", "") != "note" || value("armed").empty() ||
+                record.value("item_id", "") != value("note_id"))
+                return quilm_test::SyncVerdict::accept();
+            const std::string id = record.value("id", "");
+            if (!held.exchange(true)) {
+                {
+                    std::lock_guard g(v1_lock);
+                    v1_record = id;
+                }
+                put_value("v1_at_server", "1");
+                await_value("v2_written");
+            } else if (resent_after_b) {
+                std::unique_lock g(v1_lock);
+                const bool again = id == v1_record;
+                g.unlock();
+                if (again) await_value("b_sent");
+            }
+            return quilm_test::SyncVerdict::accept();
+        },
+        1000);
+    std::thread arm([&] {
+        if (!eventually([&] { return !value("note_id").empty(); }, kDevicesSetUp)) return;
+        server_->inject("POST", "/sync", Fault(c.fault).once());
+        put_value("armed", "1");
+    });
+    bool listened = false;
+    std::thread b([&] { listened = run("echo_listen", "b"); });
+    const bool wrote = run("echo_write", "a");
+    b.join();
+    arm.join();
+    ASSERT_TRUE(wrote && listened);
+    EXPECT_TRUE(held);
+
+    // The server's last record of the note, and each device holds exactly that one.
+    const auto last = last_note_records(*server_, server_->user_id("alice").value_or(""));
+    const auto it = last.find(value("note_id"));
+    ASSERT_NE(it, last.end());
+    const bool gone = std::string(c.wanted) == "gone";
+    EXPECT_EQ(it->second.value("action", ""), gone ? "delete" : "edit");
+    const nlohmann::json body =
+        gone ? nlohmann::json() : it->second["data"].value("body", nlohmann::json());
+    EXPECT_EQ(nlohmann::json::parse(value("a_body"), nullptr, false), body);
+    EXPECT_EQ(nlohmann::json::parse(value("b_body"), nullptr, false), body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sync, HostServerEcho, ::testing::ValuesIn(kEchoCases),
+                         [](const ::testing::TestParamInfo<EchoCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// Both devices add, edit and delete notes of a shared set, interleaved, while the server loses
+// answers, answers late, fails and resets at random on POST and GET /sync. The run is seeded
+// (QUILM_BURST_SEED=<seed> runs another sequence). Once the faults are cleared and sync has
+// settled, both hold the same notes with the same texts, each sealed as the server's last record of
+// that note, their searches find exactly those, and every note whose last record is a delete is
+// gone.
+TEST_F(HostServer, SeededBurstOfChangesUnderFaultsConverges) {
+    const char* given = std::getenv("QUILM_BURST_SEED");
+    // A fixed seed by default, so that every run tries the same sequence; set another to explore.
+    const uint32_t seed = given ? static_cast<uint32_t>(std::stoul(given)) : 20261227u;
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (QUILM_BURST_SEED=" + std::to_string(seed) +
+                 " repeats it)");
+    ASSERT_TRUE(run("devices_setup", "a"));
+    put_value("seed", std::to_string(seed));
+
+    std::atomic<bool> runs_over{false};
+    std::vector<std::string> faults_put;
+    std::thread faults([&] {
+        const bool go = eventually([&] { return !value("burst_go").empty(); }, kDevicesSetUp);
+        std::mt19937 rng(seed);
+        const auto both_done = [&] {
+            return std::filesystem::exists(value_path("burst_done_a")) &&
+                   std::filesystem::exists(value_path("burst_done_b"));
+        };
+        // Each route's count of requests when its fault was put: the next fault waits until
+        // that one has met its request and one more request went by, so that about every other
+        // request meets one.
+        std::map<std::string, size_t> armed_at;
+        while (go && !runs_over && !both_done()) {
+            const std::string method = rng() % 2 ? "POST" : "GET";
+            const auto late = std::chrono::milliseconds(300 + rng() % 1200);
+            const auto kind = static_cast<size_t>(rng() % 4);
+            const size_t seen = requests_to(method, "/sync").size();
+            const auto armed = armed_at.find(method);
+            if (armed == armed_at.end() || seen >= armed->second + 2) {
+                const Fault fault = kind == 0   ? Fault::lose_answer()
+                                    : kind == 1 ? Fault::late_answer(late)
+                                    : kind == 2 ? Fault::answer(500, R"({"error":"down"})")
+                                                : Fault::reset();
+                static const char* const kNames[] = {"lost answer", "late answer", "500", "reset"};
+                faults_put.push_back(method + " " + kNames[kind]);
+                server_->inject(method, "/sync", Fault(fault).once());
+                armed_at[method] = seen;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 200));
+        }
+        server_->clear_faults();
+        put_value("faults_cleared", "1");
+    });
+    constexpr std::chrono::seconds kWithin(180);
+    bool b_done = false;
+    std::thread b([&] { b_done = run("burst_b", "b", kWithin); });
+    const bool a_done = run("burst_a", "a", kWithin);
+    b.join();
+    runs_over = true;
+    faults.join();
+    ASSERT_TRUE(a_done && b_done);
+    std::string put_list;
+    for (const auto& f : faults_put) put_list += "\n  " + f;
+    SCOPED_TRACE(std::to_string(faults_put.size()) + " faults put:" + put_list);
+    EXPECT_FALSE(faults_put.empty()) << "the burst met no fault";
+
+    const auto on_a = nlohmann::json::parse(value("burst_notes_a"), nullptr, false);
+    const auto on_b = nlohmann::json::parse(value("burst_notes_b"), nullptr, false);
+    ASSERT_TRUE(on_a.is_object() && on_b.is_object());
+    const auto last = last_note_records(*server_, server_->user_id("alice").value_or(""));
+    std::vector<std::string> live;
+    for (const auto& [id, r] : last)
+        if (r.value("action", "") != "delete") live.push_back(id);
+
+    // Every note any of the three knows, where they differ.
+    std::set<std::string> ids(live.begin(), live.end());
+    for (const auto* device : {&on_a, &on_b})
+        for (const auto& [id, n] : (*device)["notes"].items()) ids.insert(id);
+    std::string differences;
+    const auto shown = [](const nlohmann::json& notes, const std::string& id) {
+        return notes.contains(id) ? notes[id].value("text", std::string("?")) : std::string("-");
+    };
+    for (const std::string& id : ids) {
+        const auto at = last.find(id);
+        const bool gone = at == last.end() || at->second.value("action", "") == "delete";
+        const nlohmann::json body =
+            gone ? nlohmann::json()
+                 : at->second.value("data", nlohmann::json()).value("body", nlohmann::json());
+        bool same = true;
+        for (const auto* device : {&on_a, &on_b}) {
+            const auto& notes = (*device)["notes"];
+            same = same &&
+                   (gone ? !notes.contains(id) : notes.contains(id) && notes[id]["body"] == body);
+        }
+        if (!same)
+            differences += "\n  " + id + ": server " +
+                           (at == last.end() ? std::string("-") : at->second.value("action", "")) +
+                           ", a \"" + shown(on_a["notes"], id) + "\", b \"" +
+                           shown(on_b["notes"], id) + "\"";
+    }
+    EXPECT_EQ(differences, "") << "notes that differ (id: the server's last action, each "
+                                  "device's text)";
+    for (const auto* device : {&on_a, &on_b}) {
+        const auto got = (*device)["found"].get<std::vector<std::string>>();
+        std::vector<std::string> extra, missing;
+        std::set_difference(got.begin(), got.end(), live.begin(), live.end(),
+                            std::back_inserter(extra));
+        std::set_difference(live.begin(), live.end(), got.begin(), got.end(),
+                            std::back_inserter(missing));
+        EXPECT_TRUE(extra.empty() && missing.empty())
+            << (device == &on_a ? "a" : "b") << "'s search finds " << extra.size()
+            << " notes it should not and misses " << missing.size();
+    }
+}
+
+// Device b writes notes one after another while device a starts sync, the first batch of them
+// stored while a loads and indexes its profile: every one of them reaches a's search without a
+// restart.
+TEST_F(HostServer, NotesArrivingWhileSyncStartsAreSearchable) {
+    ASSERT_TRUE(run("start_setup", "a"));
+    std::atomic<bool> held{false};
+    server_->script_sync(
+        [&](const nlohmann::json& record) {
+            if (record.value("type", "") == "note" && !value("a_logged_in").empty() &&
+                !held.exchange(true)) {
+                put_value("b_batch_held", "1");
+                await_value("a_loaded");
+            }
+            return quilm_test::SyncVerdict::accept();
+        },
+        1000);
+    bool wrote = false;
+    std::thread b([&] { wrote = run("start_write", "b"); });
+    const bool read = run("start_read", "a");
+    b.join();
+    EXPECT_TRUE(read);
+    EXPECT_TRUE(wrote);
+    EXPECT_TRUE(held);
+}
+
+// A note deleted before its attachment went out holds back no later upload: the next note's
+// attachment reaches the server (byte-equal to the sealed file of the device), the deleted
+// one's never does.
+TEST_F(HostServer, UploadsGoOnPastANoteDeletedBeforeItsUpload) {
+    RUN_OR_STOP("upload_queue_held", "u");
+    RUN_OR_STOP("upload_resume", "u");
+    const std::string kept = value("kept_file_note");
+    const auto file = dir_ / "u" / "files" / ("u_" + value("user_id") + ".n_" + kept + ".enc");
+    std::ifstream in(file, std::ios::binary);
+    const std::string sealed((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    ASSERT_FALSE(sealed.empty()) << file;
+    EXPECT_EQ(server_->attachment(kept), sealed);
+    EXPECT_EQ(server_->attachment(value("deleted_file_note")), std::nullopt);
+}
+
+// A guest accepts an invite while the owner writes notes in the space, the server answering the
+// accept at once or late (the space's records, and several batches of her new notes, then reach
+// the guest before the answer, and so before he holds the space's key): he finds every one of
+// her notes there without a restart.
+struct AcceptCase {
+    const char* name;
+    bool late;
+};
+
+void PrintTo(const AcceptCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostServerAccept : public HostServer, public ::testing::WithParamInterface<AcceptCase> {};
+
+TEST_P(HostServerAccept, GuestFindsEveryNoteTheOwnerWritesWhileHeJoins) {
+    std::thread arm([&] {
+        if (!await_value("accept_path")) return;
+        if (GetParam().late)
+            server_->inject("POST", value("accept_path"),
+                            Fault::late_answer(std::chrono::seconds(4)).once());
+        put_value("accept_ready", "1");
+    });
+    bool guest = false;
+    std::thread bob([&] { guest = run("invite_guest", "bob"); });
+    const bool owner = run("invite_owner", "alice");
+    bob.join();
+    arm.join();
+    EXPECT_TRUE(owner);
+    EXPECT_TRUE(guest);
+    EXPECT_EQ(requests_to("POST", value("accept_path")).size(), 1u);
+}
+
+const AcceptCase kAcceptCases[] = {{"AnsweredAtOnce", false}, {"AnsweredLate", true}};
+
+INSTANTIATE_TEST_SUITE_P(Sync, HostServerAccept, ::testing::ValuesIn(kAcceptCases),
+                         [](const ::testing::TestParamInfo<AcceptCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// While the server holds a POST /sync without answering, the host still saves (an edit of the
+// note in flight, a new note) and reads "sync:status", each answered within a few seconds; once
+// the server answers again, both notes reach it.
+TEST_F(HostServer, HostSavesWhileAnOutgoingRequestIsHeld) {
+    std::thread hold([&] {
+        if (!await_value("hold")) return;
+        const size_t before = requests_to("POST", "/sync").size();
+        server_->inject("POST", "/sync", Fault::no_answer());
+        put_value("holding", "1");
+        if (eventually([&] { return requests_to("POST", "/sync").size() > before; }))
+            put_value("post_held", "1");
+        await_value("saved");
+        server_->clear_faults();
+    });
+    const bool saved = run("save_while_held", "h");
+    hold.join();
+    ASSERT_TRUE(saved);
+    std::istringstream held(value("held_notes"));
+    std::string first, second;
+    held >> first >> second;
+    const auto stored = stored_notes();
+    for (const std::string& id : {first, second})
+        EXPECT_NE(std::find(stored.begin(), stored.end(), id), stored.end()) << id;
 }
 
 }  // namespace

@@ -258,6 +258,49 @@ TEST(ApiCall, MapsEveryAnswerToItsError) {
     EXPECT_EQ(none.error().kind(), Kind::JSON);
 }
 
+// An answer held in memory (a login's, an address's, an error's text) may reach 1 MiB; one byte
+// more fails the call with a clear error rather than growing without bound.
+TEST(ApiCall, AnswersHeldInMemoryStopAtTheirCap) {
+    quilm_test::SyncServer server;
+    ASSERT_TRUE(server.start());
+    migrate_test::use_config({{"api", {{"v6", {{"endpoint", server.origin() + "/old"}}}}}});
+    const std::string at_cap = "\"" + std::string(migrate::api::kSmallBodyCap - 2, 'a') + "\"";
+    using quilm_test::Fault;
+    server.inject("GET", "/old/at-cap", Fault::answer(200, at_cap));
+    server.inject("GET", "/old/past-cap", Fault::answer(200, at_cap + " "));
+    server.inject("GET", "/old/error-at-cap",
+                  Fault::answer(500, std::string(migrate::api::kSmallBodyCap, 'e'), "text/plain"));
+    server.inject(
+        "GET", "/old/error-past-cap",
+        Fault::answer(500, std::string(migrate::api::kSmallBodyCap + 1, 'e'), "text/plain"));
+    migrate::api::Api api;
+    ASSERT_TRUE(api.set_auth("the-auth").has_value());
+    const std::string too_large = "error: the answer's body is larger than 1048576 bytes";
+    struct Case {
+        const char* resource;
+        Kind kind;  // of the error; Msg stands for success
+        std::string display;
+    };
+    const Case cases[] = {
+        {"/at-cap", Kind::Msg, ""},
+        {"/past-cap", Kind::Boxed, too_large},
+        {"/error-at-cap", Kind::Api,
+         "api error (Internal Server Error): " + std::string(migrate::api::kSmallBodyCap, 'e')},
+        {"/error-past-cap", Kind::Boxed, too_large},
+    };
+    for (const auto& c : cases) {
+        auto got = api.call<std::string>(migrate::api::Method::Get, c.resource, {});
+        if (c.kind == Kind::Msg) {
+            ASSERT_TRUE(got.has_value()) << c.resource << ": " << got.error().display();
+            EXPECT_EQ(got->size(), migrate::api::kSmallBodyCap - 2);
+            continue;
+        }
+        ASSERT_FALSE(got.has_value()) << c.resource;
+        EXPECT_EQ(got.error().kind(), c.kind) << c.resource;
+        EXPECT_EQ(got.error().display(), c.display) << c.resource;
+    }
+}
+
 class Download : public ::testing::Test {
 protected:
     void start(quilm_test::OldServer::Options options) {
@@ -268,6 +311,15 @@ protected:
         ASSERT_TRUE(server_->start());
         migrate_test::use_config({{"api", {{"v6", {{"endpoint", server_->endpoint()}}}}}});
         ASSERT_TRUE(api_.set_auth("the-auth").has_value());
+    }
+    // The last request the server saw; a failure, and an empty one, when it saw none.
+    quilm_test::Recorded last_request() const {
+        auto all = server_->requests();
+        if (all.empty()) {
+            ADD_FAILURE() << "the server saw no request";
+            return {};
+        }
+        return all.back();
     }
     size_t address_requests() const {
         size_t n = 0;
@@ -286,7 +338,7 @@ TEST_F(Download, CredentialsGoOnlyUnderTheEndpoint) {
     auto bytes = migrate::download_file("n1", api_);
     ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
     EXPECT_EQ(*bytes, "encrypted bytes");
-    const auto address = server_->requests().back();
+    const auto address = last_request();
     EXPECT_EQ(address.target, "/v6/notes/n1/file?disable_redirect=1");
     EXPECT_EQ(address.header("Authorization"), basic("the-auth"));
     const auto storage = server_->storage_requests();
@@ -308,7 +360,7 @@ TEST_F(Download, AnAddressUnderTheEndpointGetsTheCredentials) {
     auto bytes = migrate::download_file("n2", api_);
     ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
     EXPECT_EQ(*bytes, "other bytes");
-    const auto last = server_->requests().back();
+    const auto last = last_request();
     EXPECT_EQ(last.path, "/v6/blobs/n2");
     EXPECT_EQ(last.header("Authorization"), basic("the-auth"));
 }
@@ -320,7 +372,7 @@ TEST_F(Download, AnAddressOutsideTheEndpointPathGetsNone) {
     start(options);
     for (const char* id : {"n1", "n2"}) {
         EXPECT_FALSE(migrate::download_file(id, api_, 5).has_value()) << id;
-        const auto last = server_->requests().back();
+        const auto last = last_request();
         EXPECT_FALSE(last.has_header("Authorization")) << last.target;
     }
 }
@@ -360,7 +412,7 @@ TEST_F(Download, RetriesUpToSixAttemptsInAll) {
 TEST_F(Download, NoteIdsArePercentEncoded) {
     start({});
     EXPECT_FALSE(migrate::download_file("a/b?c", api_, 5).has_value());
-    EXPECT_EQ(server_->requests().back().target, "/v6/notes/a%2Fb%3Fc/file?disable_redirect=1");
+    EXPECT_EQ(last_request().target, "/v6/notes/a%2Fb%3Fc/file?disable_redirect=1");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 """Independent test data of the older format, written without the code under test.
 
 Usage: make_old_data.py OUT_DIR
+       make_old_data.py --large BYTES OUT_DIR
 
 Only hashlib, hmac, base64, json and `cryptography` are used. Everything is deterministic: keys,
 IVs and filler bytes come from SHA-256 of fixed labels, passwords are fixed, so two runs write the
@@ -60,6 +61,15 @@ old_server/  (what the old test server serves, and what the migration must make 
         plaintext in base64); "errors": the "error" events in the order they are sent, each with
         "type", "subtype" (decrypt errors), "item_id" or "note_id", and "msg" (the exact text)
         or "msg_prefix" (where the rest is the JSON reader's own text).
+
+With --large, only OUT_DIR/large/ is written: the profile of a user (the same login) whose
+attachments are large: "note-big" holds BYTES bytes (layout A with HMAC, version 4; written piece
+by piece, so that its size costs no memory here), and beside it
+files of a few hundred KiB, not whole cipher blocks, in versions 0, 1, 5, 2000 and the text form,
+and two whose last byte is flipped (version 2: the MAC fails; version 5: the tag fails).
+    sync_full.json, files/<note id>: as in old_server/.
+    expected.json: as in old_server/, except that "file"."filedata" of a note holds
+        {"sha256": hex of SHA-256 of the plaintext, "size": its length} in place of "data".
 """
 
 import base64
@@ -674,19 +684,22 @@ class Store:
         self.counter += 1
         return det("sync-iv-%d" % self.counter, 16)
 
-    def seal(self, key, plain, version):
-        """An encrypted payload of `plain` in the given version, as stored (text)."""
+    def seal_raw(self, key, plain, version):
+        """An encrypted payload of `plain` in the given version: its bytes (the text form's too)."""
         iv = self.iv()
         if version == "text":
-            return text_form(fix_key(key), iv, plain).decode()
+            return text_form(fix_key(key), iv, plain)
         k = fix_key(key)
         if version in (4, 5):
             plain = bytes([self.counter & 0x7F]) + plain
         if version <= 4:
-            p = layout_a(version, k, iv, plain, desc=(0, 0) if version == 0 else (0, 0, 0, 0))
-        else:
-            p = layout_b(version, k, iv, plain)
-        return b64(p)
+            return layout_a(version, k, iv, plain, desc=(0, 0) if version == 0 else (0, 0, 0, 0))
+        return layout_b(version, k, iv, plain)
+
+    def seal(self, key, plain, version):
+        """An encrypted payload of `plain` in the given version, as stored (text)."""
+        p = self.seal_raw(key, plain, version)
+        return p.decode() if version == "text" else b64(p)
 
     def add(self, rtype, data):
         self.records.append({"type": rtype, "data": data})
@@ -818,7 +831,89 @@ def sync_full():
     return s, keys
 
 
-def expected_migration(s):
+def write_large_v4(path, s, key, size, label):
+    """Writes the version-4 payload of `size` bytes drawn from `label` to `path` piece by piece,
+    as Store.seal_raw would write it whole; the plaintext's SHA-256 and length."""
+    iv = s.iv()
+    lead = bytes([s.counter & 0x7F])
+    ck, mk = payload_kdf_keys(fix_key(key))
+    desc = bytes((0, 0, 0, 0))
+    filler = Cipher(algorithms.AES(det(label)), modes.CTR(bytes(16))).encryptor()
+    cbc = Cipher(algorithms.AES(ck), modes.CBC(iv)).encryptor()
+    mac = hmac.new(mk, str(4 + len(desc))[0].encode() + desc + iv, hashlib.sha256)
+    digest = hashlib.sha256()
+    piece = 1 << 20
+    with open(path, "wb") as f:
+        # The MAC comes first in the payload: a placeholder until it is known.
+        f.write((4).to_bytes(2, "big") + bytes(32) + bytes([len(desc)]) + desc + iv)
+        pending = lead
+        left = size
+        while left > 0:
+            n = min(piece, left)
+            chunk = filler.update(bytes(n))
+            digest.update(chunk)
+            pending += chunk
+            left -= n
+            whole = len(pending) // 16 * 16
+            ct = cbc.update(pending[:whole])
+            pending = pending[whole:]
+            mac.update(ct)
+            f.write(ct)
+        ct = cbc.update(pad_x923(pending)) + cbc.finalize()
+        mac.update(ct)
+        f.write(ct)
+        f.seek(2)
+        f.write(mac.digest())
+    return {"sha256": digest.hexdigest(), "size": size}
+
+
+def large_profile(big, files_dir):
+    """The records of the --large profile; its files go into files_dir."""
+    user_key = key_v1(USERNAME.encode(), PASSWORD.encode())
+    s = Store(user_key)
+    s.known = {}
+    board_key = det("large-board-key")
+    s.add("keychain", {"id": "kc-large", "user_id": USER_ID, "item_id": "large-board",
+                       "body": s.seal(user_key, json.dumps({"k": b64(board_key)}).encode(), 5)})
+    s.add("board", {"id": "large-board", "user_id": USER_ID,
+                    "body": s.seal(board_key, json.dumps({"title": "Large files"}).encode(), 5)})
+    medium = 3 * 65536 + 1234
+    for note_id, version, size, damaged in [
+            ("note-big", 4, big, False), ("note-m0", 0, medium, False),
+            ("note-m1", 1, medium, False), ("note-m5", 5, medium, False),
+            ("note-m2000", 2000, medium, False), ("note-mtext", "text", medium, False),
+            ("note-bad-mac", 2, medium, True), ("note-bad-tag", 5, medium, True)]:
+        nkey = det("large-key-" + note_id)
+        meta = {"name": note_id + ".bin", "type": "application/octet-stream", "size": size}
+        s.add("note", {"id": note_id, "user_id": USER_ID, "board_id": "large-board",
+                       "keys": [{"b": "large-board", "k": s.seal(board_key, nkey, 5)}],
+                       "file": {"id": "file-of-" + note_id,
+                                "body": s.seal(nkey, json.dumps(meta).encode(), 5)},
+                       "body": s.seal(nkey, json.dumps({"title": "Large " + note_id}).encode(), 5)})
+        path = os.path.join(files_dir, note_id)
+        if note_id == "note-big":
+            s.known[note_id] = write_large_v4(path, s, nkey, size, "large-attachment-" + note_id)
+            continue
+        content = hashlib.shake_256(("large-attachment-" + note_id).encode()).digest(size)
+        raw = s.seal_raw(nkey, content, version)
+        if damaged:
+            raw = raw[:-1] + bytes([raw[-1] ^ 0x01])
+        with open(path, "wb") as f:
+            f.write(raw)
+        s.files[note_id] = raw
+        s.plain_files[note_id] = content
+    return s
+
+
+def content_data(content):
+    return {"data": b64(content)}
+
+
+def content_digest(content):
+    return {"sha256": sha256_hex(content), "size": len(content)}
+
+
+def expected_migration(s, content_form=content_data):
     """Runs the migration's decryption over the records as the format says it goes."""
     errors = []
     keychain, boards, notes, file_ids = [], [], [], []
@@ -927,10 +1022,12 @@ def expected_migration(s):
             else:
                 deep_merge(val, {"file": meta})
         merged = deep_merge(json.loads(json.dumps(n)), val)
-        if "file" in n and n["id"] in s.files:
+        if "file" in n and n["id"] in getattr(s, "known", {}):
+            merged["file"]["filedata"] = s.known[n["id"]]
+        elif "file" in n and n["id"] in s.files:
             try:
                 content = decrypt_model(k, s.files[n["id"]])
-                merged["file"]["filedata"] = {"data": b64(content)}
+                merged["file"]["filedata"] = content_form(content)
             except Fail:
                 pass
         out_notes.append(merged)
@@ -947,9 +1044,20 @@ def write_json(path, value):
         f.write("\n")
 
 
+def main_large(big, out):
+    out = os.path.join(out, "large")
+    os.makedirs(os.path.join(out, "files"), exist_ok=True)
+    s = large_profile(big, os.path.join(out, "files"))
+    write_json(os.path.join(out, "sync_full.json"), {"records": s.records})
+    write_json(os.path.join(out, "expected.json"), expected_migration(s, content_digest))
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--large":
+        main_large(int(sys.argv[2]), sys.argv[3])
+        return
     if len(sys.argv) != 2:
-        sys.exit("usage: make_old_data.py OUT_DIR")
+        sys.exit("usage: make_old_data.py OUT_DIR | --large BYTES OUT_DIR")
     out = sys.argv[1]
     os.makedirs(os.path.join(out, "old_server", "files"), exist_ok=True)
     os.makedirs(os.path.join(out, "old_server", "plain"), exist_ok=True)

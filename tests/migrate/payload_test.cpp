@@ -1,11 +1,16 @@
 // The older payload formats against the independent reference data: every version opens, the
 // writers reproduce the reference bytes, every damaged or cut payload fails with the kind the
-// reference gives (and never reads past its end: the suite runs under the sanitizers).
+// reference gives (and never reads past its end: the suite runs under the sanitizers), and the
+// stream form of the decryption agrees with the whole-buffer one on all of it.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
+#include <span>
+#include <string>
 
 #include "migrate/crypto/mod.h"
 #include "migrate/old_data.h"
@@ -42,6 +47,61 @@ void expect_outcome(const low::Result<Bytes>& got, const ravo::Value& want) {
     }
 }
 
+// A payload in memory, read through the stream form, on the heap at exactly its size so that the
+// sanitizer sees any read past its end.
+class MemorySource final : public crypto::PayloadSource {
+public:
+    explicit MemorySource(const Bytes& bytes)
+        : bytes_(new uint8_t[bytes.empty() ? 1 : bytes.size()]), size_(bytes.size()) {
+        std::copy(bytes.begin(), bytes.end(), bytes_.get());
+    }
+    uint64_t size() const override { return size_; }
+    low::Result<void> read(uint64_t offset, std::span<uint8_t> out) override {
+        EXPECT_LE(offset + out.size(), size_) << "read past the payload";
+        if (offset + out.size() > size_) return std::unexpected(CryptoError::msg("past the end"));
+        std::copy_n(bytes_.get() + offset, out.size(), out.begin());
+        return {};
+    }
+
+private:
+    std::unique_ptr<uint8_t[]> bytes_;
+    uint64_t size_;
+};
+
+// The plaintext as the stream form hands it over, with the bound it announced.
+class Collect final : public crypto::PlainSink {
+public:
+    void expect(uint64_t most) override {
+        EXPECT_FALSE(most_.has_value()) << "told the bound twice";
+        most_ = most;
+    }
+    void write(low::ByteView piece) override {
+        EXPECT_TRUE(most_.has_value()) << "a piece before the bound";
+        EXPECT_FALSE(piece.empty()) << "an empty piece";
+        bytes_.insert(bytes_.end(), piece.begin(), piece.end());
+    }
+    const Bytes& bytes() const { return bytes_; }
+    std::optional<uint64_t> most() const { return most_; }
+
+private:
+    std::optional<uint64_t> most_;
+    Bytes bytes_;
+};
+
+// decrypt_stream over `payload` read `piece` bytes at a time, as a result like decrypt's.
+low::Result<Bytes> stream_decrypt(const Key& key, const Bytes& payload, size_t piece) {
+    MemorySource in(payload);
+    Collect out;
+    auto done = crypto::decrypt_stream(key, in, out, piece);
+    if (!done) return std::unexpected(std::move(done.error()));
+    EXPECT_TRUE(out.most().has_value());
+    EXPECT_LE(out.bytes().size(), out.most().value_or(0)) << "more plaintext than announced";
+    return out.bytes();
+}
+
+// Piece sizes around the block size and the header lengths, and one that holds everything.
+constexpr size_t kPieces[] = {1, 3, 15, 16, 17, 64, crypto::kStreamPiece};
+
 class MigratePayload : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -64,6 +124,7 @@ TEST_F(MigratePayload, EveryVersionOpens) {
         versions.insert(row.at("version").get<int>());
     }
     for (int v : {0, 1, 2, 3, 4, 5, 6, 2000}) EXPECT_TRUE(versions.count(v)) << v;
+    ASSERT_FALSE(versions.empty());
     EXPECT_GT(*versions.rbegin(), 2000);  // the text form
 }
 
@@ -125,6 +186,21 @@ TEST_F(MigratePayload, FailuresHaveTheirKindAndText) {
     }
 }
 
+// The stream form gives what decrypt gives, whatever the pieces it reads.
+TEST_F(MigratePayload, TheStreamFormOpensAndFailsAsDecryptDoes) {
+    for (const char* table : {"ok", "errors"}) {
+        for (const auto& row : data_.at(table)) {
+            const Bytes payload = unhex(row.at("payload").get<std::string>());
+            ravo::Value want = row;
+            if (want.contains("decrypted")) want["ok"] = want.at("decrypted");
+            for (size_t piece : kPieces) {
+                SCOPED_TRACE(row.at("name").get<std::string>() + " piece " + std::to_string(piece));
+                expect_outcome(stream_decrypt(key_of(row), payload, piece), want);
+            }
+        }
+    }
+}
+
 TEST_F(MigratePayload, KeyConversion) {
     for (const auto& row : data_.at("fix_key")) {
         SCOPED_TRACE(row.at("key").get<std::string>());
@@ -151,7 +227,9 @@ TEST(MigratePayloadDamage, FlipsAndCutsFailAsTheReferenceSays) {
         for (const auto& row : c.at("rows")) {
             Bytes p = payload;
             if (row.at("op") == "flip") {
-                p[row.at("at").get<size_t>()] ^= row.at("xor").get<uint8_t>();
+                const size_t at = row.at("at").get<size_t>();
+                ASSERT_LT(at, p.size()) << name;
+                p[at] ^= row.at("xor").get<uint8_t>();
             } else {
                 p.resize(row.at("len").get<size_t>());
             }
@@ -161,6 +239,10 @@ TEST(MigratePayloadDamage, FlipsAndCutsFailAsTheReferenceSays) {
             std::unique_ptr<uint8_t[]> exact(new uint8_t[p.size() ? p.size() : 1]);
             std::copy(p.begin(), p.end(), exact.get());
             expect_outcome(crypto::decrypt(key, low::ByteView(exact.get(), p.size())), row);
+            for (size_t piece : {size_t{1}, size_t{17}, crypto::kStreamPiece}) {
+                SCOPED_TRACE("stream form, piece " + std::to_string(piece));
+                expect_outcome(stream_decrypt(key, p, piece), row);
+            }
         }
     }
 }
@@ -208,6 +290,7 @@ TEST(MigratePayloadWriter, EncryptWithoutIvOrLeadingByteDrawsThem) {
     auto b = crypto::encrypt(key, data, op);
     ASSERT_TRUE(a && b);
     ASSERT_EQ(a->size(), data.size() + 38);
+    ASSERT_EQ(b->size(), data.size() + 38);
     EXPECT_EQ(hex(Bytes(a->begin(), a->begin() + 5)), "0005020001");
     EXPECT_NE(Bytes(a->begin() + 5, a->begin() + 21), Bytes(b->begin() + 5, b->begin() + 21));
     for (const auto& p : {*a, *b}) {
@@ -221,8 +304,9 @@ TEST(MigratePayloadWriter, EncryptWithoutIvOrLeadingByteDrawsThem) {
         ASSERT_TRUE(p);
         auto parts = crypto::parse_payload(*p);
         ASSERT_TRUE(parts);
-        auto whole = low::aes_gcm_decrypt(key.bytes(), parts->iv, parts->ciphertext,
-                                          *crypto::serialize_header(*parts));
+        auto header = crypto::serialize_header(*parts);
+        ASSERT_TRUE(header) << header.error().display();
+        auto whole = low::aes_gcm_decrypt(key.bytes(), parts->iv, parts->ciphertext, *header);
         ASSERT_TRUE(whole);
         ASSERT_EQ(whole->size(), 1u);
         EXPECT_LT((*whole)[0], 128);
@@ -250,6 +334,7 @@ TEST(MigratePayloadWriter, OperationNamesAreChecked) {
         }
     }
     auto cbc = crypto::CryptoOp::new_with_iv_utf8("aes", "cbc", Bytes(16), 1);
+    ASSERT_TRUE(cbc) << cbc.error().display();
     auto refused = crypto::encrypt(Key(Bytes(32)), {}, *cbc);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), CryptoError::Kind::NotImplemented);
@@ -260,10 +345,22 @@ TEST(MigratePayloadWriter, OperationNamesAreChecked) {
 // decrypt_val: the item's "body" as stored, opened and parsed; each step fails with its own kind.
 TEST(MigrateDecryptVal, OpensAnItemBodyAndNamesEachFailure) {
     const Key key(Bytes(32, 7));
-    const auto seal = [&](std::string_view text) {
+    // `text` sealed under `with` as the body of an item, base64; a failure, and "", when the
+    // sealing fails.
+    const auto seal_with = [](const Key& with, std::string_view text) -> std::string {
         auto op = crypto::CryptoOp::new_with_iv_utf8("aes", "gcm", Bytes(16, 3), 9);
-        return low::to_base64(*crypto::encrypt(key, quilm_test::bytes_of(text), *op));
+        if (!op) {
+            ADD_FAILURE() << op.error().display();
+            return "";
+        }
+        auto sealed = crypto::encrypt(with, quilm_test::bytes_of(text), *op);
+        if (!sealed) {
+            ADD_FAILURE() << sealed.error().display();
+            return "";
+        }
+        return low::to_base64(*sealed);
     };
+    const auto seal = [&](std::string_view text) { return seal_with(key, text); };
     auto ok = migrate::decrypt_val(key, {{"id", "n1"}, {"body", seal(R"({"title":"t","n":[1]})")}});
     ASSERT_TRUE(ok) << ok.error().display();
     EXPECT_EQ(*ok, ravo::Value::parse(R"({"title":"t","n":[1]})"));
@@ -278,10 +375,7 @@ TEST(MigrateDecryptVal, OpensAnItemBodyAndNamesEachFailure) {
         {"no body", {{"id", "n1"}}, K::JSON},
         {"body not text", {{"body", 5}}, K::JSON},
         {"not base64", {{"body", "***"}}, K::Crypto},
-        {"wrong key",
-         {{"body", low::to_base64(*crypto::encrypt(Key(Bytes(32, 8)), quilm_test::bytes_of("{}"),
-                                                   {"aes", "gcm", {}, {}}))}},
-         K::Crypto},
+        {"wrong key", {{"body", seal_with(Key(Bytes(32, 8)), "{}")}}, K::Crypto},
         {"not utf-8", {{"body", seal("\xff\xfe")}}, K::Boxed},
         {"not json", {{"body", seal("not json")}}, K::JSON},
     };
@@ -291,6 +385,7 @@ TEST(MigrateDecryptVal, OpensAnItemBodyAndNamesEachFailure) {
         EXPECT_EQ(got.error().kind(), c.kind) << c.name << ": " << got.error().display();
     }
     auto bad_utf8 = migrate::decrypt_val(key, {{"body", seal("\xff")}});
+    ASSERT_FALSE(bad_utf8);
     EXPECT_EQ(bad_utf8.error().display(), "error: invalid utf-8");
 }
 

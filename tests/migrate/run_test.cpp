@@ -4,12 +4,17 @@
 // attachments, the damaged items, and the migration folder's life.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +24,7 @@
 #include "migrate_env.h"
 #include "support/old_server.h"
 #include "support/python.h"
+#include "unicode/utf8.h"
 
 namespace {
 
@@ -104,31 +110,46 @@ protected:
 
     const json& login() const { return old_data().login; }
 
-    // The old server, accepting the auth text of `version`.
-    void serve(const char* accepted = "v1_auth") {
+    // The old server, accepting the auth text of `version`, serving the script's profile (or
+    // what `adjust` makes of it).
+    void serve(const char* accepted = "v1_auth",
+               const std::function<void(quilm_test::OldServer::Options&)>& adjust = {}) {
         quilm_test::OldServer::Options options;
         options.user_id = login()["user_id"];
         options.accepted_auth = login()[accepted];
         options.sync_full = old_data().sync_full;
         options.files = old_data().files;
+        if (adjust) adjust(options);
         server_ = std::make_unique<quilm_test::OldServer>(std::move(options));
         ASSERT_TRUE(server_->start());
         migrate_test::use_config({{"api", {{"v6", {{"endpoint", server_->endpoint()}}}}},
                                   {"data_folder", dir_.string()}});
     }
 
-    migrate::MigrateLogin the_login() const {
+    // The script's login as the server takes it; none (a failure recorded) when it is refused.
+    std::optional<migrate::MigrateLogin> the_login() const {
         auto l = migrate::check_login(login()["username"], login()["password"]);
-        EXPECT_TRUE(l.has_value() && l->has_value());
-        return std::move(**l);
+        if (!l.has_value()) {
+            ADD_FAILURE() << "check_login: " << l.error().display();
+            return std::nullopt;
+        }
+        if (!l->has_value()) ADD_FAILURE() << "check_login: the server refused the login";
+        return std::move(*l);
+    }
+
+    // Runs the migration with `events` kept; without a login, an error and no run.
+    static migrate::MResult<migrate::MigrateResult> run_with(
+        const std::optional<migrate::MigrateLogin>& login, std::vector<Event>* events) {
+        if (!login) return std::unexpected(MError::msg("no login to migrate with"));
+        return migrate::migrate(*login, [events](std::string_view name, const json& args) {
+            if (events) events->push_back({std::string(name), args});
+        });
     }
 
     // Runs the migration, keeping its events.
     migrate::MResult<migrate::MigrateResult> run() {
         events_.clear();
-        return migrate::migrate(the_login(), [this](std::string_view name, const json& args) {
-            events_.push_back({std::string(name), args});
-        });
+        return run_with(the_login(), &events_);
     }
 
     fs::path folder() const { return dir_ / "migration"; }
@@ -138,10 +159,21 @@ protected:
     std::vector<Event> events_;
 };
 
-// The events a run over the script's profile sends, in order, built from the records and the
+// The first note with an attachment in the script's profile (a failure, and no id, when it has
+// none).
+std::string first_file_note() {
+    const json& ids = old_data().expected.at("file_note_ids");
+    if (ids.empty()) {
+        ADD_FAILURE() << "the script made no note with an attachment";
+        return "";
+    }
+    return ids.at(0).get<std::string>();
+}
+
+// The events a run over a profile of the script sends, in order, built from its records and the
 // script's own outcome: which items decrypted, which failed and with what.
-std::vector<Event> expected_events(const std::set<std::string>& failed_downloads = {}) {
-    const json& exp = old_data().expected;
+std::vector<Event> expected_events_of(const json& exp, const json& sync_full,
+                                      const std::set<std::string>& failed_downloads) {
     const std::string user = exp["user_id"];
     std::vector<Event> out{{"profile-download", nullptr}};
     std::vector<json> decrypt_errors;
@@ -169,7 +201,7 @@ std::vector<Event> expected_events(const std::set<std::string>& failed_downloads
             out.push_back({"error", decrypt_errors[next++]});
     };
     std::vector<json> boards, notes;
-    for (const auto& r : old_data().sync_full["records"]) {
+    for (const auto& r : sync_full["records"]) {
         const json& d = r.value("data", json());
         if (!d.is_object() || d.value("user_id", json()) != user) continue;
         if (r["type"] == "board") boards.push_back(d);
@@ -207,6 +239,11 @@ std::vector<Event> expected_events(const std::set<std::string>& failed_downloads
     }
     EXPECT_EQ(next, decrypt_errors.size()) << "every error of the script has its place";
     return out;
+}
+
+// The events of a run over the script's profile.
+std::vector<Event> expected_events(const std::set<std::string>& failed_downloads = {}) {
+    return expected_events_of(old_data().expected, old_data().sync_full, failed_downloads);
 }
 
 // The events as the run sent them, with the texts the script cannot know cut to what it does:
@@ -291,13 +328,15 @@ TEST_F(Migration, RunSendsItsEventsInOrderAndGivesThePlainData) {
     // The attachments are the script's plaintexts.
     size_t with_content = 0;
     for (const auto& n : result->notes) {
-        if (!n.contains("file") || !n["file"].contains("filedata")) continue;
-        const std::string plain =
-            read_file(old_data().dir / "old_server" / "plain" / n["id"].get<std::string>());
-        auto bytes =
-            quilm_core::codec::base64_decode(n["file"]["filedata"]["data"].get<std::string>());
-        ASSERT_TRUE(bytes.has_value());
-        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), plain) << n["id"];
+        if (!n.contains("file") || !n.at("file").contains("filedata")) continue;
+        ASSERT_TRUE(n.contains("id")) << n.dump();
+        const std::string id = n.at("id").get<std::string>();
+        const json& filedata = n.at("file").at("filedata");
+        ASSERT_TRUE(filedata.contains("data") && filedata.at("data").is_string()) << id;
+        const std::string plain = read_file(old_data().dir / "old_server" / "plain" / id);
+        auto bytes = quilm_core::codec::base64_decode(filedata.at("data").get<std::string>());
+        ASSERT_TRUE(bytes.has_value()) << id;
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), plain) << id;
         ++with_content;
     }
     EXPECT_GE(with_content, 2u);
@@ -312,7 +351,8 @@ TEST_F(Migration, RunSendsItsEventsInOrderAndGivesThePlainData) {
 // and the run goes on with the next file.
 TEST_F(Migration, AFailedDownloadLeavesTheNoteWithoutContent) {
     serve();
-    const std::string first = old_data().expected["file_note_ids"][0];
+    const std::string first = first_file_note();
+    ASSERT_FALSE(first.empty());
     server_->fail(Route::FileBytes, 6);
     auto result = run();
     ASSERT_TRUE(result.has_value()) << result.error().display();
@@ -325,9 +365,10 @@ TEST_F(Migration, AFailedDownloadLeavesTheNoteWithoutContent) {
     }
     bool seen = false;
     for (const auto& n : result->notes) {
-        if (n["id"] != first) continue;
+        if (n.value("id", json()) != first) continue;
         seen = true;
-        EXPECT_FALSE(n["file"].contains("filedata"));
+        ASSERT_TRUE(n.contains("file")) << n.dump();
+        EXPECT_FALSE(n.at("file").contains("filedata"));
     }
     EXPECT_TRUE(seen);
 }
@@ -336,7 +377,8 @@ TEST_F(Migration, AFailedDownloadLeavesTheNoteWithoutContent) {
 // very file of a note whose download now fails.
 TEST_F(Migration, AStaleFileOfAnEarlierRunIsNotAttached) {
     serve();
-    const std::string first = old_data().expected["file_note_ids"][0];
+    const std::string first = first_file_note();
+    ASSERT_FALSE(first.empty());
     fs::create_directories(folder());
     std::ofstream(folder() / first, std::ios::binary) << old_data().files.at(first);
     std::ofstream(folder() / "leftover", std::ios::binary) << "x";
@@ -344,8 +386,9 @@ TEST_F(Migration, AStaleFileOfAnEarlierRunIsNotAttached) {
     auto result = run();
     ASSERT_TRUE(result.has_value()) << result.error().display();
     for (const auto& n : result->notes) {
-        if (n["id"] == first) {
-            EXPECT_FALSE(n["file"].contains("filedata"));
+        if (n.value("id", json()) == first) {
+            ASSERT_TRUE(n.contains("file")) << n.dump();
+            EXPECT_FALSE(n.at("file").contains("filedata"));
         }
     }
     EXPECT_FALSE(fs::exists(folder()));
@@ -355,9 +398,7 @@ TEST_F(Migration, AStaleFileOfAnEarlierRunIsNotAttached) {
 // the folder (or empties it) under the other and both give every attachment.
 TEST_F(Migration, TwoRunsAtOnceBothGiveEverything) {
     serve();
-    auto once = [this] {
-        return migrate::migrate(the_login(), [](std::string_view, const json&) {});
-    };
+    auto once = [this] { return run_with(the_login(), nullptr); };
     auto other = std::async(std::launch::async, once);
     auto mine = once();
     auto theirs = other.get();
@@ -375,6 +416,277 @@ TEST_F(Migration, FailuresThatEndTheRun) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().display(), "api error (Internal Server Error): fault");
     EXPECT_TRUE(events_.empty());
+}
+
+// A reply of many more records than the script's, with long texts across the reader's pieces:
+// the records that are not this user's profile go by without a trace, and the run gives what it
+// gives for the script's reply alone, laid out compactly or with line breaks.
+TEST_F(Migration, AReplyOfManyRecordsGivesTheSameResult) {
+    json records = json::array();
+    size_t n = 0;
+    for (const auto& r : old_data().sync_full["records"]) {
+        records.push_back(r);
+        for (int i = 0; i < 40; ++i, ++n) {
+            const std::string id = "filler-" + std::to_string(n);
+            switch (n % 4) {
+                case 0:  // another user's note, some with a long body
+                    records.push_back({{"type", "note"},
+                                       {"data",
+                                        {{"id", id},
+                                         {"user_id", "someone-else"},
+                                         {"body", std::string(n % 40 == 0 ? 150000 : 20, 'b')}}}});
+                    break;
+                case 1:  // no data
+                    records.push_back({{"type", "board"}, {"data", nullptr}});
+                    break;
+                case 2:  // this user's, of a type the migration does not take
+                    records.push_back({{"type", "task"},
+                                       {"data", {{"id", id}, {"user_id", login()["user_id"]}}}});
+                    break;
+                default:  // another user's keychain entry, in members of every kind
+                    records.push_back(
+                        {{"type", "keychain"},
+                         {"data",
+                          {{"user_id", "other"}, {"k", {1.5, -3, true, nullptr, "\u00e9\n"}}}},
+                         {"extra", json::object()}});
+                    break;
+            }
+        }
+    }
+    const json reply = {{"sync_id", 99}, {"records", records}};
+    for (const int indent : {-1, 1}) {
+        SCOPED_TRACE(indent);
+        const std::string text = reply.dump(indent);
+        ASSERT_GT(text.size(), size_t{4} << 20) << "spans many pieces of the reader";
+        serve("v1_auth", [&text](quilm_test::OldServer::Options& o) { o.sync_full_text = text; });
+        auto result = run();
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        const auto want = expected_events();
+        EXPECT_EQ(comparable(events_, want), want);
+        EXPECT_EQ(json(result->boards), old_data().expected["boards"]);
+        EXPECT_EQ(json(result->notes), old_data().expected["notes"]);
+        server_->stop();
+    }
+}
+
+// A reply that does not read ends the run before any event, with the error a reading of the
+// whole text gives: text that is not UTF-8 (Io), JSON cut short or not a profile (JSON).
+TEST_F(Migration, AReplyThatDoesNotReadEndsTheRunBeforeAnyEvent) {
+    const std::string sound = old_data().sync_full.dump();
+    std::string not_utf8 = sound;
+    not_utf8[sound.size() / 2] = '\xff';
+    for (const std::string& text :
+         {not_utf8, sound.substr(0, sound.size() - 3), std::string(R"({"records":{"a":1}})"),
+          std::string(R"({"records":[{"type":"note","data":{}},{"data":1}]})"),
+          std::string("[") + sound + "]"}) {
+        SCOPED_TRACE(text.substr(0, 40));
+        std::string want;
+        if (auto bad = quilm_core::unicode::utf8_error(text)) {
+            want = MError::io(dyn_error::IoError::custom(*bad)).display();
+        } else {
+            auto whole = ravo::parse<migrate::SyncResponse>(text);
+            ASSERT_FALSE(whole.has_value());
+            want = MError::json(std::move(whole).error()).display();
+        }
+        serve("v1_auth", [&text](quilm_test::OldServer::Options& o) { o.sync_full_text = text; });
+        auto failed = run();
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().display(), want);
+        EXPECT_TRUE(events_.empty());
+        server_->stop();
+    }
+}
+
+// A download that breaks off after part of the file is made anew by the next attempt, from its
+// first byte; when all six break off, nothing of them becomes the attachment.
+TEST_F(Migration, ADownloadThatBreaksOffIsMadeAnew) {
+    const std::string first = first_file_note();
+    ASSERT_FALSE(first.empty());
+    struct Case {
+        int cuts;
+        bool content;
+    };
+    for (const Case c : {Case{5, true}, Case{6, false}}) {
+        SCOPED_TRACE(c.cuts);
+        serve();
+        server_->cut(Route::FileBytes, c.cuts, old_data().files.at(first).size() / 2);
+        auto result = run();
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        std::set<std::string> failed;
+        if (!c.content) failed.insert(first);
+        const auto want = expected_events(failed);
+        EXPECT_EQ(comparable(events_, want), want);
+        if (c.content) {
+            EXPECT_EQ(json(result->notes), old_data().expected["notes"]);
+        }
+        for (const auto& n : result->notes) {
+            if (n.value("id", json()) != first) continue;
+            EXPECT_EQ(n.at("file").contains("filedata"), c.content) << n.dump();
+        }
+        EXPECT_FALSE(fs::exists(folder()));
+        server_->stop();
+    }
+}
+
+// Bytes this device cannot keep (here: past the process's file size limit) end the run with
+// that error at once, whether they are the profile's or an attachment's, which then gets no
+// second attempt.
+TEST_F(Migration, BytesThatCannotBeKeptEndTheRun) {
+    const std::string first = first_file_note();
+    ASSERT_FALSE(first.empty());
+    const std::string reply = old_data().sync_full.dump();
+    struct Case {
+        const char* what;
+        rlim_t limit;
+        size_t events;  // sent before the run ends
+    };
+    // The first attachment is made larger than the reply, so that a limit lies between them.
+    const std::string big_file(reply.size() * 2, 'x');
+    const Case cases[] = {
+        {"the profile", 1024, 0},
+        {"an attachment", reply.size() + 1024, 5},
+    };
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before{};
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        serve("v1_auth", [&](quilm_test::OldServer::Options& o) {
+            o.sync_full_text = reply;
+            o.files[first] = big_file;
+        });
+        const auto login = the_login();
+        rlimit low = was;
+        low.rlim_cur = c.limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+        events_.clear();
+        auto failed = run_with(login, &events_);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().kind(), MError::Kind::Io);
+        EXPECT_EQ(failed.error().display(),
+                  "io error: " + dyn_error::IoError::from_errno(EFBIG).display());
+        ASSERT_EQ(events_.size(), c.events);
+        if (c.events > 0) {
+            EXPECT_EQ(events_.back(), (Event{"file-pre-download", json::array({first})}));
+            EXPECT_EQ(server_->storage_requests().size(), 1u) << "no second attempt";
+        }
+        server_->stop();
+    }
+    sigaction(SIGXFSZ, &before, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Large attachments.
+
+// The bytes of the large attachment: far past the 64 MiB an answer held in memory could once be.
+constexpr size_t kLargeSize = size_t{100} << 20;
+
+// The script's profile with large attachments, made once for the whole program.
+struct LargeData {
+    fs::path dir;
+    json sync_full, expected;
+    std::map<std::string, std::string> file_paths;
+    std::string error;
+    ~LargeData() {
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+};
+
+const LargeData& large_data() {
+    static const LargeData data = [] {
+        LargeData d;
+        std::string tmpl = (fs::temp_directory_path() / "quilm-large-data-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) {
+            d.error = "no temporary folder";
+            return d;
+        }
+        d.dir = tmpl;
+        const auto run = quilm_test::run_python_script(
+            "tests/migrate/make_old_data.py",
+            "--large " + std::to_string(kLargeSize) + " " + quilm_test::shell_quote(tmpl), true);
+        if (run.exit_code != 0) {
+            d.error = "make_old_data.py --large failed: " + run.output;
+            return d;
+        }
+        const fs::path large = d.dir / "large";
+        d.sync_full = read_json(large / "sync_full.json");
+        d.expected = read_json(large / "expected.json");
+        for (const auto& f : fs::directory_iterator(large / "files"))
+            d.file_paths[f.path().filename().string()] = f.path().string();
+        return d;
+    }();
+    return data;
+}
+
+// The SHA-256 (hex) and length of the bytes whose base64 is `text`, decoded piece by piece.
+std::pair<std::string, size_t> digest_of_base64(const std::string& text) {
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    size_t size = 0;
+    constexpr size_t kPiece = size_t{4} << 16;  // whole groups of four letters
+    for (size_t at = 0; at < text.size(); at += kPiece) {
+        auto bytes = quilm_core::codec::base64_decode(std::string_view(text).substr(at, kPiece));
+        if (!bytes) return {"not base64", 0};
+        crypto_hash_sha256_update(&state, bytes->data(), bytes->size());
+        size += bytes->size();
+    }
+    unsigned char out[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state, out);
+    return {hex_of(migrate::crypto::low::ByteView(out, sizeof out)), size};
+}
+
+// The peak of this process's resident memory so far, in bytes.
+size_t peak_memory() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<size_t>(usage.ru_maxrss) * 1024;
+}
+
+// An attachment far past what an answer held in memory may be is carried over byte for byte,
+// in every payload format, read through pieces that are not whole cipher blocks; the damaged ones
+// (their MAC or tag fails at the very end) give nothing. The attachment is held whole once, as
+// the base64 text the result carries, and never besides (not under the sanitizers, whose own
+// bookkeeping swells the figure).
+TEST_F(Migration, ALargeAttachmentIsCarriedOverWhole) {
+    const LargeData& large = large_data();
+    if (!large.error.empty()) FAIL() << large.error;
+    serve("v1_auth", [&large](quilm_test::OldServer::Options& o) {
+        o.sync_full = large.sync_full;
+        o.files.clear();
+        o.file_paths = large.file_paths;
+    });
+    const size_t before = peak_memory();
+    auto result = run();
+    const size_t grown = peak_memory() - before;
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    const auto want = expected_events_of(large.expected, large.sync_full, {});
+    EXPECT_EQ(comparable(events_, want), want);
+    EXPECT_EQ(json(result->boards), large.expected["boards"]);
+    // Each content is replaced by its digest, in place, so that it is never copied here.
+    size_t carried = 0;
+    for (json& n : result->notes) {
+        if (!n.contains("file") || !n["file"].contains("filedata")) continue;
+        json& filedata = n["file"]["filedata"];
+        ASSERT_TRUE(filedata.contains("data") && filedata["data"].is_string()) << n["id"];
+        const std::string data = std::move(filedata["data"].get_ref<std::string&>());
+        const auto [sha256, size] = digest_of_base64(data);
+        filedata = {{"sha256", sha256}, {"size", size}};
+        ++carried;
+    }
+    EXPECT_EQ(carried, 6u);
+    EXPECT_EQ(json(result->notes), large.expected["notes"]);
+    EXPECT_FALSE(fs::exists(folder()));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The base64 text is 4/3 of the attachment; one more whole copy would pass 7/4.
+    EXPECT_LT(grown, kLargeSize / 4 * 7) << "peak grew by " << (grown >> 20) << " MiB";
+#else
+    (void)grown;
+#endif
 }
 
 }  // namespace

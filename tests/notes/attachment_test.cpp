@@ -160,6 +160,9 @@ TEST_F(AttachmentTest, AFailedOrDroppedWriteLeavesThePreviousFileAsItWas) {
     ASSERT_TRUE(staged);
     EXPECT_FALSE(files::commit_file(failing, *staged));
     EXPECT_EQ(raw("u_7.n_A.enc"), before);
+    // The staged content stays for a later commit; this one is dropped.
+    EXPECT_TRUE(std::filesystem::exists(staged->staged_path));
+    ASSERT_TRUE(files::discard_file(quilm_->env, *staged));
     EXPECT_EQ(names(), std::vector<std::string>{"u_7.n_A.enc"});
 
     // A stage that its caller drops (its queue entry could not be stored) changes nothing.

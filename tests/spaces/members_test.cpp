@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,48 @@ TEST_F(Sharing, TheOwnerHandsTheSpaceOver) {
     EXPECT_EQ(
         outcome(run(alice_, "profile:space:set-owner", {space_id_, alice_.id})),
         "permission_denied: user " + alice_.id + " cannot SetSpaceOwner on space " + space_id_);
+}
+
+// Handing a space over checks that the new owner is a member before it checks the user's right:
+// naming someone outside the space is not_found whatever the user may do, and only a member
+// named by a user without the right meets permission_denied. Nothing reaches the server.
+TEST_F(Sharing, TheNewOwnerIsLookedUpBeforeTheRight) {
+    const std::string outsider = "8";
+    const std::string not_a_member =
+        "not_found: user " + outsider + " is not a member of this space";
+    const std::string denied =
+        "permission_denied: user " + bob_.id + " cannot SetSpaceOwner on space " + space_id_;
+    const struct {
+        const char* who;
+        std::optional<Role> bobs_role;  // none: Alice, the owner, asks
+        std::string named;
+        std::string want;
+    } cases[] = {
+        {"guest names an outsider", Role::Guest, outsider, not_a_member},
+        {"admin names an outsider", Role::Admin, outsider, not_a_member},
+        {"guest names a member", Role::Guest, bob_.id, denied},
+        {"owner names an outsider", std::nullopt, outsider, not_a_member},
+    };
+    const Space theirs = profile_space(alice_, space_id_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        Device& asking = c.bobs_role ? bob_ : alice_;
+        if (c.bobs_role) {
+            SpaceMember me;
+            me.id = 5;
+            me.user_id = bob_.id;
+            me.space_id = space_id_;
+            me.username = bob_.username;
+            me.role = *c.bobs_role;
+            Space copy = theirs;
+            copy.members = {me};
+            bob_.q->profile.write()->spaces = {copy};
+        }
+        server_->clear_requests();
+        EXPECT_EQ(outcome(run(asking, "profile:space:set-owner", {space_id_, c.named})), c.want);
+        EXPECT_TRUE(requests().empty());
+    }
+    EXPECT_EQ(profile_space(alice_, space_id_).user_id, alice_.id);
 }
 
 TEST_F(Sharing, LeavingDeletesTheSpaceLocallyAfterTheReply) {

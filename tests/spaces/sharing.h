@@ -129,8 +129,11 @@ protected:
         Space s;
         s.title = title;
         s.user_id = owner.id;
+        // Not queued: the record is posted here as the outgoing worker would send it, and a
+        // queued change of its own would keep the device from taking the server's later
+        // versions of the space.
         auto saved = quilm_core::sync::sync_model::save_model(
-            quilm_core::models::sync_record::SyncAction::Add, *owner.q, s, false);
+            quilm_core::models::sync_record::SyncAction::Add, *owner.q, s, true);
         EXPECT_TRUE(saved) << saved.error().display();
         Json record = {{"type", "space"},
                        {"action", "add"},

@@ -3,8 +3,13 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <utility>
+#include <vector>
 
 namespace quilm_test {
 
@@ -92,6 +97,11 @@ void OldServer::fail(Route route, int times, int status) {
     faults_[route] = {times, status};
 }
 
+void OldServer::cut(Route route, int times, size_t sent) {
+    std::lock_guard g(lock_);
+    cuts_[route] = {times, sent};
+}
+
 std::vector<Recorded> OldServer::requests() const {
     std::lock_guard g(lock_);
     return requests_;
@@ -117,15 +127,58 @@ bool OldServer::take_fault(Route route, httplib::Response& res) {
     return true;
 }
 
-void OldServer::serve_file(const std::string& id, httplib::Response& res) const {
-    const auto file = options_.files.find(id);
-    if (file == options_.files.end()) {
-        res.status = 404;
-        res.set_content("no such file", "text/plain");
+std::optional<size_t> OldServer::take_cut(Route route) {
+    std::lock_guard g(lock_);
+    auto c = cuts_.find(route);
+    if (c == cuts_.end() || c->second.first == 0) return std::nullopt;
+    --c->second.first;
+    return c->second.second;
+}
+
+void OldServer::serve_file(const std::string& id, httplib::Response& res) {
+    // The bytes come from `read` (at an offset, into a buffer) piece by piece; with a cut, the
+    // whole length is announced and the provider gives up after `sent` bytes, which closes the
+    // connection.
+    using Reader = std::function<size_t(size_t offset, char* into, size_t n)>;
+    auto provide = [&res](size_t size, Reader read, std::optional<size_t> sent) {
+        res.status = 200;
+        const size_t limit = sent.value_or(size);
+        res.set_content_provider(
+            size, "application/octet-stream",
+            [read = std::move(read), limit](size_t offset, size_t length, httplib::DataSink& sink) {
+                if (offset >= limit) return false;
+                std::vector<char> buf(std::min({length, limit - offset, size_t{64} << 10}));
+                const size_t n = read(offset, buf.data(), buf.size());
+                return n > 0 && sink.write(buf.data(), n);
+            });
+    };
+    if (const auto file = options_.files.find(id); file != options_.files.end()) {
+        const std::string* bytes = &file->second;
+        provide(
+            bytes->size(),
+            [bytes](size_t offset, char* into, size_t n) {
+                std::copy_n(bytes->data() + offset, n, into);
+                return n;
+            },
+            take_cut(Route::FileBytes));
         return;
     }
-    res.status = 200;
-    res.set_content(file->second, "application/octet-stream");
+    if (const auto path = options_.file_paths.find(id); path != options_.file_paths.end()) {
+        auto in = std::make_shared<std::ifstream>(path->second, std::ios::binary);
+        in->seekg(0, std::ios::end);
+        const auto size = static_cast<size_t>(in->tellg());
+        provide(
+            size,
+            [in](size_t offset, char* into, size_t n) {
+                in->seekg(static_cast<std::streamoff>(offset));
+                in->read(into, static_cast<std::streamsize>(n));
+                return static_cast<size_t>(in->gcount());
+            },
+            take_cut(Route::FileBytes));
+        return;
+    }
+    res.status = 404;
+    res.set_content("no such file", "text/plain");
 }
 
 void OldServer::handle_main(const httplib::Request& req, httplib::Response& res) {
@@ -156,6 +209,11 @@ void OldServer::handle_main(const httplib::Request& req, httplib::Response& res)
     }
     if (req.method == "GET" && path == "/sync/full") {
         if (take_fault(Route::SyncFull, res)) return;
+        if (options_.sync_full_text) {
+            res.status = 200;
+            res.set_content(*options_.sync_full_text, "application/json");
+            return;
+        }
         json_answer(res, options_.sync_full);
         return;
     }

@@ -12,7 +12,11 @@
 // wants none and serves `Options::files` at /files/{id}; so does the main origin at /blobs/{id}.
 // An unknown file is 404.
 //
-// Faults: a route can answer a chosen status for its next N requests (`fail`). Requests of both
+// Files may also lie on disk (`Options::file_paths`): they are served in pieces as they are
+// read, never held whole, so that files of any size can be served.
+//
+// Faults: a route can answer a chosen status for its next N requests (`fail`), or (the file
+// routes) announce the whole file and break off after some bytes of it (`cut`). Requests of both
 // origins are recorded as they arrived, headers included.
 //
 // Thread-safety: every method may be called from any thread while the server runs.
@@ -21,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +49,11 @@ public:
         std::string user_id;
         std::string accepted_auth;
         nlohmann::json sync_full = nlohmann::json::object();
+        // The "/sync/full" body as it is sent, in place of `sync_full` (which may not be JSON).
+        std::optional<std::string> sync_full_text;
         std::map<std::string, std::string> files;  // note id -> bytes as stored
+        // note id -> the path of a file holding its bytes as stored, for a file of any size.
+        std::map<std::string, std::string> file_paths;
         bool address_on_endpoint = false;
         // note id -> address handed out; one beginning with "/" is on the main origin.
         std::map<std::string, std::string> addresses;
@@ -66,6 +75,9 @@ public:
 
     // The route answers `status` (body "fault") to its next `times` requests.
     void fail(Route route, int times, int status = 503);
+    // The file route announces the whole file to its next `times` requests and closes the
+    // connection after `sent` bytes of it.
+    void cut(Route route, int times, size_t sent);
 
     std::vector<Recorded> requests() const;
     std::vector<Recorded> storage_requests() const;
@@ -76,13 +88,16 @@ private:
     void handle_storage(const httplib::Request& req, httplib::Response& res);
     bool authorized(const httplib::Request& req) const;
     bool take_fault(Route route, httplib::Response& res);
-    void serve_file(const std::string& id, httplib::Response& res) const;
+    // The bytes to send of the route's answer before breaking off, when a cut is due.
+    std::optional<size_t> take_cut(Route route);
+    void serve_file(const std::string& id, httplib::Response& res);
 
     Options options_;
     std::unique_ptr<Site> main_;
     std::unique_ptr<Site> storage_;
     mutable std::mutex lock_;
-    std::map<Route, std::pair<int, int>> faults_;  // route -> (times left, status)
+    std::map<Route, std::pair<int, int>> faults_;   // route -> (times left, status)
+    std::map<Route, std::pair<int, size_t>> cuts_;  // route -> (times left, bytes sent)
     std::vector<Recorded> requests_;
     std::vector<Recorded> storage_requests_;
 };

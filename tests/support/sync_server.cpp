@@ -226,15 +226,20 @@ int connection_socket(const httplib::Request& req) {
     return -1;
 }
 
-// Resets the connection of `req` before anything is sent: the socket goes with a zero linger
-// (so the peer gets an RST), and its descriptor is taken over by /dev/null, where the library's
-// answer goes and whose first read ends the connection. The descriptor stays the library's to
-// close, so nothing is closed twice.
-bool reset_connection(const httplib::Request& req) {
+// Ends the connection of `req` before anything is sent: with `reset` the socket goes with a zero
+// linger (so the peer gets an RST), otherwise it is shut down (the peer reads the end of the
+// stream). Its descriptor is taken over by /dev/null, where the library's answer goes and whose
+// first read ends the connection. The descriptor stays the library's to close, so nothing is
+// closed twice.
+bool end_connection(const httplib::Request& req, bool reset) {
     const int fd = connection_socket(req);
     if (fd < 0) return false;
-    const linger now{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    if (reset) {
+        const linger now{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    } else {
+        shutdown(fd, SHUT_RDWR);
+    }
     const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_fd < 0) return false;
     const bool replaced = dup3(null_fd, fd, O_CLOEXEC) == fd;
@@ -301,6 +306,19 @@ Fault Fault::truncated(std::string body, size_t sent, int status) {
 Fault Fault::no_answer() {
     Fault f;
     f.kind = Kind::NoAnswer;
+    return f;
+}
+
+Fault Fault::lose_answer() {
+    Fault f;
+    f.kind = Kind::LoseAnswer;
+    return f;
+}
+
+Fault Fault::late_answer(std::chrono::milliseconds pause) {
+    Fault f;
+    f.kind = Kind::Late;
+    f.interval = pause;
     return f;
 }
 
@@ -441,6 +459,11 @@ void SyncServer::set_poll_hold(std::chrono::milliseconds hold) {
 void SyncServer::set_password_reply_delay(std::chrono::milliseconds delay) {
     std::lock_guard g(lock_);
     password_reply_delay_ = delay;
+}
+
+void SyncServer::before_accept_answer(std::function<void()> meanwhile) {
+    std::lock_guard g(lock_);
+    before_accept_answer_ = std::move(meanwhile);
 }
 
 void SyncServer::script_sync_reply(json reply, int batches) {
@@ -643,10 +666,26 @@ bool SyncServer::apply_fault(const httplib::Request& req, httplib::Response& res
             return true;
         case Fault::Kind::Reset:
             // Not found, it can only be that the library changed how it keeps connections.
-            if (!reset_connection(req))
+            if (!end_connection(req, true))
                 std::fputs("sync server: no socket found to reset; answering 503\n", stderr);
             res.status = 503;
             return true;
+        case Fault::Kind::LoseAnswer:
+            // What the route did stands; its answer goes to /dev/null with the connection.
+            route(req, res);
+            if (!end_connection(req, false)) {
+                std::fputs("sync server: no socket found to close; answering 503\n", stderr);
+                res = httplib::Response();
+                res.status = 503;
+            }
+            return true;
+        case Fault::Kind::Late: {
+            route(req, res);
+            // Long polls woken by what the route stored answer meanwhile.
+            std::unique_lock g(lock_);
+            changed_.wait_for(g, f->interval, [&] { return stopping_; });
+            return true;
+        }
         case Fault::Kind::Truncated: {
             res.status = f->status;
             auto body = std::make_shared<std::string>(f->body);
@@ -965,6 +1004,14 @@ void SyncServer::route(const httplib::Request& req, httplib::Response& res) {
             out = space_call_locked(*uid, segments, req);
         }
         changed_.notify_all();
+        const bool accepted = m == "POST" && segments.size() == 5 && segments[2] == "invites" &&
+                              segments[3] == "accepted" && out.first == 200;
+        std::function<void()> meanwhile;
+        if (accepted) {
+            std::lock_guard g(lock_);
+            meanwhile = std::exchange(before_accept_answer_, nullptr);
+        }
+        if (meanwhile) meanwhile();
         return reply_json(res, out.first, out.second);
     }
     reply_json(res, 404, {{"error", "no such route"}});

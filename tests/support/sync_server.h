@@ -6,7 +6,10 @@
 // (method, raw target, headers, decoded body, chunked or not), and faults can be put on any
 // route: a status with a chosen body, a body that is not UTF-8, an answer that never comes, a
 // connection reset before any answer, a body cut short of its Content-Length, a redirect, a slow
-// trickle; each for every request or for the first N.
+// trickle; each for every request or for the first N. Two faults let the route handle the request
+// first: a lost answer (stored, then the connection closed with nothing sent, as when a network
+// drops the answer) and a late one (stored, then answered after a pause, so that long polls of
+// the sending device and of others get what it stored before its sender hears the answer).
 //
 // Accounts: POST /users joins (a taken user name is refused with 409) and keeps the auth and the
 // data sent; POST /auth answers the id of the user whose Basic credentials match the stored
@@ -89,8 +92,9 @@
 // "permissions", "created", "updated"}, its id a decimal text the server assigns. A removed
 // member gets nothing further of the space.
 //
-// Every wait inside is bounded: a held answer ends at stop() (or after a minute), a long poll
-// after `poll_hold`, and start() gives up after five seconds.
+// Every wait inside is bounded: a held answer ends at stop() (or after a minute), a late one
+// after its pause (or at stop()), a long poll after `poll_hold`, and start() gives up after five
+// seconds.
 //
 // Thread-safety: all methods may be called from any thread while the server runs. A sync judge
 // (script_sync) runs on a server thread without the server's lock held, so it may call them too.
@@ -139,15 +143,16 @@ struct Recorded {
     static Recorded of(const httplib::Request& req);
 };
 
-// A fault put on a route instead of its normal answer.
+// A fault put on a route: in place of its normal answer, or (lose_answer, late_answer) on the
+// way out of it.
 struct Fault {
-    enum class Kind { Status, NoAnswer, Redirect, Trickle, Reset, Truncated };
+    enum class Kind { Status, NoAnswer, Redirect, Trickle, Reset, Truncated, LoseAnswer, Late };
     Kind kind = Kind::Status;
     int status = 200;
     std::string content_type;  // empty: no Content-Type header
     std::string body;
     std::string location;
-    std::chrono::milliseconds interval{0};  // Trickle: pause before each byte
+    std::chrono::milliseconds interval{0};  // Trickle: pause before each byte; Late: the pause
     size_t sent = 0;                        // Truncated: bytes of the body that go out
     int times = -1;                         // requests it takes; -1: every one
 
@@ -156,8 +161,15 @@ struct Fault {
                         std::string content_type = "application/json");
     // A JSON text whose bytes are not UTF-8 (a lone continuation byte, an overlong form, 0xFF).
     static Fault non_utf8(int status = 200);
-    // Holds the request without answering until stop() (at most a minute).
+    // Holds the request without answering until stop() (at most a minute); the route never
+    // sees it.
     static Fault no_answer();
+    // The route handles the request (a POST /sync stores its records), then the connection is
+    // closed (FIN, no reset) with nothing sent: the client never reads the answer.
+    static Fault lose_answer();
+    // The route handles the request, then its answer waits `pause` (or until stop()) before it
+    // goes out as the route made it.
+    static Fault late_answer(std::chrono::milliseconds pause);
     // Closes the connection at once, nothing sent: the client sees a reset (RST).
     static Fault reset();
     static Fault redirect(int status, std::string location);
@@ -254,6 +266,11 @@ public:
     // How long PUT /users/{id} waits between making the change (its records already out to
     // long polls) and answering: the changing device may hear its own change first.
     void set_password_reply_delay(std::chrono::milliseconds delay);
+    // The next POST /spaces/{id}/invites/accepted/{invite} that the server grants runs
+    // `meanwhile` on its server thread once the change is made (the new member's records stored,
+    // long polls told) and before the answer goes out, without the server's lock held: what the
+    // accepting device may hear before its answer. That one call only.
+    void before_accept_answer(std::function<void()> meanwhile);
 
     // ---- scripted sync replies ----
     // Scripts are used in the order they were given, each for `batches` POST /sync (-1: every
@@ -402,6 +419,7 @@ private:
     mutable std::condition_variable changed_;  // new records, new requests, stop
     bool stopping_ = false;
     std::chrono::milliseconds password_reply_delay_{0};
+    std::function<void()> before_accept_answer_;
     std::vector<Recorded> requests_;
     std::vector<FaultEntry> faults_;
     std::map<std::string, User> users_;

@@ -747,6 +747,93 @@ TEST_F(SyncServerTest, FaultsOnTheWire) {
                                                "HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}));
 }
 
+// A POST /sync of one note record, as a client sends it on a connection of its own.
+std::string sync_post(const std::string& authorization, const std::string& item) {
+    const json rec = {{"id", "l-" + item},
+                      {"action", "add"},
+                      {"item_id", item},
+                      {"type", "note"},
+                      {"data", {{"id", item}, {"body", "B"}}}};
+    const std::string body = json::array({rec}).dump();
+    return "POST /sync HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + authorization +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A lost answer: the route did its work (the batch is stored, a poll gets it), and the
+// connection ends with nothing sent and no reset, on a fresh connection as on a kept one; then
+// the route answers again.
+TEST_F(SyncServerTest, LostAnswerStoresTheBatchAndSendsNothing) {
+    const std::string id = server_->add_user("alice", "a");
+    const std::string auth = basic("alice", "a");
+    server_->inject("POST", "/sync", Fault::lose_answer().take(2));
+
+    const Wire lost = exchange(server_->port(), sync_post(auth, "n1"));
+    EXPECT_TRUE(lost.closed);
+    EXPECT_FALSE(lost.reset);
+    EXPECT_EQ(lost.bytes, "");
+    httplib::Client kept("127.0.0.1", server_->port());
+    kept.set_keep_alive(true);
+    kept.set_read_timeout(5, 0);
+    const httplib::Headers headers = {{"Authorization", auth}};
+    ASSERT_TRUE(kept.Get("/sync/full", headers));
+    const json second = json::array({{{"id", "l-n2"},
+                                      {"action", "add"},
+                                      {"item_id", "n2"},
+                                      {"type", "note"},
+                                      {"data", {{"id", "n2"}}}}});
+    EXPECT_FALSE(kept.Post("/sync", headers, second.dump(), "application/json"));
+
+    const auto stored = server_->records(id);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0]["item_id"], "n1");
+    EXPECT_EQ(stored[1]["item_id"], "n2");
+    const Reply poll = call("GET", "/sync?sync_id=0&immediate=1", "", auth);
+    EXPECT_EQ(json::parse(poll.body)["sync_id"], 2);
+
+    const auto again = kept.Post("/sync", headers, "[]", "application/json");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    const Wire answered = exchange(server_->port(), sync_post(auth, "n3"));
+    EXPECT_FALSE(answered.reset);
+    const json reply = json::parse(answered.body(), nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << answered.bytes;
+    EXPECT_EQ(reply["success"][0]["sync_ids"], json::array({3}));
+}
+
+// A late answer: what the route stored reaches a long poll of another client while the sender
+// still waits; then the sender gets the route's own answer.
+TEST_F(SyncServerTest, LateAnswerComesAfterAPollHasTheStoredBatch) {
+    const std::string id = server_->add_user("alice", "a");
+    const std::string auth = basic("alice", "a");
+    server_->inject("POST", "/sync", Fault::late_answer(std::chrono::seconds(2)).once());
+    const json batch = json::array(
+        {{{"id", "l-n1"}, {"action", "add"}, {"item_id", "n1"}, {"type", "note"}, {"data", {}}}});
+
+    std::atomic<bool> answered{false};
+    Reply posted;
+    std::thread sender([&] {
+        posted = call("POST", "/sync", batch.dump(), auth);
+        answered = true;
+    });
+    // Held until the record is there, then answered with it.
+    const Reply poll = call("GET", "/sync?sync_id=0&immediate=0", "", auth);
+    const bool sender_waited = !answered.load();
+    sender.join();
+    EXPECT_TRUE(sender_waited);
+    const json got = json::parse(poll.body);
+    ASSERT_EQ(got["records"].size(), 1u);
+    EXPECT_EQ(got["records"][0]["item_id"], "n1");
+    EXPECT_EQ(got["records"][0]["id"], "1");
+    ASSERT_EQ(posted.status, 200) << posted.body;
+    EXPECT_EQ(json::parse(posted.body)["success"][0]["sync_ids"], json::array({1}));
+
+    // Then the route answers as before.
+    const Reply next = call("POST", "/sync", batch.dump(), auth);
+    EXPECT_EQ(json::parse(next.body)["success"][0]["sync_ids"], json::array({2}));
+    EXPECT_EQ(server_->records(id).size(), 2u);
+}
+
 // The reset takes the connection of the request that hit the fault, also over TLS and also
 // when the client keeps connections open: other connections and later requests are served.
 TEST_F(SyncServerTest, ResetTakesOnlyItsOwnConnection) {

@@ -1,6 +1,7 @@
 #pragma once
 // Fault injection for the tests that write files.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,10 +14,12 @@ namespace quilm_test {
 using quilm_core::QError;
 using quilm_core::Result;
 
-// The real environment, except that replacing a file's content can be made to fail.
+// The real environment, except that replacing a file's content can be made to fail: every
+// replacement, or only those of the paths `failing_path` picks.
 class FailingWrites final : public quilm_core::env::Env {
 public:
     bool fail_writes = false;
+    std::function<bool(const std::string& path)> failing_path;
 
     quilm_core::env::WallTime wall_now() override { return real_.wall_now(); }
     quilm_core::env::MonoTime mono_now() override { return real_.mono_now(); }
@@ -29,7 +32,9 @@ public:
         return real_.read_file(path);
     }
     Result<void> write_file_atomic(const std::string& path, std::string_view data) override {
-        if (fail_writes) return quilm_core::fail(QError::msg("no space left"));
+        if (fail_writes && (!failing_path || failing_path(path))) {
+            return quilm_core::fail(QError::msg("no space left"));
+        }
         return real_.write_file_atomic(path, data);
     }
     Result<void> remove_file(const std::string& path) override { return real_.remove_file(path); }

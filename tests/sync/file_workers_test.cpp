@@ -15,6 +15,7 @@
 
 #include "attachment_folder.h"
 #include "fixture.h"
+#include "logged_in.h"
 #include "notes/files.h"
 #include "support/raw_server.h"
 #include "sync/incoming.h"
@@ -224,11 +225,8 @@ TEST_F(FileWorkersTest, FailedUploadsAreCountedAndAFrozenHeadIsStillTried) {
     EXPECT_TRUE(queued().empty());
 }
 
-TEST_F(FileWorkersTest, UploadWithoutFileOrUserIdIsNotCounted) {
+TEST_F(FileWorkersTest, UploadWithoutUserIdIsNotCounted) {
     queue_record("r1", SyncType::FileOutgoing, "n1");
-    auto missing = upload_pass();
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(innermost(missing.error()).kind(), QError::Kind::NotFound);
     write_attachment("n1", "bytes");
     config_->write()->user_id.reset();
     auto no_user = upload_pass();
@@ -237,6 +235,115 @@ TEST_F(FileWorkersTest, UploadWithoutFileOrUserIdIsNotCounted) {
     EXPECT_EQ(no_user.error().site().line, 71u);
     EXPECT_EQ(queued("r1")->errcount, 0u);
     EXPECT_TRUE(server_->requests().empty());
+}
+
+// What a crash or a failed rename after a save's commit leaves, and a note deleted behind its
+// upload, as the head upload finds them: a stage named after a queued upload holds committed
+// content and is put in place (only the newest upload of a note has the content that stays), a
+// record without file or stage leaves the queue, and a file being written waits.
+TEST_F(FileWorkersTest, TheHeadUploadCompletesItsStageOrLeavesWhenItsFileIsGone) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> file;        // the note's attachment file before the pass
+        std::optional<std::string> stage;       // the stage of the head upload
+        bool newer_upload;                      // a newer upload of the note is queued
+        bool writing;                           // this process is writing the note's file
+        std::optional<std::string> uploaded;    // what the first pass sends for the note
+        std::optional<std::string> file_after;  // the note's attachment file after it
+    };
+    const std::vector<Case> cases = {
+        {"file gone", {}, {}, false, false, {}, {}},
+        {"committed stage, no file before", {}, "staged", false, false, "staged", "staged"},
+        {"committed stage over the old file", "old", "new", false, false, "new", "new"},
+        {"stage of an upload that a newer save replaced", "newest", "older", true, false, "newest",
+         "newest"},
+        {"file being written", {}, {}, false, true, {}, {}},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Ids of this row's own: its note, the note behind it, and three records in queue order.
+        const std::string tag = std::to_string(row++);
+        const std::string n = std::string("n") + tag, m = std::string("m") + tag;
+        const std::string head = tag + "a", newer = tag + "b", behind = tag + "z";
+        std::filesystem::create_directories(folder_.folder());
+        if (c.file) write_attachment(n, *c.file);
+        if (c.stage) {
+            auto stage = quilm_core::notes::files::record_stage(user_id_, n, head);
+            ASSERT_TRUE(stage) << stage.error().display();
+            std::ofstream(stage->staged_path, std::ios::binary) << *c.stage;
+        }
+        queue_record(head, SyncType::FileOutgoing, n);
+        if (c.newer_upload) queue_record(newer, SyncType::FileOutgoing, n);
+        // An upload of another note waits behind them.
+        write_attachment(m, "behind");
+        queue_record(behind, SyncType::FileOutgoing, m);
+        std::optional<quilm_core::notes::files::InUse> writing;
+        if (c.writing) writing.emplace(quilm_core::notes::files::file_path(user_id_, n).value());
+        server_->clear_requests();
+
+        quilm_test::LogCapture log;
+        auto pass = upload_pass();
+        ASSERT_TRUE(pass) << pass.error().display();
+        const std::string logged = log.take();
+        EXPECT_EQ(server_->attachment(n), c.uploaded);
+        EXPECT_EQ(server_->requests().size(), c.uploaded ? 1u : 0u);
+        std::vector<std::string> left;
+        for (const auto& r : queued()) left.push_back(r.id.value_or(""));
+        std::vector<std::string> expected_left;
+        if (c.writing) expected_left.push_back(head);
+        if (c.newer_upload) expected_left.push_back(newer);
+        expected_left.push_back(behind);
+        EXPECT_EQ(left, expected_left);
+        // Only the attachment files themselves stay.
+        std::vector<std::string> names = {name_of(m)};
+        if (c.file_after) names.push_back(name_of(n));
+        EXPECT_EQ(folder_.names(), names);
+        if (c.file_after) {
+            EXPECT_EQ(folder_.raw(name_of(n)), *c.file_after);
+        }
+        const bool dropped = !c.writing && !c.file && !c.stage;
+        EXPECT_EQ(quilm_test::count_of(logged, "dropping the upload of note " + n),
+                  dropped ? 1u : 0u)
+            << logged;
+
+        // The uploads behind go on: the next passes send everything left.
+        writing.reset();
+        for (int i = 0; i < 3 && !queued().empty(); ++i) ASSERT_TRUE(upload_pass());
+        EXPECT_TRUE(queued().empty());
+        EXPECT_EQ(server_->attachment(m), "behind");
+        std::filesystem::remove_all(folder_.folder());
+        (void)host_events();
+    }
+}
+
+// The server's record of an upload can reach incoming sync before the upload's answer puts its
+// id on the ignore list: it is this device's own change all the same, and nothing of it is
+// applied (a download would fetch back the file just sent).
+TEST_F(FileWorkersTest, TheServersRecordOfAnUploadHeardEarlyIsNotFetchedBack) {
+    write_attachment("n1", "bytes");
+    queue_record("r1", SyncType::FileOutgoing, "n1");
+    ASSERT_TRUE(upload_pass());
+    ASSERT_TRUE(queued().empty());
+    const auto records = server_->records(user_id_);
+    ASSERT_FALSE(records.empty());
+    // As incoming sync read the ignore list before the upload's answer came.
+    {
+        auto g = db_->lock();
+        ASSERT_TRUE((*g)->kv_delete(sync::incoming::IGNORE_KEY));
+    }
+    std::vector<std::string> applied;
+    sync::incoming::SyncIncoming incoming(
+        config_, api_, db_, [&](storage::Storage&, SyncRecord& r) -> quilm_core::Result<void> {
+            applied.push_back(r.item_id);
+            return {};
+        });
+    auto reply = sync::incoming::parse_sync_response(
+        Json{{"records", Json::array({records.back()})}, {"sync_id", records.back()["id"]}}.dump());
+    ASSERT_TRUE(reply) << reply.error().display();
+    ASSERT_TRUE(incoming.update_local_db_from_api_sync(std::move(*reply), true));
+    EXPECT_TRUE(applied.empty());
+    EXPECT_TRUE(queued().empty());
 }
 
 TEST_F(FileWorkersTest, UploadAnswerReading) {

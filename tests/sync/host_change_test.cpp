@@ -28,6 +28,7 @@
 #include "sync/attachment.h"
 #include "sync/attachment_folder.h"
 #include "sync/failing_writes.h"
+#include "sync/incoming.h"
 #include "sync/logged_in.h"
 #include "sync/sync_model.h"
 
@@ -539,6 +540,49 @@ TEST_F(HostChange, ReceivedAttachmentChangesQueueTheDownloadOrRemoveTheFiles) {
     ASSERT_TRUE(quilm_core::sync::attachment::incoming(db(), removed));
     EXPECT_EQ(file_names(), std::vector<std::string>{"u_7.n_B.enc"});
     EXPECT_EQ(queue().size(), 1u);
+}
+
+// What the incoming worker stores of the server's attachment records: a download for each one
+// that is no delete, but none for a file the server marked missing (it would only fail).
+TEST_F(HostChange, ReceivedAttachmentRecordsQueueADownloadUnlessTheFileIsMissing) {
+    struct Case {
+        const char* name;
+        SyncType type;
+        SyncAction action;
+        std::optional<bool> missing;
+        bool queued;
+    };
+    const std::vector<Case> cases = {
+        {"file", SyncType::File, SyncAction::Add, std::nullopt, true},
+        {"file:incoming", SyncType::FileIncoming, SyncAction::Add, std::nullopt, true},
+        {"file:incoming edit", SyncType::FileIncoming, SyncAction::Edit, false, true},
+        {"file marked missing", SyncType::File, SyncAction::Edit, true, false},
+        {"file:incoming marked missing", SyncType::FileIncoming, SyncAction::Add, true, false},
+    };
+    const auto apply = quilm_core::sync::incoming::record_applier();
+    ASSERT_TRUE(apply);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncRecord received;
+        received.id = "9001";
+        received.action = c.action;
+        received.type = c.type;
+        received.item_id = "N";
+        received.user_id = "8";
+        received.missing = c.missing;
+        received.data = Value{{"id", "N"}, {"body", nullptr}};
+        ASSERT_TRUE(apply(db(), received));
+        std::vector<std::string> expected;
+        if (c.queued) {
+            expected.push_back("file:incoming " +
+                               std::string(quilm_core::models::sync_record::json_name(c.action)) +
+                               " N");
+        }
+        EXPECT_EQ(queue(), expected);
+        for (auto& r : db().all<SyncRecord>("sync").value_or(std::vector<SyncRecord>{})) {
+            ASSERT_TRUE(db().remove(r));
+        }
+    }
 }
 
 TEST_F(HostChange, WhatTheUserWroteNeverReachesTheLog) {

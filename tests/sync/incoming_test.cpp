@@ -328,6 +328,64 @@ TEST_F(IncomingTest, OwnChangesWinOverOlderAndConcurrentRecords) {
     }
 }
 
+// A change still in flight may have reached the server before a record left alone for it
+// (the other device wrote after it, and the answer came late): once the answer shows that, the
+// next pass asks again from before that record, which then applies, being the newer one.
+TEST_F(IncomingTest, ARecordLeftAloneThatCameAfterTheOwnChangeIsAskedForAgain) {
+    using quilm_core::models::sync_record::SyncAction;
+    using quilm_core::models::sync_record::SyncType;
+    SyncRecord mine;
+    ASSERT_TRUE(mine.generate_id());
+    mine.action = SyncAction::Edit;
+    mine.type = SyncType::Note;
+    mine.item_id = "n1";
+    mine.user_id = "7";
+    {
+        auto g = db_->lock();
+        ASSERT_TRUE((*g)->save(mine));
+    }
+    auto w = worker();
+    ASSERT_TRUE(w->update_local_db_from_api_sync(
+        reply(Json::array({rec("11", "note", "n1"), rec("12", "note", "n1")}), 20), true));
+    EXPECT_TRUE(seen_.empty());
+
+    struct Case {
+        const char* name;
+        int64_t own;                        // the id the answer gave the change
+        std::optional<std::string> rewind;  // where the next pass asks from
+    };
+    const Case cases[] = {
+        {"the change came after both", 13, std::nullopt},
+        {"the change came before them", 10, "10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto g = db_->lock();
+        storage::Storage& db = **g;
+        ASSERT_TRUE(db.kv_set(std::string(incoming::HELD_KEY_PREFIX) + "note:n1", "11 12"));
+        ASSERT_TRUE(db.kv_delete(incoming::REWIND_KEY));
+        ASSERT_TRUE(db.in_transaction([&]() -> quilm_core::Result<void> {
+            QTRY(db.remove_documents("sync", std::vector<std::string>{*mine.id}));
+            return incoming::remember_own(db, {{SyncType::Note, "n1", c.own}});
+        }));
+        EXPECT_EQ(db.kv_get(incoming::REWIND_KEY).value(), c.rewind);
+        EXPECT_EQ(db.kv_get(std::string(incoming::HELD_KEY_PREFIX) + "note:n1").value(),
+                  std::nullopt);
+    }
+
+    // The pass asks from there at once, applies what is newer than the own change, and the
+    // rewind is done.
+    server_->clear_requests();
+    ASSERT_TRUE(w->run_sync());
+    bool asked = false;
+    for (const auto& r : server_->requests()) {
+        asked = asked || r.target == "/sync?sync_id=10&immediate=1";
+    }
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(kv(incoming::REWIND_KEY), std::nullopt);
+    events();
+}
+
 TEST_F(IncomingTest, EmptyReplyStoresSyncIdAndStillAnnounces) {
     ignore({1});
     auto w = worker();

@@ -157,6 +157,31 @@ TEST_F(QueueTest, GoneOrIdlessRecordsAndMissingDatabase) {
     }
 }
 
+// Records of the server left alone while a change of the item waited are asked for again once
+// the host drops that change, and only when no other change of the item is still queued.
+TEST_F(QueueTest, DroppingTheLastQueuedChangeOfAnItemAsksForWhatWasLeftAlone) {
+    namespace incoming = quilm_core::sync::incoming;
+    SyncRecord first = record("a1", SyncType::Note);
+    SyncRecord second = record("a2", SyncType::Note);
+    second.item_id = first.item_id;
+    store({first, second, record("b1", SyncType::Board)});
+    {
+        auto db = quilm_->db->lock();
+        ASSERT_TRUE((*db)->kv_set(std::string(incoming::HELD_KEY_PREFIX) + "note:" + first.item_id,
+                                  "15 18"));
+    }
+    const auto rewind = [&] {
+        auto db = quilm_->db->lock();
+        return (*db)->kv_get(incoming::REWIND_KEY).value();
+    };
+    ASSERT_TRUE(queue::delete_sync_item(quilm_, "a1"));
+    EXPECT_EQ(rewind(), std::nullopt) << "another change of the item is still queued";
+    ASSERT_TRUE(queue::delete_sync_item(quilm_, "b1"));
+    EXPECT_EQ(rewind(), std::nullopt) << "nothing was left alone for the board";
+    ASSERT_TRUE(queue::delete_sync_item(quilm_, "a2"));
+    EXPECT_EQ(rewind(), "14");
+}
+
 TEST_F(QueueTest, ListsByTypeInIdOrder) {
     store({
         record("05", SyncType::File),

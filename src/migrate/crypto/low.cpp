@@ -356,7 +356,10 @@ std::string to_base64(ByteView data) {
     return out;
 }
 
-Result<Bytes> from_base64(std::string_view text) {
+namespace {
+
+// The value of each byte in the stored data's base64: 0 to 63, or one of the marks above.
+const std::array<int8_t, 256>& b64_table() {
     static const auto kTable = [] {
         std::array<int8_t, 256> t{};
         t.fill(kB64Invalid);
@@ -368,6 +371,13 @@ Result<Bytes> from_base64(std::string_view text) {
         t['='] = kB64Pad;
         return t;
     }();
+    return kTable;
+}
+
+}  // namespace
+
+Result<Bytes> from_base64(std::string_view text) {
+    const auto& kTable = b64_table();
     Bytes out(text.size() / 4 * 3 + 3);
     size_t w = 0;
     uint32_t acc = 0;
@@ -503,6 +513,338 @@ Result<Bytes> aes_gcm_decrypt(ByteView key, ByteView iv, ByteView sealed, ByteVi
     if (sealed.size() < kTagLen) return std::unexpected(CryptoError::msg("payload too short"));
     const size_t n = sealed.size() - kTagLen;
     return gcm(key, iv, sealed.first(n), aad, 0, sealed.subspan(n));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The piece-by-piece forms.
+
+namespace {
+
+// The most input handed to OpenSSL in one call, so that lengths fit its int and the scratch
+// buffer stays small whatever a caller's piece is.
+constexpr size_t kSlice = size_t{1} << 20;
+
+void cleanse(Bytes& b) {
+    if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+}
+
+}  // namespace
+
+struct HmacStream::State {
+    MacCtx ctx;
+};
+
+HmacStream::HmacStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HmacStream::HmacStream(HmacStream&&) noexcept = default;
+HmacStream& HmacStream::operator=(HmacStream&&) noexcept = default;
+HmacStream::~HmacStream() = default;
+
+Result<HmacStream> HmacStream::start(Hasher hash, ByteView key) {
+    auto state = std::make_unique<State>();
+    state->ctx.reset(EVP_MAC_CTX_new(hmac_mac()));
+    const char* name = hash == Hasher::Sha1 ? "SHA1" : "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(name), 0),
+        OSSL_PARAM_END};
+    if (!state->ctx || EVP_MAC_init(state->ctx.get(), ptr(key), key.size(), params) != 1) {
+        return std::unexpected(failed("hmac"));
+    }
+    return HmacStream(std::move(state));
+}
+
+Result<void> HmacStream::update(ByteView data) {
+    if (!data.empty() && EVP_MAC_update(state_->ctx.get(), data.data(), data.size()) != 1) {
+        return std::unexpected(failed("hmac"));
+    }
+    return {};
+}
+
+Result<Bytes> HmacStream::finish() {
+    Bytes out(EVP_MAC_CTX_get_mac_size(state_->ctx.get()));
+    size_t n = 0;
+    if (out.empty() || EVP_MAC_final(state_->ctx.get(), out.data(), &n, out.size()) != 1 ||
+        n != out.size()) {
+        return std::unexpected(failed("hmac"));
+    }
+    return out;
+}
+
+struct CbcDecryptStream::State {
+    CipherCtx ctx;
+    uint64_t total = 0;
+    // The last block decrypted so far: it holds the padding when no more comes.
+    std::array<uint8_t, kBlock> held{};
+    bool holding = false;
+    Bytes scratch;
+    ~State() {
+        OPENSSL_cleanse(held.data(), held.size());
+        cleanse(scratch);
+    }
+};
+
+CbcDecryptStream::CbcDecryptStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+CbcDecryptStream::CbcDecryptStream(CbcDecryptStream&&) noexcept = default;
+CbcDecryptStream& CbcDecryptStream::operator=(CbcDecryptStream&&) noexcept = default;
+CbcDecryptStream::~CbcDecryptStream() = default;
+
+Result<CbcDecryptStream> CbcDecryptStream::start(ByteView key, ByteView iv) {
+    MTRY(check_key_iv(key, iv, false));
+    auto state = std::make_unique<State>();
+    state->ctx.reset(EVP_CIPHER_CTX_new());
+    if (!state->ctx ||
+        EVP_CipherInit_ex2(state->ctx.get(), aes_256_cbc(), key.data(), iv.data(), 0, nullptr) !=
+            1 ||
+        EVP_CIPHER_CTX_set_padding(state->ctx.get(), 0) != 1) {
+        return std::unexpected(failed("aes-cbc"));
+    }
+    return CbcDecryptStream(std::move(state));
+}
+
+Result<void> CbcDecryptStream::update(ByteView ciphertext, const PieceOut& out) {
+    State& s = *state_;
+    while (!ciphertext.empty()) {
+        const ByteView slice = ciphertext.first(std::min(ciphertext.size(), kSlice));
+        ciphertext = ciphertext.subspan(slice.size());
+        s.total += slice.size();
+        s.scratch.resize(slice.size() + kBlock);
+        int n = 0;
+        if (EVP_CipherUpdate(s.ctx.get(), s.scratch.data(), &n, slice.data(),
+                             static_cast<int>(slice.size())) != 1) {
+            return std::unexpected(failed("aes-cbc"));
+        }
+        // Whole blocks only (the engine keeps a partial one): all but the last go out now.
+        const auto made = static_cast<size_t>(n);
+        if (made == 0) continue;
+        if (s.holding) out(ByteView(s.held));
+        if (made > kBlock) out(ByteView(s.scratch.data(), made - kBlock));
+        std::copy(s.scratch.begin() + static_cast<std::ptrdiff_t>(made - kBlock),
+                  s.scratch.begin() + static_cast<std::ptrdiff_t>(made), s.held.begin());
+        s.holding = true;
+        OPENSSL_cleanse(s.scratch.data(), made);
+    }
+    return {};
+}
+
+Result<void> CbcDecryptStream::finish(const PieceOut& out) {
+    State& s = *state_;
+    if (s.total % kBlock != 0) {
+        return std::unexpected(CryptoError::cipher(CryptoError::CipherFailure::InvalidLength));
+    }
+    if (!s.holding) return {};
+    const uint8_t n = s.held.back();
+    if (n > kBlock) {
+        return std::unexpected(CryptoError::cipher(CryptoError::CipherFailure::InvalidPadding));
+    }
+    if (n < kBlock) out(ByteView(s.held.data(), kBlock - n));
+    OPENSSL_cleanse(s.held.data(), s.held.size());
+    s.holding = false;
+    return {};
+}
+
+struct GcmDecryptStream::State {
+    CipherCtx ctx;
+    Bytes scratch;
+    ~State() { cleanse(scratch); }
+};
+
+GcmDecryptStream::GcmDecryptStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+GcmDecryptStream::GcmDecryptStream(GcmDecryptStream&&) noexcept = default;
+GcmDecryptStream& GcmDecryptStream::operator=(GcmDecryptStream&&) noexcept = default;
+GcmDecryptStream::~GcmDecryptStream() = default;
+
+Result<GcmDecryptStream> GcmDecryptStream::start(ByteView key, ByteView iv, ByteView aad) {
+    MTRY(check_key_iv(key, iv, true));
+    auto state = std::make_unique<State>();
+    state->ctx.reset(EVP_CIPHER_CTX_new());
+    const int aad_len = to_int(aad.size());
+    size_t iv_len = iv.size();
+    const OSSL_PARAM iv_params[] = {
+        OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &iv_len), OSSL_PARAM_END};
+    EVP_CIPHER_CTX* ctx = state->ctx.get();
+    int n = 0;
+    if (!ctx || aad_len < 0 ||
+        EVP_CipherInit_ex2(ctx, aes_256_gcm(), nullptr, nullptr, 0, iv_params) != 1 ||
+        EVP_CipherInit_ex2(ctx, nullptr, key.data(), iv.data(), 0, nullptr) != 1 ||
+        (!aad.empty() && EVP_CipherUpdate(ctx, nullptr, &n, aad.data(), aad_len) != 1)) {
+        return std::unexpected(failed("aes-gcm"));
+    }
+    return GcmDecryptStream(std::move(state));
+}
+
+Result<void> GcmDecryptStream::update(ByteView ciphertext, const PieceOut& out) {
+    State& s = *state_;
+    while (!ciphertext.empty()) {
+        const ByteView slice = ciphertext.first(std::min(ciphertext.size(), kSlice));
+        ciphertext = ciphertext.subspan(slice.size());
+        s.scratch.resize(slice.size());
+        int n = 0;
+        if (EVP_CipherUpdate(s.ctx.get(), s.scratch.data(), &n, slice.data(),
+                             static_cast<int>(slice.size())) != 1) {
+            return std::unexpected(failed("aes-gcm"));
+        }
+        if (n > 0) out(ByteView(s.scratch.data(), static_cast<size_t>(n)));
+        OPENSSL_cleanse(s.scratch.data(), s.scratch.size());
+    }
+    return {};
+}
+
+Result<void> GcmDecryptStream::finish(ByteView tag) {
+    uint8_t tag_copy[kTagLen] = {};
+    std::copy_n(tag.begin(), std::min(tag.size(), kTagLen), tag_copy);
+    uint8_t tail[kBlock];
+    int n = 0;
+    if (tag.size() != kTagLen ||
+        EVP_CIPHER_CTX_ctrl(state_->ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen),
+                            tag_copy) != 1 ||
+        EVP_CipherFinal_ex(state_->ctx.get(), tail, &n) != 1) {
+        return std::unexpected(
+            CryptoError::authentication("Authentication error (bad key/corrupt data)"));
+    }
+    return {};
+}
+
+namespace {
+
+// Appends the base64 of whole groups of three bytes.
+void encode_groups(ByteView data, std::string& out) {
+    // EVP_EncodeBlock takes an int length and writes a NUL after its text.
+    constexpr size_t kChunk = size_t{3} * 1024 * 1024;
+    while (!data.empty()) {
+        const size_t n = std::min(kChunk, data.size());
+        const size_t at = out.size();
+        out.resize(at + n / 3 * 4 + 1);
+        const int w = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                                      data.data(), static_cast<int>(n));
+        out.resize(at + static_cast<size_t>(w));
+        data = data.subspan(n);
+    }
+}
+
+}  // namespace
+
+void Base64Writer::update(ByteView data, std::string& out) {
+    if (carried_ > 0) {
+        while (carried_ < 3 && !data.empty()) {
+            carry_[carried_++] = data[0];
+            data = data.subspan(1);
+        }
+        if (carried_ < 3) return;
+        encode_groups(ByteView(carry_, 3), out);
+        carried_ = 0;
+    }
+    const size_t whole = data.size() / 3 * 3;
+    encode_groups(data.first(whole), out);
+    for (uint8_t b : data.subspan(whole)) carry_[carried_++] = b;
+}
+
+void Base64Writer::finish(std::string& out) {
+    if (carried_ == 0) return;
+    char text[5];
+    const int w =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text), carry_, static_cast<int>(carried_));
+    out.append(text, static_cast<size_t>(w));
+    OPENSSL_cleanse(carry_, sizeof carry_);
+    carried_ = 0;
+}
+
+Result<void> Base64Reader::update(std::string_view text, Bytes& out) {
+    const auto& table = b64_table();
+    const auto put = [&out](uint32_t group) {
+        out.push_back(static_cast<uint8_t>(group >> 16));
+        out.push_back(static_cast<uint8_t>(group >> 8));
+        out.push_back(static_cast<uint8_t>(group));
+    };
+    out.reserve(out.size() + text.size() / 4 * 3 + 3);
+    for (size_t i = 0; i < text.size(); ++i, ++pos_) {
+        const int8_t v = table[static_cast<unsigned char>(text[i])];
+        if (padded_) {
+            if (v != kB64Pad && v != kB64Skip) return std::unexpected(invalid_base64_char(pos_));
+            continue;
+        }
+        if (v >= 0) {
+            acc_ = (acc_ << 6) | static_cast<uint32_t>(v);
+            if (++in_group_ == 4) {
+                put(acc_);
+                acc_ = 0;
+                in_group_ = 0;
+            }
+        } else if (v == kB64Pad) {
+            padded_ = true;
+        } else if (v != kB64Skip) {
+            return std::unexpected(invalid_base64_char(pos_));
+        }
+    }
+    return {};
+}
+
+Result<void> Base64Reader::finish(Bytes& out) {
+    if (in_group_ == 1) return std::unexpected(CryptoError::msg("base64: invalid length"));
+    if (in_group_ == 2) {
+        out.push_back(static_cast<uint8_t>(acc_ >> 4));
+    } else if (in_group_ == 3) {
+        out.push_back(static_cast<uint8_t>(acc_ >> 10));
+        out.push_back(static_cast<uint8_t>(acc_ >> 2));
+    }
+    acc_ = 0;
+    in_group_ = 0;
+    return {};
+}
+
+void Utf8Check::update(ByteView piece) {
+    size_t i = 0;
+    const size_t n = piece.size();
+    while (i < n && !fault_) {
+        if (need_ == 0) {
+            // Runs of ASCII, eight bytes at a time.
+            while (n - i >= 8) {
+                uint64_t word;
+                std::memcpy(&word, piece.data() + i, 8);
+                if (word & 0x8080808080808080ULL) break;
+                i += 8;
+            }
+            if (i == n) break;
+            const uint8_t c = piece[i];
+            if (c < 0x80) {
+                ++i;
+                continue;
+            }
+            lo_ = 0x80;
+            hi_ = 0xbf;
+            if (c >= 0xc2 && c <= 0xdf) {
+                need_ = 1;
+            } else if (c >= 0xe0 && c <= 0xef) {
+                need_ = 2;
+                if (c == 0xe0) lo_ = 0xa0;
+                if (c == 0xed) hi_ = 0x9f;  // no surrogates
+            } else if (c >= 0xf0 && c <= 0xf4) {
+                need_ = 3;
+                if (c == 0xf0) lo_ = 0x90;
+                if (c == 0xf4) hi_ = 0x8f;  // nothing past U+10FFFF
+            } else {
+                fault_ = Fault{pos_ + i, 1, false};
+                break;
+            }
+            start_ = pos_ + i;
+            next_ = 1;
+            ++i;
+            continue;
+        }
+        const uint8_t c = piece[i];
+        const uint8_t lo = next_ == 1 ? lo_ : 0x80;
+        const uint8_t hi = next_ == 1 ? hi_ : 0xbf;
+        if (c < lo || c > hi) {
+            fault_ = Fault{start_, next_, false};
+            break;
+        }
+        ++next_;
+        --need_;
+        ++i;
+    }
+    pos_ += n;
+}
+
+void Utf8Check::finish() {
+    if (!fault_ && need_ > 0) fault_ = Fault{start_, 0, true};
 }
 
 }  // namespace migrate::crypto::low

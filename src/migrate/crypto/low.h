@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -138,5 +140,119 @@ Result<Bytes> aes_cbc_decrypt(ByteView key, ByteView iv, ByteView ciphertext);
 Result<Bytes> aes_gcm_encrypt(ByteView key, ByteView iv, ByteView data, ByteView aad);
 // Authentication "Authentication error (bad key/corrupt data)" unless the tag verifies.
 Result<Bytes> aes_gcm_decrypt(ByteView key, ByteView iv, ByteView sealed, ByteView aad);
+
+// The piece-by-piece forms, for data too large to hold twice. Each takes pieces of any size
+// (empty ones too) and gives what its whole-buffer function gives for all of them in a row.
+
+// Where a piece-by-piece form hands its output; the view lasts only as long as the call.
+using PieceOut = std::function<void(ByteView)>;
+
+// hmac over data given in pieces.
+class HmacStream {
+public:
+    static Result<HmacStream> start(Hasher hash, ByteView key);
+    HmacStream(HmacStream&&) noexcept;
+    HmacStream& operator=(HmacStream&&) noexcept;
+    ~HmacStream();
+    Result<void> update(ByteView data);
+    // The MAC; the stream is spent.
+    Result<Bytes> finish();
+
+private:
+    struct State;
+    explicit HmacStream(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// aes_cbc_decrypt over a ciphertext given in pieces. The plaintext goes to `out` as it comes,
+// all but its last block, which finish() hands over without the padding. The key and IV are
+// checked by start(); the length and the pad count by finish(), with aes_cbc_decrypt's errors.
+class CbcDecryptStream {
+public:
+    static Result<CbcDecryptStream> start(ByteView key, ByteView iv);
+    CbcDecryptStream(CbcDecryptStream&&) noexcept;
+    CbcDecryptStream& operator=(CbcDecryptStream&&) noexcept;
+    ~CbcDecryptStream();
+    Result<void> update(ByteView ciphertext, const PieceOut& out);
+    Result<void> finish(const PieceOut& out);
+
+private:
+    struct State;
+    explicit CbcDecryptStream(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// aes_gcm_decrypt over pieces: the ciphertext without its tag goes through update(), whose
+// plaintext reaches `out` at once, before anything is authenticated; finish() takes the tag and
+// fails as aes_gcm_decrypt does unless it verifies, and then what `out` received must be dropped.
+class GcmDecryptStream {
+public:
+    static Result<GcmDecryptStream> start(ByteView key, ByteView iv, ByteView aad);
+    GcmDecryptStream(GcmDecryptStream&&) noexcept;
+    GcmDecryptStream& operator=(GcmDecryptStream&&) noexcept;
+    ~GcmDecryptStream();
+    Result<void> update(ByteView ciphertext, const PieceOut& out);
+    Result<void> finish(ByteView tag);
+
+private:
+    struct State;
+    explicit GcmDecryptStream(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// to_base64 over pieces, appended to `out`.
+class Base64Writer {
+public:
+    // The length of to_base64 of `n` bytes.
+    static uint64_t encoded_size(uint64_t n) { return (n + 2) / 3 * 4; }
+    void update(ByteView data, std::string& out);
+    void finish(std::string& out);
+
+private:
+    uint8_t carry_[3] = {};
+    size_t carried_ = 0;
+};
+
+// from_base64 over the pieces of one text, appended to `out`; the offsets in its errors count
+// from the start of the whole text. After an error nothing more may be fed.
+class Base64Reader {
+public:
+    Result<void> update(std::string_view text, Bytes& out);
+    Result<void> finish(Bytes& out);
+
+private:
+    uint64_t pos_ = 0;
+    uint32_t acc_ = 0;
+    size_t in_group_ = 0;
+    bool padded_ = false;
+};
+
+// is_utf8 over pieces, and where the first sequence that is not UTF-8 starts.
+class Utf8Check {
+public:
+    struct Fault {
+        // The offset of the sequence's first byte.
+        uint64_t at = 0;
+        // 1 when the first byte cannot start a sequence, else which byte after it (1 to 3) does
+        // not fit; 0 for an incomplete sequence.
+        size_t bytes = 0;
+        // The bytes ended inside the sequence.
+        bool incomplete = false;
+    };
+    void update(ByteView piece);
+    // After the last piece.
+    void finish();
+    bool ok() const { return !fault_; }
+    const std::optional<Fault>& fault() const { return fault_; }
+
+private:
+    uint64_t pos_ = 0;
+    uint64_t start_ = 0;
+    size_t need_ = 0;
+    size_t next_ = 0;
+    uint8_t lo_ = 0x80;
+    uint8_t hi_ = 0xbf;
+    std::optional<Fault> fault_;
+};
 
 }  // namespace migrate::crypto::low

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
 
 namespace migrate::crypto {
 
@@ -258,6 +260,174 @@ Result<Bytes> decrypt(const key::Key& key, ByteView payload) {
         plain.pop_back();
     }
     return plain;
+}
+
+namespace {
+
+// The longest binary header: version, MAC, description length, 255 description bytes, IV.
+constexpr size_t kMaxHeader = 2 + kMacLen + 1 + 255 + kIvLen;
+constexpr size_t kTagLen = 16;
+
+// Hands the plaintext on, without its first byte when the version put one in front.
+class LeadDrop {
+public:
+    LeadDrop(PlainSink& to, bool drop) : to_(to), drop_(drop) {}
+    void expect(uint64_t most) { to_.expect(drop_ && most > 0 ? most - 1 : most); }
+    void write(ByteView piece) {
+        if (drop_ && !dropped_ && !piece.empty()) {
+            dropped_ = true;
+            piece = piece.subspan(1);
+        }
+        if (!piece.empty()) to_.write(piece);
+    }
+    Result<void> finish() const {
+        if (drop_ && !dropped_) return std::unexpected(CryptoError::msg("plaintext too short"));
+        return {};
+    }
+    low::PieceOut out() {
+        return [this](ByteView piece) { write(piece); };
+    }
+
+private:
+    PlainSink& to_;
+    bool drop_;
+    bool dropped_ = false;
+};
+
+// Reads [from, from + length) of `in` `piece` bytes at a time into `buffer`, handing each read
+// to `each`.
+template <class Each>
+Result<void> read_range(PayloadSource& in, uint64_t from, uint64_t length, size_t piece,
+                        Bytes& buffer, Each&& each) {
+    while (length > 0) {
+        const auto n = static_cast<size_t>(std::min<uint64_t>(length, piece));
+        buffer.resize(n);
+        MTRY(in.read(from, buffer));
+        MTRY(each(ByteView(buffer)));
+        from += n;
+        length -= n;
+    }
+    return {};
+}
+
+// The text form, in the order of split_text_form and decrypt: the IV digits as text, the base64
+// (telling bytes that are not text from text that is not base64), the IV, then the cipher.
+Result<void> decrypt_text_stream(ByteView key, PayloadSource& in, PlainSink& out, size_t piece) {
+    const uint64_t size = in.size();
+    if (size < kTextTail) return std::unexpected(too_short());
+    const uint64_t body = size - kTextTail;
+    Bytes digits(kTextIvDigits);
+    MTRY(in.read(size - kTextIvDigits, digits));
+    if (!low::is_utf8(digits)) return std::unexpected(CryptoError::invalid_utf8());
+    // The IV is needed before the first block; its errors come after those of the base64.
+    auto iv = low::from_hex(as_text(digits));
+    std::optional<low::CbcDecryptStream> cbc;
+    if (iv && iv->size() == kIvLen) cbc.emplace(MTRY(low::CbcDecryptStream::start(key, *iv)));
+    out.expect(body / 4 * 3 + 3);
+    const low::PieceOut to_out = [&out](ByteView p) { out.write(p); };
+    low::Base64Reader text;
+    std::optional<CryptoError> not_base64;
+    Bytes buffer, decoded;
+    // The decoded bytes of one step of the reader go to the cipher.
+    const auto decode = [&](Result<void> step) -> Result<void> {
+        if (!step) {
+            not_base64.emplace(std::move(step.error()));
+            return {};
+        }
+        if (cbc) MTRY(cbc->update(decoded, to_out));
+        wipe(decoded);
+        decoded.clear();
+        return {};
+    };
+    MTRY(read_range(in, 0, body, piece, buffer, [&](ByteView b) -> Result<void> {
+        if (not_base64) return {};
+        return decode(text.update(as_text(b), decoded));
+    }));
+    if (!not_base64) MTRY(decode(text.finish(decoded)));
+    wipe(buffer);
+    wipe(decoded);
+    if (not_base64) {
+        // Bytes that are not text at all are told apart from text that is not base64.
+        low::Utf8Check utf8;
+        MTRY(read_range(in, 0, body, piece, buffer, [&](ByteView b) -> Result<void> {
+            utf8.update(b);
+            return {};
+        }));
+        utf8.finish();
+        if (!utf8.ok()) return std::unexpected(CryptoError::invalid_utf8());
+        return std::unexpected(std::move(*not_base64));
+    }
+    if (!iv) return std::unexpected(std::move(iv.error()));
+    if (!cbc) return std::unexpected(CryptoError::msg("bad iv length"));
+    return cbc->finish(to_out);
+}
+
+}  // namespace
+
+Result<void> decrypt_stream(const key::Key& key, PayloadSource& in, PlainSink& out, size_t piece) {
+    key::Key holder;
+    const ByteView k = MTRY(usable_key(key, holder));
+    piece = std::max<size_t>(piece, 1);
+    const uint64_t size = in.size();
+    if (size < 2) return std::unexpected(too_short());
+    Bytes head(static_cast<size_t>(std::min<uint64_t>(size, kMaxHeader)));
+    MTRY(in.read(0, head));
+    if (text_form(read_version(head))) return decrypt_text_stream(k, in, out, piece);
+    // The header lies inside `head` whole (or `head` is the whole payload), so it splits as the
+    // whole payload does.
+    Parts p;
+    MTRY(split(head, p));
+    const uint64_t ct_at = head.size() - p.ciphertext.size();
+    const uint64_t ct_len = size - ct_at;
+    LeadDrop plain(out, p.version == 4 || p.version == 5);
+    const low::PieceOut to_plain = plain.out();
+    Bytes buffer;
+    Result<void> done;
+    if (p.version == 0) {
+        auto cbc = MTRY(low::CbcDecryptStream::start(k, p.iv));
+        plain.expect(ct_len);
+        done = read_range(in, ct_at, ct_len, piece, buffer,
+                          [&](ByteView b) { return cbc.update(b, to_plain); });
+        if (done) done = cbc.finish(to_plain);
+    } else if (has_mac(p.version)) {
+        const PayloadKeys keys = MTRY(derive_keys(k, p.desc));
+        const Bytes desc = p.desc.as_vec();
+        const std::string sum = std::to_string(p.version + desc.size());
+        const uint8_t digit[] = {static_cast<uint8_t>(sum[0])};
+        auto mac = MTRY(low::HmacStream::start(low::Hasher::Sha256, keys.mac.bytes()));
+        MTRY(mac.update(digit));
+        MTRY(mac.update(desc));
+        MTRY(mac.update(p.iv));
+        auto cbc = MTRY(low::CbcDecryptStream::start(keys.cipher.bytes(), p.iv));
+        plain.expect(ct_len);
+        done = read_range(in, ct_at, ct_len, piece, buffer, [&](ByteView b) -> Result<void> {
+            MTRY(mac.update(b));
+            return cbc.update(b, to_plain);
+        });
+        if (done) {
+            const Bytes got = MTRY(mac.finish());
+            if (!low::secure_compare(got, p.mac)) {
+                done = std::unexpected(CryptoError::authentication("HMAC authentication failed"));
+            } else {
+                done = cbc.finish(to_plain);
+            }
+        }
+    } else {
+        const Header aad = MTRY(build_header(p.version, p.mac, p.desc, p.iv));
+        if (ct_len < kTagLen) return std::unexpected(CryptoError::msg("payload too short"));
+        auto gcm = MTRY(low::GcmDecryptStream::start(k, p.iv, aad.view()));
+        plain.expect(ct_len - kTagLen);
+        done = read_range(in, ct_at, ct_len - kTagLen, piece, buffer,
+                          [&](ByteView b) { return gcm.update(b, to_plain); });
+        if (done) {
+            Bytes tag(kTagLen);
+            done = in.read(size - kTagLen, tag);
+            if (done) done = gcm.finish(tag);
+        }
+    }
+    wipe(buffer);
+    MTRY(std::move(done));
+    return plain.finish();
 }
 
 Result<Bytes> encrypt(const key::Key& key, Bytes data, const CryptoOp& op) {

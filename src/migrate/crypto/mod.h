@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,38 @@ Result<key::Key> fix_utf8_key(const key::Key& key);
 
 // Opens a payload of any version and returns its plaintext.
 Result<Bytes> decrypt(const key::Key& key, ByteView payload);
+
+// A payload read in pieces, from wherever it lies.
+class PayloadSource {
+public:
+    virtual ~PayloadSource() = default;
+    // The payload's length in bytes.
+    virtual uint64_t size() const = 0;
+    // Fills `out` with the payload's bytes from `offset` on; the range lies inside the payload.
+    virtual Result<void> read(uint64_t offset, std::span<uint8_t> out) = 0;
+};
+
+// Where decrypt_stream hands the plaintext.
+class PlainSink {
+public:
+    virtual ~PlainSink() = default;
+    // Told once, before any piece: the most bytes the plaintext can have.
+    virtual void expect(uint64_t most) = 0;
+    // The next piece; the view lasts only as long as the call.
+    virtual void write(ByteView piece) = 0;
+};
+
+// The most payload bytes decrypt_stream reads at once unless told otherwise.
+inline constexpr size_t kStreamPiece = size_t{64} << 10;
+
+// decrypt for a payload too large to hold twice: it is read from `in` `piece` bytes at a time
+// (at least 1) and its plaintext goes to `out` as it is made, so that neither is ever whole in
+// memory here. For the same bytes it gives the same plaintext or the same error as decrypt. The
+// MAC, the tag and the padding are checked when the ciphertext has been read, so `out` may have
+// received pieces when it fails: the caller then drops them. Errors of `in` are returned as they
+// are. Safe on any input, like decrypt.
+Result<void> decrypt_stream(const key::Key& key, PayloadSource& in, PlainSink& out,
+                            size_t piece = kStreamPiece);
 
 // Writes a version-5 payload: 00 05 02 00 01, the IV (16 random bytes unless `op` gives one),
 // then GCM of the utf8 byte (random, 0 to 127, unless `op` gives one) followed by the data, then

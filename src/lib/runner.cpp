@@ -1,0 +1,192 @@
+#include "lib/runner.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "config/config.h"
+#include "dispatch/dispatch.h"
+#include "messaging/messaging.h"
+#include "util/logger.h"
+#include "util/thread.h"
+
+namespace quilm_core::lib {
+
+namespace detail {
+
+// A message the reserve runs, with its own reference to the state object.
+struct ReserveJob {
+    QuilmRef quilm;
+    std::shared_ptr<const std::string> text;
+};
+
+struct RunnerShared {
+    std::atomic<uint32_t> in_flight{0};
+    std::mutex mu;
+    std::condition_variable wake;
+    std::deque<ReserveJob> reserve;  // under mu
+    bool closing = false;            // under mu
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ReserveJob;
+using detail::RunnerShared;
+
+constexpr const char* kTopTarget = "quilm_core";
+constexpr const char* kMessageThread = "dispatch:msg";
+constexpr const char* kReserveThread = "dispatch:reserve";
+
+// Processes one message on the calling thread; what `process` returns is only logged.
+void process_one(const char* thread, const QuilmRef& quilm, const std::string& text) {
+    util::run_guarded(thread, [&] {
+        auto r = dispatch::process(quilm, text);
+        if (!r) {
+            QLOG_ERROR(kTopTarget, "dispatch::process() -- error processing: {}",
+                       r.error().display());
+        }
+    });
+}
+
+void run_reserve(const std::shared_ptr<RunnerShared>& shared) {
+    util::set_name(kReserveThread);
+    for (;;) {
+        ReserveJob job;
+        {
+            std::unique_lock lock(shared->mu);
+            shared->wake.wait(lock, [&] { return shared->closing || !shared->reserve.empty(); });
+            if (shared->reserve.empty()) return;
+            job = std::move(shared->reserve.front());
+            shared->reserve.pop_front();
+        }
+        process_one(kReserveThread, job.quilm, *job.text);
+    }
+}
+
+}  // namespace
+
+uint32_t max_in_flight() {
+    auto raw = config::get<ravo::Value>({"messaging", "max_in_flight"});
+    if (!raw) return kDefaultMaxInFlight;
+    auto limit = ravo::from_value<uint32_t>(*raw);
+    if (limit && *limit > 0) return *limit;
+    QLOG_WARN(kTopTarget,
+              "main::start() -- messaging.max_in_flight is not a positive integer, using {}",
+              kDefaultMaxInFlight);
+    return kDefaultMaxInFlight;
+}
+
+std::expected<void, std::string> spawn_detached(std::function<void()> job) {
+    try {
+        std::thread(std::move(job)).detach();
+        return {};
+    } catch (const std::system_error& e) {
+        return std::unexpected(e.code().message());
+    } catch (...) {
+        return std::unexpected(util::describe_current_exception());
+    }
+}
+
+Runner::Runner(QuilmRef quilm, uint32_t limit, Spawn spawn)
+    : shared_(std::make_shared<RunnerShared>()),
+      quilm_(std::move(quilm)),
+      limit_(limit),
+      spawn_(std::move(spawn)) {}
+
+Runner::~Runner() {
+    {
+        std::lock_guard lock(shared_->mu);
+        shared_->closing = true;
+    }
+    shared_->wake.notify_all();
+}
+
+Result<void> Runner::start() {
+    try {
+        std::thread([shared = shared_] {
+            util::run_guarded(kReserveThread, [&] { run_reserve(shared); });
+        }).detach();
+        return {};
+    } catch (...) {
+        return fail(QError::msg("message processor: error spawning the reserve thread: " +
+                                util::describe_current_exception()));
+    }
+}
+
+void Runner::run_uncounted(std::shared_ptr<const std::string> text) {
+    auto spawned = spawn_([quilm = quilm_, text] {
+        util::set_name(kMessageThread);
+        process_one(kMessageThread, quilm, *text);
+    });
+    if (spawned) return;
+    QLOG_ERROR(kTopTarget,
+               "main::start() -- message processor: error spawning thread: {}; left to the "
+               "reserve thread",
+               spawned.error());
+    {
+        std::lock_guard lock(shared_->mu);
+        shared_->reserve.push_back(ReserveJob{quilm_, std::move(text)});
+    }
+    shared_->wake.notify_one();
+}
+
+void Runner::hand(std::string message) {
+    auto text = std::make_shared<const std::string>(std::move(message));
+    if (messaging::is_internal_event(*text)) {
+        if (auto opened = messaging::open_internal_event(*text); !opened) {
+            QLOG_ERROR(kTopTarget, "dispatch::process() -- error processing: {}",
+                       opened.error().display());
+            return;
+        }
+        run_uncounted(std::move(text));
+        return;
+    }
+
+    bool no_thread = false;
+    // Only this thread adds to the count, so it never passes the bound.
+    if (shared_->in_flight.load() < limit_) {
+        shared_->in_flight.fetch_add(1);
+        auto spawned = spawn_([shared = shared_, quilm = quilm_, text] {
+            util::set_name(kMessageThread);
+            process_one(kMessageThread, quilm, *text);
+            shared->in_flight.fetch_sub(1);
+        });
+        if (spawned) return;
+        shared_->in_flight.fetch_sub(1);
+        QLOG_ERROR(kTopTarget, "main::start() -- message processor: error spawning thread: {}",
+                   spawned.error());
+        no_thread = true;
+    }
+
+    // It cannot run as a request of its own now: read it to answer it here.
+    auto request = dispatch::read_request(*text);
+    if (!request) {
+        QLOG_ERROR(kTopTarget, "dispatch::process() -- error processing: {}",
+                   request.error().display());
+        return;
+    }
+    if (dispatch::runs_beyond_bound(request->cmd)) {
+        run_uncounted(std::move(text));
+        return;
+    }
+    if (no_thread) {
+        QLOG_WARN(kTopTarget,
+                  "main::start() -- message processor: no thread for {} (mid {}): refused",
+                  request->cmd, request->mid);
+    } else {
+        QLOG_WARN(kTopTarget,
+                  "main::start() -- message processor: {} requests in flight: {} (mid {}) "
+                  "refused",
+                  limit_, request->cmd, request->mid);
+    }
+    dispatch::answer_error(quilm_, *request, QError::try_again());
+}
+
+}  // namespace quilm_core::lib
