@@ -22,6 +22,9 @@ constexpr auto kPasswordChangeLogoutDelay = std::chrono::seconds(3);
 Result<void> on_connected(const QuilmRef& quilm, const ravo::Value& data) {
     auto connected = ravo::from_value<bool>(data);
     if (!connected) return fail(QError(std::move(connected).error()));
+    // A worker's word sent just before it was told to quit (a logout, a shutdown) comes too
+    // late: the core is not connected once sync stopped.
+    if (*connected && quilm->sync_config->read()->quit) return {};
     // Held until the host has been told, so that no reader of the flag sees a value the host has
     // not been sent yet.
     auto flag = quilm->connected.write();

@@ -34,6 +34,7 @@ TEST_F(InternalEvents, ConnectedTellsTheHostOnlyOfChanges) {
         bool ok;
         bool flag_after;
         std::vector<std::string> host_events;
+        bool sync_stopped = false;  // the workers were told to quit (a logout, a shutdown)
     };
     const std::vector<Step> steps = {
         {true, true, true, {R"({"e":"sync:connected","d":true})"}},
@@ -41,9 +42,13 @@ TEST_F(InternalEvents, ConnectedTellsTheHostOnlyOfChanges) {
         {"yes", false, true, {}},
         {false, true, false, {R"({"e":"sync:connected","d":false})"}},
         {false, true, false, {}},
+        // A worker's word that comes after it was told to quit is too late.
+        {true, true, false, {}, true},
+        {true, true, true, {R"({"e":"sync:connected","d":true})"}},
     };
     for (size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE("step " + std::to_string(i));
+        quilm_->sync_config->write()->quit = steps[i].sync_stopped;
         EXPECT_EQ(raise("sync:connected", steps[i].data).has_value(), steps[i].ok);
         EXPECT_EQ(*quilm_->connected.read(), steps[i].flag_after);
         EXPECT_EQ(drain(events()), steps[i].host_events);
