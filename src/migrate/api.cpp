@@ -35,6 +35,18 @@ MError answer_error(http::Response& res, const std::optional<std::string>& unrea
     return MError::api(res.status, std::move(res.body));
 }
 
+// An answer that is no success, or whose body cannot be read as text (`unreadable` says why),
+// fails the call; one that passes is logged with the `size` of its body.
+MResult<void> check_answer(Method method, std::string_view resource, http::Response& res,
+                           const std::optional<std::string>& unreadable, uint64_t size) {
+    if (!is_success(res.status)) return std::unexpected(answer_error(res, unreadable));
+    if (unreadable) return std::unexpected(MError::io(dyn_error::IoError::custom(*unreadable)));
+    log::write(Level::Info, kTarget,
+               fmt::format("api::call() -- res({}): {} {} {} {}", size, res.status, res.reason,
+                           http::method_text(method), resource));
+    return {};
+}
+
 }  // namespace
 
 std::string utf8_fault_text(const crypto::low::Utf8Check::Fault& fault) {
@@ -100,55 +112,46 @@ http::Request Api::request(Method method, std::string_view resource, ApiReq& req
     return request;
 }
 
-MResult<std::string> Api::call_text(Method method, std::string_view resource, ApiReq req) const {
-    const char* method_name = http::method_text(method);
+MResult<http::Response> Api::send(Method method, std::string_view resource, ApiReq& req,
+                                  const std::function<void(http::Request&)>& adjust) const {
     log::write(Level::Debug, kTarget,
-               fmt::format("api::call() -- req: {} {}", method_name, resource));
+               fmt::format("api::call() -- req: {} {}", http::method_text(method), resource));
     MResult<void> ready;
     http::Request request = this->request(method, resource, req, ready);
     MTRY(std::move(ready));
-    const bool log_body = req.log_body;
+    if (adjust) adjust(request);
     http::Client client(http::ClientOptions{.reuse_connections = false, .max_redirects = 0});
     auto outcome = client.perform(std::move(request));
     if (!outcome) return std::unexpected(transport_error(outcome.error()));
-    http::Response& res = *outcome;
+    return std::move(*outcome);
+}
 
+MResult<std::string> Api::call_text(Method method, std::string_view resource, ApiReq req) const {
+    http::Response res = MTRY(send(method, resource, req, {}));
     std::optional<std::string> unreadable;
     if (res.body_error) {
         unreadable = res.body_error->message;
     } else {
         unreadable = quilm_core::unicode::utf8_error(res.body);
     }
-    if (!is_success(res.status)) return std::unexpected(answer_error(res, unreadable));
-    if (unreadable) return std::unexpected(MError::io(dyn_error::IoError::custom(*unreadable)));
-    log::write(Level::Info, kTarget,
-               fmt::format("api::call() -- res({}): {} {} {} {}", res.body.size(), res.status,
-                           res.reason, method_name, resource));
-    if (log_body) log::write(Level::Trace, kTarget, "  api::call() -- body: " + res.body);
+    MTRY(check_answer(method, resource, res, unreadable, res.body.size()));
+    if (req.log_body) log::write(Level::Trace, kTarget, "  api::call() -- body: " + res.body);
     return std::move(res.body);
 }
 
 MResult<uint64_t> Api::call_into(Method method, std::string_view resource, ApiReq req,
                                  const std::function<bool(std::string_view)>& sink) const {
-    const char* method_name = http::method_text(method);
-    log::write(Level::Debug, kTarget,
-               fmt::format("api::call() -- req: {} {}", method_name, resource));
-    MResult<void> ready;
-    http::Request request = this->request(method, resource, req, ready);
-    MTRY(std::move(ready));
     uint64_t received = 0;
     crypto::low::Utf8Check utf8;
-    request.body_sink = [&](std::string_view piece) {
-        received += piece.size();
-        utf8.update(crypto::low::as_bytes(piece));
-        return sink(piece);
-    };
-    // However long the profile is, it may take its time; a stall still ends the call.
-    request.total_timeout = kStreamTotalTimeout;
-    http::Client client(http::ClientOptions{.reuse_connections = false, .max_redirects = 0});
-    auto outcome = client.perform(std::move(request));
-    if (!outcome) return std::unexpected(transport_error(outcome.error()));
-    http::Response& res = *outcome;
+    http::Response res = MTRY(send(method, resource, req, [&](http::Request& request) {
+        request.body_sink = [&](std::string_view piece) {
+            received += piece.size();
+            utf8.update(crypto::low::as_bytes(piece));
+            return sink(piece);
+        };
+        // However long the profile is, it may take its time; a stall still ends the call.
+        request.total_timeout = kStreamTotalTimeout;
+    }));
 
     std::optional<std::string> unreadable;
     if (res.body_error) {
@@ -163,11 +166,7 @@ MResult<uint64_t> Api::call_into(Method method, std::string_view resource, ApiRe
         utf8.finish();
         if (const auto& fault = utf8.fault()) unreadable = utf8_fault_text(*fault);
     }
-    if (!is_success(res.status)) return std::unexpected(answer_error(res, unreadable));
-    if (unreadable) return std::unexpected(MError::io(dyn_error::IoError::custom(*unreadable)));
-    log::write(Level::Info, kTarget,
-               fmt::format("api::call() -- res({}): {} {} {} {}", received, res.status, res.reason,
-                           method_name, resource));
+    MTRY(check_answer(method, resource, res, unreadable, received));
     return received;
 }
 

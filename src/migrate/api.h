@@ -120,6 +120,11 @@ private:
     // `ok` takes the error of an address or a body that cannot be made.
     quilm_core::http::Request request(Method method, std::string_view resource, ApiReq& req,
                                       MResult<void>& ok) const;
+    // One call's request, made by request() and changed by `adjust` (when set), sent after its
+    // log line: the answer as it came, or the transport's or the request's error.
+    MResult<quilm_core::http::Response> send(
+        Method method, std::string_view resource, ApiReq& req,
+        const std::function<void(quilm_core::http::Request&)>& adjust) const;
 
     std::optional<SecretString> auth_;
 };

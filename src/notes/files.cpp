@@ -206,7 +206,10 @@ Result<std::vector<std::string>> temporary_files(env::Env& env, const std::strin
     std::vector<std::string> out;
     for (const std::string& name : *names) {
         if (!name.starts_with(prefix) || name.ends_with(".enc")) continue;
-        out.push_back(folder + '/' + name);
+        std::string path = folder;
+        path += '/';
+        path += name;
+        out.push_back(std::move(path));
     }
     return out;
 }

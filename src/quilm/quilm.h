@@ -8,8 +8,8 @@
 // Every member guards itself; there is no lock over the whole object.
 //   user, user_id, profile, kv, sync_config, sync_state, connected: reader-writer locks
 //       (util::RwLocked)
-//   db (the user database, guarded together with its connection), search, sync_start_lock:
-//       mutexes (util::Locked)
+//   db (the user database, guarded together with its connection), search, sync_start_lock,
+//       space_command_lock: mutexes (util::Locked)
 //   api: its authorization has a lock of its own inside the client
 //   work, msg, env: need no lock (the pool and the environment are thread-safe, the messenger
 //       never changes)
@@ -19,19 +19,22 @@
 // be used through a non-const reference, which the read side does not give).
 //
 // Lock order. A thread holding one of these takes only those after it:
-//   account_lock -> sync_start_lock -> search -> db -> profile -> user -> user_id -> kv
-//   -> sync_state -> sync_config -> connected -> (the client's authorization)
+//   account_lock -> sync_start_lock -> space_command_lock -> search -> db -> profile -> user
+//   -> user_id -> kv -> sync_state -> sync_config -> connected -> (the client's authorization)
 // (the sync state's operations take the sync configuration's lock inside it.)
 // Every path follows it: starting sync and loading notes hold the user database while they
 // read the profile and the user; the searches hold `search` while the found notes are loaded;
 // finding model keys and the invite operations read the profile, then the user; "profile:load"
 // takes the profile before the user. Joining and changing the password never hold the user's
 // write lock across a database call or a server request: they work on copies and write the
-// user back at the end. No lock is held while a reply or an event is sent, except the account
-// lock, which an account operation holds to its end (its own events included), and `connected`,
-// which the "sync:connected" event holds until the host has been told, so that readers of the
-// flag never see a value the host has not. Debug and sanitizer builds check the order on every
-// acquisition (util/guarded.h).
+// user back at the end. The sharing commands hold no profile lock across their server request:
+// a space command copies its space under the read lock and puts the result back under the write
+// lock, holding only `space_command_lock` across the request. No lock is held while a reply or
+// an event is sent, except the account lock, which an account operation holds to its end (its
+// own events included), the space command lock (leaving a space raises its internal event), and
+// `connected`, which the "sync:connected" event holds until the host has been told, so that
+// readers of the flag never see a value the host has not. Debug and sanitizer builds check the
+// order on every acquisition (util/guarded.h).
 
 #include <atomic>
 #include <cstdint>
@@ -67,6 +70,7 @@ using Api = api::Api;
 namespace lock_rank {
 inline constexpr util::LockRank ACCOUNT{5, "account"};
 inline constexpr util::LockRank SYNC_START_LOCK{10, "sync_start_lock"};
+inline constexpr util::LockRank SPACE_COMMAND_LOCK{15, "space_command_lock"};
 inline constexpr util::LockRank SEARCH{20, "search"};
 inline constexpr util::LockRank DB{30, "db"};
 inline constexpr util::LockRank PROFILE{40, "profile"};
@@ -122,6 +126,10 @@ public:
     util::RwLocked<bool> connected{lock_rank::CONNECTED, false};
     // Held for the whole start of sync, so that two starts never overlap.
     util::Locked<std::monostate> sync_start_lock{lock_rank::SYNC_START_LOCK};
+    // Held for the whole of a space command (from finding its space to storing the result),
+    // so that two of them never start from the same copy of a space and lose each other's
+    // change. No other kind of command takes it, so it may be held across a server request.
+    util::Locked<std::monostate> space_command_lock{lock_rank::SPACE_COMMAND_LOCK};
     // Held for the whole of an operation that changes who is logged in (login, join, logout,
     // the wipes, the password change, the account's deletion, and the logout or wipe the core
     // asks of itself when the server reports a password change or a deleted account), so that

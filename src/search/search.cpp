@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <set>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -242,140 +245,371 @@ public:
     }
     const std::string& name(uint32_t id) const { return names_[id]; }
     size_t size() const { return names_.size(); }
+    // The place of each text in byte order, by number, so that texts compare as integers; and
+    // the number of the text at a place. Worked out again after new texts came in.
+    const std::vector<uint32_t>& places() const {
+        if (places_.size() != names_.size()) {
+            by_place_.resize(names_.size());
+            for (uint32_t i = 0; i < by_place_.size(); ++i) by_place_[i] = i;
+            std::sort(by_place_.begin(), by_place_.end(),
+                      [this](uint32_t a, uint32_t b) { return names_[a] < names_[b]; });
+            places_.assign(names_.size(), 0);
+            for (uint32_t p = 0; p < by_place_.size(); ++p) places_[by_place_[p]] = p;
+        }
+        return places_;
+    }
+    uint32_t at_place(uint32_t place) const { return by_place_[place]; }
 
 private:
     std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> ids_;
     std::vector<std::string> names_;
+    mutable std::vector<uint32_t> places_;
+    mutable std::vector<uint32_t> by_place_;
 };
 
 }  // namespace
 
 // What the searches answered in memory read of the tables, kept equal to them: every note row
-// under its row number with its id, space and tags (a tag row each), and per space its notes and
-// the tag rows of each tag. A write that fails part-way leaves here what it left in the tables.
+// under its row number with its id, space and tags (a tag row each), and per space its notes in
+// id order, the tag rows of each tag, and the tag rows of its first `limit` notes in id order
+// each way round (what find_tags counts of a whole space listed by id). A write that fails
+// part-way leaves here what it left in the tables.
 struct Search::Facts {
     static constexpr uint32_t kNone = UINT32_MAX;
-    struct Note {
-        std::string id;
-        uint32_t space = kNone;
-        std::vector<uint32_t> tags;
+
+    // The first 16 bytes of an id, big-endian and padded with zero bytes: ids whose keys differ
+    // order as their keys do, and equal keys leave the order to the whole ids. A sort then runs
+    // through the rows alone instead of through every note's id.
+    struct Key {
+        uint64_t head = 0;
+        uint64_t next = 0;
+        auto operator<=>(const Key&) const = default;
+    };
+    // What a search reads of a note row, in one place: going through tens of thousands of
+    // matches then reads about one cache line each.
+    struct Row {
+        Key key;
+        uint32_t space = kNone;  // kNone: no note under this row number
+        uint32_t tag_from = 0;   // its tags are tag_pool[tag_from, tag_from + tag_count)
+        uint32_t tag_count = 0;
+    };
+    // Row numbers of notes in the order of their ids.
+    struct ById {
+        const Facts* facts;
+        bool operator()(uint32_t a, uint32_t b) const { return facts->id_less(a, b); }
+    };
+    using Order = std::set<uint32_t, ById>;
+    // The first `limit` notes of a space in id order, one way round, and their tag rows by tag
+    // number. The first min(notes, limit) of the order are inside; `edge` is the last of them.
+    struct Window {
+        bool down = true;  // highest id first
+        int64_t inside = 0;
+        Order::iterator edge;
+        std::vector<int64_t> tag_rows;
     };
     struct Space {
+        explicit Space(const Facts* facts) : order(ById{facts}) { up.down = false; }
         int64_t notes = 0;
-        std::vector<int64_t> tag_rows;  // by tag number
+        std::vector<int64_t> tag_rows;  // of all its notes, by tag number
+        Order order;
+        Window down;
+        Window up;
+    };
+    struct Keyed {
+        Key key;
+        uint32_t row;
     };
 
-    std::vector<Note> rows;  // by row number in notes; space kNone where there is none
-    std::vector<Space> spaces;
+    explicit Facts(int32_t tag_limit) : limit(std::max<int32_t>(tag_limit, 0)) {}
+    Facts(const Facts&) = delete;
+    Facts& operator=(const Facts&) = delete;
+
+    const int64_t limit;
+    std::vector<Row> rows;  // by row number in notes
+    std::vector<std::string> ids;
+    std::vector<uint32_t> tag_pool;
+    size_t pool_unused = 0;  // entries of tag_pool that no row points at any more
+    std::vector<std::unique_ptr<Space>> spaces;
     Names space_names;
     Names tag_names;
     // False when the tables could not be read back: every search then goes to SQLite.
     bool valid = true;
 
-    const Note* at(int64_t row) const {
-        if (row < 0 || row >= static_cast<int64_t>(rows.size())) return nullptr;
-        const Note& n = rows[static_cast<size_t>(row)];
-        return n.space == kNone ? nullptr : &n;
-    }
-    Note* at(int64_t row) { return const_cast<Note*>(std::as_const(*this).at(row)); }
-
-    void add_note(int64_t row, std::string_view id, std::string_view space) {
-        // Row numbers are given out one above the highest; anything else is not ours to mirror.
-        if (row < 0 || row > INT32_MAX) {
-            valid = false;
-            return;
-        }
-        const auto r = static_cast<size_t>(row);
-        if (r >= rows.size()) rows.resize(r + 1);
-        const uint32_t s = space_names.intern(space);
-        if (s >= spaces.size()) spaces.resize(s + 1);
-        rows[r] = Note{std::string(id), s, {}};
-        ++spaces[s].notes;
-    }
-    void add_tag(int64_t row, std::string_view tag) {
-        Note* n = at(row);
-        if (!n) return;  // a tag row without its note matches no search
-        const uint32_t t = tag_names.intern(tag);
-        n->tags.push_back(t);
-        auto& counts = spaces[n->space].tag_rows;
-        if (t >= counts.size()) counts.resize(t + 1);
-        ++counts[t];
-    }
-    void drop_tags(int64_t row) {
-        Note* n = at(row);
-        if (!n) return;
-        auto& counts = spaces[n->space].tag_rows;
-        for (uint32_t t : n->tags) --counts[t];
-        n->tags.clear();
-    }
-    void drop_note(int64_t row) {
-        drop_tags(row);
-        Note* n = at(row);
-        if (!n) return;
-        --spaces[n->space].notes;
-        *n = Note{};
-    }
-
-    // Puts the first `count` of the rows in id order (descending or ascending), the rest after
-    // them in no order; `sorted` false: the first `count` themselves in no order either. The ids
-    // are compared by their first 16 bytes, held beside the row, before going to the note: a
-    // sort then runs through one array instead of through every note's id.
-    void order(std::vector<int64_t>& matches, size_t count, bool descending, bool sorted) const {
-        struct Keyed {
-            uint64_t head;
-            uint64_t next;
-            int64_t row;
-        };
-        // Big-endian and padded with zero bytes: equal keys leave the order to the whole ids,
-        // and unequal ones order as the ids' bytes do.
-        auto key = [](const std::string& id, size_t from) {
+    static Key key_of(std::string_view id) {
+        auto part = [id](size_t from) {
             uint64_t out = 0;
             for (size_t i = from; i < from + 8; ++i) {
                 out = (out << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0U);
             }
             return out;
         };
-        std::vector<Keyed> keyed;
-        keyed.reserve(matches.size());
-        for (int64_t r : matches) {
-            const std::string& id = rows[static_cast<size_t>(r)].id;
-            keyed.push_back({key(id, 0), key(id, 8), r});
-        }
-        auto less = [this](const Keyed& a, const Keyed& b) {
-            if (a.head != b.head) return a.head < b.head;
-            if (a.next != b.next) return a.next < b.next;
-            return rows[static_cast<size_t>(a.row)].id < rows[static_cast<size_t>(b.row)].id;
-        };
-        auto more = [&less](const Keyed& a, const Keyed& b) { return less(b, a); };
-        const auto mid = keyed.begin() + static_cast<std::ptrdiff_t>(count);
-        if (sorted && descending) std::partial_sort(keyed.begin(), mid, keyed.end(), more);
-        if (sorted && !descending) std::partial_sort(keyed.begin(), mid, keyed.end(), less);
-        if (!sorted && descending) std::nth_element(keyed.begin(), mid, keyed.end(), more);
-        if (!sorted && !descending) std::nth_element(keyed.begin(), mid, keyed.end(), less);
-        for (size_t i = 0; i < keyed.size(); ++i) matches[i] = keyed[i].row;
+        return {part(0), part(8)};
+    }
+    bool id_less(uint32_t a, uint32_t b) const {
+        const Key& ka = rows[a].key;
+        const Key& kb = rows[b].key;
+        if (ka != kb) return ka < kb;
+        return ids[a] < ids[b];
+    }
+    // Whether `a` comes before `b`, highest id first (`down`) or lowest.
+    bool before(bool down, uint32_t a, uint32_t b) const {
+        return down ? id_less(b, a) : id_less(a, b);
+    }
+    bool before(bool down, const Keyed& a, const Keyed& b) const {
+        if (a.key.head != b.key.head) return down == (a.key.head > b.key.head);
+        if (a.key.next != b.key.next) return down == (a.key.next > b.key.next);
+        return before(down, a.row, b.row);
     }
 
-    // Counts per tag number as the result of find_tags.
+    const Row* at(int64_t row) const {
+        if (row < 0 || row >= static_cast<int64_t>(rows.size())) return nullptr;
+        const Row& n = rows[static_cast<size_t>(row)];
+        return n.space == kNone ? nullptr : &n;
+    }
+    Row* at(int64_t row) { return const_cast<Row*>(std::as_const(*this).at(row)); }
+    std::span<const uint32_t> tags_of(const Row& n) const {
+        return {tag_pool.data() + n.tag_from, n.tag_count};
+    }
+
+    bool inside(const Window& w, uint32_t row) const {
+        return w.inside > 0 && (row == *w.edge || before(w.down, row, *w.edge));
+    }
+    void count(Window& w, uint32_t row, int64_t by) const {
+        for (uint32_t t : tags_of(rows[row])) w.tag_rows[t] += by;
+    }
+    // A note just put in the order: it comes inside when there is room, or when it comes before
+    // the edge, which then goes out.
+    void entered(Window& w, Order::iterator it) const {
+        if (limit == 0) return;
+        if (w.inside < limit) {
+            count(w, *it, 1);
+            if (w.inside == 0 || before(w.down, *w.edge, *it)) w.edge = it;
+            ++w.inside;
+            return;
+        }
+        if (!before(w.down, *it, *w.edge)) return;
+        count(w, *it, 1);
+        count(w, *w.edge, -1);
+        w.edge = w.down ? std::next(w.edge) : std::prev(w.edge);
+    }
+    // A note about to leave the order: when it was inside, the first note outside takes its
+    // place.
+    void leaving(const Order& order, Window& w, Order::iterator it) const {
+        if (!inside(w, *it)) return;
+        count(w, *it, -1);
+        const bool more = w.down ? w.edge != order.begin() : std::next(w.edge) != order.end();
+        if (more) {
+            w.edge = w.down ? std::prev(w.edge) : std::next(w.edge);
+            count(w, *w.edge, 1);
+            return;
+        }
+        --w.inside;
+        if (w.inside > 0 && it == w.edge) w.edge = w.down ? std::next(w.edge) : std::prev(w.edge);
+    }
+
+    void add_note(int64_t row, std::string_view id, std::string_view space) {
+        // Row numbers are given out one above the highest; anything else is not ours to mirror.
+        if (row < 0 || row >= INT32_MAX) {
+            valid = false;
+            return;
+        }
+        const auto r = static_cast<uint32_t>(row);
+        if (r >= rows.size()) {
+            rows.resize(r + 1);
+            ids.resize(r + 1);
+        }
+        if (rows[r].space != kNone) {
+            valid = false;
+            return;
+        }
+        const uint32_t s = space_names.intern(space);
+        while (s >= spaces.size()) spaces.push_back(std::make_unique<Space>(this));
+        rows[r] = Row{key_of(id), s, 0, 0};
+        ids[r] = std::string(id);
+        Space& sp = *spaces[s];
+        ++sp.notes;
+        const auto [it, fresh] = sp.order.insert(r);
+        if (!fresh) {
+            valid = false;
+            return;
+        }
+        entered(sp.down, it);
+        entered(sp.up, it);
+    }
+    void add_tag(int64_t row, std::string_view tag) {
+        Row* n = at(row);
+        if (!n) return;  // a tag row without its note matches no search
+        const uint32_t t = tag_names.intern(tag);
+        // A note's tags stay together: when others were written after them, they move to the end.
+        if (n->tag_from + n->tag_count != tag_pool.size()) {
+            const uint32_t from = n->tag_from;
+            n->tag_from = static_cast<uint32_t>(tag_pool.size());
+            for (uint32_t i = 0; i < n->tag_count; ++i) {
+                const uint32_t moved = tag_pool[from + i];
+                tag_pool.push_back(moved);
+            }
+            pool_unused += n->tag_count;
+        }
+        tag_pool.push_back(t);
+        ++n->tag_count;
+        Space& sp = *spaces[n->space];
+        for (auto* counts : {&sp.tag_rows, &sp.down.tag_rows, &sp.up.tag_rows}) {
+            if (t >= counts->size()) counts->resize(t + 1);
+        }
+        ++sp.tag_rows[t];
+        const auto r = static_cast<uint32_t>(row);
+        if (inside(sp.down, r)) ++sp.down.tag_rows[t];
+        if (inside(sp.up, r)) ++sp.up.tag_rows[t];
+    }
+    void drop_tags(int64_t row) {
+        Row* n = at(row);
+        if (!n) return;
+        Space& sp = *spaces[n->space];
+        const auto r = static_cast<uint32_t>(row);
+        const bool in_down = inside(sp.down, r);
+        const bool in_up = inside(sp.up, r);
+        for (uint32_t t : tags_of(*n)) {
+            --sp.tag_rows[t];
+            if (in_down) --sp.down.tag_rows[t];
+            if (in_up) --sp.up.tag_rows[t];
+        }
+        pool_unused += n->tag_count;
+        n->tag_count = 0;
+        if (pool_unused > 4096 && pool_unused * 2 > tag_pool.size()) compact();
+    }
+    void drop_note(int64_t row) {
+        drop_tags(row);
+        Row* n = at(row);
+        if (!n) return;
+        Space& sp = *spaces[n->space];
+        const auto r = static_cast<uint32_t>(row);
+        if (auto it = sp.order.find(r); it != sp.order.end()) {
+            leaving(sp.order, sp.down, it);
+            leaving(sp.order, sp.up, it);
+            sp.order.erase(it);
+        }
+        --sp.notes;
+        *n = Row{};
+        ids[r] = std::string();
+    }
+    // Puts every row's tags together again at the start of the pool.
+    void compact() {
+        std::vector<uint32_t> pool;
+        pool.reserve(tag_pool.size() - pool_unused);
+        for (Row& n : rows) {
+            const uint32_t from = n.tag_from;
+            n.tag_from = static_cast<uint32_t>(pool.size());
+            pool.insert(pool.end(), tag_pool.begin() + from, tag_pool.begin() + from + n.tag_count);
+        }
+        tag_pool = std::move(pool);
+        pool_unused = 0;
+    }
+
+    const Space* space(std::string_view name) const {
+        const auto s = space_names.find(name);
+        return s ? spaces[*s].get() : nullptr;
+    }
+
+    // The ids of one page of a whole space listed in id order.
+    std::vector<std::string> page(const Space& s, bool down, int64_t offset,
+                                  int64_t per_page) const {
+        std::vector<std::string> out;
+        out.reserve(static_cast<size_t>(std::clamp<int64_t>(s.notes - offset, 0, per_page)));
+        auto take = [&](auto it, const auto& end) {
+            for (int64_t i = 0; i < offset && it != end; ++i) ++it;
+            for (int64_t i = 0; i < per_page && it != end; ++i, ++it) out.push_back(ids[*it]);
+        };
+        if (down) {
+            take(s.order.rbegin(), s.order.rend());
+        } else {
+            take(s.order.begin(), s.order.end());
+        }
+        return out;
+    }
+
+    // The rows of the first `count` of the matches in id order, highest first (`down`) or
+    // lowest, in that order. The matches stay as they are (in row order, as find_tags reads them
+    // best). They are gone through from the end that the page starts at: notes are mostly
+    // indexed in the order of their ids, so that the best ones come early and most of the rest
+    // are turned away by a single comparison.
+    std::vector<uint32_t> first(std::span<const Keyed> matches, size_t count, bool down) const {
+        std::vector<Keyed> best(std::min(count, matches.size()));
+        auto ahead = [this, down](const Keyed& a, const Keyed& b) { return before(down, a, b); };
+        if (down) {
+            std::partial_sort_copy(matches.rbegin(), matches.rend(), best.begin(), best.end(),
+                                   ahead);
+        } else {
+            std::partial_sort_copy(matches.begin(), matches.end(), best.begin(), best.end(), ahead);
+        }
+        std::vector<uint32_t> out;
+        out.reserve(best.size());
+        for (const Keyed& k : best) out.push_back(k.row);
+        return out;
+    }
+    void add_tags(std::vector<int64_t>& counts, uint32_t row) const {
+        for (uint32_t t : tags_of(rows[row])) ++counts[t];
+    }
+    // The tag rows, by tag number, of the first `limit` of the matches (in row order, more of
+    // them than that) in id order, highest first when `down`: the last one counted is picked out
+    // of a copy first, and then the matches up to it are counted in row order.
+    std::vector<int64_t> first_tag_rows(std::span<const Keyed> matches, bool down) const {
+        std::vector<int64_t> counts(tag_names.size());
+        if (limit == 0 || matches.empty()) return counts;
+        auto ahead = [this, down](const Keyed& a, const Keyed& b) { return before(down, a, b); };
+        std::vector<Keyed> picked(matches.begin(), matches.end());
+        const auto last = picked.begin() + (std::min<int64_t>(limit, std::ssize(picked)) - 1);
+        std::nth_element(picked.begin(), last, picked.end(), ahead);
+        const Keyed edge = *last;
+        picked = {};
+        // As in lean_set: rows and tags asked for ahead of their turn.
+        constexpr size_t kRowsAhead = 16;
+        constexpr size_t kTagsAhead = 8;
+        for (size_t i = 0; i < matches.size(); ++i) {
+            if (i + kRowsAhead < matches.size()) {
+                __builtin_prefetch(rows.data() + matches[i + kRowsAhead].row);
+            }
+            if (i + kTagsAhead < matches.size()) {
+                __builtin_prefetch(tag_pool.data() + rows[matches[i + kTagsAhead].row].tag_from);
+            }
+            const Keyed& m = matches[i];
+            if (m.row == edge.row || ahead(m, edge)) add_tags(counts, m.row);
+        }
+        return counts;
+    }
+
+    // Counts per tag number as the result of find_tags. Sorted as numbers before any text is
+    // copied: the count (turned round, so that the most frequent come first) and the tag's place
+    // in byte order, in one integer each.
     std::vector<TagCount> counted(std::span<const int64_t> counts) const {
-        std::vector<TagCount> out;
+        const std::vector<uint32_t>& places = tag_names.places();
+        std::vector<uint64_t> found;
+        found.reserve(counts.size());
         for (size_t t = 0; t < counts.size(); ++t) {
             if (counts[t] <= 0) continue;
-            out.emplace_back(tag_names.name(static_cast<uint32_t>(t)),
-                             static_cast<int32_t>(std::min<int64_t>(counts[t], INT32_MAX)));
+            const auto count = static_cast<uint32_t>(std::min<int64_t>(counts[t], INT32_MAX));
+            found.push_back((static_cast<uint64_t>(UINT32_MAX - count) << 32) | places[t]);
         }
-        sort_counts(out);
+        std::sort(found.begin(), found.end());
+        std::vector<TagCount> out;
+        out.reserve(found.size());
+        for (uint64_t f : found) {
+            const auto count = static_cast<int32_t>(UINT32_MAX - static_cast<uint32_t>(f >> 32));
+            out.emplace_back(tag_names.name(tag_names.at_place(static_cast<uint32_t>(f))), count);
+        }
         return out;
     }
 };
 
-// The matches of the last search answered from the facts, as row numbers in no particular order,
-// named by the statement that found them, its values and the space.
+// The matches of the last search answered from the facts, in the order the statement gave them
+// (by row number), named by the statement that found them, its values and the space; and, while
+// no more of them than the limit match, the tag rows of them all.
 struct Search::LeanSet {
     std::string statement;
     std::vector<SearchVal> values;
     std::string space;
     uint64_t generation = 0;
-    std::vector<int64_t> rows;
+    std::vector<Facts::Keyed> matches;
+    std::optional<std::vector<int64_t>> tag_rows;
 };
 
 // What a query asks of the table notes (as "n"): the tables it reads, in the order they are to be
@@ -398,7 +632,7 @@ struct Search::Plan {
 Search::Search(delvanor::Delvanor idx, int32_t tag_notes_limit)
     : idx_(std::move(idx)),
       tag_notes_limit_(std::max<int32_t>(tag_notes_limit, 0)),
-      facts_(std::make_unique<Facts>()) {}
+      facts_(std::make_unique<Facts>(tag_notes_limit_)) {}
 
 Result<Search> Search::create(int32_t tag_notes_limit) {
     auto idx = delvanor::Delvanor::create();
@@ -592,7 +826,7 @@ Result<size_t> Search::index_notes(std::span<const models::note::Note> notes) {
     // The transaction was rolled back, taking the rows of its notes with it: what was counted
     // and noted of them in memory is read back from the tables as they are now.
     changed();
-    auto facts = std::make_unique<Facts>();
+    auto facts = std::make_unique<Facts>(tag_notes_limit_);
     auto reread = [&]() -> Result<void> {
         Connection& conn = db();
         auto notes_rows = SEARCH_SQL(conn.prepare(kReadNotes));
@@ -623,7 +857,7 @@ Result<size_t> Search::index_notes(std::span<const models::note::Note> notes) {
     }
     if (facts->valid) {
         int64_t notes_now = 0;
-        for (const Facts::Space& s : facts->spaces) notes_now += s.notes;
+        for (const auto& s : facts->spaces) notes_now += s->notes;
         note_count_ = notes_now;
     }
     // Otherwise the count stays as it was: the rollback only took notes away, and a count too
@@ -802,7 +1036,7 @@ Search::Lean Search::lean(const Query& q) const {
         q.sort_direction.empty() ? std::string_view("desc") : q.sort_direction;
     const auto picked = brenz::sqlite::pick_fixed(column, kSortColumns);
     if (!picked || !brenz::sqlite::pick_fixed(direction, kDirections)) return Lean::No;
-    if (!q.text && q.tags.empty()) return Lean::Space;
+    if (!q.text && q.tags.empty()) return *picked == "id" ? Lean::Space : Lean::SpaceSorted;
     if (*picked != "id") return Lean::No;
     if (q.text) return q.tags.empty() ? Lean::Text : Lean::No;
     return Lean::Tags;
@@ -814,7 +1048,7 @@ bool Search::descending(const Query& q) const {
     return brenz::sqlite::pick_fixed(direction, kDirections) == "DESC";
 }
 
-Result<std::vector<int64_t>*> Search::lean_set(const Query& q, Lean kind) {
+Result<Search::LeanSet*> Search::lean_set(const Query& q, Lean kind) {
     std::string_view statement;
     std::vector<SearchVal> values;
     if (kind == Lean::Text) {
@@ -835,7 +1069,7 @@ Result<std::vector<int64_t>*> Search::lean_set(const Query& q, Lean kind) {
     if (lean_cache_ && lean_cache_->generation == generation_ &&
         lean_cache_->statement == statement && lean_cache_->space == q.space_id &&
         std::ranges::equal(lean_cache_->values, values)) {
-        return &lean_cache_->rows;
+        return lean_cache_.get();
     }
     lean_cache_.reset();
     // The statement runs even for a space without notes: a full-text query that is refused
@@ -848,22 +1082,56 @@ Result<std::vector<int64_t>*> Search::lean_set(const Query& q, Lean kind) {
     if (!stmt) return fail(failed(std::move(stmt).error()));
     if (auto b = stmt->bind_all(values); !b) return fail(failed(std::move(b).error()));
     auto set = std::make_unique<LeanSet>();
-    const auto space = facts_->space_names.find(q.space_id);
+    // The row numbers are taken first and looked at after: looked up between two steps, each
+    // row would wait for memory on its own, where a loop of lookups alone waits for many at once.
+    std::vector<int64_t> found;
     while (true) {
         auto more = stmt->step();
         if (!more) return fail(failed(std::move(more).error()));
         if (!*more) break;
-        const int64_t row = stmt->column_int64(0);
-        const Facts::Note* n = facts_->at(row);
-        if (n && space && n->space == *space) set->rows.push_back(row);
+        found.push_back(stmt->column_int64(0));
     }
     stmt->reset();
+    // While no more notes than the limit can match, find_tags counts them all: done here, while
+    // the rows are at hand.
+    std::vector<int64_t>* all_tags = nullptr;
+    if (std::ssize(found) <= facts_->limit) {
+        all_tags = &set->tag_rows.emplace(facts_->tag_names.size());
+    }
+    if (const auto space = facts_->space_names.find(q.space_id)) {
+        set->matches.reserve(found.size());
+        // The rows are asked for some way ahead, and their tags a little less far ahead, so that
+        // both are at hand when their turn comes: a row a few hundred notes away from the last
+        // one is seldom in a cache. (Written out here: moved into a helper of their own, the
+        // hints were dropped by the compiler as a call without effect.)
+        constexpr size_t kRowsAhead = 16;
+        constexpr size_t kTagsAhead = 8;
+        const std::vector<Facts::Row>& rows = facts_->rows;
+        for (size_t i = 0; i < found.size(); ++i) {
+            if (i + kRowsAhead < found.size()) {
+                const auto ahead = static_cast<uint64_t>(found[i + kRowsAhead]);
+                if (ahead < rows.size()) __builtin_prefetch(rows.data() + ahead);
+            }
+            if (all_tags && i + kTagsAhead < found.size()) {
+                const auto ahead = static_cast<uint64_t>(found[i + kTagsAhead]);
+                if (ahead < rows.size() && rows[ahead].tag_from < facts_->tag_pool.size()) {
+                    __builtin_prefetch(facts_->tag_pool.data() + rows[ahead].tag_from);
+                }
+            }
+            const int64_t row = found[i];
+            const Facts::Row* n = facts_->at(row);
+            if (!n || n->space != *space) continue;
+            const auto r = static_cast<uint32_t>(row);
+            set->matches.push_back({n->key, r});
+            if (all_tags) facts_->add_tags(*all_tags, r);
+        }
+    }
     set->statement = statement;
     set->values = std::move(values);
     set->space = q.space_id;
     set->generation = generation_;
     lean_cache_ = std::move(set);
-    return &lean_cache_->rows;
+    return lean_cache_.get();
 }
 
 Result<Found> Search::find(const Query& q) {
@@ -874,17 +1142,27 @@ Result<Found> Search::find(const Query& q) {
 
     Found found;
     if (kind == Lean::Text || kind == Lean::Tags) {
-        std::vector<int64_t>& rows = *QTRY(lean_set(q, kind));
-        const auto n = static_cast<int64_t>(rows.size());
+        const std::vector<Facts::Keyed>& matches = QTRY(lean_set(q, kind))->matches;
+        const auto n = std::ssize(matches);
         const int64_t end = std::min(n, offset + per_page);
         if (offset < end) {
-            facts_->order(rows, static_cast<size_t>(end), descending(q), true);
+            const std::vector<uint32_t> first =
+                facts_->first(matches, static_cast<size_t>(end), descending(q));
+            found.ids.reserve(static_cast<size_t>(end - offset));
             for (int64_t i = offset; i < end; ++i) {
-                found.ids.push_back(
-                    facts_->rows[static_cast<size_t>(rows[static_cast<size_t>(i)])].id);
+                found.ids.push_back(facts_->ids[first[static_cast<size_t>(i)]]);
             }
         }
         found.total = static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
+        QLOG_DEBUG(kTarget, "Search.find() -- grabbed {} notes ({} total)", found.ids.size(),
+                   found.total);
+        return found;
+    }
+    if (kind == Lean::Space) {
+        if (const Facts::Space* s = facts_->space(q.space_id)) {
+            found.ids = facts_->page(*s, descending(q), offset, per_page);
+            found.total = static_cast<int32_t>(std::min<int64_t>(s->notes, INT32_MAX));
+        }
         QLOG_DEBUG(kTarget, "Search.find() -- grabbed {} notes ({} total)", found.ids.size(),
                    found.total);
         return found;
@@ -912,9 +1190,9 @@ Result<Found> Search::find(const Query& q) {
         int64_t total = 0;
         if (p.in_set) {
             total = p.most;
-        } else if (kind == Lean::Space) {
-            const auto space = facts_->space_names.find(q.space_id);
-            total = space ? facts_->spaces[*space].notes : 0;
+        } else if (kind == Lean::SpaceSorted) {
+            const Facts::Space* s = facts_->space(q.space_id);
+            total = s ? s->notes : 0;
         } else if (on_page > 0 && on_page < per_page) {
             total = offset + on_page;  // a page that is neither empty nor full is the last one
         } else if (on_page > 0 || offset > 0) {
@@ -929,16 +1207,19 @@ Result<Found> Search::find(const Query& q) {
     return found;
 }
 
-// A whole space: the totals of its tag rows, less those of the notes beyond the limit, which
-// are the last ones in the query's order and so the first ones in the opposite order (the order
-// is total, ties going by the unique id, so turning both directions round turns it round
-// exactly).
-Result<std::vector<TagCount>> Search::space_tags(const Query& q) {
-    const auto space = facts_->space_names.find(q.space_id);
-    if (!space) return std::vector<TagCount>{};
-    const Facts::Space& totals = facts_->spaces[*space];
-    std::vector<int64_t> counts = totals.tag_rows;
-    const int64_t beyond = totals.notes - tag_notes_limit_;
+// A whole space listed in id order: the tag rows of the window the facts keep that way round.
+// Listed by another column: the totals of its tag rows, less those of the notes beyond the
+// limit, which are the last ones in the query's order and so the first ones in the opposite
+// order (the order is total, ties going by the unique id, so turning both directions round
+// turns it round exactly).
+Result<std::vector<TagCount>> Search::space_tags(const Query& q, Lean kind) {
+    const Facts::Space* s = facts_->space(q.space_id);
+    if (!s) return std::vector<TagCount>{};
+    if (kind == Lean::Space) {
+        return facts_->counted(descending(q) ? s->down.tag_rows : s->up.tag_rows);
+    }
+    std::vector<int64_t> counts = s->tag_rows;
+    const int64_t beyond = s->notes - tag_notes_limit_;
     if (beyond > 0) {
         const std::string_view wanted = q.sort.empty() ? std::string_view("id") : q.sort;
         // lean() let the query through only with a column and direction of the lists.
@@ -948,9 +1229,9 @@ Result<std::vector<TagCount>> Search::space_tags(const Query& q) {
         auto stmt = SEARCH_SQL(db().prepare_cached(sql));
         SEARCH_SQL_VOID(stmt.bind_each(std::string_view(q.space_id), beyond));
         while (SEARCH_SQL(stmt.step())) {
-            const Facts::Note* n = facts_->at(stmt.column_int64(0));
+            const Facts::Row* n = facts_->at(stmt.column_int64(0));
             if (!n) continue;
-            for (uint32_t t : n->tags) --counts[t];
+            for (uint32_t t : facts_->tags_of(*n)) --counts[t];
         }
     }
     return facts_->counted(counts);
@@ -958,19 +1239,11 @@ Result<std::vector<TagCount>> Search::space_tags(const Query& q) {
 
 Result<std::vector<TagCount>> Search::find_tags(const Query& q) {
     const Lean kind = lean(q);
-    if (kind == Lean::Space) return space_tags(q);
+    if (kind == Lean::Space || kind == Lean::SpaceSorted) return space_tags(q, kind);
     if (kind == Lean::Text || kind == Lean::Tags) {
-        std::vector<int64_t>& rows = *QTRY(lean_set(q, kind));
-        auto counted_end = rows.end();
-        if (rows.size() > static_cast<size_t>(tag_notes_limit_)) {
-            facts_->order(rows, static_cast<size_t>(tag_notes_limit_), descending(q), false);
-            counted_end = rows.begin() + tag_notes_limit_;
-        }
-        std::vector<int64_t> counts(facts_->tag_names.size());
-        for (auto it = rows.begin(); it != counted_end; ++it) {
-            for (uint32_t t : facts_->rows[static_cast<size_t>(*it)].tags) ++counts[t];
-        }
-        return facts_->counted(counts);
+        LeanSet& set = *QTRY(lean_set(q, kind));
+        if (set.tag_rows) return facts_->counted(*set.tag_rows);
+        return facts_->counted(facts_->first_tag_rows(set.matches, descending(q)));
     }
 
     Plan p = QTRY(plan(q));

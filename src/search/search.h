@@ -33,14 +33,19 @@
 // 99999 matching notes in the query's order and count tag rows.
 //
 // Beside the tables, the Search keeps in memory what the common searches read of every note row:
-// its id, its space and its tags, and per space the number of notes and of each tag's rows. It
-// changes in step with every row written or deleted (and is read back from the tables when a
-// transaction of index_notes is rolled back). A search within a space sorted by id that has no
-// filter but a text or tags takes only the matching row numbers from SQLite (the full-text index
-// or the tag rows) and does the rest there: where every note's space, id and tags would otherwise
-// be looked up row by row, a text matching tens of thousands of notes costs several times the
-// full-text lookup itself. A space with no filter at all takes its tag counts from the totals of
-// the space, less the tags of the notes beyond the first 99999 in the query's order.
+// its id (and its first 16 bytes as two integers, which order most ids without the text), its
+// space and its tags; and per space its notes in id order, the number of each tag's rows, and
+// the tag rows of its first 99999 notes in id order each way round. It changes in step with
+// every row written or deleted, a note going in or out of the first ones at either end taking
+// one other note out or in (and is read back from the tables when a transaction of index_notes
+// is rolled back). A search within a space sorted by id that has no filter but a text or tags
+// takes only the matching row numbers from SQLite (the full-text index or the tag rows) and does
+// the rest there, at any number of matches: where every note's space, id and tags would
+// otherwise be looked up row by row, a text matching tens of thousands of notes costs several
+// times the full-text lookup itself. A whole space listed by id asks SQLite nothing: its page
+// comes from the notes in id order and its tag counts as they are kept. Listed by another column,
+// it takes its tag counts from the totals of the space, less the tags of the notes beyond the
+// first 99999 in the query's order.
 //
 // When another search has a text, listed ids or tags, its matches are worked out once into a
 // temporary table and kept there until the next search with other filters or the next change
@@ -113,7 +118,7 @@ private:
     struct Plan;
     struct Facts;
     // Which searches the in-memory facts answer (see the header comment).
-    enum class Lean { No, Text, Tags, Space };
+    enum class Lean { No, Text, Tags, Space, SpaceSorted };
     struct LeanSet;
 
     Search(delvanor::Delvanor idx, int32_t tag_notes_limit);
@@ -132,9 +137,9 @@ private:
     Result<size_t> index_all(std::span<const models::note::Note> notes);
     Lean lean(const Query& query) const;
     // The matches of a Text or Tags search in its space, worked out once per query and change.
-    Result<std::vector<int64_t>*> lean_set(const Query& query, Lean kind);
+    Result<LeanSet*> lean_set(const Query& query, Lean kind);
     bool descending(const Query& query) const;
-    Result<std::vector<TagCount>> space_tags(const Query& query);
+    Result<std::vector<TagCount>> space_tags(const Query& query, Lean kind);
     brenz::sqlite::Connection& db() {
         // NOLINTNEXTLINE(bugprone-unchecked-optional-access): only a moved-from Search is empty
         return idx_->conn();

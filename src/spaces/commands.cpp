@@ -1,12 +1,17 @@
 // The sharing commands: a space's owner, members and invites, and the invites addressed to the
 // user. Each reads its arguments with their records' readers before anything else. The seven
-// space commands then find their space in the profile under its write lock, held across the
-// operation and its server request until the reply is built; what the operation leaves for
-// the user database (the server's echoes, the changed space) is done once the lock is let go.
+// space commands then take a copy of their space under the profile's read lock and run the
+// operation, its server request included, on the copy with no lock of the profile held; the
+// result goes back into the profile's space under the write lock. They run one at a time among
+// themselves (the state object's space command lock), so none starts from a copy that another
+// is about to change. What the operation leaves for the user database (the server's echoes, the
+// changed space) is done after the result is put back.
 
 #include "spaces/commands.h"
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "command/args.h"
 #include "quilm/quilm.h"
@@ -32,33 +37,59 @@ constexpr error::Site DELETE_INVITE_SITE{"src/dispatch", 312};
 
 using SpaceOp = std::function<Result<void>(quilm::Quilm&, Space&, Followup&)>;
 
-// Runs `op` on the first profile space with that id; the reply is the space afterwards. The
-// follow-up runs whether or not the operation succeeded: a server change it made stands.
+// Puts what a space operation changed into the profile's space with the same id; a space gone
+// meanwhile gets nothing. Only the owner, the members and the invites are the operations' (as
+// `finish` stores them): the title, color and body stay as the profile now holds them, which a
+// save of the space during the request may have changed.
+void put_back(quilm::Quilm& quilm, Space& result) {
+    auto profile = quilm.profile.write();
+    for (auto& space : profile->spaces) {
+        if (space.id != result.id) continue;
+        space.user_id = std::move(result.user_id);
+        space.members = std::move(result.members);
+        space.invites = std::move(result.invites);
+        return;
+    }
+}
+
+// Runs `op` on a copy of the first profile space with that id and puts the result back; the
+// reply is the copy afterwards. The follow-up runs whether or not the operation succeeded: a
+// server change it made stands.
+//
+// The profile is locked only to take the copy and to put the result back, never across the
+// server request: a slow server must not hold up the commands that need the profile. The space
+// command lock, held throughout, keeps two space commands from both starting from the same copy.
 Result<Value> on_space(const QuilmRef& quilm, const std::string& space_id, error::Site site,
                        const SpaceOp& op) {
-    Followup later;
-    Result<Value> reply = Value();
+    auto serialized = quilm->space_command_lock.lock();
+    std::optional<Space> copy;
     {
-        auto profile = quilm->profile.write();
-        auto& spaces = profile->spaces;
+        auto profile = quilm->profile.read();
+        const auto& spaces = profile->spaces;
         auto found = std::find_if(spaces.begin(), spaces.end(),
                                   [&](const Space& s) { return s.id == space_id; });
         if (found == spaces.end()) {
             return fail(
                 QError::wrap(QError::missing_data("couldn't find space " + space_id), site));
         }
-        auto done = op(*quilm, *found, later);
-        if (done) {
-            auto written = ravo::to_value(*found);
-            if (written) {
-                reply = std::move(*written);
-            } else {
-                reply = fail(QError(std::move(written).error()));
-            }
-        } else {
-            reply = fail(std::move(done).error());
-        }
+        copy = QTRY(found->clone());
     }
+    Followup later;
+    Result<Value> reply = Value();
+    auto done = op(*quilm, *copy, later);
+    if (done) {
+        auto written = ravo::to_value(*copy);
+        if (written) {
+            reply = std::move(*written);
+        } else {
+            reply = fail(QError(std::move(written).error()));
+        }
+    } else {
+        reply = fail(std::move(done).error());
+    }
+    // An operation that changed the space asks for it to be stored; one that did not (refused,
+    // or its request failed) has nothing to put back.
+    if (later.store_space) put_back(*quilm, *copy);
     auto finished = finish(*quilm, later);
     if (!reply) return reply;
     QTRY(std::move(finished));

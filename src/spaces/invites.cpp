@@ -271,9 +271,10 @@ Result<Space> accept_invite(quilm::Quilm& quilm, const Invite& given,
 }
 
 Result<void> delete_user_invite(quilm::Quilm& quilm, const std::string& invite_id) {
-    Followup later;
+    // A copy of the invite: the server request runs with no profile lock held.
+    std::optional<Invite> invite;
     {
-        auto profile = quilm.profile.write();
+        auto profile = quilm.profile.read();
         const auto& invites = profile->invites;
         auto found = std::find_if(invites.begin(), invites.end(),
                                   [&](const Invite& i) { return i.id == invite_id; });
@@ -281,8 +282,10 @@ Result<void> delete_user_invite(quilm::Quilm& quilm, const std::string& invite_i
             return fail(QError::wrap(QError::missing_data("invite doesn't exist: " + invite_id),
                                      NO_USER_INVITE_SITE));
         }
-        QTRY(delete_(quilm, *found, later));
+        invite = *found;
     }
+    Followup later;
+    QTRY(delete_(quilm, *invite, later));
     QTRY(finish(quilm, later));
     return sync::sync_model::delete_model<Invite>(quilm, invite_id, true);
 }

@@ -1,5 +1,5 @@
-// What the sharing operations leave for after the profile's lock: the echoes to skip and the
-// changed space's clear object to store.
+// What the sharing operations leave for after their result is back in the profile: the echoes
+// to skip and the changed space's clear object to store.
 
 #include "spaces/spaces.h"
 

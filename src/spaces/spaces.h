@@ -1,15 +1,15 @@
 #pragma once
 // spaces: sharing a space: its owner, its members and its invites.
 //
-// The space operations (set_owner ... delete_invite) work on a space of the profile that the
-// caller holds under the profile's write lock, across the server request. Each needs the
-// connection, checks the user's permission in the space, asks the server and changes the space
-// in memory only after the server agreed. They take no profile lock themselves and, inside it,
-// only locks ranked after it (the user, the user id, the connected flag, the API client's
-// authorization).
+// The space operations (set_owner ... delete_invite) work on a space that the caller holds
+// alone: the command's copy of the profile's space, taken under the profile's read lock and put
+// back under its write lock, with no profile lock held across the server request. Each needs
+// the connection, checks the user's permission in the space, asks the server and changes the
+// space only after the server agreed. They take no profile lock themselves, only locks ranked
+// after it (the user, the user id, the connected flag, the API client's authorization).
 //
-// The user database ranks before the profile, so what a change needs of it waits in a
-// `Followup` until the caller has let the profile go: the sync ids of the server's replies (its
+// What a change needs of the user database waits in a `Followup` until the result is back in
+// the profile: the sync ids of the server's replies (its
 // echoes of this very change, which the next incoming sync skips) and the storing of the
 // changed space's clear object, so that a restart loads the members and invites as the server
 // now has them. `finish` does both.
@@ -56,7 +56,7 @@ inline constexpr error::Site INVITE_EDIT_SITE{"src/models/invite", 192};
 inline constexpr error::Site INVITE_DELETE_SITE{"src/models/invite", 206};
 inline constexpr error::Site NO_USER_INVITE_SITE{"src/models/invite", 220};
 
-// What a space operation leaves for after the profile's lock is released.
+// What a space operation leaves for after its result is back in the profile.
 struct Followup {
     // Server replies with the log tag of their call; their "sync_ids" go on the ignore list.
     std::vector<std::pair<ravo::Value, std::string_view>> echoes;
@@ -69,7 +69,7 @@ struct Followup {
 // profile, or no user database, stores nothing. The caller holds no lock of the state object.
 Result<void> finish(quilm::Quilm& quilm, Followup& later);
 
-// ---- member operations (the caller holds the profile's write lock) ----
+// ---- member operations (on the caller's copy of the space) ----
 
 // Makes the member `user_id` the owner: PUT "/spaces/<id>/owner/<user_id>"; the reply (a space)
 // is merged into `space` as sent (members and permissions included).
@@ -85,7 +85,7 @@ Result<void> delete_member(quilm::Quilm& quilm, Space& space, const std::string&
 // "space:delete") to delete the space locally; the space itself is left as it was.
 Result<void> leave(quilm::Quilm& quilm, Space& space, Followup& later);
 
-// ---- invite operations on a space (the caller holds the profile's write lock) ----
+// ---- invite operations on a space (on the caller's copy of the space) ----
 
 // Builds and seals an invite to `request.to_user`, posts its clear fields to the server and
 // appends it (without message or key) to the space's invites.
@@ -110,8 +110,8 @@ Result<void> delete_invite(quilm::Quilm& quilm, Space& space, const std::string&
 // result is the space joined.
 Result<Space> accept_invite(quilm::Quilm& quilm, const Invite& invite,
                             const std::optional<std::string>& passphrase);
-// Declines an invite addressed to the user: deleted on the server under the profile's write
-// lock, then (the lock released) locally. No connection check: offline, the request fails.
+// Declines an invite addressed to the user: looked up under the profile's read lock, deleted on
+// the server with no lock held, then locally. No connection check: offline, the request fails.
 Result<void> delete_user_invite(quilm::Quilm& quilm, const std::string& invite_id);
 
 // ---- the server calls (no connection or permission check) ----

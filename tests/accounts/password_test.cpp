@@ -146,21 +146,7 @@ protected:
     // runs once, while the first wait holds the operation.
     Result<void> run(std::function<Result<void>()> op,
                      const std::function<void()>& at_first_wait = {}) {
-        auto done = std::async(std::launch::async, std::move(op));
-        const auto limit = std::chrono::steady_clock::now() + 60s;
-        bool first = true;
-        while (done.wait_for(1ms) != std::future_status::ready) {
-            if (venv_.waiters() > 0) {
-                if (first && at_first_wait) at_first_wait();
-                first = false;
-                venv_.advance(1s);
-            }
-            if (std::chrono::steady_clock::now() > limit) {
-                ADD_FAILURE() << "the operation did not end";
-                venv_.advance(std::chrono::hours(1));
-            }
-        }
-        return done.get();
+        return accounts_test::run_in_virtual_time(venv_, std::move(op), at_first_wait);
     }
     Result<void> change(const std::shared_ptr<Quilm>& q, const std::string& name,
                         const std::string& password, const std::string& new_password,

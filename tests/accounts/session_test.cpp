@@ -131,16 +131,7 @@ protected:
 
     // Runs `op` on its own thread, moving virtual time on whenever it waits.
     Result<void> run(std::function<Result<void>()> op) {
-        auto done = std::async(std::launch::async, std::move(op));
-        const auto limit = std::chrono::steady_clock::now() + 60s;
-        while (done.wait_for(1ms) != std::future_status::ready) {
-            if (venv_.waiters() > 0) venv_.advance(1s);
-            if (std::chrono::steady_clock::now() > limit) {
-                ADD_FAILURE() << "the operation did not end";
-                venv_.advance(std::chrono::hours(1));
-            }
-        }
-        return done.get();
+        return accounts_test::run_in_virtual_time(venv_, std::move(op));
     }
 
     accounts_test::TempDir dir_;

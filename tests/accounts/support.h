@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +18,8 @@
 
 #include "config/config.h"
 #include "drovane/drovane.h"
+#include "env/virtual_env.h"
+#include "error/error.h"
 #include "messaging/messaging.h"
 #include "ravo/ravo.h"
 
@@ -96,6 +99,30 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// Runs `op` on its own thread, moving `venv`'s time on whenever it waits; `at_first_wait` runs
+// once, while the first wait holds the operation. One that has not ended after a minute fails
+// the test and is given an hour of virtual time.
+inline quilm_core::Result<void> run_in_virtual_time(
+    quilm_core::env::VirtualEnv& venv, std::function<quilm_core::Result<void>()> op,
+    const std::function<void()>& at_first_wait = {}) {
+    using namespace std::chrono_literals;
+    auto done = std::async(std::launch::async, std::move(op));
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    bool first = true;
+    while (done.wait_for(1ms) != std::future_status::ready) {
+        if (venv.waiters() > 0) {
+            if (first && at_first_wait) at_first_wait();
+            first = false;
+            venv.advance(1s);
+        }
+        if (std::chrono::steady_clock::now() > limit) {
+            ADD_FAILURE() << "the operation did not end";
+            venv.advance(std::chrono::hours(1));
+        }
+    }
+    return done.get();
 }
 
 }  // namespace accounts_test

@@ -41,6 +41,30 @@ Value request(const char* cmd, const Value& args = Value::array()) {
     return req;
 }
 
+// A hang is a deadlock: the test cannot go on, and the stacks of a core dump show where.
+void finish_or_abort(std::future<void>& t, std::chrono::steady_clock::time_point deadline,
+                     const std::string& what) {
+    if (t.wait_until(deadline) != std::future_status::ready) {
+        std::fprintf(stderr, "account race: %s never finished\n", what.c_str());
+        std::abort();
+    }
+}
+
+// Stops sync, logs out and lets the core go, then empties its channels, stops the server and
+// removes the data folder.
+void shut_down(quilm_core::QuilmRef& quilm, const std::string& base, quilm_test::SyncServer& server,
+               const std::string& dir) {
+    (void)quilm_core::sync::sync_shutdown(*quilm, true);
+    (void)quilm_core::accounts::logout(*quilm);
+    quilm.reset();
+    road_test::drain(base + "-events");
+    road_test::drain(base + "-core-out");
+    road_test::drain(base + "-core-in");
+    server.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
 TEST(AccountRace, ReadersNeverDeadlockWithLoginJoinAndLogout) {
     quilm_test::SyncServer server;
     ASSERT_TRUE(server.start());
@@ -99,30 +123,12 @@ TEST(AccountRace, ReadersNeverDeadlockWithLoginJoinAndLogout) {
     readers.push_back(run(reader("sync:start", Value::array())));
 
     const auto deadline = std::chrono::steady_clock::now() + kWatchdog;
-    for (auto& t : threads) {
-        if (t.wait_until(deadline) != std::future_status::ready) {
-            std::fprintf(stderr, "account race: a login, join or logout never finished\n");
-            std::abort();
-        }
-    }
+    for (auto& t : threads) finish_or_abort(t, deadline, "a login, join or logout");
     writers_done.store(true);
-    for (auto& t : readers) {
-        if (t.wait_until(deadline) != std::future_status::ready) {
-            std::fprintf(stderr, "account race: a reader never finished\n");
-            std::abort();
-        }
-    }
+    for (auto& t : readers) finish_or_abort(t, deadline, "a reader");
     // The race reached a running sync at least once.
     EXPECT_GT(started.load(), 0);
-    (void)quilm_core::sync::sync_shutdown(*quilm, true);
-    (void)quilm_core::accounts::logout(*quilm);
-    quilm.reset();
-    road_test::drain(base + "-events");
-    road_test::drain(base + "-core-out");
-    road_test::drain(base + "-core-in");
-    server.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    shut_down(quilm, base, server, dir);
 }
 
 // What the account operations change, read lock by lock in the state object's order.
@@ -271,31 +277,15 @@ TEST(AccountRace, LogoutsAndWipesNeverInterleaveWithLoginsAndJoins) {
                 command("user:logout", Value::array({false}));
             }
         }));
-        for (auto& t : writers) {
-            if (t.wait_until(deadline) != std::future_status::ready) {
-                std::fprintf(stderr, "account race: %s or a login or join never finished\n",
-                             kinds[k].what);
-                std::abort();
-            }
-        }
+        for (auto& t : writers)
+            finish_or_abort(t, deadline, std::string(kinds[k].what) + " or a login or join");
     }
     writers_done.store(true);
-    if (observer.wait_until(deadline) != std::future_status::ready) {
-        std::fprintf(stderr, "account race: the observer never finished\n");
-        std::abort();
-    }
+    finish_or_abort(observer, deadline, "the observer");
     EXPECT_TRUE(broken.empty()) << broken.size() << " times, first: " << broken.front();
     EXPECT_GT(seen_in, 0);
     EXPECT_GT(seen_out, 0);
-    (void)quilm_core::sync::sync_shutdown(*quilm, true);
-    (void)quilm_core::accounts::logout(*quilm);
-    quilm.reset();
-    road_test::drain(base + "-events");
-    road_test::drain(base + "-core-out");
-    road_test::drain(base + "-core-in");
-    server.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    shut_down(quilm, base, server, dir);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "drovane/drovane.h"
 #include "quilm/quilm.h"
 #include "ravo/ravo.h"
+#include "support/log_capture.h"
 #include "util/logger.h"
 
 namespace road_test {
@@ -42,34 +43,7 @@ inline void configure(const std::string& base, const ravo::Value& extra = ravo::
     ASSERT_TRUE(quilm_core::config::merge(extra));
 }
 
-// Captures what the logger writes to standard output (at `level` and above) while it lives.
-class LogCapture {
-public:
-    explicit LogCapture(const char* level = "warn") {
-        namespace logger = quilm_core::util::logger;
-        logger::detail::reset_for_tests();
-        ::setenv("QUILM_LOGLEVEL", level, 1);
-        EXPECT_TRUE(logger::setup_logger());
-        std::fflush(stdout);
-        testing::internal::CaptureStdout();
-    }
-    ~LogCapture() {
-        if (!taken_) (void)take();
-        quilm_core::util::logger::detail::reset_for_tests();
-        ::unsetenv("QUILM_LOGLEVEL");
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    // What was written so far; capturing ends.
-    std::string take() {
-        taken_ = true;
-        std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
-    }
-
-private:
-    bool taken_ = false;
-};
+using quilm_test::LogCapture;
 
 class RoadTest : public ::testing::Test {
 protected:

@@ -2838,8 +2838,14 @@ void await_state(const std::function<std::string()>& state, const std::string& w
     const auto deadline = Clock::now() + within;
     std::string now;
     while ((now = state()) != want) {
-        if (Clock::now() > deadline)
-            failed(__FILE__, __LINE__, what + ":\n  now:    " + now + "\n  wanted: " + want);
+        if (Clock::now() > deadline) {
+            std::string text = what;
+            text += ":\n  now:    ";
+            text += now;
+            text += "\n  wanted: ";
+            text += want;
+            failed(__FILE__, __LINE__, text);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
@@ -2905,7 +2911,7 @@ std::string echo_state(const std::string& id) {
 }
 
 std::string echo_wanted() {
-    const std::string wanted = get_value("wanted");
+    std::string wanted = get_value("wanted");
     if (wanted == "gone") return wanted;
     const size_t i = std::stoul(wanted);
     return std::string(kEchoTexts[i]) + ", found by " + kEchoWords[i];

@@ -2,14 +2,10 @@
 // which loads libquilm_core.so with dlopen), so that every one starts from an empty process:
 // the core can start only once at a time and its configuration is process-wide.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sodium.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,19 +24,22 @@
 #include <thread>
 #include <vector>
 
+#include "host/host_fixture.h"
 #include "support/old_server.h"
 #include "support/python.h"
 #include "support/sync_server.h"
 
-extern char** environ;
-
 namespace {
 
-struct Scenario {
-    const char* name;
-    // Texts the scenario's output (the core's standard output included) must contain.
-    std::vector<std::string> output_has = {};
-};
+using host_test::DriverRun;
+using host_test::eventually;
+using host_test::expect_scenario_passed;
+using host_test::HostServer;
+using host_test::make_work_dir;
+using host_test::read_file;
+using host_test::run_driver;
+using host_test::Scenario;
+using host_test::tail_of;
 
 const Scenario kScenarios[] = {
     {"return_codes",
@@ -62,88 +61,13 @@ const Scenario kScenarios[] = {
     {"forged_internal_event", {"internal event without the core's token"}},
 };
 
-void PrintTo(const Scenario& s, std::ostream* os) {
-    *os << s.name;
-}
-
-struct DriverRun {
-    int status = -1;
-    bool timed_out = false;
-    std::string output;
-};
-
-// Runs one scenario; with `origin`, one that talks to the sync server there, its core keeping
-// its files in the folder `data` of `dir`.
-DriverRun run_driver(const std::string& scenario, const std::filesystem::path& dir,
-                     const std::string& origin = "", const std::string& data = "data",
-                     std::chrono::seconds within = std::chrono::seconds(60)) {
-    // One output file per data folder: two runs of a test may run at the same time.
-    const std::string out_file = (dir / ("driver-output-" + data + ".txt")).string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const std::string driver = HOST_DRIVER;
-    const std::string lib = QUILM_CORE_LIB;
-    const std::string work = dir.string();
-    std::vector<char*> argv = {const_cast<char*>(driver.c_str()), const_cast<char*>(lib.c_str()),
-                               const_cast<char*>(scenario.c_str()),
-                               const_cast<char*>(work.c_str())};
-    if (!origin.empty()) {
-        argv.push_back(const_cast<char*>(origin.c_str()));
-        argv.push_back(const_cast<char*>(data.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    DriverRun run;
-    const int spawned = posix_spawn(&pid, driver.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        run.output = "posix_spawn failed: " + std::to_string(spawned);
-        return run;
-    }
-    // Generous: a loaded machine and the sanitizer builds are slow; a healthy run takes
-    // well under a second, unless the scenario says otherwise.
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            run.timed_out = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    run.status = status;
-    std::ifstream in(out_file, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    run.output = all.str();
-    return run;
-}
-
 class Host : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(Host, Scenario) {
     const Scenario& s = GetParam();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quilm-host-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    const std::filesystem::path dir(tmpl);
-    const DriverRun run = run_driver(s.name, dir);
-    // The core's log goes to standard output: keep only the tail for the failure message.
-    const std::string tail =
-        run.output.size() > 6000 ? "..." + run.output.substr(run.output.size() - 6000) : run.output;
-    EXPECT_FALSE(run.timed_out) << tail;
-    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
-        << "status " << run.status << "\n"
-        << tail;
-    for (const auto& text : s.output_has) {
-        EXPECT_NE(run.output.find(text), std::string::npos) << "missing in output: " << text;
-    }
+    const std::filesystem::path dir = make_work_dir("quilm-host");
+    ASSERT_FALSE(dir.empty());
+    expect_scenario_passed(s, run_driver(s.name, dir));
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
@@ -172,15 +96,13 @@ TEST(HostKv, ClientIdSurvivesARestart) {
     if (std::system("command -v sqlite3 > /dev/null 2>&1") != 0) {
         GTEST_SKIP() << "the sqlite3 command line is not installed (scripts/setup installs it)";
     }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quilm-host-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    const std::filesystem::path dir(tmpl);
+    const std::filesystem::path dir = make_work_dir("quilm-host");
+    ASSERT_FALSE(dir.empty());
     const auto db = dir / "data" / "quilm-kv.sqlite";
     std::vector<std::string> seen;
     for (int start = 0; start < 2; ++start) {
         const DriverRun run = run_driver("kv_start", dir);
-        const std::string tail =
-            run.output.size() > 6000 ? run.output.substr(run.output.size() - 6000) : run.output;
+        const std::string tail = tail_of(run.output);
         ASSERT_FALSE(run.timed_out) << tail;
         ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << tail;
         const std::string id = client_id_in(db);
@@ -196,10 +118,6 @@ TEST(HostKv, ClientIdSurvivesARestart) {
 }
 
 // ---- scenarios with a sync server ----
-//
-// One server per test, shared by the test's driver runs (each a core in a process of its own,
-// on a data folder of its own unless a run reuses an earlier one); afterwards the test reads
-// what the server got. Its request log goes to server.log in the work dir.
 
 std::string base64(const std::string& bytes) {
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -214,118 +132,6 @@ bool is_auth_text(const std::string& auth) {
            std::all_of(auth.begin(), auth.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
-
-class HostServer : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quilm-host-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        quilm_test::SyncServer::Options options;
-        // Shorter than the cores' one-second long poll, so that a poll is answered, not dropped.
-        options.poll_hold = std::chrono::milliseconds(500);
-        options.log_path = (dir_ / "server.log").string();
-        server_ = std::make_unique<quilm_test::SyncServer>(options);
-        ASSERT_TRUE(server_->start());
-    }
-
-    void TearDown() override {
-        server_->stop();
-        std::error_code ec;
-        if (!HasFailure())
-            std::filesystem::remove_all(dir_, ec);
-        else
-            std::printf("work dir kept: %s\n", dir_.c_str());
-    }
-
-    // Runs `scenario`, which ends by killing its own process, with the core's files in `data`;
-    // false when it ended otherwise (reported).
-    bool run_killed(const std::string& scenario, const std::string& data) {
-        const DriverRun r = run_driver(scenario, dir_, server_->origin(), data);
-        const bool killed = WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL;
-        EXPECT_TRUE(killed && !r.timed_out) << scenario << ": status " << r.status << "\n"
-                                            << r.output;
-        return killed && !r.timed_out;
-    }
-
-    // Runs `scenario` with the core's files in `data`; false when it failed (reported).
-    bool run(const std::string& scenario, const std::string& data = "data",
-             std::chrono::seconds within = std::chrono::seconds(60)) {
-        const DriverRun r = run_driver(scenario, dir_, server_->origin(), data, within);
-        const std::string tail =
-            r.output.size() > 6000 ? "..." + r.output.substr(r.output.size() - 6000) : r.output;
-        EXPECT_FALSE(r.timed_out) << scenario << "\n" << tail;
-        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
-            << scenario << ": status " << r.status << "\n"
-            << tail;
-        return !r.timed_out && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
-    }
-
-    // The requests the server recorded after the driver's mark `name`, up to the next mark.
-    std::vector<quilm_test::Recorded> after_mark(const std::string& name) const {
-        std::vector<quilm_test::Recorded> out;
-        bool in = false;
-        for (auto& r : server_->requests()) {
-            if (r.path.starts_with("/mark/")) {
-                if (in) break;
-                in = r.path == "/mark/" + name;
-                continue;
-            }
-            if (in) out.push_back(r);
-        }
-        return out;
-    }
-
-    std::vector<quilm_test::Recorded> requests_to(const std::string& method,
-                                                  const std::string& path) const {
-        std::vector<quilm_test::Recorded> out;
-        for (auto& r : server_->requests())
-            if (r.method == method && r.path == path) out.push_back(r);
-        return out;
-    }
-
-    std::filesystem::path value_path(const std::string& name) const {
-        return dir_ / "values" / name;
-    }
-    // What a driver run handed over under `name`; empty when it did not.
-    std::string value(const std::string& name) const {
-        std::ifstream in(value_path(name), std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    void put_value(const std::string& name, const std::string& text) const {
-        std::filesystem::create_directories(dir_ / "values");
-        std::ofstream(value_path(name), std::ios::binary) << text;
-    }
-    // Waits (bounded) until a driver run hands over `name`.
-    bool await_value(const std::string& name) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!std::filesystem::exists(value_path(name))) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
-
-    // The user database of alice's core in the data folder `data`.
-    std::string user_db(const std::string& data) const {
-        const std::string id = server_->user_id("alice").value_or("");
-        return (dir_ / data /
-                ("quilm-user-" + id + "-srv-http127001" + std::to_string(server_->port()) +
-                 ".sqlite"))
-            .string();
-    }
-
-    // The ids of the notes among alice's records on the server, in the order it stored them.
-    std::vector<std::string> stored_notes() const {
-        std::vector<std::string> out;
-        for (const auto& r : server_->records(server_->user_id("alice").value_or("")))
-            if (r.value("type", std::string()) == "note") out.push_back(r.value("item_id", ""));
-        return out;
-    }
-
-    std::filesystem::path dir_;
-    std::unique_ptr<quilm_test::SyncServer> server_;
-};
 
 // What SQLite says of the database file's integrity ("ok" when sound).
 std::string integrity_of(const std::string& path) {
@@ -359,10 +165,8 @@ std::string integrity_of(const std::string& path) {
 TEST_F(HostServer, DriverAndCoreReachTheServer) {
     RUN_OR_STOP("server_answers");
     ASSERT_FALSE(requests_to("GET", "/mark/driver").empty());
-    std::ifstream in(dir_ / "server.log");
-    std::stringstream log;
-    log << in.rdbuf();
-    EXPECT_NE(log.str().find("GET /mark/driver\n"), std::string::npos) << log.str();
+    const std::string log = read_file(dir_ / "server.log");
+    EXPECT_NE(log.find("GET /mark/driver\n"), std::string::npos) << log;
 }
 
 // A join, the default profile and the first sync; the server keeps the account as sent.
@@ -382,10 +186,7 @@ TEST_F(HostServer, JoinSyncsTheDefaultProfile) {
     // The stored default spaces open with nothing but the name and the passphrase, read by an
     // independent reader of the database and the payload format.
     SKIP_WITHOUT_PYTHON3();
-    const std::string db =
-        (dir_ / "a" /
-         ("quilm-user-" + *id + "-srv-http127001" + std::to_string(server_->port()) + ".sqlite"))
-            .string();
+    const std::string db = user_db("a");
     const auto opened = quilm_test::run_python_script(
         "tests/host/open_space.py",
         quilm_test::shell_quote(db) + " ALICE " + quilm_test::shell_quote("a long passphrase"),
@@ -406,9 +207,7 @@ TEST_F(HostServer, SecondCoreLogsInAsTheSameUser) {
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(logins[0].header("Authorization"), "Basic " + base64("alice:" + auth));
     // And the server's own log shows it as it came.
-    std::ifstream log(dir_ / "server.log");
-    const std::string logged((std::istreambuf_iterator<char>(log)),
-                             std::istreambuf_iterator<char>());
+    const std::string logged = read_file(dir_ / "server.log");
     EXPECT_NE(logged.find("Authorization: Basic " + base64("alice:" + auth)), std::string::npos);
 }
 
@@ -454,10 +253,6 @@ TEST_F(HostServer, SyncModelRefusesWhatTheHostMayNotSend) {
 TEST_F(HostServer, NoteWithAttachmentOpensWithTheUsersCredentials) {
     RUN_OR_STOP("note_with_attachment", "n");
     SKIP_WITHOUT_PYTHON3();
-    auto value = [&](const std::string& name) {
-        std::ifstream in(dir_ / "values" / name, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
     const std::string user = value("user_id");
     const std::string note = value("note_id");
     ASSERT_FALSE(user.empty() || note.empty());
@@ -493,12 +288,7 @@ INSTANTIATE_TEST_SUITE_P(CInterface, Host, ::testing::ValuesIn(kScenarios),
 // log (written at debug level) holds a credential, a request body or a clear text.
 TEST_F(HostServer, TwoDevicesReceiveEachOthersChanges) {
     ASSERT_TRUE(run("devices_setup", "a"));
-    bool listened = false;
-    std::thread b([&] { listened = run("devices_listen", "b"); });
-    const bool wrote = run("devices_write", "a");
-    b.join();
-    EXPECT_TRUE(listened);
-    EXPECT_TRUE(wrote);
+    EXPECT_TRUE(run_beside("devices_listen", "b", "devices_write", "a"));
 
     const auto id = server_->user_id("alice");
     ASSERT_TRUE(id.has_value());
@@ -524,8 +314,7 @@ TEST_F(HostServer, TwoDevicesReceiveEachOthersChanges) {
 
 // The host hears when the server stops answering and when it answers again.
 TEST_F(HostServer, ConnectedFollowsTheServer) {
-    std::thread fault([&] {
-        if (!await_value("connected")) return;
+    std::thread fault = when_value("connected", [&] {
         server_->inject("GET", "/sync",
                         quilm_test::Fault::answer(500, R"({"error":"down"})").take(2));
     });
@@ -615,11 +404,7 @@ TEST_F(HostServer, PasswordChangeReachesEveryDevice) {
     ASSERT_TRUE(run("pw_setup", "a"));
     const std::string id = server_->user_id("alice").value_or("");
     const std::string old_auth = server_->user_auth(id).value_or("");
-    bool listened = false;
-    std::thread b([&] { listened = run("pw_listen", "b"); });
-    const bool changed = run("pw_change", "a");
-    b.join();
-    ASSERT_TRUE(listened && changed);
+    ASSERT_TRUE(run_beside("pw_listen", "b", "pw_change", "a"));
 
     const std::string new_auth = server_->user_auth(id).value_or("");
     EXPECT_TRUE(is_auth_text(new_auth)) << new_auth;
@@ -663,8 +448,7 @@ TEST_F(HostServer, PasswordChangeReachesEveryDevice) {
 
 // Refused changes send nothing; a change that fails after the server took it still wipes.
 TEST_F(HostServer, PasswordChangeRefusals) {
-    std::thread fault([&] {
-        if (!await_value("break_auth")) return;
+    std::thread fault = when_value("break_auth", [&] {
         server_->inject("POST", "/auth",
                         quilm_test::Fault::answer(401, R"({"error":"no"})").once());
         put_value("auth_broken", "1");
@@ -712,17 +496,13 @@ namespace {
 // core receives it by sync, joins with the passphrase, reads Alice's note and adds one that
 // reaches her. His decline of a second invite, cut off at the server, fails and leaves it open.
 TEST_F(HostServer, TwoUsersShareASpaceThroughAnInvite) {
-    std::thread cut([&] {
-        if (!await_value("shed_invite")) return;
+    std::thread cut = when_value("shed_invite", [&] {
         server_->inject("DELETE", value("shed_invite"), quilm_test::Fault::reset());
         put_value("decline_cut", "1");
     });
-    bool bob_done = false;
-    std::thread bob([&] { bob_done = run("share_bob", "bob"); });
-    const bool alice_done = run("share_alice", "alice");
-    bob.join();
+    const bool shared = run_beside("share_bob", "bob", "share_alice", "alice");
     cut.join();
-    ASSERT_TRUE(alice_done && bob_done);
+    ASSERT_TRUE(shared);
 
     const std::string garden = value("garden_id");
     const auto posted = requests_to("POST", "/spaces/" + garden + "/invites");
@@ -769,8 +549,7 @@ TEST_F(HostServer, TwoUsersShareASpaceThroughAnInvite) {
     EXPECT_EQ(body.find(space_key), std::string::npos);
     for (const auto& r : server_->requests())
         EXPECT_EQ(r.body.find(space_key), std::string::npos) << r.method << " " << r.path;
-    std::ifstream in(dir_ / "server.log", std::ios::binary);
-    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string log = read_file(dir_ / "server.log");
     EXPECT_EQ(log.find(space_key), std::string::npos);
 }
 
@@ -785,22 +564,18 @@ TEST_F(HostServer, JoinWithMigrationCarriesTheOldProfileOver) {
     const auto made = quilm_test::run_python_script(
         "tests/host/make_migration_profile.py", quilm_test::shell_quote(old_dir.string()), true);
     ASSERT_EQ(made.exit_code, 0) << made.output;
-    auto read = [](const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
-    const auto login = nlohmann::json::parse(read(old_dir / "login.json"));
+    const auto login = nlohmann::json::parse(read_file(old_dir / "login.json"));
     quilm_test::OldServer::Options options;
     options.user_id = login["user_id"];
     options.accepted_auth = login["v1_auth"];
-    options.sync_full = nlohmann::json::parse(read(old_dir / "sync_full.json"));
+    options.sync_full = nlohmann::json::parse(read_file(old_dir / "sync_full.json"));
     for (const auto& f : std::filesystem::directory_iterator(old_dir / "files"))
-        options.files[f.path().filename().string()] = read(f.path());
+        options.files[f.path().filename().string()] = read_file(f.path());
     quilm_test::OldServer old_server(std::move(options));
     ASSERT_TRUE(old_server.start());
     put_value("old_endpoint", old_server.endpoint());
     put_value("old_login", login.dump());
-    put_value("old_plain", read(old_dir / "plain.json"));
+    put_value("old_plain", read_file(old_dir / "plain.json"));
 
     RUN_OR_STOP("migrate_join", "a");
     EXPECT_FALSE(old_server.storage_requests().empty());
@@ -823,11 +598,6 @@ TEST_F(HostServer, JoinWithMigrationCarriesTheOldProfileOver) {
 namespace {
 
 // ---- secrets kept out of logs and error texts ----
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::string hex(const std::string& bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -856,11 +626,7 @@ TEST_F(HostServer, NoSecretReachesALogOrAnErrorReply) {
     const std::string passphrase = "passphrase-marker-3f9a61c2-kingfisher-over-the-weir";
     const std::string new_passphrase = "passphrase-marker-b84d2e61-osprey-above-the-lake";
     constexpr std::chrono::seconds kWithin(120);
-    bool listened = false;
-    std::thread b([&] { listened = run("secrets_listen", "b", kWithin); });
-    const bool wrote = run("secrets_session", "a", kWithin);
-    b.join();
-    ASSERT_TRUE(listened && wrote);
+    ASSERT_TRUE(run_beside("secrets_listen", "b", "secrets_session", "a", kWithin));
 
     std::string attachment = "attachment-marker-c3d58a2e-bytes-of-the-sealed-map-";
     for (int i = 0; i < 4000; ++i) attachment += static_cast<char>((i * 53 + 7) & 0xff);
@@ -964,17 +730,6 @@ namespace {
 
 using quilm_test::Fault;
 
-// Waits (at most `within`) until `done` holds.
-bool eventually(const std::function<bool()>& done,
-                std::chrono::seconds within = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 // How long two devices may take to sign in and write what a scenario starts with (the sanitizer
 // builds are slow).
 constexpr std::chrono::seconds kDevicesSetUp(120);
@@ -1064,12 +819,9 @@ TEST_P(HostServerEcho, DevicesEndWithTheLastAcceptedChange) {
         server_->inject("POST", "/sync", Fault(c.fault).once());
         put_value("armed", "1");
     });
-    bool listened = false;
-    std::thread b([&] { listened = run("echo_listen", "b"); });
-    const bool wrote = run("echo_write", "a");
-    b.join();
+    const bool both = run_beside("echo_listen", "b", "echo_write", "a");
     arm.join();
-    ASSERT_TRUE(wrote && listened);
+    ASSERT_TRUE(both);
     EXPECT_TRUE(held);
 
     // The server's last record of the note, and each device holds exactly that one.
@@ -1139,13 +891,10 @@ TEST_F(HostServer, SeededBurstOfChangesUnderFaultsConverges) {
         put_value("faults_cleared", "1");
     });
     constexpr std::chrono::seconds kWithin(180);
-    bool b_done = false;
-    std::thread b([&] { b_done = run("burst_b", "b", kWithin); });
-    const bool a_done = run("burst_a", "a", kWithin);
-    b.join();
+    const bool both = run_beside("burst_b", "b", "burst_a", "a", kWithin);
     runs_over = true;
     faults.join();
-    ASSERT_TRUE(a_done && b_done);
+    ASSERT_TRUE(both);
     std::string put_list;
     for (const auto& f : faults_put) put_list += "\n  " + f;
     SCOPED_TRACE(std::to_string(faults_put.size()) + " faults put:" + put_list);
@@ -1216,12 +965,7 @@ TEST_F(HostServer, NotesArrivingWhileSyncStartsAreSearchable) {
             return quilm_test::SyncVerdict::accept();
         },
         1000);
-    bool wrote = false;
-    std::thread b([&] { wrote = run("start_write", "b"); });
-    const bool read = run("start_read", "a");
-    b.join();
-    EXPECT_TRUE(read);
-    EXPECT_TRUE(wrote);
+    EXPECT_TRUE(run_beside("start_write", "b", "start_read", "a"));
     EXPECT_TRUE(held);
 }
 
@@ -1233,9 +977,7 @@ TEST_F(HostServer, UploadsGoOnPastANoteDeletedBeforeItsUpload) {
     RUN_OR_STOP("upload_resume", "u");
     const std::string kept = value("kept_file_note");
     const auto file = dir_ / "u" / "files" / ("u_" + value("user_id") + ".n_" + kept + ".enc");
-    std::ifstream in(file, std::ios::binary);
-    const std::string sealed((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
+    const std::string sealed = read_file(file);
     ASSERT_FALSE(sealed.empty()) << file;
     EXPECT_EQ(server_->attachment(kept), sealed);
     EXPECT_EQ(server_->attachment(value("deleted_file_note")), std::nullopt);
@@ -1257,20 +999,14 @@ void PrintTo(const AcceptCase& c, std::ostream* os) {
 class HostServerAccept : public HostServer, public ::testing::WithParamInterface<AcceptCase> {};
 
 TEST_P(HostServerAccept, GuestFindsEveryNoteTheOwnerWritesWhileHeJoins) {
-    std::thread arm([&] {
-        if (!await_value("accept_path")) return;
+    std::thread arm = when_value("accept_path", [&] {
         if (GetParam().late)
             server_->inject("POST", value("accept_path"),
                             Fault::late_answer(std::chrono::seconds(4)).once());
         put_value("accept_ready", "1");
     });
-    bool guest = false;
-    std::thread bob([&] { guest = run("invite_guest", "bob"); });
-    const bool owner = run("invite_owner", "alice");
-    bob.join();
+    EXPECT_TRUE(run_beside("invite_guest", "bob", "invite_owner", "alice"));
     arm.join();
-    EXPECT_TRUE(owner);
-    EXPECT_TRUE(guest);
     EXPECT_EQ(requests_to("POST", value("accept_path")).size(), 1u);
 }
 
@@ -1285,8 +1021,7 @@ INSTANTIATE_TEST_SUITE_P(Sync, HostServerAccept, ::testing::ValuesIn(kAcceptCase
 // note in flight, a new note) and reads "sync:status", each answered within a few seconds; once
 // the server answers again, both notes reach it.
 TEST_F(HostServer, HostSavesWhileAnOutgoingRequestIsHeld) {
-    std::thread hold([&] {
-        if (!await_value("hold")) return;
+    std::thread hold = when_value("hold", [&] {
         const size_t before = requests_to("POST", "/sync").size();
         server_->inject("POST", "/sync", Fault::no_answer());
         put_value("holding", "1");

@@ -45,6 +45,24 @@ Fault endless_trickle() {
     return Fault::trickle(std::string(100000, 'x'), 100ms);
 }
 
+// A call the server holds: what the client sends, and how the server holds it.
+struct Held {
+    const char* name;
+    Call call;
+    Fault fault;
+};
+
+// The calls the server holds for minutes or for ever, whatever the read time-out.
+std::vector<Held> held_calls() {
+    return {
+        {"no answer", Call::Whole, Fault::no_answer()},
+        {"a body that trickles", Call::Whole, endless_trickle()},
+        {"a body that trickles into a sink", Call::Sink, endless_trickle()},
+        {"an upload never answered", Call::Upload, Fault::no_answer()},
+        {"an upload whose answer trickles", Call::Upload, endless_trickle()},
+    };
+}
+
 // The failure a call ended with: its own, or that of a body that stopped after the head.
 const http::Failure* failure_in(const http::Outcome& out) {
     if (!out) return &out.error();
@@ -83,6 +101,14 @@ protected:
         return up->finish();
     }
 
+    // Sets the server up for `c`: "/held" holds the call, "/fine" answers; the case's name.
+    std::string hold(const Held& c) {
+        server_.clear_faults();
+        server_.inject("GET", "/fine", Fault::answer(200, "fine", "text/plain"));
+        server_.inject("*", "/held", c.fault);
+        return std::string(c.name) + " (" + call_name(c.call) + ")";
+    }
+
     // The client, its handles reused, still answers a plain request.
     void expect_serving(const std::string& name) {
         auto out = client_->perform(request(Call::Whole, "/fine"));
@@ -96,26 +122,13 @@ protected:
 };
 
 TEST_F(HttpDeadline, TheTotalTimeOutEndsACallThatNeverFinishes) {
-    struct Case {
-        const char* name;
-        Call call;
-        Fault fault;
-    };
-    const std::vector<Case> cases = {
-        {"no answer", Call::Whole, Fault::no_answer()},
-        {"a body that trickles", Call::Whole, endless_trickle()},
-        {"a body that trickles into a sink", Call::Sink, endless_trickle()},
-        {"a redirect to a body that trickles", Call::Whole, Fault::redirect(302, "/slow")},
-        {"an upload never answered", Call::Upload, Fault::no_answer()},
-        {"an upload whose answer trickles", Call::Upload, endless_trickle()},
-    };
+    std::vector<Held> cases = held_calls();
+    cases.insert(cases.begin() + 3, Held{"a redirect to a body that trickles", Call::Whole,
+                                         Fault::redirect(302, "/slow")});
     constexpr auto kTotal = 700ms;
     for (const auto& c : cases) {
-        const std::string name = std::string(c.name) + " (" + call_name(c.call) + ")";
-        server_.clear_faults();
-        server_.inject("GET", "/fine", Fault::answer(200, "fine", "text/plain"));
+        const std::string name = hold(c);
         server_.inject("GET", "/slow", endless_trickle());
-        server_.inject("*", "/held", c.fault);
         http::Request r = request(c.call, "/held");
         r.total_timeout = kTotal;
         const auto t0 = Clock::now();
@@ -135,23 +148,8 @@ TEST_F(HttpDeadline, TheTotalTimeOutEndsACallThatNeverFinishes) {
 }
 
 TEST_F(HttpDeadline, ACancelFromAnotherThreadEndsTheCall) {
-    struct Case {
-        const char* name;
-        Call call;
-        Fault fault;
-    };
-    const std::vector<Case> cases = {
-        {"no answer", Call::Whole, Fault::no_answer()},
-        {"a body that trickles", Call::Whole, endless_trickle()},
-        {"a body that trickles into a sink", Call::Sink, endless_trickle()},
-        {"an upload never answered", Call::Upload, Fault::no_answer()},
-        {"an upload whose answer trickles", Call::Upload, endless_trickle()},
-    };
-    for (const auto& c : cases) {
-        const std::string name = std::string(c.name) + " (" + call_name(c.call) + ")";
-        server_.clear_faults();
-        server_.inject("GET", "/fine", Fault::answer(200, "fine", "text/plain"));
-        server_.inject("*", "/held", c.fault);
+    for (const auto& c : held_calls()) {
+        const std::string name = hold(c);
         std::atomic<bool> stop{false};
         http::Request r = request(c.call, "/held");
         r.total_timeout = 60s;

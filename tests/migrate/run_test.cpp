@@ -64,6 +64,20 @@ struct OldData {
     std::string error;
 };
 
+// A new temporary folder (its name starting with `prefix`) and what make_old_data.py, given
+// `options`, writes in it; `error` says what failed, the folder empty when none could be made.
+fs::path make_old_data(const std::string& prefix, const std::string& options, std::string& error) {
+    std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!mkdtemp(tmpl.data())) {
+        error = "no temporary folder";
+        return {};
+    }
+    const auto run = quilm_test::run_python_script("tests/migrate/make_old_data.py",
+                                                   options + quilm_test::shell_quote(tmpl), true);
+    if (run.exit_code != 0) error = "make_old_data.py " + options + "failed: " + run.output;
+    return tmpl;
+}
+
 const OldData& old_data() {
     static const OldData data = [] {
         OldData d;
@@ -71,18 +85,8 @@ const OldData& old_data() {
             d.error = "python3 not found";
             return d;
         }
-        std::string tmpl = (fs::temp_directory_path() / "quilm-old-data-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) {
-            d.error = "no temporary folder";
-            return d;
-        }
-        d.dir = tmpl;
-        const auto run = quilm_test::run_python_script("tests/migrate/make_old_data.py",
-                                                       quilm_test::shell_quote(tmpl), true);
-        if (run.exit_code != 0) {
-            d.error = "make_old_data.py failed: " + run.output;
-            return d;
-        }
+        d.dir = make_old_data("quilm-old-data", "", d.error);
+        if (!d.error.empty()) return d;
         const fs::path server = d.dir / "old_server";
         d.login = read_json(server / "login.json");
         d.sync_full = read_json(server / "sync_full.json");
@@ -265,6 +269,15 @@ std::vector<Event> comparable(const std::vector<Event>& got, const std::vector<E
     return out;
 }
 
+// The run sent the events the script's profile makes and gave the profile's boards and notes.
+void expect_the_whole_profile(const std::vector<Event>& events,
+                              const migrate::MigrateResult& result) {
+    const auto want = expected_events();
+    EXPECT_EQ(comparable(events, want), want);
+    EXPECT_EQ(json(result.boards), old_data().expected["boards"]);
+    EXPECT_EQ(json(result.notes), old_data().expected["notes"]);
+}
+
 TEST_F(Migration, CheckLoginTakesTheVersionTheServerAccepts) {
     for (const char* accepted : {"v1_auth", "v0_auth"}) {
         SCOPED_TRACE(accepted);
@@ -321,10 +334,7 @@ TEST_F(Migration, RunSendsItsEventsInOrderAndGivesThePlainData) {
     serve();
     auto result = run();
     ASSERT_TRUE(result.has_value()) << result.error().display();
-    const auto want = expected_events();
-    EXPECT_EQ(comparable(events_, want), want);
-    EXPECT_EQ(json(result->boards), old_data().expected["boards"]);
-    EXPECT_EQ(json(result->notes), old_data().expected["notes"]);
+    expect_the_whole_profile(events_, *result);
     // The attachments are the script's plaintexts.
     size_t with_content = 0;
     for (const auto& n : result->notes) {
@@ -461,10 +471,7 @@ TEST_F(Migration, AReplyOfManyRecordsGivesTheSameResult) {
         serve("v1_auth", [&text](quilm_test::OldServer::Options& o) { o.sync_full_text = text; });
         auto result = run();
         ASSERT_TRUE(result.has_value()) << result.error().display();
-        const auto want = expected_events();
-        EXPECT_EQ(comparable(events_, want), want);
-        EXPECT_EQ(json(result->boards), old_data().expected["boards"]);
-        EXPECT_EQ(json(result->notes), old_data().expected["notes"]);
+        expect_the_whole_profile(events_, *result);
         server_->stop();
     }
 }
@@ -600,19 +607,9 @@ struct LargeData {
 const LargeData& large_data() {
     static const LargeData data = [] {
         LargeData d;
-        std::string tmpl = (fs::temp_directory_path() / "quilm-large-data-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) {
-            d.error = "no temporary folder";
-            return d;
-        }
-        d.dir = tmpl;
-        const auto run = quilm_test::run_python_script(
-            "tests/migrate/make_old_data.py",
-            "--large " + std::to_string(kLargeSize) + " " + quilm_test::shell_quote(tmpl), true);
-        if (run.exit_code != 0) {
-            d.error = "make_old_data.py --large failed: " + run.output;
-            return d;
-        }
+        d.dir = make_old_data("quilm-large-data", "--large " + std::to_string(kLargeSize) + " ",
+                              d.error);
+        if (!d.error.empty()) return d;
         const fs::path large = d.dir / "large";
         d.sync_full = read_json(large / "sync_full.json");
         d.expected = read_json(large / "expected.json");

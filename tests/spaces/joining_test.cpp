@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -81,18 +82,6 @@ protected:
         drain();
     }
 
-    // What the server holds for the device since its last call, stored and queued, not applied.
-    static void hear(Device& d) {
-        quilm_core::sync::incoming::SyncIncoming in(d.q->sync_config, d.q->api, d.q->db);
-        std::string since = "0";
-        {
-            auto g = d.q->db->lock();
-            auto v = (*g)->kv_get(quilm_core::sync::incoming::SYNC_ID_KEY);
-            if (v && *v) since = **v;
-        }
-        auto got = in.sync_from_api(since, false);
-        ASSERT_TRUE(got) << got.error().display();
-    }
     // Applies the device's queue as its "sync:incoming" events do, each failing record dropped
     // with its error; how many failed.
     static int apply_queue(Device& d) {
@@ -141,9 +130,11 @@ protected:
 TEST_P(Joining, TheNewMemberHoldsTheSpacesBoardsAndNotesOnceTheAcceptanceReturns) {
     const Heard heard = GetParam().heard;
     const Invite invite = invite_bob();
-    int failed_before = 0;
+    // Written on the server's thread, read here once the answer arrived: the exchange over the
+    // socket orders the two, but only an atomic says so to the thread checker.
+    std::atomic<int> failed_before{0};
     if (heard != Heard::AfterTheAnswer) {
-        server_->before_accept_answer([&] {
+        server_->before_accept_answer([this, heard, &failed_before] {
             hear(bob_);
             if (heard == Heard::AppliedBeforeTheAnswer) failed_before = apply_queue(bob_);
         });
@@ -153,7 +144,7 @@ TEST_P(Joining, TheNewMemberHoldsTheSpacesBoardsAndNotesOnceTheAcceptanceReturns
     ASSERT_EQ(outcome(accepted), "ok");
     if (heard == Heard::AppliedBeforeTheAnswer) {
         // Without the space's key nothing of it opened: the space, the board, the notes.
-        EXPECT_EQ(failed_before, 2 + static_cast<int>(notes_.size()));
+        EXPECT_EQ(failed_before.load(), 2 + static_cast<int>(notes_.size()));
     }
     // Incoming settles: what is left is heard and applied with the key at hand.
     hear(bob_);

@@ -159,9 +159,8 @@ protected:
         return quilm_core::fail(QError::not_implemented());
     }
 
-    // What the server holds for the device since its last call, stored and applied as sync
-    // brings it.
-    static void receive(Device& d) {
+    // Fetches what the server holds for the device since its last call and stores it.
+    static auto fetch(Device& d) {
         quilm_core::sync::incoming::SyncIncoming in(d.q->sync_config, d.q->api, d.q->db);
         std::string since = "0";
         {
@@ -169,7 +168,17 @@ protected:
             auto v = (*g)->kv_get(quilm_core::sync::incoming::SYNC_ID_KEY);
             if (v && *v) since = **v;
         }
-        auto got = in.sync_from_api(since, false);
+        return in.sync_from_api(since, false);
+    }
+    // What the server holds for the device since its last call, stored and queued, not applied.
+    static void hear(Device& d) {
+        auto got = fetch(d);
+        ASSERT_TRUE(got) << got.error().display();
+    }
+    // What the server holds for the device since its last call, stored and applied as sync
+    // brings it.
+    static void receive(Device& d) {
+        auto got = fetch(d);
         ASSERT_TRUE(got) << got.error().display();
         auto applied = quilm_core::sync::process_incoming_sync(d.q);
         ASSERT_TRUE(applied) << applied.error().display();

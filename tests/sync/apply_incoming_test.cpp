@@ -70,15 +70,7 @@ protected:
         for (auto& r : taken) q->push(std::move(r));
         return taken.size();
     }
-    std::vector<std::string> found(const std::string& text) {
-        quilm_core::search::Query query;
-        query.space_id = space_;
-        query.text = text;
-        auto guard = quilm_->search.lock();
-        auto f = (*guard)->find(query);
-        EXPECT_TRUE(f) << f.error().display();
-        return f ? f->ids : std::vector<std::string>{};
-    }
+    std::vector<std::string> found(const std::string& text) { return found_in(space_, text); }
     // The "sync:update" events since the last call: "type action item".
     std::vector<std::string> updates() {
         std::vector<std::string> out;

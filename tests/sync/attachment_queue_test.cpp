@@ -146,15 +146,7 @@ protected:
         if (loaded.empty()) return quilm_core::fail(QError::not_found("no note"));
         return quilm_core::notes::load_file(*quilm_, loaded.front());
     }
-    std::vector<std::string> found(const std::string& text) {
-        quilm_core::search::Query query;
-        query.space_id = space_;
-        query.text = text;
-        auto guard = quilm_->search.lock();
-        auto f = (*guard)->find(query);
-        EXPECT_TRUE(f) << f.error().display();
-        return f ? f->ids : std::vector<std::string>{};
-    }
+    std::vector<std::string> found(const std::string& text) { return found_in(space_, text); }
     // Writes of attachment files into place fail; stages still go to disk.
     void fail_putting_in_place(bool on) {
         env_.failing_path = [](const std::string& path) { return path.ends_with(".enc"); };

@@ -22,7 +22,9 @@
 #include "quilm/quilm.h"
 #include "ravo/ravo.h"
 #include "schema/schema.h"
+#include "search/search.h"
 #include "storage/storage.h"
+#include "support/log_capture.h"
 #include "util/logger.h"
 
 namespace quilm_test {
@@ -44,34 +46,6 @@ inline std::vector<std::string> drain(const std::string& channel) {
     }
     return out;
 }
-
-// What the logger writes to standard output while it lives, at warning level and above.
-class LogCapture {
-public:
-    explicit LogCapture(const char* level = "warn") {
-        namespace logger = quilm_core::util::logger;
-        logger::detail::reset_for_tests();
-        setenv("QUILM_LOGLEVEL", level, 1);
-        EXPECT_TRUE(logger::setup_logger());
-        std::fflush(stdout);
-        testing::internal::CaptureStdout();
-    }
-    ~LogCapture() {
-        if (!taken_) (void)take();
-        quilm_core::util::logger::detail::reset_for_tests();
-        unsetenv("QUILM_LOGLEVEL");
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::string take() {
-        taken_ = true;
-        std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
-    }
-
-private:
-    bool taken_ = false;
-};
 
 inline size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -147,6 +121,17 @@ protected:
             out.push_back(body ? std::string(*body) : "not an internal event: " + text);
         }
         return out;
+    }
+
+    // The ids the search index finds for `text` in the space `space`.
+    std::vector<std::string> found_in(const std::string& space, const std::string& text) {
+        quilm_core::search::Query query;
+        query.space_id = space;
+        query.text = text;
+        auto guard = quilm_->search.lock();
+        auto f = (*guard)->find(query);
+        EXPECT_TRUE(f) << f.error().display();
+        return f ? f->ids : std::vector<std::string>{};
     }
 
     // Sync counts as started from here on (no threads).

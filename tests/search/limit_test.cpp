@@ -1,0 +1,207 @@
+// The searches answered from the in-memory facts against the same searches through SQLite alone,
+// on a generated space of about two hundred notes with the tag counts' limit below, at and above
+// the number of matches: the whole space listed by id either way (its pages, and the tag counts
+// of its first notes, which the facts keep up to date with every change), and texts and tags
+// whose matches run past the limit. The changes move notes in and out of the first ones at both
+// ends: a bulk index, notes indexed one by one, unindexed, changed (tags, space), and enough
+// changes of tags that the facts gather the tag lists together again.
+
+#include <random>
+
+#include "support.h"
+
+namespace {
+
+using namespace search_test;
+using quilm_core::search::TagCount;
+
+// A tag no note carries: excluding it matches every note, and sends a search the general way.
+constexpr const char* kNoSuchTag = "\x01no such tag";
+constexpr unsigned kNotes = 240;
+
+struct Answer {
+    std::string error;  // empty: no error
+    std::vector<std::string> ids;
+    int32_t total = 0;
+    std::vector<TagCount> tags;
+
+    bool operator==(const Answer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Answer& a) {
+    if (!a.error.empty()) return os << "error " << a.error;
+    os << "total " << a.total << ", ids";
+    for (const auto& id : a.ids) os << ' ' << id;
+    os << ", tags";
+    for (const auto& [t, n] : a.tags) os << ' ' << t << ':' << n;
+    return os;
+}
+
+Answer ask(Search& s, const Query& q) {
+    Answer a;
+    auto found = s.find(q);
+    auto tags = s.find_tags(q);
+    if (!found) a.error = "find " + found.error().display();
+    if (!tags) a.error += "find_tags " + tags.error().display();
+    if (!a.error.empty()) return a;
+    a.ids = found->ids;
+    a.total = found->total;
+    a.tags = *tags;
+    return a;
+}
+
+// Notes whose ids tie in their first 16 bytes (80-character ids made in the same millisecond),
+// are short, have bytes above 0x7f or are prefixes of others; tags that differ in case, bytes
+// and spaces, repeated on a note at times; mostly in space S.
+class Notes {
+public:
+    explicit Notes(uint32_t seed) : rng_(seed) {
+        for (unsigned n = 0; n < kNotes; ++n) ids_.push_back(make_id(n));
+    }
+
+    uint32_t below(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+
+    Value tags() {
+        static const char* names[] = {"a", "B", "b", "\xc3\xa9", "a b", "tag10", "tag9", "Z"};
+        Value out = Value::array();
+        for (uint32_t k = below(5); k > 0; --k) out.push_back(names[below(8)]);
+        return out;
+    }
+
+    Note note(unsigned n, const char* space) {
+        std::string text = below(10) < 7 ? "red" : "grey";
+        if (below(10) < 4) text += " green";
+        if (below(10) < 1) text += " blue";
+        return note_from({{"id", ids_[n]},
+                          {"space_id", space},
+                          {"user_id", 7},
+                          {"tags", tags()},
+                          {"text", text},
+                          {"mod", below(50)}});
+    }
+    Note note(unsigned n) { return note(n, below(100) < 85 ? "S" : "T"); }
+
+private:
+    std::string make_id(unsigned n) {
+        const uint32_t kind = below(100);
+        if (kind < 8) return numbered("n", n);
+        if (kind < 12) return numbered("\xc3\xa9", n);
+        if (kind < 16) return n % 2 == 0 ? numbered("pre", n / 2) : numbered("pre", n / 2) + "x";
+        return id_at(1700000000000ULL + 1000ULL * below(40), n);
+    }
+
+    std::mt19937 rng_;
+    std::vector<std::string> ids_;
+};
+
+const std::vector<Value>& queries() {
+    static const std::vector<Value> list = {
+        {{"space_id", "S"}},
+        {{"space_id", "S"}, {"sort_direction", "asc"}},
+        {{"space_id", "S"}, {"page", 2}, {"per_page", 7}},
+        {{"space_id", "S"}, {"page", 25}, {"per_page", 7}, {"sort_direction", "ASC"}},
+        {{"space_id", "S"}, {"per_page", 1000}},
+        {{"space_id", "S"}, {"sort", "mod"}},
+        {{"space_id", "S"}, {"sort", "created"}, {"sort_direction", "asc"}},
+        {{"space_id", "T"}},
+        {{"space_id", "T"}, {"sort_direction", "asc"}, {"page", 3}, {"per_page", 4}},
+        {{"space_id", "U"}},
+        {{"space_id", "S"}, {"text", "red"}},
+        {{"space_id", "S"}, {"text", "red"}, {"sort_direction", "asc"}},
+        {{"space_id", "S"}, {"text", "red"}, {"page", 3}, {"per_page", 9}},
+        {{"space_id", "S"}, {"text", "red green"}},
+        {{"space_id", "S"}, {"text", "grey OR blue"}, {"sort_direction", "asc"}},
+        {{"space_id", "T"}, {"text", "red"}},
+        {{"space_id", "S"}, {"tags", {"a"}}},
+        {{"space_id", "S"}, {"tags", {"a"}}, {"sort_direction", "asc"}, {"page", 2}},
+        {{"space_id", "S"}, {"tags", {"a", "B"}}},
+        {{"space_id", "S"}, {"tags", {"\xc3\xa9"}}, {"sort_direction", "asc"}},
+        {{"space_id", "S"}, {"tags", {"a b"}}},
+    };
+    return list;
+}
+
+void expect_lean_as_general(Search& s, const std::string& when) {
+    for (const Value& v : queries()) {
+        const Query lean = query_from(v);
+        Query general = lean;
+        general.exclude_tags = {kNoSuchTag};
+        EXPECT_EQ(ask(s, lean), ask(s, general)) << when << ": " << v.dump();
+    }
+}
+
+Search with_limit(int32_t limit) {
+    auto s = Search::create(limit);
+    EXPECT_TRUE(s) << err_text(s);
+    return std::move(*s);
+}
+
+// The limit: none at all, far below the notes of S (about 200), around them, above them.
+class PastTheLimit : public testing::TestWithParam<int32_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Limits, PastTheLimit,
+                         testing::Values(0, 1, 2, 40, 120, 199, 200, 201, 205, 500,
+                                         quilm_core::search::TAG_NOTES_LIMIT));
+
+TEST_P(PastTheLimit, LeanSearchesAnswerAsTheGeneralOnesThroughEveryChange) {
+    Notes gen(GetParam() + 11);
+    std::vector<Note> notes;
+    for (unsigned n = 0; n < kNotes; ++n) notes.push_back(gen.note(n));
+
+    Search bulk = with_limit(GetParam());
+    ASSERT_EQ(bulk.index_notes(notes).value_or(0), kNotes);
+    expect_lean_as_general(bulk, "indexed at once");
+
+    // The same notes one by one, highest id first: every one of them comes in before the others.
+    Search s = with_limit(GetParam());
+    std::vector<unsigned> by_id(kNotes);
+    for (unsigned n = 0; n < kNotes; ++n) by_id[n] = n;
+    std::sort(by_id.begin(), by_id.end(),
+              [&](unsigned a, unsigned b) { return *notes[b].id < *notes[a].id; });
+    for (unsigned n : by_id) ASSERT_TRUE(s.index_note(notes[n])) << n;
+    expect_lean_as_general(s, "indexed one by one");
+    for (const Value& v : queries()) {
+        EXPECT_EQ(ask(s, query_from(v)), ask(bulk, query_from(v))) << "one by one: " << v.dump();
+    }
+
+    // Every third note goes, from the lowest id up.
+    for (size_t i = 0; i < by_id.size(); i += 3) {
+        ASSERT_TRUE(s.unindex_note(notes[by_id[by_id.size() - 1 - i]]));
+    }
+    expect_lean_as_general(s, "every third unindexed");
+
+    // Every fifth gets other tags, every seventh moves to the other space.
+    for (unsigned n = 0; n < kNotes; n += 5) {
+        ASSERT_TRUE(s.unindex_note(notes[n]));
+        notes[n] = gen.note(n, n % 7 == 0 ? "T" : "S");
+        ASSERT_TRUE(s.index_note(notes[n])) << n;
+    }
+    expect_lean_as_general(s, "changed");
+
+    // The notes unindexed come back, lowest id first, while others go.
+    for (size_t i = 0; i < by_id.size(); i += 3) {
+        const unsigned back = by_id[by_id.size() - 1 - i];
+        ASSERT_TRUE(s.unindex_note(notes[back]));  // changed above, so maybe in again
+        ASSERT_TRUE(s.index_note(notes[back])) << back;
+        ASSERT_TRUE(s.unindex_note(notes[by_id[i]]));
+    }
+    expect_lean_as_general(s, "back in");
+
+    // Rounds of new tags for every note: thousands of tag rows replaced.
+    for (int round = 0; round < 8; ++round) {
+        for (unsigned n = 0; n < kNotes; ++n) {
+            ASSERT_TRUE(s.unindex_note(notes[n]));
+            notes[n] = gen.note(n);
+            ASSERT_TRUE(s.index_note(notes[n])) << n;
+        }
+        if (round % 4 == 3) expect_lean_as_general(s, "round " + std::to_string(round));
+    }
+    // And the same notes indexed afresh answer alike.
+    Search fresh = with_limit(GetParam());
+    ASSERT_EQ(fresh.index_notes(notes).value_or(0), kNotes);
+    for (const Value& v : queries()) {
+        EXPECT_EQ(ask(s, query_from(v)), ask(fresh, query_from(v))) << "afresh: " << v.dump();
+    }
+}
+
+}  // namespace
