@@ -73,7 +73,6 @@ using quilm_core::search::TagCount;
 constexpr std::array<size_t, 4> kSizes = {10000, 100000, 300000, 1000000};
 constexpr size_t kIndexNotes = 100000;
 constexpr size_t kQueries = 64;
-constexpr int kPerPage = 50;
 constexpr const char* kSpace = "space-1";
 
 // A prefix and a number, appended: g++ 12 warns falsely on `"n" + std::to_string(i)`.
@@ -185,7 +184,8 @@ std::string matches_of(Kind kind) {
     }
 }
 
-// The two yardsticks of a kind, prepared on the search's connection.
+// The bare statement of a kind and its whole answer in SQL alone, prepared on the search's
+// connection.
 struct Bare {
     Kind kind;
     Stmt lookup;
@@ -496,10 +496,13 @@ void register_all() {
                                                 : 32;
         for (const auto& [name, kind] : kinds) {
             const std::string full = std::string("BM_Search/") + name + "/" + std::to_string(size);
+            // The whole space takes some microseconds a search; its first thousand or so after
+            // the notes were indexed take up to twice that (the allocator and the caches settling
+            // in), so it runs long enough for those to weigh little.
             benchmark::RegisterBenchmark(full.c_str(), BM_Search, size, kind)
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond)
-                ->Iterations(iterations);
+                ->Iterations(kind == Kind::Space ? 8192 : iterations);
         }
     }
 }

@@ -602,14 +602,18 @@ struct Search::Facts {
 
 // The matches of the last search answered from the facts, in the order the statement gave them
 // (by row number), named by the statement that found them, its values and the space; and, while
-// no more of them than the limit match, the tag rows of them all.
+// no more of them than the limit match, the tag rows of them all. One is kept and filled again
+// for the next search, its lists keeping their room.
 struct Search::LeanSet {
+    bool ready = false;  // false while it is filled, and after a failure
     std::string statement;
     std::vector<SearchVal> values;
     std::string space;
     uint64_t generation = 0;
     std::vector<Facts::Keyed> matches;
-    std::optional<std::vector<int64_t>> tag_rows;
+    bool all_tags = false;
+    std::vector<int64_t> tag_rows;
+    std::vector<int64_t> found;  // the statement's row numbers, as they came
 };
 
 // What a query asks of the table notes (as "n"): the tables it reads, in the order they are to be
@@ -1066,12 +1070,16 @@ Result<Search::LeanSet*> Search::lean_set(const Query& q, Lean kind) {
             values.push_back(SearchVal::integer(count_value(d.size())));
         }
     }
-    if (lean_cache_ && lean_cache_->generation == generation_ &&
+    if (lean_cache_ && lean_cache_->ready && lean_cache_->generation == generation_ &&
         lean_cache_->statement == statement && lean_cache_->space == q.space_id &&
         std::ranges::equal(lean_cache_->values, values)) {
         return lean_cache_.get();
     }
-    lean_cache_.reset();
+    if (!lean_cache_) lean_cache_ = std::make_unique<LeanSet>();
+    LeanSet& set = *lean_cache_;
+    set.ready = false;
+    set.matches.clear();
+    set.found.clear();
     // The statement runs even for a space without notes: a full-text query that is refused
     // fails the search whatever else it asks.
     const bool text = kind == Lean::Text;
@@ -1081,10 +1089,9 @@ Result<Search::LeanSet*> Search::lean_set(const Query& q, Lean kind) {
     auto stmt = db().prepare_cached(statement);
     if (!stmt) return fail(failed(std::move(stmt).error()));
     if (auto b = stmt->bind_all(values); !b) return fail(failed(std::move(b).error()));
-    auto set = std::make_unique<LeanSet>();
     // The row numbers are taken first and looked at after: looked up between two steps, each
     // row would wait for memory on its own, where a loop of lookups alone waits for many at once.
-    std::vector<int64_t> found;
+    std::vector<int64_t>& found = set.found;
     while (true) {
         auto more = stmt->step();
         if (!more) return fail(failed(std::move(more).error()));
@@ -1094,12 +1101,14 @@ Result<Search::LeanSet*> Search::lean_set(const Query& q, Lean kind) {
     stmt->reset();
     // While no more notes than the limit can match, find_tags counts them all: done here, while
     // the rows are at hand.
+    set.all_tags = std::ssize(found) <= facts_->limit;
     std::vector<int64_t>* all_tags = nullptr;
-    if (std::ssize(found) <= facts_->limit) {
-        all_tags = &set->tag_rows.emplace(facts_->tag_names.size());
+    if (set.all_tags) {
+        set.tag_rows.assign(facts_->tag_names.size(), 0);
+        all_tags = &set.tag_rows;
     }
     if (const auto space = facts_->space_names.find(q.space_id)) {
-        set->matches.reserve(found.size());
+        set.matches.reserve(found.size());
         // The rows are asked for some way ahead, and their tags a little less far ahead, so that
         // both are at hand when their turn comes: a row a few hundred notes away from the last
         // one is seldom in a cache. (Written out here: moved into a helper of their own, the
@@ -1122,16 +1131,16 @@ Result<Search::LeanSet*> Search::lean_set(const Query& q, Lean kind) {
             const Facts::Row* n = facts_->at(row);
             if (!n || n->space != *space) continue;
             const auto r = static_cast<uint32_t>(row);
-            set->matches.push_back({n->key, r});
+            set.matches.push_back({n->key, r});
             if (all_tags) facts_->add_tags(*all_tags, r);
         }
     }
-    set->statement = statement;
-    set->values = std::move(values);
-    set->space = q.space_id;
-    set->generation = generation_;
-    lean_cache_ = std::move(set);
-    return lean_cache_.get();
+    set.statement = statement;
+    set.values = std::move(values);
+    set.space = q.space_id;
+    set.generation = generation_;
+    set.ready = true;
+    return &set;
 }
 
 Result<Found> Search::find(const Query& q) {
@@ -1242,7 +1251,7 @@ Result<std::vector<TagCount>> Search::find_tags(const Query& q) {
     if (kind == Lean::Space || kind == Lean::SpaceSorted) return space_tags(q, kind);
     if (kind == Lean::Text || kind == Lean::Tags) {
         LeanSet& set = *QTRY(lean_set(q, kind));
-        if (set.tag_rows) return facts_->counted(*set.tag_rows);
+        if (set.all_tags) return facts_->counted(set.tag_rows);
         return facts_->counted(facts_->first_tag_rows(set.matches, descending(q)));
     }
 
