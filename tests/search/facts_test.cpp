@@ -7,41 +7,6 @@
 namespace {
 
 using namespace search_test;
-using quilm_core::search::TagCount;
-
-// A tag no note carries: excluding it matches every note, and sends a search the general way.
-constexpr const char* kNoSuchTag = "\x01no such tag";
-
-struct Answer {
-    std::string error;  // empty: no error
-    std::vector<std::string> ids;
-    int32_t total = 0;
-    std::vector<TagCount> tags;
-
-    bool operator==(const Answer&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Answer& a) {
-    if (!a.error.empty()) return os << "error " << a.error;
-    os << "total " << a.total << ", ids";
-    for (const auto& id : a.ids) os << ' ' << id;
-    os << ", tags";
-    for (const auto& [t, n] : a.tags) os << ' ' << t << ':' << n;
-    return os;
-}
-
-Answer ask(Search& s, const Query& q) {
-    Answer a;
-    auto found = s.find(q);
-    auto tags = s.find_tags(q);
-    if (!found) a.error = "find " + found.error().display();
-    if (!tags) a.error += "find_tags " + tags.error().display();
-    if (!a.error.empty()) return a;
-    a.ids = found->ids;
-    a.total = found->total;
-    a.tags = *tags;
-    return a;
-}
 
 // Space S unless said otherwise. Ids by time, "short" (no time) above them all.
 //   n1 1000 ms  tags a b    "red"

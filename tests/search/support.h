@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,42 @@ inline Search new_search() {
     auto s = Search::create();
     EXPECT_TRUE(s) << err_text(s);
     return std::move(*s);
+}
+
+using quilm_core::search::TagCount;
+
+// A tag no note carries: excluding it matches every note, and sends a search the general way.
+inline constexpr const char* kNoSuchTag = "\x01no such tag";
+
+struct Answer {
+    std::string error;  // empty: no error
+    std::vector<std::string> ids;
+    int32_t total = 0;
+    std::vector<TagCount> tags;
+
+    bool operator==(const Answer&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Answer& a) {
+    if (!a.error.empty()) return os << "error " << a.error;
+    os << "total " << a.total << ", ids";
+    for (const auto& id : a.ids) os << ' ' << id;
+    os << ", tags";
+    for (const auto& [t, n] : a.tags) os << ' ' << t << ':' << n;
+    return os;
+}
+
+inline Answer ask(Search& s, const Query& q) {
+    Answer a;
+    auto found = s.find(q);
+    auto tags = s.find_tags(q);
+    if (!found) a.error = "find " + found.error().display();
+    if (!tags) a.error += "find_tags " + tags.error().display();
+    if (!a.error.empty()) return a;
+    a.ids = found->ids;
+    a.total = found->total;
+    a.tags = *tags;
+    return a;
 }
 
 }  // namespace search_test
