@@ -44,6 +44,8 @@ constexpr std::string_view kAll =
     "SELECT id, data FROM brenz_objects WHERE table_name = ? ORDER BY id ASC";
 constexpr std::string_view kAllLimit =
     "SELECT id, data FROM brenz_objects WHERE table_name = ? ORDER BY id ASC LIMIT ?";
+constexpr std::string_view kPageAfter =
+    "SELECT id, data FROM brenz_objects WHERE table_name = ? AND id > ? ORDER BY id ASC LIMIT ?";
 constexpr std::string_view kKvSet = "INSERT OR REPLACE INTO brenz_kv (key, value) VALUES ($1, $2)";
 constexpr std::string_view kKvGet = "SELECT value FROM brenz_kv WHERE key = $1";
 constexpr std::string_view kKvDelete = "DELETE FROM brenz_kv WHERE key = $1";
@@ -472,6 +474,17 @@ Result<std::vector<Value>> Brenz::all_limit(Connection& conn, std::string_view t
     if (!stmt) return sql_fail(stmt.error());
     std::vector<SearchVal> values{SearchVal::string(std::string(table))};
     if (limit) values.push_back(SearchVal::integer(*limit));
+    if (auto b = stmt->bind_all(values); !b) return sql_fail(b.error());
+    return read_documents(*stmt, table);
+}
+
+Result<std::vector<Value>> Brenz::page_after(Connection& conn, std::string_view table,
+                                             std::string_view after, int32_t limit) const {
+    auto stmt = conn.prepare_cached(kPageAfter);
+    if (!stmt) return sql_fail(stmt.error());
+    const std::vector<SearchVal> values{SearchVal::string(std::string(table)),
+                                        SearchVal::string(std::string(after)),
+                                        SearchVal::integer(limit)};
     if (auto b = stmt->bind_all(values); !b) return sql_fail(b.error());
     return read_documents(*stmt, table);
 }

@@ -79,6 +79,11 @@ public:
     // The documents of `table` in ascending id order; at most `limit` (a negative limit: all).
     Result<std::vector<Value>> all_limit(sqlite::Connection& conn, std::string_view table,
                                          std::optional<int32_t> limit) const;
+    // At most `limit` documents of `table` whose id sorts after `after` (as SQLite compares
+    // texts), in ascending id order: a table read page by page, each page starting after the
+    // last id of the one before ("" starts at the beginning), holds one page at a time.
+    Result<std::vector<Value>> page_after(sqlite::Connection& conn, std::string_view table,
+                                          std::string_view after, int32_t limit) const;
     // The documents of `table` with one of the ids, each once, in ascending id order, however
     // many ids are given; ids without a document in `table` are skipped.
     Result<std::vector<Value>> by_id(sqlite::Connection& conn, std::string_view table,

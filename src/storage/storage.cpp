@@ -109,6 +109,11 @@ Result<std::vector<ravo::Value>> Storage::all_documents(std::string_view table,
     return lift(store_.all_limit(conn_, table, limit));
 }
 
+Result<std::vector<ravo::Value>> Storage::documents_after(std::string_view table,
+                                                          std::string_view after, int32_t limit) {
+    return lift(store_.page_after(conn_, table, after, limit));
+}
+
 Result<std::vector<ravo::Value>> Storage::find_documents(std::string_view table,
                                                          std::string_view index_name,
                                                          std::span<const std::string> values) {

@@ -145,6 +145,13 @@ public:
     Result<std::vector<M>> all_limit(std::string_view table, std::optional<int32_t> limit) {
         return read_all<M>(QTRY(all_documents(table, limit)));
     }
+    // At most `limit` models of `table` whose id sorts after `after`, in ascending id order
+    // (see brenz::Brenz::page_after): read a large table a page at a time.
+    template <Readable M>
+    Result<std::vector<M>> page_after(std::string_view table, std::string_view after,
+                                      int32_t limit) {
+        return read_all<M>(QTRY(documents_after(table, after, limit)));
+    }
     // The models of `table` whose index `index_name` begins with `values` (taken literally).
     template <Readable M>
     Result<std::vector<M>> find(std::string_view table, std::string_view index_name,
@@ -167,6 +174,8 @@ public:
     Result<void> remove_documents(std::string_view table, std::span<const std::string> ids);
     Result<std::vector<ravo::Value>> all_documents(std::string_view table,
                                                    std::optional<int32_t> limit);
+    Result<std::vector<ravo::Value>> documents_after(std::string_view table, std::string_view after,
+                                                     int32_t limit);
     Result<std::vector<ravo::Value>> find_documents(std::string_view table,
                                                     std::string_view index_name,
                                                     std::span<const std::string> values);

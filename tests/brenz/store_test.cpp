@@ -211,6 +211,27 @@ TEST_F(BrenzStore, MemberPairsReadTwoMembersOfEveryDocumentOfOneTable) {
     EXPECT_TRUE(none->empty());
 }
 
+// Reading page by page gives every document of the table once, in id order, and none of
+// another table, whatever the page size.
+TEST_F(BrenzStore, PagesAfterAnIdWalkOneTableOnce) {
+    for (const char* id : {"b", "a", "d", "c", "e"})
+        put("notes", (std::string(R"({"id":")") + id + "\"}").c_str());
+    put("boards", R"({"id":"bb"})");
+    for (int32_t size : {1, 2, 5, 9}) {
+        std::vector<std::string> seen;
+        std::string after;
+        for (;;) {
+            auto page = store_.page_after(conn(), "notes", after, size);
+            ASSERT_TRUE(page) << page.error().display();
+            if (page->empty()) break;
+            EXPECT_LE(page->size(), static_cast<size_t>(size));
+            for (const auto& doc : *page) seen.push_back(doc["id"].get<std::string>());
+            after = seen.back();
+        }
+        EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c", "d", "e"})) << size;
+    }
+}
+
 TEST_F(BrenzStore, GetReadsOnlyItsTable) {
     put("notes", R"({"id":"N","space_id":"S","title":"ä \"q\""})");
     auto got = store_.get(conn(), "notes", "N");
