@@ -158,7 +158,7 @@ QError Api::parse_failure(const std::string& body, ravo::JSONError error) {
     return QError::wrap(QError::json(std::move(error)), kParse);
 }
 
-Result<std::string> Api::call_text(Method method, std::string_view resource, ApiReq req) {
+Result<http::Request> Api::prepare(Method method, std::string_view resource, ApiReq req) const {
     QLOG_DEBUG(kTarget, "api::call() -- req: {} {}", http::method_text(method), resource);
     auto base = endpoint();
     if (!base) return fail(std::move(base).error());
@@ -175,10 +175,52 @@ Result<std::string> Api::call_text(Method method, std::string_view resource, Api
     r.total_timeout = req.total.value_or(call_timeout());
     r.cancelled = std::move(req.cancelled);
     r.credential_origin = http::origin_of(*base).value_or("");
+    return r;
+}
+
+Result<std::string> Api::call_text(Method method, std::string_view resource, ApiReq req) {
+    http::Request r = QTRY(prepare(method, resource, std::move(req)));
     return end_text(client_->perform(std::move(r)), CallInfo{method, std::string(resource)});
 }
 
+Result<uint64_t> Api::call_into(Method method, std::string_view resource, ApiReq req,
+                                const std::function<Result<void>(std::string_view)>& sink) {
+    http::Request r = QTRY(prepare(method, resource, std::move(req)));
+    r.max_body_size = STREAMED_ERROR_CAP;
+    uint64_t received = 0;
+    unicode::Utf8Stream utf8;
+    std::optional<QError> sink_error;
+    r.body_sink = [&](std::string_view piece) {
+        received += piece.size();
+        utf8.update(piece);
+        if (auto taken = sink(piece); !taken) {
+            sink_error.emplace(std::move(taken).error());
+            return false;
+        }
+        return true;
+    };
+    http::Outcome outcome = client_->perform(std::move(r));
+    if (sink_error) return fail(std::move(*sink_error));
+    const CallInfo info{method, std::string(resource)};
+    // A success's body went to the sink: what end_text judges is its size and whether it was
+    // UTF-8; an error answer's body is in the response, as for call_text.
+    if (outcome && is_success(outcome->status) && !outcome->body_error) {
+        if (auto bad = utf8.finish()) {
+            outcome->body_error =
+                http::Failure{http::Failure::Kind::Other, "answer is not UTF-8: " + *bad};
+        }
+    }
+    auto ended = end_text(std::move(outcome), info, received);
+    if (!ended) return fail(std::move(ended).error());
+    return received;
+}
+
 Result<std::string> Api::end_text(http::Outcome outcome, const CallInfo& info) {
+    return end_text(std::move(outcome), info, std::nullopt);
+}
+
+Result<std::string> Api::end_text(http::Outcome outcome, const CallInfo& info,
+                                  std::optional<uint64_t> streamed) {
     auto failed = [](QError e) {
         QLOG_DEBUG(kTarget, "api::call() -- call error: {}", loggable(e));
         QLOG_TRACE(kTarget, "  api::call() -- call error: {}", e.display());
@@ -193,7 +235,8 @@ Result<std::string> Api::end_text(http::Outcome outcome, const CallInfo& info) {
     std::optional<std::string> unreadable;
     if (res.body_error)
         unreadable = res.body_error->message;
-    else if (auto bad = unicode::utf8_error(res.body))
+    else if (auto bad =
+                 streamed && is_success(res.status) ? std::nullopt : unicode::utf8_error(res.body))
         unreadable = "answer is not UTF-8: " + *bad;
 
     if (!is_success(res.status)) {
@@ -212,8 +255,8 @@ Result<std::string> Api::end_text(http::Outcome outcome, const CallInfo& info) {
                         : QError(dyn_error::IoError::custom(*unreadable));
         return failed(QError::wrap(std::move(io), kBodyUnreadable));
     }
-    QLOG_INFO(kTarget, "api::call() -- res({}): {} {} {}", res.body.size(), status_text(res),
-              http::method_text(info.method), info.resource);
+    QLOG_INFO(kTarget, "api::call() -- res({}): {} {} {}", streamed.value_or(res.body.size()),
+              status_text(res), http::method_text(info.method), info.resource);
     QLOG_TRACE(kTarget, "  api::call() -- body: {}", res.body);
     return std::move(res.body);
 }

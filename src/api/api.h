@@ -176,7 +176,23 @@ public:
     Result<std::string> call_text(Method method, std::string_view resource, ApiReq req);
     Result<std::string> end_text(http::Outcome outcome, const CallInfo& info);
 
+    // A call whose 2xx body is never held whole, for answers that grow with the account: it
+    // goes to `sink` piece by piece as it arrives (a failure of the sink ends the call and is
+    // returned as it stands). Otherwise the call is `call_text`'s: the same headers, time-outs,
+    // cancel, log lines and errors, a body that is not UTF-8 failing the same way (once the sink
+    // has had it all, so the caller uses nothing of it before the call has succeeded). The body
+    // of an error answer is kept, up to STREAMED_ERROR_CAP bytes (a larger one is a client
+    // error, "the answer's body is larger than ..."). Returns the size of the body.
+    static constexpr size_t STREAMED_ERROR_CAP = size_t{1} << 20;
+    Result<uint64_t> call_into(Method method, std::string_view resource, ApiReq req,
+                               const std::function<Result<void>(std::string_view)>& sink);
+
 private:
+    // The request of a call: address, standard headers, body, time-outs, cancel.
+    Result<http::Request> prepare(Method method, std::string_view resource, ApiReq req) const;
+    // `streamed`: the size of a body that went to a sink (it is not in the response).
+    Result<std::string> end_text(http::Outcome outcome, const CallInfo& info,
+                                 std::optional<uint64_t> streamed);
     template <class T>
     static Result<T> read_result(const std::string& body);
     // Logs the warning for a body that is not the expected JSON and builds the error.

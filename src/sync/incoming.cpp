@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -14,7 +15,9 @@
 #include "quilm/quilm.h"
 #include "ser/ser.h"
 #include "sync/attachment.h"
+#include "sync/reply.h"
 #include "sync/sync_model.h"
+#include "util/files.h"
 #include "util/logger.h"
 
 namespace quilm_core::sync::incoming {
@@ -29,6 +32,19 @@ constexpr uint64_t kDefaultPollSeconds = 60;
 
 QError no_db(error::Site site) {
     return QError::wrap(QError::missing_field("self.db"), site);
+}
+
+// Where a reply's body waits to be read: beside the user's files, else the system's temporary
+// folder.
+std::string scratch_folder() {
+    auto folder = util::file_folder(std::nullopt);
+    std::error_code ec;
+    if (folder && std::filesystem::is_directory(*folder, ec)) return *folder;
+    return std::filesystem::temp_directory_path(ec).string();
+}
+
+reply::ReadSome reader_of(util::ScratchFile& file) {
+    return [&file](std::span<char> into) { return file.read(into); };
 }
 
 std::mutex& applier_mutex() {
@@ -341,14 +357,47 @@ Result<void> SyncIncoming::init() {
         if (!db) return fail(no_db(INIT_SITE));
         sync_id = QTRY(db->kv_get(SYNC_ID_KEY));
     }
+    // The start that runs this step loads the profile and the notes from the user database once
+    // it is done: what it stores reaches memory that way, not through the queue.
+    into_memory_ = false;
+    struct Restore {
+        bool& flag;
+        ~Restore() { flag = true; }
+    } restore{into_memory_};
     if (sync_id) return sync_from_api(*sync_id, false);
 
     api::ApiReq req = request(full_load_total());
     req.timeout = kFullLoadTimeout;
-    auto text = QTRY(api_->call_text(api::Method::Get, "/sync/full", std::move(req)));
-    auto reply = QTRY(parse_sync_response(text));
+    util::ScratchFile file = QTRY(fetch("/sync/full", std::move(req)));
+    QTRY(check_reply(file));
     set_connected(true);
-    return update_local_db_from_api_sync(std::move(reply), true);
+    return apply_reply(file, true);
+}
+
+Result<util::ScratchFile> SyncIncoming::fetch(std::string_view resource, api::ApiReq req) {
+    util::ScratchFile file = QTRY(util::ScratchFile::create(scratch_folder()));
+    QTRY(api_->call_into(api::Method::Get, resource, std::move(req),
+                         [&](std::string_view piece) { return file.write(piece); }));
+    return file;
+}
+
+Result<int64_t> SyncIncoming::check_reply(util::ScratchFile& file) {
+    QTRY(file.rewind());
+    auto read = reply::read_sync_reply(reader_of(file),
+                                       [](const SyncRecord&) -> Result<void> { return {}; });
+    if (!read) {
+        QLOG_WARN(kTarget, "SyncIncoming.sync_from_api() -- unreadable reply ({} bytes): {}",
+                  file.size(), read.error().display());
+    }
+    return read;
+}
+
+Result<void> SyncIncoming::apply_reply(util::ScratchFile& file, bool immediate) {
+    QTRY(file.rewind());
+    ReplyApplier applier = QTRY(begin_reply(immediate));
+    const int64_t sync_id = QTRY(reply::read_sync_reply(
+        reader_of(file), [&](SyncRecord record) { return applier.add(std::move(record)); }));
+    return applier.finish(sync_id);
 }
 
 Result<void> SyncIncoming::run_sync() {
@@ -389,15 +438,7 @@ Result<void> SyncIncoming::sync_from_api(const std::string& sync_id, bool poll) 
     } else {
         req.timeout = kImmediateTimeout;
     }
-    auto reply = [&]() -> Result<SyncResponse> {
-        auto text = QTRY(api_->call_text(api::Method::Get, resource, std::move(req)));
-        auto parsed = parse_sync_response(text);
-        if (!parsed) {
-            QLOG_WARN(kTarget, "SyncIncoming.sync_from_api() -- unreadable reply ({} bytes): {}",
-                      text.size(), parsed.error().display());
-        }
-        return parsed;
-    }();
+    auto reply = fetch(resource, std::move(req));
 
     // Paused, told to quit or superseded by a newer run while the request was out: what came
     // back is dropped, and whether the server answered with it (a logout is never followed by
@@ -405,8 +446,11 @@ Result<void> SyncIncoming::sync_from_api(const std::string& sync_id, bool poll) 
     if (should_quit() || !is_enabled()) return {};
 
     if (reply) {
+        // The whole reply is read once before anything of it is stored: a reply that turns out
+        // broken halfway changes nothing.
+        if (auto read = check_reply(*reply); !read) return fail(std::move(read).error());
         set_connected(true);
-        return update_local_db_from_api_sync(std::move(*reply), !poll);
+        return apply_reply(*reply, !poll);
     }
     QError e = QError::shed(std::move(reply).error());
     if (e.kind() == QError::Kind::Api) {
@@ -479,72 +523,50 @@ Result<void> SyncIncoming::run_sync_item(storage::Storage& db, SyncRecord& recor
 }
 
 Result<void> SyncIncoming::update_local_db_from_api_sync(SyncResponse response, bool immediate) {
-    if (!immediate && (should_quit() || !is_enabled())) return {};
+    ReplyApplier applier = QTRY(begin_reply(immediate));
+    for (SyncRecord& r : response.records) QTRY(applier.add(std::move(r)));
+    return applier.finish(response.sync_id);
+}
 
-    std::vector<std::string> ignored;
-    {
-        auto guard = db_->lock();
-        std::optional<storage::Storage>& db = *guard;
-        if (!db) return fail(no_db(IGNORE_READ_SITE));
-        ignored = QTRY(get_ignored_impl(*db));
-    }
+Result<SyncIncoming::ReplyApplier> SyncIncoming::begin_reply(bool immediate) {
+    ReplyApplier applier(*this, immediate);
+    if (applier.dropped()) return applier;
+    auto guard = db_->lock();
+    std::optional<storage::Storage>& db = *guard;
+    if (!db) return fail(no_db(IGNORE_READ_SITE));
+    applier.ignored_ = QTRY(get_ignored_impl(*db));
+    return applier;
+}
 
-    std::vector<SyncRecord> records;
-    records.reserve(response.records.size());
-    size_t skipped = 0;
-    for (SyncRecord& r : response.records) {
-        if (r.id && std::find(ignored.begin(), ignored.end(), *r.id) != ignored.end()) {
-            QLOG_DEBUG(kTarget, "SyncIncoming.update_local_db_from_api_sync() -- ignoring {}",
-                       *r.id);
-            ++skipped;
-            continue;
-        }
-        records.push_back(std::move(r));
+SyncIncoming::ReplyApplier::ReplyApplier(SyncIncoming& worker, bool immediate)
+    : worker_(&worker), dropped_(!immediate && (worker.should_quit() || !worker.is_enabled())) {}
+
+Result<void> SyncIncoming::ReplyApplier::add(SyncRecord record) {
+    if (dropped_) return {};
+    if (record.id && std::find(ignored_.begin(), ignored_.end(), *record.id) != ignored_.end()) {
+        QLOG_DEBUG(kTarget, "SyncIncoming.update_local_db_from_api_sync() -- ignoring {}",
+                   *record.id);
+        ++skipped_;
+        return {};
     }
+    chunk_.push_back(std::move(record));
+    if (chunk_.size() < CHUNK_RECORDS) return {};
+    return commit(std::nullopt);
+}
+
+Result<void> SyncIncoming::ReplyApplier::finish(int64_t sync_id) {
+    if (dropped_) return {};
     QLOG_INFO(kTarget, "SyncIncoming.update_local_db_from_api_sync() -- ignored {} incoming syncs",
-              skipped);
-
-    std::vector<bool> left_alone(records.size(), false);
-    {
-        auto guard = db_->lock();
-        std::optional<storage::Storage>& db = *guard;
-        if (!db) return fail(no_db(TRANSACTION_SITE));
-        storage::Storage& store = *db;
-        // Whatever fails before the commit rolls the transaction back, so nothing of the reply
-        // stays and "sync_id" keeps its old value.
-        // The queued changes are read inside the transaction, so that an outgoing pass that
-        // ends meanwhile is seen either with its records queued or with their ids remembered.
-        QTRY(store.in_transaction([&]() -> Result<void> {
-            std::unordered_set<std::string> pending;
-            if (!records.empty()) pending = QTRY(pending_items(store));
-            for (size_t i = 0; i < records.size(); ++i) {
-                if (QTRY(superseded(store, pending, records[i]))) {
-                    left_alone[i] = true;
-                    continue;
-                }
-                QTRY(run_sync_item(store, records[i]));
-            }
-            // The records asked for again are in: the rewind is done, unless a newer one came.
-            if (rewound_ && QTRY(store.kv_get(REWIND_KEY)) == rewound_) {
-                QTRY(store.kv_delete(REWIND_KEY));
-            }
-            return store.kv_set(SYNC_ID_KEY, std::to_string(response.sync_id));
-        }));
-    }
-
-    // The queue's handle is taken under the configuration's lock and used after it. A record
-    // left alone in the database is left alone in memory too.
-    std::shared_ptr<quilm::IncomingQueue> queue = config_->read()->incoming_sync;
-    for (size_t i = 0; i < records.size(); ++i) {
-        if (!left_alone[i]) queue->push(std::move(records[i]));
-    }
-    QTRY(messaging::app_event("sync:incoming", nullptr));
+              skipped_);
+    QTRY(commit(sync_id));
+    if (!worker_->into_memory_ && !sent_event_)
+        QTRY(messaging::app_event("sync:incoming", nullptr));
 
     auto cleared = [&]() -> Result<void> {
-        auto guard = db_->lock();
+        auto guard = worker_->db_->lock();
         std::optional<storage::Storage>& db = *guard;
         if (!db) return fail(no_db(IGNORE_CLEAR_SITE));
-        return drop_used(*db, ignored);
+        return drop_used(*db, ignored_);
     }();
     if (!cleared) {
         QLOG_ERROR(kTarget,
@@ -553,6 +575,49 @@ Result<void> SyncIncoming::update_local_db_from_api_sync(SyncResponse response, 
                    cleared.error().display());
     }
     return {};
+}
+
+Result<void> SyncIncoming::ReplyApplier::commit(std::optional<int64_t> sync_id) {
+    std::vector<bool> left_alone(chunk_.size(), false);
+    {
+        auto guard = worker_->db_->lock();
+        std::optional<storage::Storage>& db = *guard;
+        if (!db) return fail(no_db(TRANSACTION_SITE));
+        storage::Storage& store = *db;
+        // Whatever fails before the commit rolls the chunk back; "sync_id" is written with the
+        // reply's last chunk only, so until then it keeps its old value and the next request
+        // asks for the whole reply again: storing a record twice leaves it stored once.
+        // The queued changes are read inside the transaction, so that an outgoing pass that
+        // ends meanwhile is seen either with its records queued or with their ids remembered.
+        QTRY(store.in_transaction([&]() -> Result<void> {
+            std::unordered_set<std::string> pending;
+            if (!chunk_.empty()) pending = QTRY(pending_items(store));
+            for (size_t i = 0; i < chunk_.size(); ++i) {
+                if (QTRY(worker_->superseded(store, pending, chunk_[i]))) {
+                    left_alone[i] = true;
+                    continue;
+                }
+                QTRY(worker_->run_sync_item(store, chunk_[i]));
+            }
+            if (!sync_id) return {};
+            // The records asked for again are in: the rewind is done, unless a newer one came.
+            if (worker_->rewound_ && QTRY(store.kv_get(REWIND_KEY)) == worker_->rewound_) {
+                QTRY(store.kv_delete(REWIND_KEY));
+            }
+            return store.kv_set(SYNC_ID_KEY, std::to_string(*sync_id));
+        }));
+    }
+
+    std::vector<SyncRecord> chunk = std::exchange(chunk_, {});
+    if (!worker_->into_memory_) return {};
+    // The queue's handle is taken under the configuration's lock and used after it. A record
+    // left alone in the database is left alone in memory too.
+    std::shared_ptr<quilm::IncomingQueue> queue = worker_->config_->read()->incoming_sync;
+    for (size_t i = 0; i < chunk.size(); ++i) {
+        if (!left_alone[i]) queue->push(std::move(chunk[i]));
+    }
+    sent_event_ = true;
+    return messaging::app_event("sync:incoming", nullptr);
 }
 
 }  // namespace quilm_core::sync::incoming

@@ -43,6 +43,7 @@
 #include "storage/storage.h"
 #include "sync/syncer.h"
 #include "sync/workers.h"
+#include "util/scratch_file.h"
 
 namespace quilm_core::sync::incoming {
 
@@ -118,11 +119,17 @@ public:
 
     // One request from `sync_id` (a long poll with `poll`) and the application of its reply.
     Result<void> sync_from_api(const std::string& sync_id, bool poll);
-    // Applies a reply: skips ignored records, stores the rest and "sync_id" in one transaction
-    // (leaving alone the items whose own change wins, see above), queues what it stored, sends
-    // "sync:incoming" and clears the entries of the ignore list it used.
-    // With `immediate` false (a long poll's answer) a reply that arrives after quit or pause is
-    // dropped.
+    // Applies a reply: skips ignored records, stores the rest (leaving alone the items whose own
+    // change wins, see above) in transactions of CHUNK_RECORDS records, the last of which also
+    // writes the new "sync_id", queues what each stored and sends "sync:incoming" after each,
+    // then clears the entries of the ignore list it used. A reply of up to CHUNK_RECORDS records
+    // is thus one transaction; a larger one killed halfway has its first chunks stored and the
+    // old "sync_id", so the next request brings it all again (a record stored again is stored
+    // once). With `immediate` false (a long poll's answer) a reply that arrives after quit or
+    // pause is dropped. During the init step nothing is queued for memory: the start that runs
+    // it loads the profile and the notes from the database afterwards (one "sync:incoming" is
+    // still sent).
+    static constexpr size_t CHUNK_RECORDS = 2000;
     Result<void> update_local_db_from_api_sync(SyncResponse response, bool immediate);
     // Whether a received record must leave the stored item alone (see the top of this file):
     // `pending` holds the items with a queued local change (own_item_key form). Drops the
@@ -144,7 +151,35 @@ public:
     RecordApplier apply_record;
 
 private:
+    // One reply being applied chunk by chunk (see update_local_db_from_api_sync).
+    class ReplyApplier {
+    public:
+        ReplyApplier(SyncIncoming& worker, bool immediate);
+        bool dropped() const { return dropped_; }
+        Result<void> add(SyncRecord record);
+        Result<void> finish(int64_t sync_id);
+
+    private:
+        friend class SyncIncoming;
+        Result<void> commit(std::optional<int64_t> sync_id);
+        SyncIncoming* worker_;
+        bool dropped_;
+        std::vector<std::string> ignored_;
+        std::vector<SyncRecord> chunk_;
+        size_t skipped_ = 0;
+        bool sent_event_ = false;
+    };
+    Result<ReplyApplier> begin_reply(bool immediate);
+    // The body of a GET, streamed into an unnamed file beside the user's files.
+    Result<util::ScratchFile> fetch(std::string_view resource, api::ApiReq req);
+    // Reads the reply in the file once, keeping nothing: its "sync_id", or why it is unreadable
+    // (logged).
+    Result<int64_t> check_reply(util::ScratchFile& file);
+    Result<void> apply_reply(util::ScratchFile& file, bool immediate);
+
     bool connected_ = false;
+    // False during the init step (see update_local_db_from_api_sync).
+    bool into_memory_ = true;
     // The stored REWIND_KEY the request under way asks from; the reply's commit removes it.
     std::optional<std::string> rewound_;
 };

@@ -9,6 +9,7 @@
 
 #include "fixture.h"
 #include "sync/queue.h"
+#include "sync/reply.h"
 
 namespace sync_test {
 namespace {
@@ -30,6 +31,27 @@ SyncResponse reply(const Json& records, int64_t sync_id) {
     auto r = incoming::parse_sync_response(Json{{"records", records}, {"sync_id", sync_id}}.dump());
     EXPECT_TRUE(r) << r.error().display();
     return r ? std::move(*r) : SyncResponse{};
+}
+
+// The reply as the worker reads it from the file its body streamed into, `piece` bytes at a
+// time: the same answer as parse_sync_response gives for the whole text.
+quilm_core::Result<SyncResponse> read_streamed(std::string_view text, size_t piece) {
+    size_t at = 0;
+    const quilm_core::sync::reply::ReadSome read =
+        [&](std::span<char> into) -> quilm_core::Result<size_t> {
+        const size_t n = std::min({piece, into.size(), text.size() - at});
+        std::copy_n(text.data() + at, n, into.data());
+        at += n;
+        return n;
+    };
+    SyncResponse out;
+    auto id = quilm_core::sync::reply::read_sync_reply(read, [&](SyncRecord r) {
+        out.records.push_back(std::move(r));
+        return quilm_core::Result<void>{};
+    });
+    if (!id) return quilm_core::fail(std::move(id).error());
+    out.sync_id = *id;
+    return out;
 }
 
 TEST(SyncResponseTest, ReadsBothFormsAndRefusesTheRest) {
@@ -57,18 +79,29 @@ TEST(SyncResponseTest, ReadsBothFormsAndRefusesTheRest) {
         {R"("records")", 0, 0, "expected struct SyncResponse"},
         {R"({"sync_id":"1x"})", 0, 0, "couldn't parse"},
         {R"({"records":[{"type":"note"}]})", 0, 0, "missing field `action`"},
+        {R"([[], 5, 6])", 0, 0, "invalid length 3, expected fewer elements in array"},
+        {R"({"records":{}})", 0, 0, "expected a sequence"},
+        {R"({"records":null,"sync_id":1})", 0, 0, "expected a sequence"},
+        {R"({"records":[],"records":[]})", 0, 0, "duplicate field `records`"},
+        {R"({"records":[], "sync_id":1} x)", 0, 0, "trailing characters"},
+        {R"({"records":[)", 0, 0, "EOF while parsing"},
     };
     for (const Case& c : cases) {
-        auto r = incoming::parse_sync_response(c.text);
-        if (!c.error) {
-            ASSERT_TRUE(r) << c.text << ": " << r.error().display();
-            EXPECT_EQ(r->sync_id, c.sync_id) << c.text;
-            EXPECT_EQ(r->records.size(), c.records) << c.text;
-            continue;
+        for (size_t piece : {size_t{0}, size_t{1}, size_t{3}, size_t{64}}) {
+            SCOPED_TRACE(piece == 0 ? "whole text"
+                                    : "streamed, pieces of " + std::to_string(piece));
+            auto r =
+                piece == 0 ? incoming::parse_sync_response(c.text) : read_streamed(c.text, piece);
+            if (!c.error) {
+                ASSERT_TRUE(r) << c.text << ": " << r.error().display();
+                EXPECT_EQ(r->sync_id, c.sync_id) << c.text;
+                EXPECT_EQ(r->records.size(), c.records) << c.text;
+                continue;
+            }
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error().kind(), Kind::JSON) << c.text;
+            EXPECT_NE(r.error().display().find(c.error), std::string::npos) << r.error().display();
         }
-        ASSERT_FALSE(r) << c.text;
-        EXPECT_EQ(r.error().kind(), Kind::JSON) << c.text;
-        EXPECT_NE(r.error().display().find(c.error), std::string::npos) << r.error().display();
     }
 }
 
@@ -150,6 +183,40 @@ TEST_F(IncomingTest, ReplyIsAppliedInOneTransactionAndQueuedWhole) {
     EXPECT_EQ(q[0].data, (Json{{"stored", "n1"}}));
     EXPECT_FALSE(q[1].data);
     EXPECT_EQ(event_names(), (std::vector<std::string>{"sync:incoming=null"}));
+}
+
+// A reply larger than one chunk is stored chunk by chunk and "sync_id" with its last chunk:
+// stopped halfway (a record refused in the second chunk, as a kill would stop it), the stored
+// chunks stay and the old id with them, so the whole reply comes again and ends stored once.
+TEST_F(IncomingTest, ALargeReplyIsStoredInChunksAndTheIdWithTheLast) {
+    constexpr size_t kChunk = SyncIncoming::CHUNK_RECORDS;
+    const auto records_with = [&](std::optional<size_t> bad_at) {
+        Json records = Json::array();
+        for (size_t i = 0; i < 2 * kChunk + 5; ++i) {
+            const std::string item = bad_at == i ? "bad" : "n" + std::to_string(i);
+            records.push_back(rec("r" + std::to_string(i), "note", item));
+        }
+        return records;
+    };
+    auto w = worker();
+    auto r = w->update_local_db_from_api_sync(reply(records_with(kChunk + 10), 77), true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(kv("applied:n0"), "1");
+    EXPECT_EQ(kv("applied:n" + std::to_string(kChunk - 1)), "1");
+    EXPECT_FALSE(kv("applied:n" + std::to_string(kChunk)));
+    EXPECT_FALSE(kv("sync_id"));
+    EXPECT_EQ(queued().size(), kChunk);
+    EXPECT_EQ(event_names(), (std::vector<std::string>{"sync:incoming=null"}));
+
+    seen_.clear();
+    r = w->update_local_db_from_api_sync(reply(records_with(std::nullopt), 77), true);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(seen_.size(), 2 * kChunk + 5);
+    EXPECT_EQ(kv("applied:n" + std::to_string(2 * kChunk + 4)), "1");
+    EXPECT_EQ(kv("sync_id"), "77");
+    EXPECT_EQ(queued().size(), 2 * kChunk + 5);
+    // One event per stored chunk, the last one (with the id) included.
+    EXPECT_EQ(event_names().size(), 3u);
 }
 
 TEST_F(IncomingTest, FailingRecordLeavesNothingOfTheReply) {
@@ -479,6 +546,9 @@ TEST_F(IncomingTest, InitLoadsEverythingFirstThenAsksFromTheStoredId) {
     EXPECT_TRUE(w->connected());
     EXPECT_EQ(event_names(),
               (std::vector<std::string>{"sync:connected=true", "sync:incoming=null"}));
+    // The start that runs the init step loads what it stored from the database: nothing of it
+    // waits in memory.
+    EXPECT_TRUE(queued().empty());
 
     // With a stored id: one immediate request, whose answer a disabled worker drops.
     post_records(Json::array({rec("r2", "note", "n2")}));

@@ -144,4 +144,31 @@ TEST(Utf8, ErrorsArePlacedAtTheirOffsetAnywhere) {
     }
 }
 
+// Bytes that arrive in pieces are judged as the whole text is, wherever the cuts fall: inside
+// a sequence, right after its lead byte, between two faults.
+TEST(Utf8, StreamedPiecesAreJudgedAsTheWholeText) {
+    const std::vector<std::string> texts = {
+        "plain ascii text",
+        "caf\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x82\xac end",
+        "ok \xf0\x9f\x98",             // cut short at the end
+        "ok \xe2\x28\xa1 later \xff",  // a bad second byte, then another fault
+        "\xed\xa0\x80 surrogate",
+        "\xc3",
+        "tail \xc3\xa9\xf4\x90\x80\x80",  // beyond U+10FFFF
+    };
+    for (const std::string& text : texts) {
+        const auto whole = unicode::utf8_error(text);
+        for (size_t a = 0; a <= text.size(); ++a) {
+            for (size_t b = a; b <= text.size(); ++b) {
+                unicode::Utf8Stream stream;
+                stream.update(std::string_view(text).substr(0, a));
+                stream.update(std::string_view(text).substr(a, b - a));
+                stream.update(std::string_view(text).substr(b));
+                EXPECT_EQ(stream.finish(), whole)
+                    << ::testing::PrintToString(text) << " cut at " << a << ", " << b;
+            }
+        }
+    }
+}
+
 }  // namespace
