@@ -1,11 +1,18 @@
 // Sync with the local sync server, each next to the bare work it rests on, in one run.
 //
-//   OutgoingPass   10,000 queued note changes (about 1.4 KiB of public fields each) sent and
-//                  cleared by one pass of the outgoing worker: read the queue, one POST "/sync",
-//                  the server's answer read, every accepted record deleted and its echo put on
-//                  the ignore list, the host told. Bare: read the same rows with one SELECT,
-//                  join them into the JSON array text, and one POST of those bytes with libcurl
-//                  to the same server (which stores them and answers the same way).
+//   OutgoingPass   10,000 and 100,000 queued note changes (about 1.4 KiB of public fields each)
+//                  sent and cleared by one pass of the outgoing worker: the queue read page by
+//                  page, POST "/sync" in batches of 500 (the default bounds), each answer read,
+//                  the batch's accepted records deleted and their echoes put on the ignore list,
+//                  the host told, the next batch. Bare: what any sender of this queue must do, at
+//                  its leanest, with the same database, the same server and the same batches:
+//                  one SELECT per batch of the stored rows' text (the very bytes the core sends),
+//                  joined into the array text and posted with libcurl on one kept connection,
+//                  the reply parsed and the accepted rows (their index rows too) deleted in one
+//                  transaction. It skips what the core adds (records read into objects and
+//                  written back as JSON, the ignore list and own changes, the events), so the
+//                  ratio is the price of that. Each send gets a fresh server (it keeps all it
+//                  stores), so neither side pays for the other's records.
 //   IncomingApply  a reply of 10,000 changed notes (about 500 bytes of text each, encrypted for the
 //                  user's space) applied as the incoming worker applies one: stored with the new
 //                  sync id in one transaction and queued, then brought into memory record by
@@ -70,116 +77,9 @@ using Json = nlohmann::json;
 constexpr size_t kRecords = 10000;
 constexpr const char* kEvents = "inproc://bench-sync-events";
 
-size_t write_to_string(char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-}
-
-// The server, a logged-in API client and a user database on file, made once.
+// The process's configuration and client id, made once.
 struct World {
-    quilm_test::SyncServer server;
-    std::string dir;
-    std::shared_ptr<quilm_core::api::Api> api;
-    quilm_core::sync::SharedDb db;
-    quilm_core::quilm::SharedSyncConfig config;
-    std::vector<SyncRecord> records;
-
-    World() {
-        check(server.start(), "server start");
-        dir = quilm_bench::temp_folder("sync");
-        quilm_bench::configure(Json{{"api", {{"endpoint", server.origin()}}},
-                                    {"data_folder", dir},
-                                    {"messaging", {{"events", kEvents}}}});
-        server.add_user("bench", "pw");
-        api = std::make_shared<quilm_core::api::Api>();
-        api->set_auth("bench", "pw");
-        db = quilm_bench::open_shared_db(dir + "/user.sqlite");
-        config = quilm_bench::shared_sync_config();
-        for (size_t i = 0; i < kRecords; ++i) {
-            SyncRecord r;
-            check(r.generate_id().has_value(), "record id");
-            r.action = SyncAction::Add;
-            r.type = SyncType::Note;
-            r.user_id = "1";
-            r.item_id = std::string(64, 'a') + std::to_string(100000 + i);
-            const auto body = quilm_core::crypto::random_bytes(1024);
-            r.data = Json{{"id", r.item_id},
-                          {"body", quilm_core::codec::base64_encode(body)},
-                          {"space_id", std::string(80, 's')},
-                          {"board_id", nullptr},
-                          {"user_id", 1},
-                          {"has_file", false},
-                          {"keys", {{{"s", std::string(80, 's')}, {"k", std::string(80, 'k')}}}}};
-            records.push_back(std::move(r));
-        }
-    }
-    ~World() {
-        server.stop();
-        quilm_bench::remove_folder(dir);
-    }
-
-    // The queue holds the 10,000 records again (in one transaction; not timed).
-    void fill() {
-        auto guard = db->lock();
-        storage::Storage& s = **guard;
-        auto tx = brenz::sqlite::Transaction::begin(s.conn());
-        check(tx.has_value(), "begin");
-        check(s.conn()
-                  .execute("DELETE FROM brenz_objects WHERE table_name = 'sync'; "
-                           "DELETE FROM brenz_index WHERE table_name = 'sync'")
-                  .has_value(),
-              "clear");
-        for (const auto& r : records) check(s.save(r).has_value(), "queue");
-        check(tx->commit().has_value(), "commit");
-    }
-    size_t queued() {
-        auto guard = db->lock();
-        auto docs = (*guard)->all_documents("sync", std::nullopt);
-        check(docs.has_value(), "read queue");
-        return docs->size();
-    }
-    void drain_events() { quilm_bench::drain_events(kEvents); }
-
-    // The bare work: the rows read with one statement, joined into the array, one POST.
-    void bare_send() {
-        std::string body = "[";
-        {
-            auto guard = db->lock();
-            sqlite3* h = (*guard)->conn().handle();
-            sqlite3_stmt* st = nullptr;
-            check(sqlite3_prepare_v2(h,
-                                     "SELECT data FROM brenz_objects WHERE table_name = 'sync' "
-                                     "ORDER BY id",
-                                     -1, &st, nullptr) == SQLITE_OK,
-                  "prepare");
-            bool first = true;
-            while (sqlite3_step(st) == SQLITE_ROW) {
-                if (!first) body += ',';
-                first = false;
-                body.append(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                            static_cast<size_t>(sqlite3_column_bytes(st, 0)));
-            }
-            sqlite3_finalize(st);
-        }
-        body += ']';
-        CURL* curl = curl_easy_init();
-        std::string reply;
-        const std::string url = server.origin() + "/sync";
-        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_USERPWD, "bench:pw");
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_string);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-        check(curl_easy_perform(curl) == CURLE_OK, "bare POST");
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        check(status == 200, "bare POST status");
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(curl);
-    }
+    World() { quilm_bench::configure(Json{{"messaging", {{"events", kEvents}}}}); }
 };
 
 World& world() {
@@ -187,19 +87,180 @@ World& world() {
     return *w;
 }
 
+// ---- outgoing ----
+
+size_t write_to_string(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+// A queued note change as an import leaves it, for the item `i`.
+SyncRecord queued_note(size_t i) {
+    SyncRecord r;
+    check(r.generate_id().has_value(), "record id");
+    r.action = SyncAction::Add;
+    r.type = SyncType::Note;
+    r.user_id = "1";
+    r.item_id = std::string(64, 'a') + std::to_string(1000000 + i);
+    const auto body = quilm_core::crypto::random_bytes(1024);
+    r.data = Json{{"id", r.item_id},
+                  {"body", quilm_core::codec::base64_encode(body)},
+                  {"space_id", std::string(80, 's')},
+                  {"board_id", nullptr},
+                  {"user_id", 1},
+                  {"has_file", false},
+                  {"keys", {{{"s", std::string(80, 's')}, {"k", std::string(80, 'k')}}}}};
+    return r;
+}
+
+// A user database on file in a folder of its own (removed at the end) whose queue holds `count`
+// note changes, a logged-in API client, and the server of the current send.
+struct Outbox {
+    size_t count;
+    std::string dir = quilm_bench::temp_folder("outgoing");
+    quilm_core::sync::SharedDb db = quilm_bench::open_shared_db(dir + "/user.sqlite");
+    quilm_core::quilm::SharedSyncConfig config = quilm_bench::shared_sync_config();
+    std::shared_ptr<quilm_core::api::Api> api = std::make_shared<quilm_core::api::Api>();
+    std::unique_ptr<quilm_test::SyncServer> server;
+
+    explicit Outbox(size_t n) : count(n) { api->set_auth("bench", "pw"); }
+    ~Outbox() {
+        server.reset();
+        db.reset();
+        quilm_bench::remove_folder(dir);
+    }
+
+    // The queue holds `count` fresh records (in one transaction), and a fresh server with the
+    // account answers; not timed.
+    void prepare() {
+        server.reset();
+        server = std::make_unique<quilm_test::SyncServer>();
+        check(server->start(), "server start");
+        server->add_user("bench", "pw");
+        quilm_bench::configure(Json{{"api", {{"endpoint", server->origin()}}}});
+        auto guard = db->lock();
+        storage::Storage& s = **guard;
+        auto tx = brenz::sqlite::Transaction::begin(s.conn());
+        check(tx.has_value(), "begin");
+        for (size_t i = 0; i < count; ++i) check(s.save(queued_note(i)).has_value(), "queue");
+        check(tx->commit().has_value(), "commit");
+    }
+    size_t queued() {
+        auto guard = db->lock();
+        auto first = (*guard)->all_documents("sync", 1);
+        check(first.has_value(), "read queue");
+        return first->size();
+    }
+    // The POST "/sync" requests of this send: how many, and their bodies' bytes.
+    std::pair<size_t, size_t> posted() const {
+        std::pair<size_t, size_t> out{0, 0};
+        for (const auto& r : server->requests()) {
+            if (r.method != "POST" || r.path != "/sync") continue;
+            ++out.first;
+            out.second += r.body.size();
+        }
+        return out;
+    }
+
+    void core_send() {
+        quilm_core::sync::outgoing::SyncOutgoing worker(config, api, db);
+        check(worker.run_sync().has_value(), "pass");
+    }
+
+    // The bare work, batch by batch: the rows' text read with one statement and joined into the
+    // array, one POST, the reply parsed, the accepted rows deleted in one transaction.
+    void bare_send() {
+        CURL* curl = curl_easy_init();
+        const std::string url = server->origin() + "/sync";
+        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_USERPWD, "bench:pw");
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_string);
+        std::string after;
+        while (true) {
+            const std::string body = bare_batch(after);
+            if (body == "[]") break;
+            std::string reply;
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+            check(curl_easy_perform(curl) == CURLE_OK, "bare POST");
+            long status = 0;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            check(status == 200, "bare POST status");
+            bare_delete(Json::parse(reply));
+        }
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+    }
+
+    // The array text of the next batch of the default size, the rows after `after` (moved on).
+    std::string bare_batch(std::string& after) {
+        auto guard = db->lock();
+        sqlite3* h = (*guard)->conn().handle();
+        sqlite3_stmt* st = nullptr;
+        check(sqlite3_prepare_v2(h,
+                                 "SELECT id, data FROM brenz_objects WHERE table_name = 'sync' "
+                                 "AND id > ? ORDER BY id LIMIT ?",
+                                 -1, &st, nullptr) == SQLITE_OK,
+              "prepare");
+        sqlite3_bind_text(st, 1, after.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(st, 2, quilm_core::sync::outgoing::BATCH_RECORDS);
+        std::string body = "[";
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            if (body.size() > 1) body += ',';
+            after = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            body.append(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
+                        static_cast<size_t>(sqlite3_column_bytes(st, 1)));
+        }
+        sqlite3_finalize(st);
+        return body + ']';
+    }
+
+    void bare_delete(const Json& reply) {
+        auto guard = db->lock();
+        sqlite3* h = (*guard)->conn().handle();
+        sqlite3_stmt* row = nullptr;
+        sqlite3_stmt* index = nullptr;
+        check(sqlite3_prepare_v2(h, "DELETE FROM brenz_objects WHERE id = ?", -1, &row, nullptr) ==
+                  SQLITE_OK,
+              "prepare");
+        check(sqlite3_prepare_v2(h,
+                                 "DELETE FROM brenz_index WHERE table_name = 'sync' AND "
+                                 "object_id = ?",
+                                 -1, &index, nullptr) == SQLITE_OK,
+              "prepare");
+        check(sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK, "bare begin");
+        for (const Json& accepted : reply.at("success")) {
+            const std::string& id = accepted.at("id").get_ref<const std::string&>();
+            for (sqlite3_stmt* st : {row, index}) {
+                sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_STATIC);
+                check(sqlite3_step(st) == SQLITE_DONE, "bare delete");
+                sqlite3_reset(st);
+            }
+        }
+        check(sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "bare commit");
+        sqlite3_finalize(row);
+        sqlite3_finalize(index);
+    }
+};
+
 void BM_OutgoingPass(benchmark::State& state) {
-    World& w = world();
+    world();
+    Outbox box(static_cast<size_t>(state.range(0)));
     double core = 0, bare = 0;
     for (auto _ : state) {
-        w.fill();
-        const double t = timed([&] {
-            quilm_core::sync::outgoing::SyncOutgoing worker(w.config, w.api, w.db);
-            check(worker.run_sync().has_value(), "pass");
-        });
-        check(w.queued() == 0, "queue cleared");
-        w.drain_events();
-        w.fill();
-        bare += timed([&] { w.bare_send(); });
+        box.prepare();
+        const double t = timed([&] { box.core_send(); });
+        check(box.queued() == 0, "queue cleared");
+        quilm_bench::drain_events(kEvents);
+        const auto sent = box.posted();
+        check(sent.first == (box.count + 499) / 500, "batches of 500");
+        box.prepare();
+        bare += timed([&] { box.bare_send(); });
+        check(box.queued() == 0, "bare queue cleared");
+        check(box.posted() == sent, "the same batches and bytes");
         core += t;
         state.SetIterationTime(t);
     }
@@ -208,7 +269,12 @@ void BM_OutgoingPass(benchmark::State& state) {
     state.counters["ms_bare"] = bare / n * 1000;
     state.counters["vs_bare"] = core / bare;
 }
-BENCHMARK(BM_OutgoingPass)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OutgoingPass)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // ---- incoming ----
 

@@ -609,6 +609,12 @@ Result<void> SyncIncoming::ReplyApplier::commit(std::optional<int64_t> sync_id) 
     }
 
     std::vector<SyncRecord> chunk = std::exchange(chunk_, {});
+    if (!sync_id) {
+        QLOG_INFO(kTarget,
+                  "SyncIncoming.update_local_db_from_api_sync() -- stored a chunk of the reply ({} "
+                  "records)",
+                  chunk.size());
+    }
     if (!worker_->into_memory_) return {};
     // The queue's handle is taken under the configuration's lock and used after it. A record
     // left alone in the database is left alone in memory too.

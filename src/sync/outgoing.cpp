@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "config/config.h"
 #include "messaging/messaging.h"
 #include "models/model.h"
 #include "sync/incoming.h"
@@ -45,6 +47,9 @@ using models::sync_record::SyncType;
 
 constexpr std::string_view kTarget = "quilm_core::sync::outgoing";
 constexpr auto kTimeout = std::chrono::seconds(10);
+// The most stored records one read of the queue takes (fewer when a batch is smaller): a pass
+// holds one batch and one page.
+constexpr int32_t kPageRecords = 256;
 
 QError no_db(error::Site site) {
     return QError::wrap(QError::missing_field("self.db"), site);
@@ -54,7 +59,82 @@ std::string id_text(const SyncRecord& r) {
     return r.id.value_or("<no id>");
 }
 
+// A bound of "sync.<key>": a whole number above zero, else `fallback`.
+size_t bound_setting(std::string_view key, size_t fallback) {
+    auto n = config::get<uint64_t>({"sync", std::string(key)});
+    return n && *n > 0 ? static_cast<size_t>(*n) : fallback;
+}
+
+struct Bounds {
+    size_t records;
+    size_t bytes;
+};
+
+Bounds batch_bounds() {
+    return {bound_setting("outgoing_batch_records", BATCH_RECORDS),
+            bound_setting("outgoing_batch_bytes", BATCH_BYTES)};
+}
+
+// A queued record as it goes out, with what the answer's handling needs of it.
+struct Encoded {
+    std::string id;
+    SyncType type{};
+    std::string item_id;
+    ravo::Value json;
+    size_t bytes = 0;  // of its compact JSON text
+};
+
+Result<Encoded> encode(SyncRecord r) {
+    auto json = ravo::to_value(r);
+    if (!json) return fail(QError(std::move(json).error()));
+    auto text = ravo::stringify(*json);
+    if (!text) return fail(QError(std::move(text).error()));
+    return Encoded{QTRY(r.id_or_else()), r.type, std::move(r.item_id), std::move(*json),
+                   text->size()};
+}
+
+// The next record to send, reading a page when the one in hand is used up; none at the end.
+Result<std::optional<SyncRecord>> next_queued(const SharedDb& shared, queue::Cursor& cursor) {
+    while (true) {
+        if (auto record = cursor.take()) return record;
+        auto guard = shared->lock();
+        std::optional<storage::Storage>& db = *guard;
+        if (!db) return fail(no_db(READ_SITE));
+        if (!QTRY(cursor.read_page(*db))) return std::optional<SyncRecord>();
+    }
+}
+
 }  // namespace
+
+// The records of one POST "/sync", oldest first.
+struct SyncOutgoing::Batch {
+    struct Sent {
+        SyncType type{};
+        std::string item_id;
+        bool accepted = false;
+    };
+    ravo::Value items = ravo::Value::array();
+    // Each sent record by id: the answer acts on these only, and the server's ids of accepted
+    // changes are kept per item, so that incoming sync tells their echoes from newer changes.
+    std::unordered_map<std::string, Sent> sent;
+    size_t bytes = 0;
+    // The queue ended, or a frozen record came, after this batch: the pass ends with it.
+    bool last = false;
+
+    void add(Encoded e) {
+        bytes += e.bytes;
+        items.push_back(std::move(e.json));
+        sent.emplace(std::move(e.id), Sent{e.type, std::move(e.item_id)});
+    }
+    // Whether the answer's record `r` (of its list `list`) was sent in this batch; a record
+    // that was not is logged and left alone.
+    bool holds(const SyncRecord& r, std::string_view list) const {
+        if (r.id && sent.contains(*r.id)) return true;
+        QLOG_WARN(kTarget, "SyncOutgoing.run_sync() -- {} names {}, which was not sent; ignored",
+                  list, id_text(r));
+        return false;
+    }
+};
 
 Result<SyncResponse> parse_sync_response(std::string_view text) {
     return models::model::parse<SyncResponse>(text);
@@ -74,94 +154,69 @@ Result<void> SyncOutgoing::handle_sync_failures(const std::vector<SyncRecord>& f
     return {};
 }
 
-Result<void> SyncOutgoing::run_sync() {
-    std::vector<SyncRecord> records;
-    {
-        auto guard = db_->lock();
-        std::optional<storage::Storage>& db = *guard;
-        if (!db) return fail(no_db(READ_SITE));
-        records = QTRY(queue::allbut(*db, {SyncType::FileOutgoing, SyncType::FileIncoming}));
-    }
-    // A frozen record holds back everything queued after it.
-    const auto frozen =
-        std::find_if(records.begin(), records.end(), [](const SyncRecord& r) { return r.frozen; });
-    records.erase(frozen, records.end());
-    if (records.empty()) return {};
+// One pass's walk through the queue, batch by batch.
+struct SyncOutgoing::Pass {
+    // Read at each pass, so that a change of the bounds takes effect without a restart.
+    Bounds bounds = batch_bounds();
+    queue::Cursor cursor{{SyncType::FileOutgoing, SyncType::FileIncoming},
+                         static_cast<int32_t>(std::min<size_t>(bounds.records, kPageRecords))};
+    // The record that did not fit the batch before: it opens the next one.
+    std::optional<Encoded> carry;
 
-    QLOG_INFO(kTarget, "SyncOutgoing.run_sync() -- sending {} sync items", records.size());
-    ravo::Value batch = ravo::Value::array();
-    // Each sent record's item, by record id: the server's ids of accepted changes are kept per
-    // item, so that incoming sync tells their echoes from newer changes.
-    std::unordered_map<std::string, const SyncRecord*> sent;
-    for (const SyncRecord& r : records) {
-        auto json = ravo::to_value(r);
-        if (!json) return fail(QError(std::move(json).error()));
-        batch.push_back(std::move(*json));
-        if (r.id) sent.emplace(*r.id, &r);
+    // The next batch; empty when nothing is left to send.
+    Result<Batch> next(const SharedDb& db) {
+        Batch batch;
+        if (carry) {
+            batch.add(std::move(*carry));
+            carry.reset();
+        }
+        while (batch.sent.size() < bounds.records) {
+            std::optional<SyncRecord> record = QTRY(next_queued(db, cursor));
+            // A frozen record holds back everything queued after it.
+            if (!record || record->frozen) {
+                batch.last = true;
+                break;
+            }
+            Encoded e = QTRY(encode(std::move(*record)));
+            // A record larger than the byte bound still goes, in a batch of its own.
+            if (!batch.sent.empty() && batch.bytes + e.bytes > bounds.bytes) {
+                carry = std::move(e);
+                break;
+            }
+            batch.add(std::move(e));
+        }
+        return batch;
     }
+};
+
+Result<void> SyncOutgoing::run_sync() {
+    Pass pass;
+    while (true) {
+        Batch batch = QTRY(pass.next(db_));
+        if (batch.sent.empty()) return {};
+        const bool last = batch.last;
+        // The next batch goes only while the server takes each one whole: a refusal, a blocked
+        // record or an answer that leaves one out is for the next pass to meet again.
+        if (!QTRY(send_batch(std::move(batch))) || last || should_quit()) return {};
+    }
+}
+
+Result<bool> SyncOutgoing::send_batch(Batch batch) {
+    QLOG_INFO(kTarget, "SyncOutgoing.run_sync() -- sending {} sync items ({} bytes)",
+              batch.sent.size(), batch.bytes);
     api::ApiReq req = request();
     req.timeout = kTimeout;
-    req.data = std::move(batch);
+    req.data = std::move(batch.items);
     auto text = QTRY(api_->call_text(api::Method::Post, "/sync", std::move(req)));
     SyncResponse reply = QTRY(parse_sync_response(text));
     QLOG_INFO(kTarget, "SyncOutgoing.run_sync() -- got {} successes, {} failed, {} blocked syncs",
               reply.success.size(), reply.failures.size(), reply.blocked.size());
 
-    // Only records of this batch are acted on.
-    const auto of_batch = [&](const SyncRecord& r, std::string_view list) {
-        if (r.id && sent.contains(*r.id)) return true;
-        QLOG_WARN(kTarget, "SyncOutgoing.run_sync() -- {} names {}, which was not sent; ignored",
-                  list, id_text(r));
-        return false;
-    };
-
-    // The accepted records leave the queue together, and the server's ids of their changes go
-    // on the ignore list in one write: ten thousand accepted records cost a few statements and
-    // one commit. When the delete fails they stay queued (and are sent again), and its error is
-    // the pass's result once the refusals and the events are handled.
-    std::optional<QError> first_error;
-    {
-        auto guard = db_->lock();
-        std::optional<storage::Storage>& db = *guard;
-        if (!db) return fail(no_db(IGNORE_SITE));
-        QTRY(db->in_transaction([&]() -> Result<void> {
-            std::vector<int64_t> echoes;
-            std::vector<incoming::OwnChange> own;
-            std::vector<std::string> accepted;
-            for (const SyncRecord& record : reply.success) {
-                const std::optional<std::string>& id = record.id;
-                if (!id || !of_batch(record, "success")) continue;
-                QLOG_DEBUG(kTarget, "SyncOutgoing.delete_sync_record() -- delete {} ({} / {})",
-                           id_text(record), models::sync_record::display_name(record.action),
-                           models::sync_record::display_name(record.type));
-                accepted.push_back(*id);
-                if (record.sync_ids) {
-                    echoes.insert(echoes.end(), record.sync_ids->begin(), record.sync_ids->end());
-                    const SyncRecord& mine = *sent.at(*id);
-                    for (int64_t sync_id : *record.sync_ids) {
-                        own.push_back({mine.type, mine.item_id, sync_id});
-                    }
-                }
-            }
-            if (auto deleted = db->remove_documents("sync", accepted); !deleted) {
-                first_error = std::move(deleted).error();
-                echoes.clear();
-                own.clear();
-            }
-            if (!echoes.empty()) {
-                auto ignored = incoming::ignore_on_next(*db, echoes);
-                if (!ignored && !first_error) first_error = std::move(ignored).error();
-            }
-            // Taken off the queue and remembered in one commit, or neither (the records are then
-            // sent again): incoming sync never sees an accepted item as without a change of its
-            // own.
-            return incoming::remember_own(*db, own);
-        }));
-    }
+    std::optional<QError> first_error = QTRY(remove_accepted(batch, reply.success));
 
     std::vector<SyncRecord> failed;
     for (SyncRecord& record : reply.failures) {
-        if (of_batch(record, "failures")) failed.push_back(std::move(record));
+        if (batch.holds(record, "failures")) failed.push_back(std::move(record));
     }
     QTRY(handle_sync_failures(failed));
     if (!failed.empty()) {
@@ -174,8 +229,57 @@ Result<void> SyncOutgoing::run_sync() {
         QTRY(messaging::ui_event("sync:outgoing:failure", list));
     }
     QTRY(messaging::ui_event("sync:outgoing:complete", nullptr));
+    // A record accepted but still queued (its delete failed) is not sent again in this pass:
+    // the error ends it.
     if (first_error) return fail(std::move(*first_error));
-    return {};
+    return std::ranges::all_of(batch.sent, [](const auto& s) { return s.second.accepted; });
+}
+
+Result<std::optional<QError>> SyncOutgoing::remove_accepted(
+    Batch& batch, const std::vector<SyncRecord>& success) {
+    // The accepted records leave the queue together, and the server's ids of their changes go
+    // on the ignore list in one write: ten thousand accepted records cost a few statements and
+    // one commit. When the delete fails they stay queued (and are sent again), and its error is
+    // the batch's result once the refusals and the events are handled.
+    std::optional<QError> first_error;
+    auto guard = db_->lock();
+    std::optional<storage::Storage>& db = *guard;
+    if (!db) return fail(no_db(IGNORE_SITE));
+    QTRY(db->in_transaction([&]() -> Result<void> {
+        std::vector<int64_t> echoes;
+        std::vector<incoming::OwnChange> own;
+        std::vector<std::string> accepted;
+        for (const SyncRecord& record : success) {
+            const std::optional<std::string>& id = record.id;
+            if (!id || !batch.holds(record, "success")) continue;
+            QLOG_DEBUG(kTarget, "SyncOutgoing.delete_sync_record() -- delete {} ({} / {})",
+                       id_text(record), models::sync_record::display_name(record.action),
+                       models::sync_record::display_name(record.type));
+            accepted.push_back(*id);
+            Batch::Sent& mine = batch.sent.at(*id);
+            mine.accepted = true;
+            if (record.sync_ids) {
+                echoes.insert(echoes.end(), record.sync_ids->begin(), record.sync_ids->end());
+                for (int64_t sync_id : *record.sync_ids) {
+                    own.push_back({mine.type, mine.item_id, sync_id});
+                }
+            }
+        }
+        if (auto deleted = db->remove_documents("sync", accepted); !deleted) {
+            first_error = std::move(deleted).error();
+            echoes.clear();
+            own.clear();
+        }
+        if (!echoes.empty()) {
+            auto ignored = incoming::ignore_on_next(*db, echoes);
+            if (!ignored && !first_error) first_error = std::move(ignored).error();
+        }
+        // Taken off the queue and remembered in one commit, or neither (the records are then
+        // sent again): incoming sync never sees an accepted item as without a change of its
+        // own.
+        return incoming::remember_own(*db, own);
+    }));
+    return first_error;
 }
 
 }  // namespace quilm_core::sync::outgoing

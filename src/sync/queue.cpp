@@ -43,6 +43,22 @@ Result<std::vector<SyncRecord>> allbut(storage::Storage& db, const std::vector<S
     return records;
 }
 
+std::optional<SyncRecord> Cursor::take() {
+    if (at_ == page_.size()) return std::nullopt;
+    return std::move(page_[at_++]);
+}
+
+Result<bool> Cursor::read_page(storage::Storage& db) {
+    page_ = QTRY(db.page_after<SyncRecord>(kTable, after_, page_size_));
+    at_ = 0;
+    if (page_.empty()) return false;
+    after_ = QTRY(page_.back().id_or_else());
+    std::erase_if(page_, [&](const SyncRecord& r) {
+        return std::find(skip_.begin(), skip_.end(), r.type) != skip_.end();
+    });
+    return true;
+}
+
 Result<void> handle_failed_sync(storage::Storage& db, const SyncRecord& failed) {
     QLOG_DEBUG(kTarget, "SyncRecord::handle_failed_sync() -- handle failure: {}", failed.display());
     const std::string id = QTRY(failed.id_or_else());

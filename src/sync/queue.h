@@ -2,8 +2,10 @@
 // sync::queue: the outgoing queue of sync records in the user database, and the commands that
 // show and mend it.
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error/error.h"
@@ -27,6 +29,35 @@ Result<std::vector<SyncRecord>> find(storage::Storage& db, const std::optional<S
 Result<std::optional<SyncRecord>> next(storage::Storage& db);
 // Every record whose type is not among `types`, in id order.
 Result<std::vector<SyncRecord>> allbut(storage::Storage& db, const std::vector<SyncType>& types);
+
+// The queue read forward in id order (the order of find and allbut) a page at a time, the
+// records of the skipped types left out: a long queue is walked holding one page, never the
+// whole. The position is the last id read, so each record comes at most once per cursor however
+// the queue changes meanwhile; records queued behind the position meanwhile come too.
+//
+// A cursor is a plain value of its caller's thread; read_page wants the user database's mutex
+// held, take does not touch the database.
+class Cursor {
+public:
+    // `page_size` above zero: the most stored records one read_page takes.
+    Cursor(std::vector<SyncType> skip, int32_t page_size)
+        : skip_(std::move(skip)), page_size_(page_size) {}
+
+    // The next record of the page read last, or none when it is used up.
+    std::optional<SyncRecord> take();
+    // Reads the page after the position (dropping what is left of the one before); false when
+    // the queue holds nothing after it. The page may hold no record to take when all it read
+    // were of skipped types: read again.
+    Result<bool> read_page(storage::Storage& db);
+
+private:
+    std::vector<SyncType> skip_;
+    int32_t page_size_;
+    std::string after_;
+    std::vector<SyncRecord> page_;
+    size_t at_ = 0;
+};
+
 // Counts one failed send of the stored record with the failed record's id (frozen at the
 // fifth) and keeps the failed record's error.
 Result<void> handle_failed_sync(storage::Storage& db, const SyncRecord& failed);

@@ -155,8 +155,9 @@ size_t count_in_log(const std::string& needle) {
 }
 
 // Waits until the log holds `count` lines that contain one of the needles.
-void wait_for_log(const std::vector<std::string>& needles, size_t count) {
-    const auto deadline = Clock::now() + kDeadline;
+void wait_for_log(const std::vector<std::string>& needles, size_t count,
+                  Clock::duration within = kDeadline) {
+    const auto deadline = Clock::now() + within;
     for (;;) {
         size_t n = 0;
         for (const auto& needle : needles) n += count_in_log(needle);
@@ -789,8 +790,8 @@ json refused(const std::string& cmd, json args = json::array()) {
 std::vector<json> events_seen;
 
 // The index in events_seen of the first event called `name` at or after `from`, waiting for it.
-size_t await_event(const std::string& name, size_t from = 0) {
-    const auto deadline = Clock::now() + kDeadline;
+size_t await_event(const std::string& name, size_t from = 0, Clock::duration within = kDeadline) {
+    const auto deadline = Clock::now() + within;
     for (size_t i = from;; ++i) {
         while (i >= events_seen.size()) {
             auto got = poll([&](std::string& t) { return core.take_event(t); }, deadline);
@@ -1231,7 +1232,7 @@ std::string id_titled(const std::string& list, const std::string& title) {
 
 // The ids of the notes a search finds, in its order; checks the total agrees.
 std::vector<std::string> found(const json& query) {
-    const json r = ok("profile:find-notes", {query});
+    const json r = ok("profile:find-notes", json::array({query}));
     std::vector<std::string> ids;
     for (const auto& n : r["notes"]) ids.push_back(n["id"]);
     CHECK_EQ(r["total"], json(ids.size()));
@@ -3479,6 +3480,139 @@ void clip() {
 
 }  // namespace trickle
 
+// ---- accounts of any size ----
+//
+// "scale_setup" (device a) makes the account with kScaleTemplates notes of about a kibibyte;
+// the test then has the server add a block of copies of them (each under its own id, the same
+// encrypted body); "scale_after" (device a) writes one note after the block. A new device then
+// loads the whole account ("scale_new_device"), or is killed by the test during its first load
+// ("scale_killed") and started again; "scale_grow" is a device that already has the account
+// while the server adds another block, which reaches it in one large "/sync" reply.
+namespace scale {
+
+constexpr int kTemplates = 10;
+constexpr int kImported = 20'000;
+// A first load of a hundred thousand notes, in the sanitizer builds too.
+constexpr auto kLoadDeadline = std::chrono::minutes(20);
+
+void watchdog() {
+    ::alarm(1800);
+}
+
+std::string template_text(int k) {
+    std::string text = "common template" + std::to_string(k) + " ";
+    while (text.size() < 1000) text += "words of a longer note that a real library holds ";
+    return text;
+}
+
+void setup() {
+    const std::string uid = join_wrapped();
+    CHECK_EQ(ok("sync:start"), json::object());
+    const std::string space = id_titled("spaces", "Personal");
+    for (int k = 0; k < kTemplates; ++k) {
+        sync_model("add", "note",
+                   {{"user_id", uid},
+                    {"space_id", space},
+                    {"title", "template " + std::to_string(k)},
+                    {"text", template_text(k)}});
+    }
+    await_sent();
+    put_value("user_id", uid);
+    put_value("space_id", space);
+}
+
+// Signs in and starts sync, which first loads whatever the device lacks of the account.
+void load_all() {
+    watchdog();
+    start(server_config());
+    login_as_alice();
+    const size_t before = events_seen.size();
+    CHECK_EQ(ok("sync:start", json::array(), kLoadDeadline), json::object());
+    await_event("profile:indexed", before);
+}
+
+// One note after the block, with a word no other note has.
+void after() {
+    load_all();
+    const json note = sync_model("add", "note",
+                                 {{"user_id", get_value("user_id")},
+                                  {"space_id", get_value("space_id")},
+                                  {"text", get_value("after_word") + " after the block"}});
+    await_sent();
+    put_value("after_id", note["id"]);
+}
+
+void new_device() {
+    load_all();
+    const Ids want{get_value("after_id")};
+    CHECK_EQ(found({{"space_id", get_value("space_id")}, {"text", get_value("after_word")}}), want);
+    // A template's word is found in every copy of it, the first page of them in one answer.
+    const json query = {
+        {"space_id", get_value("space_id")}, {"text", "template3"}, {"per_page", 5}};
+    const json r = ok("profile:find-notes", json::array({query}));
+    CHECK_EQ(r["notes"].size(), 5u);
+    CHECK_EQ(r["total"].dump(), get_value("template3_total"));
+}
+
+// Killed by the test while the first load stores the account.
+void killed() {
+    watchdog();
+    start(server_config());
+    login_as_alice();
+    CHECK_EQ(send(json::array({"start", "sync:start"}).dump()), 0);
+    // Killed once the first load has stored part of the account, while it stores more.
+    wait_for_log({"stored a chunk of the reply"}, 2, kLoadDeadline);
+    ::kill(::getpid(), SIGKILL);
+}
+
+// A device that has the account hears of a block added meanwhile, then of the note after it.
+void grow() {
+    load_all();
+    size_t next = events_seen.size();
+    put_value("listening", "1");
+    const std::string word = get_value("after_word");
+    const auto deadline = Clock::now() + kLoadDeadline;
+    for (;;) {
+        next = await_event("sync:update", next, kLoadDeadline) + 1;
+        const json& d = events_seen[next - 1]["d"];
+        if (d.value("type", std::string()) == "note" &&
+            d["data"].value("text", std::string()).starts_with(word))
+            break;
+        CHECK(Clock::now() < deadline);
+    }
+    CHECK_EQ(found({{"space_id", get_value("space_id")}, {"text", word}}),
+             Ids{get_value("after_id")});
+}
+
+// Device a imports twenty thousand notes, which go out to the server in batches.
+void import_many() {
+    watchdog();
+    const std::string uid = join_wrapped();
+    CHECK_EQ(ok("sync:start"), json::object());
+    const std::string space = id_titled("spaces", "Personal");
+    const json board =
+        sync_model("add", "board", {{"user_id", uid}, {"space_id", space}, {"title", "Kept"}});
+    sync_model("add", "note", {{"user_id", uid}, {"space_id", space}, {"text", "the model"}});
+    const json doc = ok("profile:export");
+    CHECK_EQ(doc["notes"].size(), 1u);
+    const json bulk = bulk_document(doc["notes"][0], board["id"], kImported);
+    CHECK_EQ(ok("profile:import", {"restore", bulk}, kLoadDeadline)["actions"].size(),
+             static_cast<size_t>(kImported));
+    await_all_sent(kLoadDeadline);
+    put_value("user_id", uid);
+    put_value("space_id", space);
+}
+
+// Device b finds every imported note.
+void import_receive() {
+    load_all();
+    const json query = {{"space_id", get_value("space_id")}, {"text", "exported"}, {"per_page", 5}};
+    const json r = ok("profile:find-notes", json::array({query}));
+    if (r["total"] != json(kImported)) failed(__FILE__, __LINE__, "found " + r.dump().substr(0, 600));
+}
+
+}  // namespace scale
+
 const std::map<std::string, std::function<void()>> kServerScenarios = {
     {"server_answers", server_answers},
     {"join", join},
@@ -3541,6 +3675,13 @@ const std::map<std::string, std::function<void()>> kServerScenarios = {
     {"trickle_download", trickle::download},
     {"trickle_clip", trickle::clip},
     {"trickle_password", trickle::password},
+    {"scale_setup", scale::setup},
+    {"scale_after", scale::after},
+    {"scale_new_device", scale::new_device},
+    {"scale_killed", scale::killed},
+    {"scale_grow", scale::grow},
+    {"scale_import", scale::import_many},
+    {"scale_import_receive", scale::import_receive},
 };
 
 }  // namespace

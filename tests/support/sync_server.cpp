@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -245,6 +246,32 @@ bool end_connection(const httplib::Request& req, bool reset) {
     const bool replaced = dup3(null_fd, fd, O_CLOEXEC) == fd;
     close(null_fd);
     return replaced;
+}
+
+// About the size of each piece a sync answer goes out in.
+constexpr size_t kPieceSize = size_t{64} * 1024;
+
+// Where a generated record's note id and sync id go in its template's text. A template holding
+// either text itself is dumped per copy instead.
+constexpr std::string_view kNoteIdMark = "@quilm-generated-note-id@";
+constexpr std::string_view kSyncIdMark = "@quilm-generated-sync-id@";
+
+// Generated note ids: a fixed creation time (2024-01-01 in milliseconds, 12 digits) and client
+// id (52 digits), then the record's number (16 digits).
+constexpr std::string_view kGeneratedIdHead =
+    "018cc251f400"
+    "9e3779b97f4a7c15f39cc0605cedc8341082276bf3a27251f86c";
+constexpr size_t kGeneratedIdSize = 80;
+static_assert(kGeneratedIdHead.size() == 64);
+
+// Writes generated note id `i` (kGeneratedIdSize characters) to `out`.
+void write_generated_id(char* out, size_t i) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::copy(kGeneratedIdHead.begin(), kGeneratedIdHead.end(), out);
+    for (size_t k = kGeneratedIdSize; k > kGeneratedIdHead.size(); --k) {
+        out[k - 1] = kHex[i & 15];
+        i >>= 4;
+    }
 }
 
 }  // namespace
@@ -755,17 +782,273 @@ int64_t SyncServer::add_record_locked(const std::string& user_id, json record) {
     return id;
 }
 
-json SyncServer::sync_reply(const std::string& user_id, int64_t after) const {
-    json records = json::array();
-    int64_t last = after;
-    for (const auto& i : items_) {
-        if (i.user_id != user_id || i.sync_id <= after) continue;
-        records.push_back(i.record);
-        last = std::max(last, i.sync_id);
+// ---- generated notes and streamed sync answers ----
+
+struct SyncServer::NoteTemplates {
+    // A template's text as its copies have it: literal pieces around the slots where a copy's
+    // note id (in "item_id" and in the data's "id") and sync id go, so that a copy costs no
+    // JSON work.
+    struct Text {
+        std::vector<std::string> literals;  // one more than the slots
+        std::vector<bool> note_slot;        // per slot: the note id, else the sync id
+    };
+    std::vector<json> records;               // as stored
+    std::vector<std::optional<Text>> texts;  // none: each copy is dumped on its own
+
+    explicit NoteTemplates(std::vector<json> stored) : records(std::move(stored)) {
+        for (const json& r : records) texts.push_back(cut(copy_of(r, kNoteIdMark, kSyncIdMark)));
     }
-    if (auto it = last_sync_.find(user_id); it != last_sync_.end())
-        last = std::max(last, it->second);
-    return {{"records", records}, {"sync_id", last}};
+
+    static json copy_of(const json& record, std::string_view note_id, std::string_view sync_id) {
+        json copy = record;
+        copy["action"] = "add";
+        copy["item_id"] = note_id;
+        copy["data"]["id"] = note_id;
+        copy["id"] = sync_id;
+        return copy;
+    }
+
+    // The text cut at the marks; none unless they are where copy_of put them and nowhere else.
+    static std::optional<Text> cut(const json& marked) {
+        const std::string text = marked.dump();
+        Text t;
+        int notes = 0;
+        int syncs = 0;
+        size_t from = 0;
+        for (;;) {
+            const size_t note = text.find(kNoteIdMark, from);
+            const size_t sync = text.find(kSyncIdMark, from);
+            const size_t at = std::min(note, sync);
+            if (at == std::string::npos) break;
+            t.literals.push_back(text.substr(from, at - from));
+            t.note_slot.push_back(at == note);
+            ++(at == note ? notes : syncs);
+            from = at + (at == note ? kNoteIdMark.size() : kSyncIdMark.size());
+        }
+        t.literals.push_back(text.substr(from));
+        if (notes != 2 || syncs != 1) return std::nullopt;
+        return t;
+    }
+
+    // Appends the text of generated record `i` under `sync_id`.
+    void append(std::string& out, size_t i, int64_t sync_id) const {
+        const size_t which = i % records.size();
+        char note_id[kGeneratedIdSize];
+        write_generated_id(note_id, i);
+        char sync_text[24];
+        const auto sync_end =
+            std::to_chars(std::begin(sync_text), std::end(sync_text), sync_id).ptr;
+        const std::string_view note_view(note_id, kGeneratedIdSize);
+        const std::string_view sync_view(sync_text, static_cast<size_t>(sync_end - sync_text));
+        const std::optional<Text>& text = texts[which];
+        if (!text) {
+            out += copy_of(records[which], note_view, sync_view).dump();
+            return;
+        }
+        for (size_t k = 0; k < text->note_slot.size(); ++k) {
+            out += text->literals[k];
+            out += text->note_slot[k] ? note_view : sync_view;
+        }
+        out += text->literals.back();
+    }
+};
+
+class SyncServer::SyncStream {
+public:
+    SyncStream(const SyncServer& server, std::string user_id, int64_t after, int64_t last,
+               std::vector<GeneratedBlock> blocks)
+        : server_(server),
+          user_id_(std::move(user_id)),
+          next_(std::min(after, last) + 1),
+          last_(last),
+          reply_id_(std::max(after, last)),
+          blocks_(std::move(blocks)) {
+        piece_.reserve(kPieceSize + 4096);
+    }
+
+    // The next piece of the answer: records until it holds about kPieceSize bytes, the end of
+    // the answer after the last. Takes the server's lock while it reads stored records.
+    const std::string& next_piece() {
+        piece_.clear();
+        if (!began_) {
+            piece_ += R"({"records":[)";
+            began_ = true;
+        }
+        while (piece_.size() < kPieceSize && next_ <= last_) {
+            while (block_ < blocks_.size() && end_of(blocks_[block_]) <= next_) ++block_;
+            const GeneratedBlock* b = block_ < blocks_.size() ? &blocks_[block_] : nullptr;
+            if (b && b->first <= next_)
+                add_generated(*b);
+            else
+                add_stored(b ? b->first : last_ + 1);
+        }
+        if (next_ > last_ && !finished_) {
+            piece_ += R"(],"sync_id":)";
+            piece_ += std::to_string(reply_id_);
+            piece_ += '}';
+            finished_ = true;
+        }
+        return piece_;
+    }
+    bool finished() const { return finished_; }
+
+private:
+    static int64_t end_of(const GeneratedBlock& b) {
+        return b.first + static_cast<int64_t>(b.count);
+    }
+
+    void separate() {
+        if (any_) piece_ += ',';
+        any_ = true;
+    }
+
+    void add_generated(const GeneratedBlock& b) {
+        const int64_t stop = std::min(end_of(b), last_ + 1);
+        for (; next_ < stop && piece_.size() < kPieceSize; ++next_) {
+            separate();
+            b.templates->append(piece_, b.base + static_cast<size_t>(next_ - b.first), next_);
+        }
+    }
+
+    // The user's stored records from next_ on, below `stop`. A user's records are stored in the
+    // order of their ids, so the scan goes on from where the last piece left it.
+    void add_stored(int64_t stop) {
+        std::lock_guard g(server_.lock_);
+        const std::vector<SyncItem>& items = server_.items_;
+        for (; cursor_ < items.size(); ++cursor_) {
+            if (piece_.size() >= kPieceSize) return;
+            const SyncItem& item = items[cursor_];
+            if (item.user_id != user_id_ || item.sync_id < next_) continue;
+            if (item.sync_id >= stop) break;
+            separate();
+            piece_ += item.record.dump();
+            next_ = item.sync_id + 1;
+        }
+        next_ = stop;
+    }
+
+    const SyncServer& server_;
+    const std::string user_id_;
+    int64_t next_;        // the next sync id that goes out
+    const int64_t last_;  // the user's latest id when the answer began
+    const int64_t reply_id_;
+    const std::vector<GeneratedBlock> blocks_;
+    size_t block_ = 0;   // the first block not yet out
+    size_t cursor_ = 0;  // where the scan of stored records goes on
+    bool began_ = false;
+    bool any_ = false;
+    bool finished_ = false;
+    std::string piece_;
+};
+
+std::shared_ptr<SyncServer::SyncStream> SyncServer::sync_stream_locked(const std::string& uid,
+                                                                       int64_t after) {
+    const auto last = last_sync_.find(uid);
+    const auto blocks = generated_.find(uid);
+    return std::make_shared<SyncStream>(
+        *this, uid, after, last == last_sync_.end() ? 0 : last->second,
+        blocks == generated_.end() ? std::vector<GeneratedBlock>() : blocks->second);
+}
+
+void SyncServer::answer_sync(httplib::Response& res, std::shared_ptr<SyncStream> stream) {
+    res.status = 200;
+    res.set_chunked_content_provider(
+        "application/json", [stream = std::move(stream)](size_t, httplib::DataSink& sink) {
+            // An empty write would end the answer early: the library takes it for the end.
+            const std::string& piece = stream->next_piece();
+            if (!piece.empty() && !sink.write(piece.data(), piece.size())) return false;
+            if (stream->finished()) sink.done();
+            return true;
+        });
+}
+
+bool SyncServer::generate_notes(const std::string& uid, size_t count) {
+    bool made = false;
+    {
+        std::lock_guard g(lock_);
+        made = generate_notes_locked(uid, count);
+    }
+    changed_.notify_all();
+    return made;
+}
+
+bool SyncServer::generate_notes_locked(const std::string& uid, size_t count) {
+    const auto is_template = [&](const SyncItem& i) {
+        if (i.user_id != uid || text_of(i.record, "type") != "note") return false;
+        const auto data = i.record.find("data");
+        return data != i.record.end() && data->is_object();
+    };
+    const auto found =
+        static_cast<size_t>(std::count_if(items_.begin(), items_.end(), is_template));
+    if (found == 0) return false;
+    if (count == 0) return true;
+    std::vector<GeneratedBlock>& blocks = generated_[uid];
+    // Stored records only ever follow, so the same number means the same templates.
+    std::shared_ptr<const NoteTemplates> templates;
+    if (!blocks.empty() && blocks.back().templates->records.size() == found) {
+        templates = blocks.back().templates;
+    } else {
+        std::vector<json> stored;
+        for (const SyncItem& i : items_)
+            if (is_template(i)) stored.push_back(i.record);
+        templates = std::make_shared<const NoteTemplates>(std::move(stored));
+    }
+    const size_t base = blocks.empty() ? 0 : blocks.back().base + blocks.back().count;
+    int64_t& last = last_sync_[uid];
+    blocks.push_back({last + 1, count, base, std::move(templates)});
+    last += static_cast<int64_t>(count);
+    return true;
+}
+
+std::string SyncServer::generated_note_id(size_t i) {
+    std::string id(kGeneratedIdSize, '0');
+    write_generated_id(id.data(), i);
+    return id;
+}
+
+size_t SyncServer::generated_count(const std::string& uid) const {
+    std::lock_guard g(lock_);
+    auto it = generated_.find(uid);
+    if (it == generated_.end() || it->second.empty()) return 0;
+    return it->second.back().base + it->second.back().count;
+}
+
+std::optional<size_t> SyncServer::generated_template(const std::string& uid, size_t i) const {
+    std::lock_guard g(lock_);
+    auto it = generated_.find(uid);
+    if (it == generated_.end()) return std::nullopt;
+    for (const GeneratedBlock& b : it->second)
+        if (i >= b.base && i - b.base < b.count) return i % b.templates->records.size();
+    return std::nullopt;
+}
+
+std::vector<json> SyncServer::generated_templates(const std::string& uid) const {
+    std::lock_guard g(lock_);
+    auto it = generated_.find(uid);
+    if (it == generated_.end() || it->second.empty()) return {};
+    return it->second.back().templates->records;
+}
+
+void SyncServer::generate_route(const std::string& uid, const httplib::Request& req,
+                                httplib::Response& res) {
+    // A bound far above any account a test makes, so that sync ids cannot overflow.
+    constexpr uint64_t kMostAtOnce = uint64_t{1} << 40;
+    auto body = body_json(req);
+    const json* count =
+        body && body->is_object() && body->contains("count") ? &(*body)["count"] : nullptr;
+    if (!count || !count->is_number_unsigned() || count->get<uint64_t>() > kMostAtOnce)
+        return reply_json(res, 400, {{"error", "bad request"}});
+    const auto n = count->get<uint64_t>();
+    bool made = false;
+    int64_t last = 0;
+    {
+        std::lock_guard g(lock_);
+        made = generate_notes_locked(uid, n);
+        if (auto it = last_sync_.find(uid); it != last_sync_.end()) last = it->second;
+    }
+    changed_.notify_all();
+    if (!made) return reply_json(res, 409, {{"error", "no note record to copy"}});
+    reply_json(res, 200, {{"generated", n}, {"sync_id", last}});
 }
 
 void SyncServer::post_sync(const std::string& uid, const httplib::Request& req,
@@ -960,17 +1243,22 @@ void SyncServer::route(const httplib::Request& req, httplib::Response& res) {
         const bool immediate = req.get_param_value("immediate") != "0";
         std::unique_lock g(lock_);
         auto has_new = [&] {
-            return stopping_ || std::any_of(items_.begin(), items_.end(), [&](const SyncItem& i) {
-                       return i.user_id == *uid && i.sync_id > after;
-                   });
+            if (stopping_) return true;
+            auto it = last_sync_.find(*uid);
+            return it != last_sync_.end() && it->second > after;
         };
         if (!immediate) changed_.wait_for(g, options_.poll_hold, has_new);
-        return reply_json(res, 200, sync_reply(*uid, after));
+        auto stream = sync_stream_locked(*uid, after);
+        g.unlock();
+        return answer_sync(res, std::move(stream));
     }
     if (m == "GET" && p == "/sync/full") {
-        std::lock_guard g(lock_);
-        return reply_json(res, 200, sync_reply(*uid, 0));
+        std::unique_lock g(lock_);
+        auto stream = sync_stream_locked(*uid, 0);
+        g.unlock();
+        return answer_sync(res, std::move(stream));
     }
+    if (m == "POST" && p == "/test/generate-notes") return generate_route(*uid, req, res);
     if (std::regex_match(p, mt, note_attachment)) {
         const std::string note = mt[1];
         if (m == "PUT") {

@@ -39,6 +39,24 @@
 // or `poll_hold` passes; immediate=1 (or no immediate) answers at once. GET /sync/full answers
 // everything of the user. A device thus sees the others' changes and its own as echo, under the
 // ids it was given in "success". POST /feedback answers true and keeps the "body" text.
+// Both GET routes stream their answer in chunks (Transfer-Encoding: chunked) of about 64 KiB,
+// made one at a time, so that an account of a million records is never held as one text; the
+// text is the one a single JSON dump of that object would give. An answer holds the records up
+// to the user's latest id when it began: what is stored while it goes out comes in the next one.
+//
+// Generated notes: for accounts of 100,000 notes and more, generate_notes gives a user a block
+// of note records made from the user's own stored "note" records (the templates) without
+// storing each: record i of the user's generated ones copies template i % (number of
+// templates), with "item_id" and the data's "id" both generated_note_id(i) and action "add".
+// Everything else of the template (the data's "body", "keys" and "space_id" too) stays as
+// stored, so that a device opens every copy with the keys it got with the template. A block
+// takes the user's next sync ids, one per record, and records stored later come after it.
+// Generated records are the user's alone: members of a shared space a template names do not
+// get them, and the space's tables (what a new member's sync gets) do not know them.
+// POST /test/generate-notes with the body {"count": N} does it for the authenticated user and
+// answers {"generated": N, "sync_id": the user's latest id}; 400 for a body without a
+// non-negative integer "count", 409 when the user has no note record to copy. It is there for
+// a server in another process (tools/quilm-sync-server under a benchmark).
 //
 // Shared spaces: a "space" record of action "add" for a space the server does not know makes
 // it known, owned by the user who sent it. From then on the server keeps per space its owner,
@@ -306,10 +324,33 @@ public:
     // which holds the bytes) instead of this server's own, whether or not it holds the note;
     // empty goes back to this server.
     void set_file_origin(std::string origin);
-    // Sync records stored for a user, oldest first, each with its sync id as "id".
+    // Sync records stored for a user, oldest first, each with its sync id as "id". Generated
+    // records are not among them (see generated_template and generated_templates).
     std::vector<nlohmann::json> records(const std::string& user_id) const;
-    // The latest sync id given to the user's records; 0 before the first.
+    // The latest sync id given to the user's records, generated ones included; 0 before the
+    // first.
     int64_t last_sync_id(const std::string& user_id) const;
+
+    // ---- generated notes (see above) ----
+    // Gives the user `count` further generated records under the next `count` sync ids; the
+    // templates are the user's stored "note" records whose data is an object, in the order they
+    // were stored, copied once per call. Calls add up: the user's generated records are
+    // numbered on from the previous call's. Nothing per record is kept. False, and nothing
+    // done, when the user has no such record. Wakes long polls of the user.
+    bool generate_notes(const std::string& user_id, size_t count);
+    // The "item_id" of generated record `i`: 80 lowercase hexadecimal characters, a fixed
+    // creation time and client id, then `i` as 16 digits, so that the ids sort as the
+    // records are numbered.
+    static std::string generated_note_id(size_t i);
+    // The number of generated records of the user.
+    size_t generated_count(const std::string& user_id) const;
+    // The index in generated_templates of the template record `i` copies; none when the user
+    // has fewer generated records.
+    std::optional<size_t> generated_template(const std::string& user_id, size_t i) const;
+    // The templates of the user's latest call of generate_notes, as records() gives them. A
+    // later call finds the same records first (stored records only ever follow), so the list
+    // serves the records of every earlier call too.
+    std::vector<nlohmann::json> generated_templates(const std::string& user_id) const;
     // The "body" texts of the feedback received, in order of arrival.
     std::vector<std::string> feedback() const;
     // The space as the server answers it (see above), if the server knows it.
@@ -332,6 +373,19 @@ private:
         std::string user_id;
         nlohmann::json record;
     };
+    // The templates of a block and their texts cut where a copy's own values go (defined
+    // with the streaming).
+    struct NoteTemplates;
+    // One call of generate_notes: the user's generated records `base` .. base + count - 1
+    // under the sync ids first .. first + count - 1.
+    struct GeneratedBlock {
+        int64_t first = 0;
+        size_t count = 0;
+        size_t base = 0;
+        std::shared_ptr<const NoteTemplates> templates;
+    };
+    // One answer of GET /sync or /sync/full as it goes out, piece by piece.
+    class SyncStream;
     struct OpenInvite {
         std::string id;
         std::string body;  // as received
@@ -375,7 +429,14 @@ private:
     int64_t add_record(const std::string& user_id, nlohmann::json record);
     // The caller holds lock_ and notifies changed_ after.
     int64_t add_record_locked(const std::string& user_id, nlohmann::json record);
-    nlohmann::json sync_reply(const std::string& user_id, int64_t after) const;
+    bool generate_notes_locked(const std::string& user_id, size_t count);
+    // What an answer with the user's records after `after` holds: the latest id now and the
+    // blocks of the range. The caller holds lock_; the stream takes it for each piece it makes.
+    std::shared_ptr<SyncStream> sync_stream_locked(const std::string& user_id, int64_t after);
+    // Sets `res` to stream `stream`'s pieces.
+    static void answer_sync(httplib::Response& res, std::shared_ptr<SyncStream> stream);
+    void generate_route(const std::string& user_id, const httplib::Request& req,
+                        httplib::Response& res);
     // Takes one batch from the first script, if any.
     std::optional<SyncScript> next_sync_script();
     void post_sync(const std::string& user_id, const httplib::Request& req, httplib::Response& res);
@@ -428,7 +489,8 @@ private:
     // The shared space that holds each board and note (by item_key), and the next write order.
     std::unordered_map<std::string, std::string> item_space_;
     uint64_t next_item_order_ = 0;
-    std::map<std::string, int64_t> last_sync_;  // per user id
+    std::map<std::string, int64_t> last_sync_;                      // per user id
+    std::map<std::string, std::vector<GeneratedBlock>> generated_;  // per user id, oldest first
     std::deque<SyncScript> sync_scripts_;
     std::vector<std::string> feedback_;
     std::map<std::string, std::string> attachments_;

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -61,17 +62,45 @@ struct Wire {
     bool reset = false;
     bool closed = false;  // false: still open when the five seconds were up
     std::string head() const { return bytes.substr(0, bytes.find("\r\n\r\n") + 4); }
+    bool chunked() const {
+        return head().find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos;
+    }
+    // The body, its chunked framing (when the head announces it) taken off.
     std::string body() const {
         const size_t end = bytes.find("\r\n\r\n");
-        return end == std::string::npos ? std::string() : bytes.substr(end + 4);
+        if (end == std::string::npos) return {};
+        std::string raw = bytes.substr(end + 4);
+        if (!chunked()) return raw;
+        std::string out;
+        for (const auto& [at, size] : chunks()) out.append(raw, at, size);
+        return out;
+    }
+    // Where each chunk's data starts in the raw body, and its size; the closing empty chunk not
+    // among them. A framing error ends the list.
+    std::vector<std::pair<size_t, size_t>> chunks() const {
+        const std::string raw = bytes.substr(bytes.find("\r\n\r\n") + 4);
+        std::vector<std::pair<size_t, size_t>> out;
+        size_t at = 0;
+        while (at < raw.size()) {
+            const size_t line_end = raw.find("\r\n", at);
+            if (line_end == std::string::npos) break;
+            const size_t size = std::strtoul(raw.c_str() + at, nullptr, 16);
+            if (size == 0 || line_end + 2 + size + 2 > raw.size()) break;
+            out.emplace_back(line_end + 2, size);
+            at = line_end + 2 + size + 2;
+        }
+        return out;
     }
 };
 
-// Sends `request` as it stands on a new connection and reads until the server closes it.
-Wire exchange(int port, const std::string& request) {
-    Wire out;
+// A new connection to the server with `request` sent as it stands; -1 when that fails. A
+// receive buffer of `receive_buffer` bytes (0: the system's) makes a big answer wait on the
+// reader.
+int send_request(int port, const std::string& request, int receive_buffer = 0) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return out;
+    if (fd < 0) return -1;
+    if (receive_buffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -80,13 +109,20 @@ Wire exchange(int port, const std::string& request) {
         send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(request.size())) {
         close(fd);
-        return out;
+        return -1;
     }
+    return fd;
+}
+
+// Reads from `fd` into `out` until the server closes the connection or, with `until`, until
+// the bytes hold that text; five seconds at most.
+void read_wire(int fd, Wire& out, std::string_view until = {}) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
+        if (!until.empty() && out.bytes.find(until) != std::string::npos) return;
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
-        char buf[4096];
+        char buf[65536];
         const ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n > 0) {
             out.bytes.append(buf, static_cast<size_t>(n));
@@ -94,8 +130,16 @@ Wire exchange(int port, const std::string& request) {
         }
         out.closed = true;
         out.reset = n < 0 && errno == ECONNRESET;
-        break;
+        return;
     }
+}
+
+// Sends `request` as it stands on a new connection and reads until the server closes it.
+Wire exchange(int port, const std::string& request) {
+    Wire out;
+    const int fd = send_request(port, request);
+    if (fd < 0) return out;
+    read_wire(fd, out);
     close(fd);
     return out;
 }
@@ -337,6 +381,7 @@ TEST_F(SyncServerTest, FaultsTakeEveryAccountAndSyncRoute) {
         {"GET", "/sync/full", "/sync/full", "", 200},
         {"GET", "/sync?sync_id=0&immediate=1", "/sync", "", 200},
         {"POST", "/sync", "/sync", "[]", 200},
+        {"POST", "/test/generate-notes", "/test/generate-notes", R"({"count":1})", 409},
     };
     for (const Case& c : cases) {
         server_->inject(c.method, c.path, Fault::answer(200, R"("../x")").once());
@@ -1265,6 +1310,27 @@ TEST_F(SpacesTest, InviteLifecycle) {
 }
 
 // Ids are single path segments, percent-decoded: a "/" or a blank inside one is part of it.
+// Notes generated from a note of a shared space stay the generator's: the other members get
+// none of them and the space's items do not grow.
+TEST_F(SpacesTest, GeneratedNotesStayTheGeneratorsOwn) {
+    join("bob", "member");
+    post("alice", {item_record("note", "add", "n1", "sp1")});
+    const int64_t bobs = server_->last_sync_id(id("bob"));
+    const json bob_sees = seen("bob");
+    ASSERT_TRUE(server_->generate_notes(id("alice"), 5));
+    EXPECT_EQ(server_->last_sync_id(id("bob")), bobs);
+    EXPECT_EQ(seen("bob"), bob_sees);
+    const json alice_sees = seen("alice");
+    ASSERT_GE(alice_sees.size(), 5u);
+    EXPECT_EQ(alice_sees.back(), json::array({"note", "add", SyncServer::generated_note_id(4)}));
+    // A member who joins now gets the space's own note only.
+    join("carol", "member");
+    json carol_notes = json::array();
+    for (const json& r : seen("carol"))
+        if (r[0] == "note") carol_notes.push_back(r[2]);
+    EXPECT_EQ(carol_notes, json::array({"n1"}));
+}
+
 TEST_F(SpacesTest, PercentEncodedIdsAreDecoded) {
     const std::string space = "team/a b";
     ASSERT_EQ(post("alice", {space_record("add", space, "B")})["success"].size(), 1u);
@@ -1283,3 +1349,265 @@ TEST_F(SpacesTest, PercentEncodedIdsAreDecoded) {
     EXPECT_EQ(space_call("alice", "PUT", "/spaces/team%2Fa%20b/members/%zz").first, 404);
     EXPECT_EQ(space_call("alice", "GET", base + "/owner/" + id("bob")).first, 404);
 }
+
+// ---- generated notes ----
+
+namespace {
+
+// An account as a device leaves it (a keychain entry, three notes, a board, a note deleted
+// without data), ready to have notes generated from its three notes.
+class GeneratedNotesTest : public SyncServerTest {
+protected:
+    void SetUp() override {
+        SyncServerTest::SetUp();
+        id_ = server_->add_user("alice", "a");
+        const json batch = json::array({
+            {{"id", "l-k1"},
+             {"type", "keychain"},
+             {"action", "add"},
+             {"item_id", "k1"},
+             {"data", {{"id", "k1"}, {"body", "KC"}}}},
+            note("n1", "sp-1", std::string(40, 'x')),
+            note("n2", "", "plain"),
+            {{"id", "l-b1"},
+             {"type", "board"},
+             {"action", "add"},
+             {"item_id", "b1"},
+             {"data", {{"id", "b1"}}}},
+            {{"id", "l-n0"}, {"type", "note"}, {"action", "delete"}, {"item_id", "n0"}},
+            // Characters a dump escapes, and one it writes as they are.
+            note("n3", "sp-2", "quote \" backslash \\ control \x01 \xc3\xa9"),
+        });
+        ASSERT_EQ(post(batch), json::parse("[[1],[2],[3],[4],[5],[6]]"));
+    }
+
+    // A note record as a device posts it.
+    json note(const std::string& item, const std::string& space, const std::string& body) const {
+        json data = {{"id", item},
+                     {"body", body},
+                     {"keys", json::array({{{"key", "K-" + item}, {"user_id", id_}}})},
+                     {"created", 1700000000000}};
+        if (!space.empty()) data["space_id"] = space;
+        return {{"id", "l-" + item}, {"type", "note"}, {"action", "add"},
+                {"item_id", item},   {"user_id", id_}, {"data", data}};
+    }
+
+    // The sync ids the batch got.
+    json post(const json& batch) const {
+        const Reply r = call("POST", "/sync", batch.dump(), auth_);
+        EXPECT_EQ(r.status, 200) << r.body;
+        const json reply = json::parse(r.body, nullptr, false);
+        if (!reply.is_object()) return json::array();
+        json ids = json::array();
+        for (const json& rec : reply["success"]) ids.push_back(rec["sync_ids"]);
+        return ids;
+    }
+
+    // Generated record `i` under `sync_id`, copied from `tmpl`.
+    static json copy(const json& tmpl, size_t i, int64_t sync_id) {
+        json out = tmpl;
+        out["action"] = "add";
+        out["item_id"] = SyncServer::generated_note_id(i);
+        out["data"]["id"] = SyncServer::generated_note_id(i);
+        out["id"] = std::to_string(sync_id);
+        return out;
+    }
+
+    // The answer of `target`, parsed; its text must be the one a dump of it gives.
+    json answer(const std::string& target) const {
+        const Reply r = call("GET", target, "", auth_);
+        EXPECT_EQ(r.status, 200) << target;
+        const json parsed = json::parse(r.body, nullptr, false);
+        EXPECT_EQ(r.body, parsed.dump()) << target;
+        return parsed;
+    }
+
+    std::string id_;
+    std::string auth_ = basic("alice", "a");
+};
+
+// The index of the first record where `got` and `want` differ (the shorter one's size when one
+// is a start of the other), or none.
+std::optional<size_t> first_difference(const json& got, const std::vector<json>& want) {
+    for (size_t i = 0; i < std::min(got.size(), want.size()); ++i)
+        if (got[i] != want[i]) return i;
+    if (got.size() != want.size()) return std::min(got.size(), want.size());
+    return std::nullopt;
+}
+
+TEST_F(GeneratedNotesTest, NoteIdsAreCoreIdsThatSortByTheirNumber) {
+    const size_t numbers[] = {
+        0, 1, 15, 16, 255, 256, 65535, 65536, size_t{1} << 32, (size_t{1} << 63) + 1};
+    std::string before;
+    for (const size_t i : numbers) {
+        const std::string id = SyncServer::generated_note_id(i);
+        ASSERT_EQ(id.size(), 80u) << i;
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+        EXPECT_EQ(id.substr(0, 64), SyncServer::generated_note_id(0).substr(0, 64)) << i;
+        EXPECT_EQ(std::stoull(id.substr(64), nullptr, 16), i);
+        EXPECT_LT(before, id) << i;
+        before = id;
+    }
+    // The creation time: 2024-01-01, in milliseconds.
+    EXPECT_EQ(std::stoull(before.substr(0, 12), nullptr, 16), 1704067200000u);
+}
+
+// Two blocks with a stored note between them: every answer gives each record once, in sync-id
+// order, the copies with their own ids and everything else of their template, as one dump of
+// the whole answer would write it.
+TEST_F(GeneratedNotesTest, AnswersHoldStoredAndGeneratedRecordsInSyncIdOrder) {
+    constexpr size_t kFirst = 10000;
+    constexpr size_t kSecond = 7;
+    const std::vector<json> stored = server_->records(id_);
+    ASSERT_EQ(stored.size(), 6u);
+    std::vector<json> templates = {stored[1], stored[2], stored[5]};
+    ASSERT_TRUE(server_->generate_notes(id_, kFirst));
+    EXPECT_EQ(server_->last_sync_id(id_), 6 + static_cast<int64_t>(kFirst));
+    EXPECT_EQ(post(json::array({note("n4", "", "late")})), json::array({{10007}}));
+    ASSERT_TRUE(server_->generate_notes(id_, kSecond));
+    const int64_t last = 10007 + static_cast<int64_t>(kSecond);
+    EXPECT_EQ(server_->last_sync_id(id_), last);
+    // records() keeps to what devices stored.
+    const std::vector<json> now_stored = server_->records(id_);
+    ASSERT_EQ(now_stored.size(), 7u);
+    EXPECT_EQ(server_->generated_count(id_), kFirst + kSecond);
+
+    // The expected answer, record by record: a record's sync id is its place plus one.
+    std::vector<json> want(stored.begin(), stored.end());
+    for (size_t i = 0; i < kFirst; ++i)
+        want.push_back(copy(templates[i % 3], i, static_cast<int64_t>(want.size()) + 1));
+    want.push_back(now_stored[6]);
+    templates.push_back(now_stored[6]);
+    for (size_t i = kFirst; i < kFirst + kSecond; ++i)
+        want.push_back(copy(templates[i % 4], i, static_cast<int64_t>(want.size()) + 1));
+    ASSERT_EQ(want.size(), static_cast<size_t>(last));
+
+    EXPECT_EQ(server_->generated_templates(id_), templates);
+    const std::pair<size_t, std::optional<size_t>> picks[] = {
+        {0, 0}, {4, 1}, {kFirst - 1, (kFirst - 1) % 3}, {kFirst + 2, 2}, {kFirst + kSecond, {}}};
+    for (const auto& [i, which] : picks) EXPECT_EQ(server_->generated_template(id_, i), which) << i;
+
+    const json full = answer("/sync/full");
+    EXPECT_EQ(full["sync_id"], last);
+    const auto wrong = first_difference(full["records"], want);
+    EXPECT_EQ(wrong, std::nullopt) << "record " << wrong.value_or(0);
+
+    // Tails from before, at, inside and after the blocks, and from beyond the latest id.
+    const int64_t after_cases[] = {0,
+                                   5,
+                                   6,
+                                   3000,
+                                   10005,
+                                   10006,
+                                   10007,
+                                   last - 1,
+                                   last,
+                                   20000,
+                                   std::numeric_limits<int64_t>::max()};
+    for (const int64_t after : after_cases) {
+        const json tail = answer("/sync?sync_id=" + std::to_string(after) + "&immediate=1");
+        EXPECT_EQ(tail["sync_id"], std::max(after, last)) << after;
+        const std::vector<json> rest(want.begin() + std::min<int64_t>(after, last), want.end());
+        const auto differs = first_difference(tail["records"], rest);
+        EXPECT_EQ(differs, std::nullopt) << "after " << after << ", record " << differs.value_or(0);
+    }
+
+    // Nothing to copy: nothing generated.
+    const std::string bob = server_->add_user("bob", "b");
+    EXPECT_FALSE(server_->generate_notes(bob, 5));
+    EXPECT_EQ(server_->last_sync_id(bob), 0);
+    EXPECT_EQ(server_->generated_count(bob), 0u);
+    EXPECT_EQ(server_->generated_template(bob, 0), std::nullopt);
+    EXPECT_EQ(json::parse(call("GET", "/sync/full", "", basic("bob", "b")).body),
+              json({{"records", json::array()}, {"sync_id", 0}}));
+}
+
+// The route does it for the caller, and a held poll hears of it at once.
+TEST_F(GeneratedNotesTest, RouteGeneratesForTheCaller) {
+    server_->add_user("bob", "b");
+    struct Case {
+        const char* what;
+        std::string body, authorization;
+        int status;
+    };
+    const Case refused[] = {
+        {"not JSON", "{", auth_, 400},
+        {"not an object", "[3]", auth_, 400},
+        {"no count", "{}", auth_, 400},
+        {"negative", R"({"count":-1})", auth_, 400},
+        {"a fraction", R"({"count":1.5})", auth_, 400},
+        {"a text", R"({"count":"3"})", auth_, 400},
+        {"too many", R"({"count":1099511627777})", auth_, 400},
+        {"unauthenticated", R"({"count":3})", "", 401},
+        {"no note to copy", R"({"count":3})", basic("bob", "b"), 409},
+    };
+    for (const Case& c : refused)
+        EXPECT_EQ(call("POST", "/test/generate-notes", c.body, c.authorization).status, c.status)
+            << c.what;
+    EXPECT_EQ(server_->last_sync_id(id_), 6);
+
+    const Reply made = call("POST", "/test/generate-notes", R"({"count":3})", auth_);
+    ASSERT_EQ(made.status, 200) << made.body;
+    EXPECT_EQ(json::parse(made.body), json({{"generated", 3}, {"sync_id", 9}}));
+
+    Reply woken;
+    const size_t seen = server_->requests().size();
+    std::thread poll([&] { woken = call("GET", "/sync?sync_id=9&immediate=0", "", auth_); });
+    ASSERT_TRUE(server_->wait_for_requests(seen + 1, std::chrono::seconds(5)));
+    EXPECT_EQ(json::parse(call("POST", "/test/generate-notes", R"({"count":2})", auth_).body),
+              json({{"generated", 2}, {"sync_id", 11}}));
+    poll.join();
+    ASSERT_EQ(woken.status, 200);
+    const json got = json::parse(woken.body);
+    ASSERT_EQ(got["records"].size(), 2u);
+    EXPECT_EQ(got["records"][0]["item_id"], SyncServer::generated_note_id(3));
+    EXPECT_EQ(got["records"][1]["id"], "11");
+    EXPECT_EQ(got["sync_id"], 11);
+}
+
+// A big answer goes out in pieces of about 64 KiB as they are made. It holds what was there
+// when it began, and while the reader lags the server takes other requests.
+TEST_F(GeneratedNotesTest, BigAnswerStreamsInPiecesWithoutHoldingTheServer) {
+    constexpr size_t kPiece = size_t{64} * 1024;
+    constexpr size_t kCount = 10000;
+    EXPECT_EQ(post(json::array({note("big", "", std::string(6000, 'b'))})), json::array({{7}}));
+    ASSERT_TRUE(server_->generate_notes(id_, kCount));
+    const int64_t last = 7 + static_cast<int64_t>(kCount);
+
+    const std::string request =
+        "GET /sync/full HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth_ +
+        "\r\nConnection: close\r\n\r\n";
+    const int fd = send_request(server_->port(), request, 4096);
+    ASSERT_GE(fd, 0);
+    Wire w;
+    read_wire(fd, w, "\r\n\r\n");
+    // The answer (about 17 MB, more than the socket buffers hold) has begun and waits on this
+    // reader: the server stores meanwhile.
+    EXPECT_EQ(post(json::array({note("n9", "", "meanwhile")})), json::array({{last + 1}}));
+    read_wire(fd, w);
+    close(fd);
+    ASSERT_TRUE(w.closed);
+    ASSERT_TRUE(w.chunked()) << w.head();
+    EXPECT_EQ(w.head().find("Content-Length"), std::string::npos);
+
+    const auto chunks = w.chunks();
+    ASSERT_GT(chunks.size(), 100u);
+    for (size_t k = 0; k < chunks.size(); ++k) {
+        // A piece ends with the record that takes it past the size (at most about 6 KiB here).
+        EXPECT_LE(chunks[k].second, kPiece + 8192) << k;
+        if (k + 1 < chunks.size()) {
+            EXPECT_GE(chunks[k].second, kPiece) << k;
+        }
+    }
+    const json full = json::parse(w.body(), nullptr, false);
+    ASSERT_TRUE(full.is_object());
+    EXPECT_EQ(full["sync_id"], last);
+    ASSERT_EQ(full["records"].size(), static_cast<size_t>(last));
+    EXPECT_EQ(full["records"].back()["id"], std::to_string(last));
+    EXPECT_EQ(full["records"].back()["item_id"], SyncServer::generated_note_id(kCount - 1));
+    const json rest = answer("/sync?sync_id=" + std::to_string(last) + "&immediate=1");
+    ASSERT_EQ(rest["records"].size(), 1u);
+    EXPECT_EQ(rest["records"][0]["item_id"], "n9");
+}
+
+}  // namespace

@@ -6,6 +6,11 @@
 // PORT 0 takes a free port. A long poll is held SECONDS (a fraction such as 1.5 too; 20 without
 // the option). It prints "listening on <origin>" once it serves, then every request as it
 // arrives (its line, its headers, an empty line), and stops on SIGINT or SIGTERM.
+//
+// A benchmark makes a large account here as a device would make a small one, then asks for the
+// rest: POST /test/generate-notes with {"count": N}, as that user, gives the account N more
+// notes copied from the ones it stored (see SyncServer::generate_notes); /sync/full and /sync
+// then stream them without the server holding them.
 
 #include <csignal>
 #include <cstdio>
