@@ -11,7 +11,11 @@ namespace {
 using sqlite::Connection;
 using sqlite::Statement;
 
-constexpr std::array<std::string_view, 6> kInit = {
+// The objects' index by table lets a read of one table (a page of the notes, the sync queue's
+// items) find its rows without walking every table's: without it such a read costs the whole
+// database, and a large account's sync would slow with the square of its size. A database made
+// before it gets it at its next open.
+constexpr std::array<std::string_view, 7> kInit = {
     "CREATE TABLE IF NOT EXISTS brenz_objects (id VARCHAR(64) PRIMARY KEY, "
     "table_name VARCHAR(32), data TEXT)",
     "CREATE TABLE IF NOT EXISTS brenz_index (id INTEGER PRIMARY KEY, table_name VARCHAR(32), "
@@ -20,6 +24,7 @@ constexpr std::array<std::string_view, 6> kInit = {
     "CREATE INDEX IF NOT EXISTS brenz_idx_index ON brenz_index (table_name, index_name, vals)",
     "CREATE INDEX IF NOT EXISTS brenz_idx_index_obj ON brenz_index (table_name, object_id)",
     "CREATE UNIQUE INDEX IF NOT EXISTS brenz_idx_kv ON brenz_kv (key)",
+    "CREATE INDEX IF NOT EXISTS brenz_idx_objects_table ON brenz_objects (table_name, id)",
 };
 
 constexpr std::string_view kStoreObject =

@@ -37,6 +37,8 @@ TEST(BrenzInit, CreatesTheSchemaAndARepeatedInitKeepsEverything) {
         {"brenz_idx_index_obj",
          "CREATE INDEX brenz_idx_index_obj ON brenz_index (table_name, object_id)"},
         {"brenz_idx_kv", "CREATE UNIQUE INDEX brenz_idx_kv ON brenz_kv (key)"},
+        {"brenz_idx_objects_table",
+         "CREATE INDEX brenz_idx_objects_table ON brenz_objects (table_name, id)"},
         {"brenz_index",
          "CREATE TABLE brenz_index (id INTEGER PRIMARY KEY, table_name VARCHAR(32), "
          "index_name VARCHAR(32), vals VARCHAR(256), object_id VARCHAR(64))"},
