@@ -190,11 +190,16 @@ TEST_F(IncomingTest, ReplyIsAppliedInOneTransactionAndQueuedWhole) {
 // chunks stay and the old id with them, so the whole reply comes again and ends stored once.
 TEST_F(IncomingTest, ALargeReplyIsStoredInChunksAndTheIdWithTheLast) {
     constexpr size_t kChunk = SyncIncoming::CHUNK_RECORDS;
+    const auto numbered = [](char head, size_t i) {
+        std::string text(1, head);
+        text += std::to_string(i);
+        return text;
+    };
     const auto records_with = [&](std::optional<size_t> bad_at) {
         Json records = Json::array();
         for (size_t i = 0; i < 2 * kChunk + 5; ++i) {
-            const std::string item = bad_at == i ? "bad" : "n" + std::to_string(i);
-            records.push_back(rec("r" + std::to_string(i), "note", item));
+            const std::string item = bad_at == i ? std::string("bad") : numbered('n', i);
+            records.push_back(rec(numbered('r', i), "note", item));
         }
         return records;
     };
@@ -202,8 +207,8 @@ TEST_F(IncomingTest, ALargeReplyIsStoredInChunksAndTheIdWithTheLast) {
     auto r = w->update_local_db_from_api_sync(reply(records_with(kChunk + 10), 77), true);
     ASSERT_FALSE(r);
     EXPECT_EQ(kv("applied:n0"), "1");
-    EXPECT_EQ(kv("applied:n" + std::to_string(kChunk - 1)), "1");
-    EXPECT_FALSE(kv("applied:n" + std::to_string(kChunk)));
+    EXPECT_EQ(kv("applied:" + numbered('n', kChunk - 1)), "1");
+    EXPECT_FALSE(kv("applied:" + numbered('n', kChunk)));
     EXPECT_FALSE(kv("sync_id"));
     EXPECT_EQ(queued().size(), kChunk);
     EXPECT_EQ(event_names(), (std::vector<std::string>{"sync:incoming=null"}));
@@ -212,7 +217,7 @@ TEST_F(IncomingTest, ALargeReplyIsStoredInChunksAndTheIdWithTheLast) {
     r = w->update_local_db_from_api_sync(reply(records_with(std::nullopt), 77), true);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(seen_.size(), 2 * kChunk + 5);
-    EXPECT_EQ(kv("applied:n" + std::to_string(2 * kChunk + 4)), "1");
+    EXPECT_EQ(kv("applied:" + numbered('n', 2 * kChunk + 4)), "1");
     EXPECT_EQ(kv("sync_id"), "77");
     EXPECT_EQ(queued().size(), 2 * kChunk + 5);
     // One event per stored chunk, the last one (with the id) included.
