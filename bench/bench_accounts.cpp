@@ -9,17 +9,32 @@
 //                    Counter login_vs_bare (target: at most 1.10).
 //   SyncStart100k    sync::sync_start of a logged-in user whose database holds 100,000 notes
 //                    of about 500 bytes of text in the "Personal" space (stored in setup),
-//                    until it returns (after "profile:indexed"), against the bare work: the same
-//                    stored notes, keys already set, opened on the state object's pool
-//                    (map_deserialize), then their title and text inserted into an in-memory
-//                    FTS4 table through the SQLite C interface (one prepared statement, one
-//                    transaction). Sync is shut down (and the index dropped) after every start.
-//                    One start and one bare pass run first, unmeasured.
+//                    until it returns (after "profile:indexed"), against the bare work of the
+//                    same notes, one step after the other over the whole list: their stored
+//                    documents read in id order on the user database's own connection through
+//                    the SQLite C interface (one statement) and read as notes (the models'
+//                    JSON reader); each note's key unwrapped from its reference with the
+//                    space's key (protected_::decrypt_key, no key search); the notes opened on
+//                    the state object's pool (map_deserialize); then the rows of the search
+//                    index inserted into an in-memory database of the same tables (the note
+//                    row, its tag rows, its FTS4 row of id and the joined text, title, tags,
+//                    url and file name) through one prepared statement each, in one
+//                    transaction, the indexes built at the end, as the index does for a fresh
+//                    list. Sync is shut down (and the index dropped) after every start. One
+//                    start and one bare pass run first, unmeasured.
 //                    Counters: start_vs_bare (target: at most 2), s_start and s_bare (seconds
-//                    each), setup_MiB (ru_maxrss once the notes are stored and read back, the
-//                    bare side's copy included), peak_MiB (ru_maxrss at the end), growth_MiB
-//                    (peak_MiB - setup_MiB) and start_growth_MiB (the growth over the first
-//                    start of the process alone, before any bare pass).
+//                    each); the memory of a start, measured around every measured start:
+//                    peak_MiB, the growth of the process's peak resident size over the start
+//                    (VmHWM of /proc/self/status, reset by writing "5" to /proc/self/clear_refs
+//                    just before the start, less the resident size then, after malloc_trim has
+//                    handed the heap's free memory back; the largest of the starts), held_MiB, the
+//                    growth of the resident size from before the start to its end, trimmed
+//                    alike (what the start keeps: the index), index_MiB, the index's own database
+//                    (page_count * page_size of its connection once the start is done), and
+//                    sqlite_MiB, what SQLite holds after the start beyond what it held before
+//                    (sqlite3_memory_used: the index's pages and its caches). A start's growth
+//                    beyond index_MiB is what it holds besides the index (the pages in hand, the
+//                    index's in-memory facts).
 //
 // A shared machine drifts between two measurements run one after the other, so each iteration
 // runs the core and the bare work alternately (order A B B A); the ratios are the figures that
@@ -27,9 +42,9 @@
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -37,9 +52,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "accounts/accounts.h"
@@ -48,11 +65,12 @@
 #include "corpus.h"
 #include "crypto/low/kdf.h"
 #include "drovane/drovane.h"
-#include "keys/keys.h"
+#include "models/model.h"
 #include "models/note.h"
 #include "models/open_list.h"
 #include "models/protected.h"
 #include "quilm/quilm.h"
+#include "ravo/ravo.h"
 #include "support/sync_server.h"
 #include "sync/sync.h"
 #include "timing.h"
@@ -80,12 +98,6 @@ void check_result(const R& r, const char* what) {
         std::fprintf(stderr, "bench_accounts: %s failed: %s\n", what, r.error().display().c_str());
         std::abort();
     }
-}
-
-double max_rss_mib() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_maxrss) / 1024.0;  // kibibytes on Linux
 }
 
 // ---- the core against the local server ---------------------------------------------------------
@@ -334,18 +346,61 @@ void store_notes(quilm_core::quilm::Quilm& quilm, const std::string& user_id,
     check_result(tx->commit(), "commit");
 }
 
-// The bare indexing: an in-memory FTS4 table of title and text, filled through one statement.
+// The bare read: the stored notes in id order, through one statement on the user database's
+// connection, each document read as a note.
+std::vector<Note> bare_read(quilm_core::quilm::Quilm& quilm) {
+    std::vector<Note> out;
+    out.reserve(kNotes);
+    auto slot = quilm.db->lock();
+    check(slot->has_value(), "the user database");
+    sqlite3* db = (*slot)->conn().handle();
+    sqlite3_stmt* read = nullptr;
+    check(sqlite3_prepare_v2(db,
+                             "SELECT data FROM brenz_objects WHERE table_name = 'notes' "
+                             "ORDER BY id ASC",
+                             -1, &read, nullptr) == SQLITE_OK,
+          "prepare the read");
+    while (sqlite3_step(read) == SQLITE_ROW) {
+        const std::string_view data(reinterpret_cast<const char*>(sqlite3_column_text(read, 0)),
+                                    static_cast<size_t>(sqlite3_column_bytes(read, 0)));
+        auto doc = ravo::parse_value(data);
+        check(doc.has_value(), "a stored document");
+        auto note = quilm_core::models::model::from_value<Note>(*doc);
+        check(note.has_value(), "a stored note");
+        out.push_back(std::move(*note));
+    }
+    sqlite3_finalize(read);
+    return out;
+}
+
+// The bare key search: every note's key unwrapped from its first reference, the space's.
+void bare_keys(std::vector<Note>& notes, const Key& space_key) {
+    for (Note& n : notes) {
+        auto key = protected_::decrypt_key(space_key, n.keys->front().k);
+        check(key.has_value(), "a note's key");
+        n.set_key(std::move(*key));
+    }
+}
+
+// The bare indexing: the rows of the search index, in a database of its tables.
 class BareIndex {
 public:
     BareIndex() {
         check(sqlite3_open_v2(":memory:", &db_, 0x8046, nullptr) == SQLITE_OK, "sqlite open");
-        exec("CREATE VIRTUAL TABLE notes USING fts4 (title TEXT, text TEXT)");
-        check(sqlite3_prepare_v2(db_, "INSERT INTO notes (title, text) VALUES (?, ?)", -1, &insert_,
-                                 nullptr) == SQLITE_OK,
-              "prepare");
+        exec("CREATE VIRTUAL TABLE objects USING fts4 (id VARCHAR(64) PRIMARY KEY, content TEXT)");
+        exec(
+            "CREATE TABLE notes (id VARCHAR(64) PRIMARY KEY, space_id VARCHAR(96), board_id "
+            "VARCHAR(96), has_file BOOL, created INTEGER, mod INTEGER, type VARCHAR(32), color "
+            "INTEGER, url VARCHAR(256))");
+        exec("CREATE TABLE notes_tags (id ROWID, note_id VARCHAR(64), tag VARCHAR(128))");
+        note_ = prepare(
+            "INSERT INTO notes (id, space_id, board_id, has_file, created, mod, type, color, url) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        tag_ = prepare("INSERT INTO notes_tags (id, note_id, tag) VALUES (?, ?, ?)");
+        text_ = prepare("INSERT OR REPLACE INTO objects (docid, id, content) VALUES (?, ?, ?)");
     }
     ~BareIndex() {
-        sqlite3_finalize(insert_);
+        for (sqlite3_stmt* s : {note_, tag_, text_}) sqlite3_finalize(s);
         sqlite3_close(db_);
     }
     BareIndex(const BareIndex&) = delete;
@@ -353,16 +408,58 @@ public:
 
     void fill(const std::vector<Note>& notes) {
         exec("BEGIN");
+        std::string content;
         for (const Note& n : notes) {
-            const std::string& title = *n.title;
-            const std::string& text = *n.text;
-            sqlite3_bind_text(insert_, 1, title.data(), static_cast<int>(title.size()),
-                              SQLITE_STATIC);
-            sqlite3_bind_text(insert_, 2, text.data(), static_cast<int>(text.size()),
-                              SQLITE_STATIC);
-            check(sqlite3_step(insert_) == SQLITE_DONE, "insert");
-            sqlite3_reset(insert_);
+            const std::string& id = *n.id;
+            bind(note_, 1, id);
+            bind(note_, 2, n.space_id);
+            if (n.board_id && !n.board_id->empty()) {
+                bind(note_, 3, *n.board_id);
+            } else {
+                sqlite3_bind_null(note_, 3);
+            }
+            sqlite3_bind_int64(note_, 4, n.has_file ? 1 : 0);
+            sqlite3_bind_int64(note_, 5,
+                               quilm_core::models::model::id_timestamp(id).value_or(99999999));
+            if (n.mod) {
+                sqlite3_bind_int64(note_, 6, *n.mod);
+            } else {
+                sqlite3_bind_null(note_, 6);
+            }
+            bind(note_, 7, n.type ? *n.type : std::string("text"));
+            sqlite3_bind_int64(note_, 8, n.color.value_or(0));
+            if (n.url) {
+                bind(note_, 9, *n.url);
+            } else {
+                sqlite3_bind_null(note_, 9);
+            }
+            run(note_);
+            const sqlite3_int64 row = sqlite3_last_insert_rowid(db_);
+            content = n.title.value_or("");
+            content += ' ';
+            content += n.text.value_or("");
+            content += ' ';
+            for (size_t i = 0; n.tags && i < n.tags->size(); ++i) {
+                const std::string& tag = (*n.tags)[i];
+                sqlite3_bind_int64(tag_, 1, row);
+                bind(tag_, 2, id);
+                bind(tag_, 3, tag);
+                run(tag_);
+                if (i > 0) content += ' ';
+                content += tag;
+            }
+            content += ' ';
+            content += n.url.value_or("");
+            content += ' ';
+            if (n.file && n.file->name) content += *n.file->name;
+            sqlite3_bind_int64(text_, 1, row);
+            bind(text_, 2, id);
+            bind(text_, 3, content);
+            run(text_);
         }
+        exec("CREATE INDEX notes_tags_by_note ON notes_tags (id, tag)");
+        exec("CREATE INDEX notes_tags_by_tag ON notes_tags (tag, id)");
+        exec("CREATE INDEX notes_by_space ON notes (space_id, id)");
         exec("COMMIT");
     }
 
@@ -370,22 +467,71 @@ private:
     void exec(const char* sql) {
         check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql);
     }
+    sqlite3_stmt* prepare(const char* sql) {
+        sqlite3_stmt* s = nullptr;
+        check(sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) == SQLITE_OK, sql);
+        return s;
+    }
+    // The text stays the caller's until the statement has run.
+    static void bind(sqlite3_stmt* s, int at, const std::string& text) {
+        sqlite3_bind_text(s, at, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    }
+    static void run(sqlite3_stmt* s) {
+        check(sqlite3_step(s) == SQLITE_DONE, "insert");
+        sqlite3_reset(s);
+    }
 
     sqlite3* db_ = nullptr;
-    sqlite3_stmt* insert_ = nullptr;
+    sqlite3_stmt* note_ = nullptr;
+    sqlite3_stmt* tag_ = nullptr;
+    sqlite3_stmt* text_ = nullptr;
 };
+
+// A number of /proc/self/status ("VmHWM", "VmRSS") in mebibytes.
+double status_mib(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+            return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;  // kB
+        }
+    }
+    return -1;
+}
+
+// What one start took in memory (see the top comment).
+struct StartMemory {
+    double peak = 0;
+    double held = 0;
+    double index = 0;
+    double sqlite = 0;
+};
+
+// The start's index database: page_count * page_size, in mebibytes.
+double index_mib(quilm_core::quilm::Quilm& quilm) {
+    auto guard = quilm.search.lock();
+    check(guard->has_value(), "the index");
+    sqlite3* db = (*guard)->conn().handle();
+    auto pragma = [db](const char* sql) {
+        sqlite3_stmt* s = nullptr;
+        check(sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK, sql);
+        check(sqlite3_step(s) == SQLITE_ROW, sql);
+        const auto v = static_cast<double>(sqlite3_column_int64(s, 0));
+        sqlite3_finalize(s);
+        return v;
+    };
+    return pragma("PRAGMA page_count") * pragma("PRAGMA page_size") / (1024.0 * 1024.0);
+}
 
 struct SyncWorld {
     Core core{server(), "sync"};
-    // The notes as the database gives them back, each with its key found.
-    std::vector<Note> stored;
+    Key space_key;
 
     SyncWorld() {
         const QuilmRef& quilm = core.quilm();
         check_result(accounts::do_join(quilm, "bob", kPassphrase, std::nullopt), "do_join bob");
         const std::string user_id = *quilm->user.read()->id;
         std::string space_id;
-        Key space_key;
         {
             auto profile = quilm->profile.read();
             const auto& spaces = profile->spaces;
@@ -396,14 +542,6 @@ struct SyncWorld {
             space_key = *it->key;
         }
         store_notes(*quilm, user_id, space_id, space_key);
-        {
-            auto slot = quilm->db->lock();
-            auto all = (*slot)->all<Note>("notes");
-            check_result(all, "reading the notes");
-            stored = std::move(*all);
-        }
-        check(stored.size() == kNotes, "the stored notes");
-        check(quilm_core::keys::find_models_keys(*quilm, stored) == 0, "the notes' keys");
         core.drain();
     }
 };
@@ -419,7 +557,29 @@ void BM_SyncStart100k(benchmark::State& state) {
     const QuilmRef& quilm = w.core.quilm();
     bool ok = true;
     size_t indexed = 0;
+    StartMemory most;
     auto start = [&] { ok &= quilm_core::sync::sync_start(quilm).has_value(); };
+    // The memory of a start, around it and outside its time.
+    auto measured_start = [&] {
+        // The heap's free memory goes back first: what the start takes is then new memory,
+        // not the room an earlier start or bare pass left behind.
+        malloc_trim(0);
+        {
+            std::ofstream clear("/proc/self/clear_refs");
+            clear << "5";
+        }
+        const double rss_before = status_mib("VmRSS");
+        const auto sqlite_before = static_cast<double>(sqlite3_memory_used());
+        const double t = timed(start);
+        most.peak = std::max(most.peak, status_mib("VmHWM") - rss_before);
+        malloc_trim(0);
+        most.held = std::max(most.held, status_mib("VmRSS") - rss_before);
+        most.index = std::max(most.index, index_mib(*quilm));
+        most.sqlite =
+            std::max(most.sqlite, (static_cast<double>(sqlite3_memory_used()) - sqlite_before) /
+                                      (1024.0 * 1024.0));
+        return t;
+    };
     // What the measured start leaves behind is undone outside the measurement: the threads, the
     // index (so that every start builds its index without an old one beside it) and the events.
     auto reset = [&] {
@@ -427,10 +587,11 @@ void BM_SyncStart100k(benchmark::State& state) {
         *quilm->search.lock() = std::nullopt;
         w.core.drain();
     };
-    auto bare = [&](std::vector<Note> notes) {
-        double t = 0;
+    auto bare = [&] {
         BareIndex index;
-        t += timed([&] {
+        return timed([&] {
+            std::vector<Note> notes = bare_read(*quilm);
+            bare_keys(notes, w.space_key);
             auto opened = protected_::map_deserialize(quilm->work, std::move(notes));
             if (!opened || opened->size() != kNotes) {
                 ok = false;
@@ -439,30 +600,18 @@ void BM_SyncStart100k(benchmark::State& state) {
             index.fill(*opened);
             indexed = opened->size();
         });
-        return t;
     };
-    // Memory: the peak after setup, and its growth over the first start of the process (ru_maxrss
-    // only grows, so later starts show only what goes beyond the earlier peaks).
-    static const double rss_setup = max_rss_mib();
-    static double start_growth = -1;
-    if (start_growth < 0) {
-        start();
-        start_growth = max_rss_mib() - rss_setup;
-    } else {
-        start();
-    }
+    start();
     reset();
     // And once the bare work, so that neither side pays for the heap's first growth.
-    (void)bare(w.stored);
+    (void)bare();
     double t_start = 0, t_bare = 0;
     for (auto _ : state) {
-        std::vector<Note> copy1 = w.stored;
-        std::vector<Note> copy2 = w.stored;
-        double s = timed(start);
+        double s = measured_start();
         reset();
-        t_bare += bare(std::move(copy1));
-        t_bare += bare(std::move(copy2));
-        s += timed(start);
+        t_bare += bare();
+        t_bare += bare();
+        s += measured_start();
         reset();
         t_start += s;
         state.SetIterationTime(s / 2);
@@ -472,10 +621,10 @@ void BM_SyncStart100k(benchmark::State& state) {
     state.counters["start_vs_bare"] = t_start / t_bare;
     state.counters["s_start"] = t_start / n;
     state.counters["s_bare"] = t_bare / n;
-    state.counters["setup_MiB"] = rss_setup;
-    state.counters["peak_MiB"] = max_rss_mib();
-    state.counters["growth_MiB"] = max_rss_mib() - rss_setup;
-    state.counters["start_growth_MiB"] = start_growth;
+    state.counters["peak_MiB"] = most.peak;
+    state.counters["held_MiB"] = most.held;
+    state.counters["index_MiB"] = most.index;
+    state.counters["sqlite_MiB"] = most.sqlite;
 }
 BENCHMARK(BM_SyncStart100k)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 

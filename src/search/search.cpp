@@ -824,8 +824,29 @@ Result<void> Search::unindex_id(const std::string& id) {
 }
 
 Result<size_t> Search::index_notes(std::span<const models::note::Note> notes) {
+    bool given = false;
+    return index_fed(notes.size() > 1,
+                     [&]() -> Result<std::optional<std::span<const models::note::Note>>> {
+                         if (std::exchange(given, true)) return std::nullopt;
+                         return notes;
+                     });
+}
+
+Result<size_t> Search::index_parts(const NextPart& next) {
+    std::vector<models::note::Note> part;
+    return index_fed(true, [&]() -> Result<std::optional<std::span<const models::note::Note>>> {
+        // The part indexed last goes before the next is asked for.
+        part = {};
+        auto got = QTRY(next());
+        if (!got) return std::nullopt;
+        part = std::move(*got);
+        return std::span<const models::note::Note>(part);
+    });
+}
+
+Result<size_t> Search::index_fed(bool many, const Feed& next) {
     QTRY(commit_writes());
-    auto indexed = index_all(notes);
+    auto indexed = index_all(many, next);
     if (indexed) return indexed;
     // The transaction was rolled back, taking the rows of its notes with it: what was counted
     // and noted of them in memory is read back from the tables as they are now.
@@ -870,13 +891,22 @@ Result<size_t> Search::index_notes(std::span<const models::note::Note> notes) {
     return indexed;
 }
 
-Result<size_t> Search::index_all(std::span<const models::note::Note> notes) {
+Result<size_t> Search::index_all(bool many, const Feed& next) {
     Connection& conn = db();
     auto tx = SEARCH_SQL(brenz::sqlite::Transaction::begin(conn));
     // Inside the transaction: a failure rolls the drop back with everything else.
-    const bool bulk = note_count_ == 0 && notes.size() > 1;
+    const bool bulk = note_count_ == 0 && many;
     if (bulk) SEARCH_SQL_VOID(conn.execute(kDropIndexes));
     size_t indexed = 0;
+    while (auto notes = QTRY(next())) {
+        QTRY(index_each(*notes, indexed));
+    }
+    if (bulk) SEARCH_SQL_VOID(conn.execute(kCreateIndexes));
+    SEARCH_SQL_VOID(tx.commit());
+    return indexed;
+}
+
+Result<void> Search::index_each(std::span<const models::note::Note> notes, size_t& indexed) {
     for (const models::note::Note& note : notes) {
         const int64_t count_before = note_count_;
         auto r = index_one(note);
@@ -891,9 +921,7 @@ Result<size_t> Search::index_all(std::span<const models::note::Note> notes) {
         // pending terms at every note.)
         if (note_count_ > count_before && note.id) QTRY(unindex_id(*note.id));
     }
-    if (bulk) SEARCH_SQL_VOID(conn.execute(kCreateIndexes));
-    SEARCH_SQL_VOID(tx.commit());
-    return indexed;
+    return {};
 }
 
 Result<int64_t> Search::fill_set(bool text, const std::string& fill,

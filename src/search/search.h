@@ -21,10 +21,11 @@
 // writes nothing, so a changed note is unindexed first. Indexing writes the notes row, the tag
 // rows and the full-text row in that order and stops at the first failure, leaving the rows
 // written before it (an unindex then removes them); index_notes wraps a whole list in one
-// transaction and takes back and logs the notes that fail. Single index and unindex calls
-// gather in a transaction of their own that is committed every few thousand changes, before a
-// bulk index and at the end: every search sees them at once, and the full-text index is spared
-// writing a segment per note.
+// transaction and takes back and logs the notes that fail, and index_parts does the same for a
+// list handed over part after part, so that a caller never holds the whole list. Single index and
+// unindex calls gather in a transaction of their own that is committed every few thousand changes,
+// before a bulk index and at the end: every search sees them at once, and the full-text index is
+// spared writing a segment per note.
 //
 // Searches: every value is bound, the sort column and direction come from a fixed list, and the
 // lists of a query (ids, boards, tags, the matches of the text) may be of any length. Notes that
@@ -56,6 +57,7 @@
 // call (the state object's search mutex). A Search may be built on one thread and used on another.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -103,6 +105,14 @@ public:
     // and skipped. The result is how many were indexed; a failure of the transaction itself is
     // an error.
     Result<size_t> index_notes(std::span<const models::note::Note> notes);
+    // The next part of a list: its notes (possibly none), or nothing once the list is through.
+    using NextPart = std::function<Result<std::optional<std::vector<models::note::Note>>>()>;
+    // index_notes over the notes that `next` hands out, part after part, until it gives nothing:
+    // one transaction for them all, and the same rows, logs and result as index_notes of the
+    // whole list in that order. Only the part being indexed is held; it is dropped before `next`
+    // is called again. A failure of `next` ends the list: everything it indexed is rolled back
+    // (as a failure of the transaction) and the failure is returned.
+    Result<size_t> index_parts(const NextPart& next);
 
     // One page of the notes matching the query, and the number of all matches.
     Result<Found> find(const Query& query);
@@ -134,7 +144,13 @@ private:
     Result<void> begin_writes();
     Result<void> wrote();
     Result<void> commit_writes();
-    Result<size_t> index_all(std::span<const models::note::Note> notes);
+    // The notes to index next, valid until the next call; nothing once the list is through.
+    using Feed = std::function<Result<std::optional<std::span<const models::note::Note>>>()>;
+    // `many`: the list may hold more than one note (the indexes are then built at the end).
+    Result<size_t> index_fed(bool many, const Feed& next);
+    Result<size_t> index_all(bool many, const Feed& next);
+    // Indexes the notes, each that fails logged and taken back whole; `indexed` counts the rest.
+    Result<void> index_each(std::span<const models::note::Note> notes, size_t& indexed);
     Lean lean(const Query& query) const;
     // The matches of a Text or Tags search in its space, worked out once per query and change.
     Result<LeanSet*> lean_set(const Query& query, Lean kind);

@@ -2,11 +2,17 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "dyn_error/dyn_error.h"
 #include "keys/keys.h"
 #include "messaging/messaging.h"
 #include "models/open_list.h"
@@ -15,6 +21,7 @@
 #include "sync/sync_model.h"
 #include "sync/workers.h"
 #include "util/logger.h"
+#include "util/thread.h"
 
 namespace quilm_core::sync {
 
@@ -99,26 +106,150 @@ Result<void> load_profile(quilm::Quilm& quilm) {
     return {};
 }
 
-Result<void> index_notes(quilm::Quilm& quilm) {
-    std::vector<models::note::Note> notes;
+// Notes read from the user database at a time while the notes are indexed: a start then holds
+// a few pages beside the index whatever the number of notes, and a page is long enough that
+// reading, finding keys and opening it cost little beyond the work itself.
+constexpr int32_t kNotesPerPage = 1024;
+constexpr std::string_view kReaderThread = "quilm-index";
+
+// The stored notes page after page in id order, each page's keys found and its bodies opened on
+// the pool, by a thread of its own: while the start's thread indexes one page, the next ones are
+// read and opened. At most one opened page waits to be taken, so no more than three pages are
+// held at once (one indexed, one waiting, one read).
+//
+// Threads: start, next and the destructor on the owner's thread. The reader takes the database's
+// mutex only while it reads one page, and then, with nothing else held, the profile and the user
+// for the key search; its own mutex is a leaf. A page that cannot be opened is logged here, as
+// the start's failure.
+class NotePages {
+public:
+    using Page = Result<std::optional<std::vector<models::note::Note>>>;
+
+    explicit NotePages(quilm::Quilm& quilm) : quilm_(quilm) {}
+    // Stops the reader after the page in hand and joins it.
+    ~NotePages();
+    NotePages(const NotePages&) = delete;
+    NotePages& operator=(const NotePages&) = delete;
+
+    // Starts the reader; a thread that cannot be made is an io error.
+    Result<void> start();
+    // The next page (the notes of it that opened, possibly none), or nothing after the last.
+    // After nothing or an error there are no more pages: it is not called again.
+    Page next();
+
+private:
+    void run();
+    Page read_page();
+    // Waits until the waiting page has been taken and puts `page` in its place; false when told
+    // to stop meanwhile.
+    bool hand_over(Page page);
+
+    quilm::Quilm& quilm_;
+    // The reader's own: the last id read, and whether the table is read through.
+    std::string after_;
+    bool through_ = false;
+
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::optional<Page> waiting_;  // guarded by mu_
+    bool stop_ = false;            // guarded by mu_
+    std::thread thread_;
+};
+
+NotePages::~NotePages() {
     {
-        // Held only to read: the key search and the decryption need nothing of the database,
-        // and the sync threads and the host's saves wait on it meanwhile.
-        auto guard = quilm.db->lock();
+        const std::lock_guard g(mu_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+Result<void> NotePages::start() {
+    try {
+        thread_ = std::thread([this] {
+            util::set_name(kReaderThread);
+            if (!util::run_guarded(kReaderThread, [this] { run(); })) {
+                (void)hand_over(fail(QError::msg(std::string(kReaderThread) + " crashed")));
+            }
+        });
+    } catch (const std::system_error& e) {
+        return fail(QError(dyn_error::IoError::from_errno(e.code().value())));
+    }
+    return {};
+}
+
+NotePages::Page NotePages::next() {
+    std::unique_lock lock(mu_);
+    while (!waiting_) changed_.wait(lock);
+    Page page = std::move(*waiting_);
+    waiting_.reset();
+    lock.unlock();
+    changed_.notify_all();
+    return page;
+}
+
+void NotePages::run() {
+    for (;;) {
+        Page page = read_page();
+        const bool last = !page || !*page;
+        if (!hand_over(std::move(page)) || last) return;
+    }
+}
+
+bool NotePages::hand_over(Page page) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return stop_ || !waiting_; });
+    if (stop_) return false;
+    waiting_.emplace(std::move(page));
+    lock.unlock();
+    changed_.notify_all();
+    return true;
+}
+
+NotePages::Page NotePages::read_page() {
+    if (through_) return std::nullopt;
+    std::vector<models::note::Note> page;
+    {
+        auto guard = quilm_.db->lock();
         std::optional<storage::Storage>& db = *guard;
         if (!db) return fail(QError::wrap(QError::missing_data("Quilm.db"), kIndexNoDbSite));
-        notes = QTRY(db->all<models::note::Note>("notes"));
+        page = QTRY(db->page_after<models::note::Note>("notes", after_, kNotesPerPage));
     }
-    keys::find_models_keys(quilm, notes);
-    auto opened = models::protected_::map_deserialize(quilm.work, std::move(notes));
+    through_ = page.size() < static_cast<size_t>(kNotesPerPage);
+    // The next page starts after the last id read. A stored note always has its id; one that
+    // lost it is left out of the reckoning, and a full page of such could go no further.
+    bool advanced = false;
+    for (auto it = page.rbegin(); it != page.rend() && !advanced; ++it) {
+        const std::optional<std::string>& id = it->id;
+        if (id) {
+            after_ = *id;
+            advanced = true;
+        }
+    }
+    if (!advanced && !through_) return fail(QError::missing_field("Note.id"));
+    if (page.empty()) return std::nullopt;
+    keys::find_models_keys(quilm_, page);
+    auto opened = models::protected_::map_deserialize(quilm_.work, std::move(page));
     if (!opened) {
         QLOG_ERROR(kTarget, "quilm.index_notes() -- there was a problem indexing notes: {}",
                    opened.error().display());
         return fail(std::move(opened).error());
     }
+    return std::move(*opened);
+}
+
+// The notes indexed into a fresh index, which takes the place of the one before only when all
+// of them are in: a search meanwhile sees the old one.
+Result<void> index_notes(quilm::Quilm& quilm) {
     auto index = QTRY(search::Search::create());
-    // One transaction for the whole list; a note that cannot be indexed is logged and skipped.
-    QTRY(index.index_notes(*opened));
+    {
+        NotePages pages(quilm);
+        QTRY(pages.start());
+        // One transaction for all the pages; a note that cannot be indexed is logged and
+        // skipped.
+        QTRY(index.index_parts([&pages] { return pages.next(); }));
+    }
     {
         auto slot = quilm.search.lock();
         *slot = std::move(index);

@@ -34,7 +34,8 @@ protected:
         // The original and its copies (i % kTemplates == 3).
         put_value("template3_total",
                   std::to_string(1 + count / kTemplates + (count % kTemplates > 3 ? 1 : 0)));
-        return run("scale_after", "a");
+        // Device a's own start loads the block it lacks: minutes in the sanitizer builds.
+        return run("scale_after", "a", std::chrono::minutes(30));
     }
 
     // The device's user database holds every note of the server once: the templates, the
@@ -110,7 +111,7 @@ TEST_F(HostScale, AReplyOfSeventyMebibytesIsApplied) {
     std::thread device([&] { listened = run("scale_grow", "b", std::chrono::minutes(30)); });
     ASSERT_TRUE(await_value("listening"));
     ASSERT_TRUE(server_->generate_notes(uid(), notes));
-    EXPECT_TRUE(run("scale_after", "a"));
+    EXPECT_TRUE(run("scale_after", "a", std::chrono::minutes(30)));
     device.join();
     ASSERT_TRUE(listened);
     expect_every_note_once("b", notes);

@@ -1,6 +1,7 @@
 // The searches answered from the in-memory facts (a text, tags or nothing within a space) against
 // the same searches through SQLite alone, and the facts kept right through every change of the
-// index: index, unindex, a note changed (tags, space), a bulk index rolled back.
+// index: index, unindex, a note changed (tags, space), a bulk index rolled back, a list indexed
+// in parts.
 
 #include "support.h"
 
@@ -230,6 +231,93 @@ TEST(Facts, ARolledBackBulkIndexLeavesNoTrace) {
     ASSERT_TRUE(s.index_note(make_note(note_value(6))));
     EXPECT_EQ(space_tags(s, "S"), (std::vector<TagCount>{{"a", 1}}));
     expect_lean_as_general(s, "indexed after the rollback");
+}
+
+using Part = quilm_core::Result<std::optional<std::vector<Note>>>;
+
+// Every row of the three tables, and the indexes of the tables.
+std::vector<std::vector<std::string>> all_rows(Search& s) {
+    std::vector<std::vector<std::string>> out;
+    for (const char* sql :
+         {"SELECT rowid, * FROM notes ORDER BY rowid", "SELECT * FROM notes_tags ORDER BY rowid",
+          "SELECT docid, id, content FROM objects ORDER BY docid",
+          "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"}) {
+        auto r = rows(s.conn(), sql);
+        out.insert(out.end(), r.begin(), r.end());
+        out.push_back({"--"});
+    }
+    return out;
+}
+
+// A list handed over in parts, empty ones among them, is indexed as the whole list at once: the
+// same rows, the same refusals (a note without a space, a note already there), the same answers.
+TEST(Facts, AListInPartsIsIndexedAsTheWholeListAtOnce) {
+    std::vector<Note> all;
+    for (int n = 1; n <= 6; ++n) all.push_back(make_note(note_value(n)));
+    all.insert(all.begin() + 3, make_note({{"id", "no space"}, {"space_id", ""}}));
+    all.push_back(make_note(note_value(2)));
+    Search whole = new_search();
+    ASSERT_EQ(whole.index_notes(all).value_or(0), 6u);
+    const std::vector<std::vector<size_t>> cuts = {
+        {8}, {1, 0, 3, 4}, {0, 1, 1, 1, 1, 1, 1, 1, 1, 0}, {}};
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE(testing::PrintToString(cut));
+        Search parts = new_search();
+        size_t at = 0;
+        size_t given = 0;
+        auto indexed = parts.index_parts([&]() -> Part {
+            if (given == cut.size()) return std::nullopt;
+            const auto from = all.begin() + static_cast<std::ptrdiff_t>(at);
+            at += cut[given++];
+            return std::vector<Note>(from, all.begin() + static_cast<std::ptrdiff_t>(at));
+        });
+        ASSERT_TRUE(indexed) << err_text(indexed);
+        if (cut.empty()) {
+            EXPECT_EQ(*indexed, 0u);
+            EXPECT_EQ(ask(parts, query_from({{"space_id", "S"}})).total, 0);
+            continue;
+        }
+        EXPECT_EQ(*indexed, 6u);
+        EXPECT_EQ(all_rows(parts), all_rows(whole));
+        for (const Value& v : queries()) {
+            EXPECT_EQ(ask(parts, query_from(v)), ask(whole, query_from(v))) << v.dump();
+        }
+        expect_lean_as_general(parts, "indexed in parts");
+    }
+}
+
+// A list whose next part fails, before any part or after some, is rolled back whole as a failed
+// transaction is: the failure comes back, the tables and the searches are as before, and the
+// index goes on from there.
+TEST(Facts, AListWhosePartFailsLeavesNoTrace) {
+    const std::string failure = "the part could not be read";
+    for (size_t fail_at : {0u, 1u, 2u}) {
+        SCOPED_TRACE(fail_at);
+        Search s = new_search();
+        ASSERT_TRUE(s.index_note(make_note(note_value(3))));
+        ASSERT_TRUE(s.index_note(make_note(note_value(4))));
+        const Answer space_before = ask(s, query_from({{"space_id", "S"}}));
+        const Answer tag_before = ask(s, query_from({{"space_id", "S"}, {"tags", {"a"}}}));
+        size_t given = 0;
+        auto indexed = s.index_parts([&]() -> Part {
+            if (given == fail_at) return quilm_core::fail(quilm_core::QError::msg(failure));
+            std::vector<Note> part;
+            for (int n : {given == 0 ? 1 : 5, given == 0 ? 2 : 6}) {
+                part.push_back(make_note(note_value(n)));
+            }
+            ++given;
+            return part;
+        });
+        ASSERT_FALSE(indexed);
+        EXPECT_EQ(indexed.error().display(), quilm_core::QError::msg(failure).display());
+        EXPECT_EQ(rows(s.conn(), "SELECT COUNT(*) FROM notes")[0][0], "2");
+        EXPECT_EQ(rows(s.conn(), "SELECT COUNT(*) FROM objects")[0][0], "2");
+        EXPECT_EQ(ask(s, query_from({{"space_id", "S"}})), space_before);
+        EXPECT_EQ(ask(s, query_from({{"space_id", "S"}, {"tags", {"a"}}})), tag_before);
+        expect_lean_as_general(s, "after the failed part");
+        ASSERT_TRUE(s.index_note(make_note(note_value(6))));
+        EXPECT_EQ(space_tags(s, "S"), (std::vector<TagCount>{{"a", 1}}));
+    }
 }
 
 // Ids are ordered by their bytes, unsigned, a prefix first: among them ids alike in their first
