@@ -24,12 +24,16 @@
 //   growth_mib               how far the process's peak resident memory rose during the start
 //                            above what it held just before (the peak is reset first through
 //                            /proc/self/clear_refs)
-//   index_mib                the search index's own size: the index is an in-memory SQLite
-//                            database, so this is the rise of sqlite3_memory_used() over the
-//                            start. That counts every SQLite allocation of the process, the page
-//                            cache of the user database among them (SQLite's default, about
-//                            2 MiB); the index's in-memory lists beside its tables are not in it
-//   growth_beyond_index_mib  growth_mib - index_mib (aim: at most 256 at every size)
+//   held_mib                 what the process holds after the start above what it held before
+//                            (resident memory, the allocator's free memory given back first on
+//                            both sides): the search index's own size (its in-memory SQLite
+//                            tables and the lists it keeps beside them) and the profile (one
+//                            space and its keychain entry here)
+//   index_mib                the index's SQLite part alone: the rise of sqlite3_memory_used()
+//                            over the start (every SQLite allocation of the process, the user
+//                            database's page cache of about 2 MiB among them)
+//   growth_beyond_index_mib  growth_mib - held_mib: what passes through the start beyond what
+//                            it keeps (aim: at most 256 at every size)
 // One start per size. The 1,000,000-note size runs only when a filter names it
 // (--benchmark_filter=/1000000/): it takes minutes and about 5 GB of disk in the temporary
 // folder. Set-up failures skip the size with their reason, after its folders and server are
@@ -38,6 +42,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/prctl.h>
@@ -257,6 +262,12 @@ public:
     double growth_mib() const {
         return static_cast<double>(std::max(0L, status_kib("VmHWM:") - before_kib_)) / 1024.0;
     }
+    // How much more the process holds now than before, once the allocator has given back what
+    // it can.
+    double held_mib() const {
+        ::malloc_trim(0);
+        return static_cast<double>(std::max(0L, status_kib("VmRSS:") - before_kib_)) / 1024.0;
+    }
 
 private:
     long before_kib_ = 0;
@@ -432,6 +443,7 @@ Account make_account(const ServerProcess& server, size_t notes) {
 struct Figures {
     double seconds = 0;
     double growth_mib = 0;
+    double held_mib = 0;
     double index_mib = 0;
 };
 
@@ -444,12 +456,15 @@ Figures first_load(size_t notes) {
     two.drain();
     Figures f;
     {
+        // What set-up freed goes back to the system first, so that it is not counted as kept.
+        ::malloc_trim(0);
         const PeakMemory peak;
         const int64_t sqlite_before = sqlite3_memory_used();
         quilm_core::Result<void> started;
         f.seconds = timed([&] { started = quilm_core::sync::sync_start(two.quilm()); });
         f.growth_mib = peak.growth_mib();
         f.index_mib = static_cast<double>(sqlite3_memory_used() - sqlite_before) / kMiB;
+        f.held_mib = peak.held_mib();
         ensure_result(started, "sync start");
     }
     ensure(sqlite3_memory_used() > 0, "SQLite's memory figures");
@@ -477,8 +492,9 @@ void BM_FirstLoad(benchmark::State& state) {
     state.counters["ms"] = f.seconds * 1000;
     state.counters["us_per_note"] = f.seconds * 1e6 / static_cast<double>(notes);
     state.counters["growth_mib"] = f.growth_mib;
+    state.counters["held_mib"] = f.held_mib;
     state.counters["index_mib"] = f.index_mib;
-    state.counters["growth_beyond_index_mib"] = f.growth_mib - f.index_mib;
+    state.counters["growth_beyond_index_mib"] = f.growth_mib - f.held_mib;
 }
 BENCHMARK(BM_FirstLoad)
     ->Arg(10000)
