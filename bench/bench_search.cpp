@@ -4,8 +4,8 @@
 // Notes: generated (corpus.h: about 500 bytes of text from 5,000 words of Zipf-like frequency,
 // 0-4 of 200 tags), 20 boards, all in one space, indexed at once into a search::Search
 // (index_notes, as a start of sync does). The searches, each as the host asks it: Search::find
-// (first page of 50, highest id first, and the total) and Search::find_tags (the tags of the
-// first 99,999 matches). Each iteration takes the next query of a list, so that no search finds
+// (first page of 50, highest id first, and the total) and Search::find_tags (the tags of every
+// match). Each iteration takes the next query of a list, so that no search finds
 // the previous one's matches still at hand:
 //   one_word      a word of rank 200-263 (about 4% of the notes)
 //   common_word   a word of rank 16-31 (about a third of the notes)
@@ -26,8 +26,8 @@
 // Everything else of the answer (which matches are in the space, their order, the total, the
 // tags) costs the search work of its own; the bare side does none of it, so vs_bare is what the
 // whole answer costs over the least SQL that any answer must run. The whole answer in SQL alone
-// (page, COUNT(*) and the tag counts of the first 99,999 matches by GROUP BY, each the least
-// statement for its part) is run once per query before timing: its result must equal the
+// (page, COUNT(*) and the tag counts of every match by GROUP BY, each the least statement for its
+// part) is run once per query before timing: its result must equal the
 // search's (ids, total, tags), and its time is ms_sql.
 // Counters: ms (per search), ms_bare, vs_bare (ms / ms_bare), ms_sql, matches (the total of the
 // last query). Each side runs first every other iteration.
@@ -202,8 +202,6 @@ struct Bare {
           page(db, "SELECT n.id FROM " + matches_of(k) + " ORDER BY n.id DESC LIMIT 50"),
           total(db, "SELECT COUNT(*) FROM " + matches_of(k)),
           tags(db, "SELECT g.tag, COUNT(*) FROM (SELECT n.rowid AS r FROM " + matches_of(k) +
-                       " ORDER BY n.id DESC LIMIT " +
-                       std::to_string(quilm_core::search::TAG_NOTES_LIMIT) +
                        ") w CROSS JOIN notes_tags g ON g.id = w.r GROUP BY g.tag "
                        "ORDER BY 2 DESC, 1 ASC") {}
 

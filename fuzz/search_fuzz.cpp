@@ -1,8 +1,7 @@
 // The note search over a small fixed index: the input is read as a query (its JSON form), or
 // else taken as the full-text query of a search in space "S". No query crashes the search, and
 // the searches answered from the in-memory facts (a text, tags or nothing within a space) give
-// exactly what the same search gives through SQLite alone, errors included. Two indexes: one with
-// the real tag-count limit and one whose limit cuts the counts short.
+// exactly what the same search gives through SQLite alone, errors included.
 
 #include <cstdio>
 #include <optional>
@@ -43,8 +42,8 @@ Note note(const Value& fields) {
     return std::move(*n);
 }
 
-Search index(int32_t tag_notes_limit) {
-    auto s = Search::create(tag_notes_limit);
+Search index() {
+    auto s = Search::create();
     fuzz::check(s.has_value(), "no search index");
     const std::vector<Note> notes = {
         note({{"id", id_at(1000, 1)},
@@ -103,8 +102,7 @@ void check_on(Search& s, const Query& query) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Search full = index(quilm_core::search::TAG_NOTES_LIMIT);
-    static Search cut = index(3);
+    static Search s = index();
 
     const std::string text(fuzz::text_of(data, size));
     std::optional<Query> query;
@@ -116,7 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         query->space_id = "S";
         query->text = text;
     }
-    check_on(full, *query);
-    check_on(cut, *query);
+    check_on(s, *query);
     return 0;
 }

@@ -35,8 +35,8 @@ constexpr std::string_view kCreateTags =
     "CREATE TABLE IF NOT EXISTS notes_tags (id ROWID, note_id VARCHAR(64), tag VARCHAR(128))";
 // A tag filter reads the rows of a tag, the tag counts and every unindex the rows of a note:
 // without these each of them would scan all tag rows of the user. A space listed in id order
-// (the default) reads its first page, and the notes beyond the tag counts' limit, straight from
-// notes_by_space instead of sorting all its notes.
+// (the default) reads its first page straight from notes_by_space instead of sorting all its
+// notes.
 constexpr std::string_view kCreateIndexes =
     "CREATE INDEX IF NOT EXISTS notes_tags_by_note ON notes_tags (id, tag);"
     "CREATE INDEX IF NOT EXISTS notes_tags_by_tag ON notes_tags (tag, id);"
@@ -271,9 +271,8 @@ private:
 
 // What the searches answered in memory read of the tables, kept equal to them: every note row
 // under its row number with its id, space and tags (a tag row each), and per space its notes in
-// id order, the tag rows of each tag, and the tag rows of its first `limit` notes in id order
-// each way round (what find_tags counts of a whole space listed by id). A write that fails
-// part-way leaves here what it left in the tables.
+// id order and the tag rows of each tag (what find_tags counts of a whole space in any order). A
+// write that fails part-way leaves here what it left in the tables.
 struct Search::Facts {
     static constexpr uint32_t kNone = UINT32_MAX;
 
@@ -299,32 +298,21 @@ struct Search::Facts {
         bool operator()(uint32_t a, uint32_t b) const { return facts->id_less(a, b); }
     };
     using Order = std::set<uint32_t, ById>;
-    // The first `limit` notes of a space in id order, one way round, and their tag rows by tag
-    // number. The first min(notes, limit) of the order are inside; `edge` is the last of them.
-    struct Window {
-        bool down = true;  // highest id first
-        int64_t inside = 0;
-        Order::iterator edge;
-        std::vector<int64_t> tag_rows;
-    };
     struct Space {
-        explicit Space(const Facts* facts) : order(ById{facts}) { up.down = false; }
+        explicit Space(const Facts* facts) : order(ById{facts}) {}
         int64_t notes = 0;
         std::vector<int64_t> tag_rows;  // of all its notes, by tag number
         Order order;
-        Window down;
-        Window up;
     };
     struct Keyed {
         Key key;
         uint32_t row;
     };
 
-    explicit Facts(int32_t tag_limit) : limit(std::max<int32_t>(tag_limit, 0)) {}
+    Facts() = default;
     Facts(const Facts&) = delete;
     Facts& operator=(const Facts&) = delete;
 
-    const int64_t limit;
     std::vector<Row> rows;  // by row number in notes
     std::vector<std::string> ids;
     std::vector<uint32_t> tag_pool;
@@ -371,42 +359,6 @@ struct Search::Facts {
         return {tag_pool.data() + n.tag_from, n.tag_count};
     }
 
-    bool inside(const Window& w, uint32_t row) const {
-        return w.inside > 0 && (row == *w.edge || before(w.down, row, *w.edge));
-    }
-    void count(Window& w, uint32_t row, int64_t by) const {
-        for (uint32_t t : tags_of(rows[row])) w.tag_rows[t] += by;
-    }
-    // A note just put in the order: it comes inside when there is room, or when it comes before
-    // the edge, which then goes out.
-    void entered(Window& w, Order::iterator it) const {
-        if (limit == 0) return;
-        if (w.inside < limit) {
-            count(w, *it, 1);
-            if (w.inside == 0 || before(w.down, *w.edge, *it)) w.edge = it;
-            ++w.inside;
-            return;
-        }
-        if (!before(w.down, *it, *w.edge)) return;
-        count(w, *it, 1);
-        count(w, *w.edge, -1);
-        w.edge = w.down ? std::next(w.edge) : std::prev(w.edge);
-    }
-    // A note about to leave the order: when it was inside, the first note outside takes its
-    // place.
-    void leaving(const Order& order, Window& w, Order::iterator it) const {
-        if (!inside(w, *it)) return;
-        count(w, *it, -1);
-        const bool more = w.down ? w.edge != order.begin() : std::next(w.edge) != order.end();
-        if (more) {
-            w.edge = w.down ? std::prev(w.edge) : std::next(w.edge);
-            count(w, *w.edge, 1);
-            return;
-        }
-        --w.inside;
-        if (w.inside > 0 && it == w.edge) w.edge = w.down ? std::next(w.edge) : std::prev(w.edge);
-    }
-
     void add_note(int64_t row, std::string_view id, std::string_view space) {
         // Row numbers are given out one above the highest; anything else is not ours to mirror.
         if (row < 0 || row >= INT32_MAX) {
@@ -428,13 +380,7 @@ struct Search::Facts {
         ids[r] = std::string(id);
         Space& sp = *spaces[s];
         ++sp.notes;
-        const auto [it, fresh] = sp.order.insert(r);
-        if (!fresh) {
-            valid = false;
-            return;
-        }
-        entered(sp.down, it);
-        entered(sp.up, it);
+        if (!sp.order.insert(r).second) valid = false;
     }
     void add_tag(int64_t row, std::string_view tag) {
         Row* n = at(row);
@@ -453,26 +399,14 @@ struct Search::Facts {
         tag_pool.push_back(t);
         ++n->tag_count;
         Space& sp = *spaces[n->space];
-        for (auto* counts : {&sp.tag_rows, &sp.down.tag_rows, &sp.up.tag_rows}) {
-            if (t >= counts->size()) counts->resize(t + 1);
-        }
+        if (t >= sp.tag_rows.size()) sp.tag_rows.resize(t + 1);
         ++sp.tag_rows[t];
-        const auto r = static_cast<uint32_t>(row);
-        if (inside(sp.down, r)) ++sp.down.tag_rows[t];
-        if (inside(sp.up, r)) ++sp.up.tag_rows[t];
     }
     void drop_tags(int64_t row) {
         Row* n = at(row);
         if (!n) return;
         Space& sp = *spaces[n->space];
-        const auto r = static_cast<uint32_t>(row);
-        const bool in_down = inside(sp.down, r);
-        const bool in_up = inside(sp.up, r);
-        for (uint32_t t : tags_of(*n)) {
-            --sp.tag_rows[t];
-            if (in_down) --sp.down.tag_rows[t];
-            if (in_up) --sp.up.tag_rows[t];
-        }
+        for (uint32_t t : tags_of(*n)) --sp.tag_rows[t];
         pool_unused += n->tag_count;
         n->tag_count = 0;
         if (pool_unused > 4096 && pool_unused * 2 > tag_pool.size()) compact();
@@ -483,11 +417,7 @@ struct Search::Facts {
         if (!n) return;
         Space& sp = *spaces[n->space];
         const auto r = static_cast<uint32_t>(row);
-        if (auto it = sp.order.find(r); it != sp.order.end()) {
-            leaving(sp.order, sp.down, it);
-            leaving(sp.order, sp.up, it);
-            sp.order.erase(it);
-        }
+        sp.order.erase(r);
         --sp.notes;
         *n = Row{};
         ids[r] = std::string();
@@ -549,34 +479,6 @@ struct Search::Facts {
     void add_tags(std::vector<int64_t>& counts, uint32_t row) const {
         for (uint32_t t : tags_of(rows[row])) ++counts[t];
     }
-    // The tag rows, by tag number, of the first `limit` of the matches (in row order, more of
-    // them than that) in id order, highest first when `down`: the last one counted is picked out
-    // of a copy first, and then the matches up to it are counted in row order.
-    std::vector<int64_t> first_tag_rows(std::span<const Keyed> matches, bool down) const {
-        std::vector<int64_t> counts(tag_names.size());
-        if (limit == 0 || matches.empty()) return counts;
-        auto ahead = [this, down](const Keyed& a, const Keyed& b) { return before(down, a, b); };
-        std::vector<Keyed> picked(matches.begin(), matches.end());
-        const auto last = picked.begin() + (std::min<int64_t>(limit, std::ssize(picked)) - 1);
-        std::nth_element(picked.begin(), last, picked.end(), ahead);
-        const Keyed edge = *last;
-        picked = {};
-        // As in lean_set: rows and tags asked for ahead of their turn.
-        constexpr size_t kRowsAhead = 16;
-        constexpr size_t kTagsAhead = 8;
-        for (size_t i = 0; i < matches.size(); ++i) {
-            if (i + kRowsAhead < matches.size()) {
-                __builtin_prefetch(rows.data() + matches[i + kRowsAhead].row);
-            }
-            if (i + kTagsAhead < matches.size()) {
-                __builtin_prefetch(tag_pool.data() + rows[matches[i + kTagsAhead].row].tag_from);
-            }
-            const Keyed& m = matches[i];
-            if (m.row == edge.row || ahead(m, edge)) add_tags(counts, m.row);
-        }
-        return counts;
-    }
-
     // Counts per tag number as the result of find_tags. Sorted as numbers before any text is
     // copied: the count (turned round, so that the most frequent come first) and the tag's place
     // in byte order, in one integer each.
@@ -601,8 +503,8 @@ struct Search::Facts {
 };
 
 // The matches of the last search answered from the facts, in the order the statement gave them
-// (by row number), named by the statement that found them, its values and the space; and, while
-// no more of them than the limit match, the tag rows of them all. One is kept and filled again
+// (by row number), named by the statement that found them, its values and the space; and the tag
+// rows of them all, by tag number. One is kept and filled again
 // for the next search, its lists keeping their room.
 struct Search::LeanSet {
     bool ready = false;  // false while it is filled, and after a failure
@@ -611,7 +513,6 @@ struct Search::LeanSet {
     std::string space;
     uint64_t generation = 0;
     std::vector<Facts::Keyed> matches;
-    bool all_tags = false;
     std::vector<int64_t> tag_rows;
     std::vector<int64_t> found;  // the statement's row numbers, as they came
 };
@@ -633,15 +534,12 @@ struct Search::Plan {
     std::string source() const;
 };
 
-Search::Search(delvanor::Delvanor idx, int32_t tag_notes_limit)
-    : idx_(std::move(idx)),
-      tag_notes_limit_(std::max<int32_t>(tag_notes_limit, 0)),
-      facts_(std::make_unique<Facts>(tag_notes_limit_)) {}
+Search::Search(delvanor::Delvanor idx) : idx_(std::move(idx)), facts_(std::make_unique<Facts>()) {}
 
-Result<Search> Search::create(int32_t tag_notes_limit) {
+Result<Search> Search::create() {
     auto idx = delvanor::Delvanor::create();
     if (!idx) return fail(index_error(std::move(idx).error()));
-    Search out(std::move(*idx), tag_notes_limit);
+    Search out(std::move(*idx));
     Connection& conn = out.conn();
     for (std::string_view sql : {kCreateNotes, kCreateTags, kCreateIndexes, kCreateSet}) {
         // On failure `out` goes with this frame, closing the index.
@@ -655,7 +553,6 @@ Search::Search(Search&& other) noexcept
       note_count_(other.note_count_),
       generation_(other.generation_),
       set_cache_(std::move(other.set_cache_)),
-      tag_notes_limit_(other.tag_notes_limit_),
       facts_(std::move(other.facts_)),
       lean_cache_(std::move(other.lean_cache_)),
       writes_open_(other.writes_open_),
@@ -674,7 +571,6 @@ Search& Search::operator=(Search&& other) noexcept {
         generation_ = other.generation_;
         set_cache_ = std::move(other.set_cache_);
         other.set_cache_.reset();
-        tag_notes_limit_ = other.tag_notes_limit_;
         facts_ = std::move(other.facts_);
         lean_cache_ = std::move(other.lean_cache_);
         writes_open_ = other.writes_open_;
@@ -851,7 +747,7 @@ Result<size_t> Search::index_fed(bool many, const Feed& next) {
     // The transaction was rolled back, taking the rows of its notes with it: what was counted
     // and noted of them in memory is read back from the tables as they are now.
     changed();
-    auto facts = std::make_unique<Facts>(tag_notes_limit_);
+    auto facts = std::make_unique<Facts>();
     auto reread = [&]() -> Result<void> {
         Connection& conn = db();
         auto notes_rows = SEARCH_SQL(conn.prepare(kReadNotes));
@@ -886,7 +782,7 @@ Result<size_t> Search::index_fed(bool many, const Feed& next) {
         note_count_ = notes_now;
     }
     // Otherwise the count stays as it was: the rollback only took notes away, and a count too
-    // high only sends the tag counts the long way round.
+    // high only keeps the next list from being indexed the bulk way.
     facts_ = std::move(facts);
     return indexed;
 }
@@ -1127,14 +1023,8 @@ Result<Search::LeanSet*> Search::lean_set(const Query& q, Lean kind) {
         found.push_back(stmt->column_int64(0));
     }
     stmt->reset();
-    // While no more notes than the limit can match, find_tags counts them all: done here, while
-    // the rows are at hand.
-    set.all_tags = std::ssize(found) <= facts_->limit;
-    std::vector<int64_t>* all_tags = nullptr;
-    if (set.all_tags) {
-        set.tag_rows.assign(facts_->tag_names.size(), 0);
-        all_tags = &set.tag_rows;
-    }
+    // find_tags counts the tags of every match: done here, while the rows are at hand.
+    set.tag_rows.assign(facts_->tag_names.size(), 0);
     if (const auto space = facts_->space_names.find(q.space_id)) {
         set.matches.reserve(found.size());
         // The rows are asked for some way ahead, and their tags a little less far ahead, so that
@@ -1149,7 +1039,7 @@ Result<Search::LeanSet*> Search::lean_set(const Query& q, Lean kind) {
                 const auto ahead = static_cast<uint64_t>(found[i + kRowsAhead]);
                 if (ahead < rows.size()) __builtin_prefetch(rows.data() + ahead);
             }
-            if (all_tags && i + kTagsAhead < found.size()) {
+            if (i + kTagsAhead < found.size()) {
                 const auto ahead = static_cast<uint64_t>(found[i + kTagsAhead]);
                 if (ahead < rows.size() && rows[ahead].tag_from < facts_->tag_pool.size()) {
                     __builtin_prefetch(facts_->tag_pool.data() + rows[ahead].tag_from);
@@ -1160,7 +1050,7 @@ Result<Search::LeanSet*> Search::lean_set(const Query& q, Lean kind) {
             if (!n || n->space != *space) continue;
             const auto r = static_cast<uint32_t>(row);
             set.matches.push_back({n->key, r});
-            if (all_tags) facts_->add_tags(*all_tags, r);
+            facts_->add_tags(set.tag_rows, r);
         }
     }
     set.statement = statement;
@@ -1244,56 +1134,24 @@ Result<Found> Search::find(const Query& q) {
     return found;
 }
 
-// A whole space listed in id order: the tag rows of the window the facts keep that way round.
-// Listed by another column: the totals of its tag rows, less those of the notes beyond the
-// limit, which are the last ones in the query's order and so the first ones in the opposite
-// order (the order is total, ties going by the unique id, so turning both directions round
-// turns it round exactly).
-Result<std::vector<TagCount>> Search::space_tags(const Query& q, Lean kind) {
-    const Facts::Space* s = facts_->space(q.space_id);
-    if (!s) return std::vector<TagCount>{};
-    if (kind == Lean::Space) {
-        return facts_->counted(descending(q) ? s->down.tag_rows : s->up.tag_rows);
-    }
-    std::vector<int64_t> counts = s->tag_rows;
-    const int64_t beyond = s->notes - tag_notes_limit_;
-    if (beyond > 0) {
-        const std::string_view wanted = q.sort.empty() ? std::string_view("id") : q.sort;
-        // lean() let the query through only with a column and direction of the lists.
-        const auto column = brenz::sqlite::pick_fixed(wanted, kSortColumns).value_or("id");
-        const std::string sql = "SELECT n.rowid FROM notes n WHERE n.space_id = ?" +
-                                order_by(column, descending(q) ? "ASC" : "DESC") + " LIMIT ?";
-        auto stmt = SEARCH_SQL(db().prepare_cached(sql));
-        SEARCH_SQL_VOID(stmt.bind_each(std::string_view(q.space_id), beyond));
-        while (SEARCH_SQL(stmt.step())) {
-            const Facts::Row* n = facts_->at(stmt.column_int64(0));
-            if (!n) continue;
-            for (uint32_t t : facts_->tags_of(*n)) --counts[t];
-        }
-    }
-    return facts_->counted(counts);
-}
-
 Result<std::vector<TagCount>> Search::find_tags(const Query& q) {
     const Lean kind = lean(q);
-    if (kind == Lean::Space || kind == Lean::SpaceSorted) return space_tags(q, kind);
+    // A whole space in any order counts every note of it: its totals as they are kept.
+    if (kind == Lean::Space || kind == Lean::SpaceSorted) {
+        const Facts::Space* s = facts_->space(q.space_id);
+        return s ? facts_->counted(s->tag_rows) : std::vector<TagCount>{};
+    }
     if (kind == Lean::Text || kind == Lean::Tags) {
-        LeanSet& set = *QTRY(lean_set(q, kind));
-        if (set.all_tags) return facts_->counted(set.tag_rows);
-        return facts_->counted(facts_->first_tag_rows(set.matches, descending(q)));
+        return facts_->counted(QTRY(lean_set(q, kind))->tag_rows);
     }
 
     Plan p = QTRY(plan(q));
     std::vector<TagCount> out;
     if (p.in_set && p.most == 0) return out;
-    // The counts cover the first tag_notes_limit_ matches in the query's order; while no more
-    // notes than that can match, every match is among them, the order does not matter and the
-    // tag rows are read straight through the matches.
+    // The counts cover every match, so the order does not matter and the tag rows are read
+    // straight through the matches.
     std::string rows;
-    if (p.most > tag_notes_limit_) {
-        rows = "SELECT tag FROM notes_tags WHERE id IN (SELECT n.rowid" + p.source() + p.order +
-               " LIMIT " + std::to_string(tag_notes_limit_) + ")";
-    } else if (p.in_set) {
+    if (p.in_set) {
         rows = "SELECT g.tag FROM search_set s CROSS JOIN notes_tags g ON g.id = s.row";
     } else {
         rows = "SELECT g.tag FROM " + p.from + " CROSS JOIN notes_tags g ON g.id = n.rowid WHERE " +

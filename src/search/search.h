@@ -30,23 +30,21 @@
 // Searches: every value is bound, the sort column and direction come from a fixed list, and the
 // lists of a query (ids, boards, tags, the matches of the text) may be of any length. Notes that
 // tie on the sort column come in id order, in the same direction. A tag filter counts distinct
-// tags: a note tagged x, x does not match x AND y. The tag counts of find_tags cover the first
-// 99999 matching notes in the query's order and count tag rows.
+// tags: a note tagged x, x does not match x AND y. The tag counts of find_tags cover every
+// matching note, at any number of notes, and count tag rows (a note tagged x, x counts 2).
 //
 // Beside the tables, the Search keeps in memory what the common searches read of every note row:
 // its id (and its first 16 bytes as two integers, which order most ids without the text), its
-// space and its tags; and per space its notes in id order, the number of each tag's rows, and
-// the tag rows of its first 99999 notes in id order each way round. It changes in step with
-// every row written or deleted, a note going in or out of the first ones at either end taking
-// one other note out or in (and is read back from the tables when a transaction of index_notes
-// is rolled back). A search within a space sorted by id that has no filter but a text or tags
-// takes only the matching row numbers from SQLite (the full-text index or the tag rows) and does
-// the rest there, at any number of matches: where every note's space, id and tags would
-// otherwise be looked up row by row, a text matching tens of thousands of notes costs several
-// times the full-text lookup itself. A whole space listed by id asks SQLite nothing: its page
-// comes from the notes in id order and its tag counts as they are kept. Listed by another column,
-// it takes its tag counts from the totals of the space, less the tags of the notes beyond the
-// first 99999 in the query's order.
+// space and its tags; and per space its notes in id order and the number of each tag's rows. It
+// changes in step with every row written or deleted (and is read back from the tables when a
+// transaction of index_notes is rolled back). A search within a space sorted by id that has no
+// filter but a text or tags takes only the matching row numbers from SQLite (the full-text index or
+// the tag rows) and does the rest there, its tag counts included, at any number of matches: where
+// every note's space, id and tags would otherwise be looked up row by row, a text matching tens of
+// thousands of notes costs several times the full-text lookup itself. A whole space listed by id
+// asks SQLite nothing: its page comes from the notes in id order and its tag counts as they are
+// kept. Listed by another column, only its page comes from SQLite; its tag counts are the same kept
+// totals.
 //
 // When another search has a text, listed ids or tags, its matches are worked out once into a
 // temporary table and kept there until the next search with other filters or the next change
@@ -80,14 +78,11 @@ inline constexpr error::Site UNINDEX_NO_ID_SITE{"src/search", 112};
 
 // The creation time stored for a note whose id holds none.
 inline constexpr int64_t NO_CREATED = 99999999;
-// find_tags counts the tags of at most this many matching notes.
-inline constexpr int32_t TAG_NOTES_LIMIT = 99999;
 
 class Search {
 public:
-    // A new, empty index. `tag_notes_limit`: how many matching notes find_tags counts the tags
-    // of (smaller only in tests, which cannot index 100,000 notes).
-    static Result<Search> create(int32_t tag_notes_limit = TAG_NOTES_LIMIT);
+    // A new, empty index.
+    static Result<Search> create();
 
     Search(Search&& other) noexcept;
     Search& operator=(Search&& other) noexcept;
@@ -116,8 +111,8 @@ public:
 
     // One page of the notes matching the query, and the number of all matches.
     Result<Found> find(const Query& query);
-    // The tags of the first 99999 notes that match the query (in its order, paging ignored):
-    // most frequent first, equal counts by tag in byte order.
+    // The tags of every note that matches the query (paging and order ignored), as the number of
+    // their tag rows: most frequent first, equal counts by tag in byte order.
     Result<std::vector<TagCount>> find_tags(const Query& query);
 
     // The index's database, for tests and benchmarks that look at the rows (a search does not
@@ -131,7 +126,7 @@ private:
     enum class Lean { No, Text, Tags, Space, SpaceSorted };
     struct LeanSet;
 
-    Search(delvanor::Delvanor idx, int32_t tag_notes_limit);
+    explicit Search(delvanor::Delvanor idx);
     void changed() { ++generation_; }
     Result<Plan> plan(const Query& query);
     // Fills search_set with the row numbers that the statement `fill` selects, unless it holds
@@ -155,7 +150,6 @@ private:
     // The matches of a Text or Tags search in its space, worked out once per query and change.
     Result<LeanSet*> lean_set(const Query& query, Lean kind);
     bool descending(const Query& query) const;
-    Result<std::vector<TagCount>> space_tags(const Query& query, Lean kind);
     brenz::sqlite::Connection& db() {
         // NOLINTNEXTLINE(bugprone-unchecked-optional-access): only a moved-from Search is empty
         return idx_->conn();
@@ -173,7 +167,6 @@ private:
         int64_t rows;
     };
     std::optional<Cached> set_cache_;
-    int32_t tag_notes_limit_ = TAG_NOTES_LIMIT;
     std::unique_ptr<Facts> facts_;
     std::unique_ptr<LeanSet> lean_cache_;
     // The transaction that single changes gather in, and how many it holds.

@@ -3608,7 +3608,8 @@ void import_receive() {
     load_all();
     const json query = {{"space_id", get_value("space_id")}, {"text", "exported"}, {"per_page", 5}};
     const json r = ok("profile:find-notes", json::array({query}));
-    if (r["total"] != json(kImported)) failed(__FILE__, __LINE__, "found " + r.dump().substr(0, 600));
+    if (r["total"] != json(kImported))
+        failed(__FILE__, __LINE__, "found " + r.dump().substr(0, 600));
 }
 
 }  // namespace scale

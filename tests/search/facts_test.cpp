@@ -89,16 +89,8 @@ std::vector<TagCount> space_tags(Search& s, const char* space) {
     return tags ? *tags : std::vector<TagCount>{};
 }
 
-class FactsTest : public testing::TestWithParam<int32_t> {};
-
-// The tag counts' limit: the real one, one that cuts the counts short in S, and none at all.
-INSTANTIATE_TEST_SUITE_P(Limits, FactsTest,
-                         testing::Values(quilm_core::search::TAG_NOTES_LIMIT, 3, 0));
-
-TEST_P(FactsTest, LeanSearchesAnswerAsTheGeneralOnesThroughEveryChange) {
-    auto created = Search::create(GetParam());
-    ASSERT_TRUE(created) << err_text(created);
-    Search s = std::move(*created);
+TEST(Facts, LeanSearchesAnswerAsTheGeneralOnesThroughEveryChange) {
+    Search s = new_search();
     for (int n = 1; n <= 6; ++n) ASSERT_TRUE(s.index_note(make_note(note_value(n)))) << n;
     expect_lean_as_general(s, "indexed one by one");
 
@@ -117,7 +109,7 @@ TEST_P(FactsTest, LeanSearchesAnswerAsTheGeneralOnesThroughEveryChange) {
     expect_lean_as_general(s, "changed");
 
     // The same notes at once into an empty index (the bulk way, indexes built at the end).
-    auto bulk = Search::create(GetParam());
+    auto bulk = Search::create();
     ASSERT_TRUE(bulk) << err_text(bulk);
     std::vector<Note> notes;
     for (const Value& v : {note_value(3), note_value(4), n2, n6, n5}) notes.push_back(make_note(v));
@@ -128,8 +120,8 @@ TEST_P(FactsTest, LeanSearchesAnswerAsTheGeneralOnesThroughEveryChange) {
     }
 }
 
-// A whole space's tag counts, worked out by hand, after each kind of change; with the real limit
-// every note of a space counts.
+// A whole space's tag counts, worked out by hand, after each kind of change: every note of a space
+// counts.
 TEST(Facts, WholeSpaceTagCountsFollowEveryChange) {
     Search s = new_search();
     for (int n = 1; n <= 6; ++n) ASSERT_TRUE(s.index_note(make_note(note_value(n)))) << n;
@@ -162,11 +154,11 @@ TEST(Facts, WholeSpaceTagCountsFollowEveryChange) {
     EXPECT_EQ(s.find(query_from({{"space_id", "S"}}))->total, 0);
 }
 
-// Past the limit only the first notes in the query's order count, whichever way it goes.
-TEST(Facts, PastTheLimitTheLastNotesInOrderAreLeftOut) {
-    auto created = Search::create(2);
-    ASSERT_TRUE(created) << err_text(created);
-    Search s = std::move(*created);
+// The counts once covered only the first notes in the query's order; they now cover every match,
+// so no order or direction leaves a note out: the sorts here put different notes first (n6
+// without a mod comes first going up), and each must still count all of them.
+TEST(Facts, TagCountsCoverEveryMatchWhateverTheOrder) {
+    Search s = new_search();
     // Ids in byte order n1 < n2 < n3 < n6 < n5; mod in the opposite order but for n6 without one.
     const int64_t mods[] = {0, 50, 40, 30, 0, 10, 0};
     for (int n : {1, 2, 3, 5, 6}) {
@@ -179,13 +171,13 @@ TEST(Facts, PastTheLimitTheLastNotesInOrderAreLeftOut) {
         std::vector<TagCount> want;
     };
     const std::vector<Case> cases = {
-        {{{"space_id", "S"}}, {{"a", 1}, {"c", 1}}},                             // n5 n6
-        {{{"space_id", "S"}, {"sort_direction", "asc"}}, {{"a", 3}, {"b", 1}}},  // n1 n2
-        {{{"space_id", "S"}, {"sort", "mod"}}, {{"a", 3}, {"b", 1}}},            // n1 n2
-        // Going up, no mod (NULL) comes first: n6, then n5.
-        {{{"space_id", "S"}, {"sort", "mod"}, {"sort_direction", "asc"}}, {{"a", 1}, {"c", 1}}},
-        {{{"space_id", "S"}, {"text", "red"}}, {{"a", 1}, {"c", 1}}},  // n5 n6
-        {{{"space_id", "S"}, {"tags", {"a"}}, {"sort_direction", "asc"}}, {{"a", 3}, {"b", 1}}},
+        {{{"space_id", "S"}}, {{"a", 4}, {"b", 1}, {"c", 1}}},
+        {{{"space_id", "S"}, {"sort_direction", "asc"}}, {{"a", 4}, {"b", 1}, {"c", 1}}},
+        {{{"space_id", "S"}, {"sort", "mod"}}, {{"a", 4}, {"b", 1}, {"c", 1}}},
+        {{{"space_id", "S"}, {"sort", "mod"}, {"sort_direction", "asc"}},
+         {{"a", 4}, {"b", 1}, {"c", 1}}},
+        {{{"space_id", "S"}, {"text", "red"}}, {{"a", 4}, {"b", 1}, {"c", 1}}},  // n1 n2 n5 n6
+        {{{"space_id", "S"}, {"tags", {"a"}}, {"sort_direction", "asc"}}, {{"a", 4}, {"b", 1}}},
     };
     for (const Case& c : cases) {
         const Query q = query_from(c.query);

@@ -1,10 +1,9 @@
 // The searches answered from the in-memory facts against the same searches through SQLite alone,
-// on a generated space of about two hundred notes with the tag counts' limit below, at and above
-// the number of matches: the whole space listed by id either way (its pages, and the tag counts
-// of its first notes, which the facts keep up to date with every change), and texts and tags
-// whose matches run past the limit. The changes move notes in and out of the first ones at both
-// ends: a bulk index, notes indexed one by one, unindexed, changed (tags, space), and enough
-// changes of tags that the facts gather the tag lists together again.
+// on generated spaces: about two hundred notes through every kind of change (the whole space
+// listed by id either way, its pages and its tag counts, which the facts keep up to date, and
+// texts and tags), and a space of just over 100,000 notes, whose tag counts must still cover
+// every match. The changes: a bulk index, notes indexed one by one, unindexed, changed (tags,
+// space), and enough changes of tags that the facts gather the tag lists together again.
 
 #include <random>
 
@@ -15,14 +14,18 @@ namespace {
 using namespace search_test;
 
 constexpr unsigned kNotes = 240;
+// Just over 100,000 in space S (one in fifty goes to T): counts that stopped at any round number
+// of notes below it would show.
+constexpr unsigned kManyNotes = 102'100;
 
 // Notes whose ids tie in their first 16 bytes (80-character ids made in the same millisecond),
 // are short, have bytes above 0x7f or are prefixes of others; tags that differ in case, bytes
 // and spaces, repeated on a note at times; mostly in space S.
 class Notes {
 public:
-    explicit Notes(uint32_t seed) : rng_(seed) {
-        for (unsigned n = 0; n < kNotes; ++n) ids_.push_back(make_id(n));
+    explicit Notes(uint32_t seed, unsigned count = kNotes) : rng_(seed) {
+        ids_.reserve(count);
+        for (unsigned n = 0; n < count; ++n) ids_.push_back(make_id(n));
     }
 
     uint32_t below(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
@@ -53,7 +56,8 @@ private:
         if (kind < 8) return numbered("n", n);
         if (kind < 12) return numbered("\xc3\xa9", n);
         if (kind < 16) return n % 2 == 0 ? numbered("pre", n / 2) : numbered("pre", n / 2) + "x";
-        return id_at(1700000000000ULL + 1000ULL * below(40), n);
+        // Past 65,536 notes the counter in the id wraps: the time then moves on a millisecond.
+        return id_at(1700000000000ULL + 1000ULL * below(40) + n / 65536, n);
     }
 
     std::mt19937 rng_;
@@ -96,30 +100,23 @@ void expect_lean_as_general(Search& s, const std::string& when) {
     }
 }
 
-Search with_limit(int32_t limit) {
-    auto s = Search::create(limit);
-    EXPECT_TRUE(s) << err_text(s);
-    return std::move(*s);
-}
+// The seed of the generated notes: each gives other ids, tags, texts and spaces.
+class Generated : public testing::TestWithParam<int32_t> {};
 
-// The limit: none at all, far below the notes of S (about 200), around them, above them.
-class PastTheLimit : public testing::TestWithParam<int32_t> {};
+INSTANTIATE_TEST_SUITE_P(Seeds, Generated,
+                         testing::Values(0, 1, 2, 40, 120, 199, 200, 201, 205, 500, 99999));
 
-INSTANTIATE_TEST_SUITE_P(Limits, PastTheLimit,
-                         testing::Values(0, 1, 2, 40, 120, 199, 200, 201, 205, 500,
-                                         quilm_core::search::TAG_NOTES_LIMIT));
-
-TEST_P(PastTheLimit, LeanSearchesAnswerAsTheGeneralOnesThroughEveryChange) {
+TEST_P(Generated, LeanSearchesAnswerAsTheGeneralOnesThroughEveryChange) {
     Notes gen(GetParam() + 11);
     std::vector<Note> notes;
     for (unsigned n = 0; n < kNotes; ++n) notes.push_back(gen.note(n));
 
-    Search bulk = with_limit(GetParam());
+    Search bulk = new_search();
     ASSERT_EQ(bulk.index_notes(notes).value_or(0), kNotes);
     expect_lean_as_general(bulk, "indexed at once");
 
     // The same notes one by one, highest id first: every one of them comes in before the others.
-    Search s = with_limit(GetParam());
+    Search s = new_search();
     std::vector<unsigned> by_id(kNotes);
     for (unsigned n = 0; n < kNotes; ++n) by_id[n] = n;
     std::sort(by_id.begin(), by_id.end(),
@@ -163,10 +160,69 @@ TEST_P(PastTheLimit, LeanSearchesAnswerAsTheGeneralOnesThroughEveryChange) {
         if (round % 4 == 3) expect_lean_as_general(s, "round " + std::to_string(round));
     }
     // And the same notes indexed afresh answer alike.
-    Search fresh = with_limit(GetParam());
+    Search fresh = new_search();
     ASSERT_EQ(fresh.index_notes(notes).value_or(0), kNotes);
     for (const Value& v : queries()) {
         EXPECT_EQ(ask(s, query_from(v)), ask(fresh, query_from(v))) << "afresh: " << v.dump();
+    }
+}
+
+// The tag counts that the least SQL statement over the index's tables gives: the tag rows of the
+// notes whose row numbers `notes` selects, most frequent first, equal counts by tag (byte order).
+std::vector<TagCount> counted_by_sql(Search& s, const std::string& notes) {
+    std::vector<TagCount> out;
+    for (const auto& r : rows(s.conn(), "SELECT tag, COUNT(*) AS c FROM notes_tags WHERE id IN (" +
+                                            notes + ") GROUP BY tag ORDER BY c DESC, tag")) {
+        out.emplace_back(r.at(0), std::stoi(r.at(1)));
+    }
+    return out;
+}
+
+TEST(ManyNotes, TagCountsCoverEveryMatchPastOneHundredThousandNotes) {
+    Notes gen(7, kManyNotes);
+    std::vector<Note> notes;
+    notes.reserve(kManyNotes);
+    for (unsigned n = 0; n < kManyNotes; ++n) notes.push_back(gen.note(n, n % 50 == 0 ? "T" : "S"));
+    Search s = new_search();
+    ASSERT_EQ(s.index_notes(notes).value_or(0), kManyNotes);
+    notes = {};
+    ASSERT_GT(std::stoi(rows(s.conn(), "SELECT COUNT(*) FROM notes WHERE space_id = 'S'")[0][0]),
+              100'000);
+
+    const std::string space = "SELECT rowid FROM notes WHERE space_id = 'S'";
+    auto text = [](const char* match) {
+        return std::string(
+                   "SELECT n.rowid FROM objects CROSS JOIN notes n ON n.rowid = "
+                   "objects.docid WHERE objects.content MATCH '") +
+               match + "' AND n.space_id = 'S'";
+    };
+    const std::string tag_a = space + " AND rowid IN (SELECT id FROM notes_tags WHERE tag = 'a')";
+    struct Case {
+        Value query;
+        std::string notes;  // the row numbers of its matches, in SQL
+    };
+    const std::vector<Case> cases = {
+        {{{"space_id", "S"}}, space},
+        {{{"space_id", "S"}, {"sort_direction", "asc"}}, space},
+        {{{"space_id", "S"}, {"sort", "mod"}}, space},
+        {{{"space_id", "S"}, {"sort", "created"}, {"sort_direction", "asc"}}, space},
+        {{{"space_id", "S"}, {"text", "red"}}, text("red")},
+        {{{"space_id", "S"}, {"text", "red OR grey"}, {"sort_direction", "asc"}},
+         text("red OR grey")},
+        {{{"space_id", "S"}, {"text", "red OR grey"}, {"sort", "mod"}}, text("red OR grey")},
+        {{{"space_id", "S"}, {"tags", {"a"}}}, tag_a},
+        {{{"space_id", "S"}, {"tags", {"a"}}, {"sort", "mod"}}, tag_a},
+    };
+    for (const Case& c : cases) {
+        const std::vector<TagCount> want = counted_by_sql(s, c.notes);
+        ASSERT_FALSE(want.empty()) << c.query.dump();
+        const Query q = query_from(c.query);
+        EXPECT_EQ(s.find_tags(q).value_or(std::vector<TagCount>{}), want) << c.query.dump();
+        // And through SQLite alone.
+        Query general = q;
+        general.exclude_tags = {kNoSuchTag};
+        EXPECT_EQ(s.find_tags(general).value_or(std::vector<TagCount>{}), want)
+            << "general: " << c.query.dump();
     }
 }
 
