@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "timing.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -26,6 +28,7 @@ void start_core_once() {
     std::call_once(once, [] {
         char dir[] = "/tmp/quilm-bench-XXXXXX";
         if (mkdtemp(dir) == nullptr) std::abort();
+        quilm_bench::remove_at_exit(dir);
         const std::string config =
             std::string(R"({"config_file":":null:","data_folder":")") + dir +
             R"(","messaging":{"reqres":"inproc://bench","events":"inproc://bench-events",)"

@@ -87,6 +87,7 @@ struct Bench {
         char tmpl[] = "/tmp/quilm-bench-migrate-XXXXXX";
         check(mkdtemp(tmpl) != nullptr, "mkdtemp");
         dir = tmpl;
+        quilm_bench::remove_at_exit(dir);
         auto derived = migrate::user::generate_auth(kUser, kPassword, 1);
         check(derived.has_value(), "derivation");
         const Key& user_key = derived->first;

@@ -293,6 +293,7 @@ struct Device {
     Device() {
         world();  // the configuration and the client id
         dir = quilm_bench::temp_folder("incoming");
+        quilm_bench::remove_at_exit(dir);
         quilm_bench::configure(
             Json{{"data_folder", dir},
                  {"messaging", {{"reqres", "inproc://bench-incoming"}, {"events", kHostEvents}}}});

@@ -8,6 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace quilm_bench {
 
@@ -26,6 +30,25 @@ inline void check(bool ok, const char* what) {
         std::fprintf(stderr, "%s: %s failed\n", program_invocation_short_name, what);
         std::abort();
     }
+}
+
+// Removes the folder `dir` (and all it holds) when the program ends: for a folder that a state
+// kept for the whole run (a core started once, a device made once) uses until then.
+inline void remove_at_exit(std::string dir) {
+    static std::mutex mu;
+    static std::vector<std::string> dirs;
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        std::atexit([] {
+            const std::lock_guard g(mu);
+            for (const std::string& d : dirs) {
+                std::error_code ec;
+                std::filesystem::remove_all(d, ec);
+            }
+        });
+    });
+    const std::lock_guard g(mu);
+    dirs.push_back(std::move(dir));
 }
 
 }  // namespace quilm_bench
