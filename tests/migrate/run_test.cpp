@@ -8,6 +8,7 @@
 #include <sodium.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -64,14 +65,30 @@ struct OldData {
     std::string error;
 };
 
+// The folders of the data the tests of this program share: removed when the program ends.
+void remove_at_exit(const fs::path& dir) {
+    static std::vector<fs::path> dirs;
+    if (dirs.empty()) {
+        std::atexit([] {
+            for (const auto& d : dirs) {
+                std::error_code ec;
+                fs::remove_all(d, ec);
+            }
+        });
+    }
+    dirs.push_back(dir);
+}
+
 // A new temporary folder (its name starting with `prefix`) and what make_old_data.py, given
 // `options`, writes in it; `error` says what failed, the folder empty when none could be made.
+// The folder goes when the program ends.
 fs::path make_old_data(const std::string& prefix, const std::string& options, std::string& error) {
     std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (!mkdtemp(tmpl.data())) {
         error = "no temporary folder";
         return {};
     }
+    remove_at_exit(tmpl);
     const auto run = quilm_test::run_python_script("tests/migrate/make_old_data.py",
                                                    options + quilm_test::shell_quote(tmpl), true);
     if (run.exit_code != 0) error = "make_old_data.py " + options + "failed: " + run.output;
