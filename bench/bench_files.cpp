@@ -50,6 +50,7 @@
 #include "config/config.h"
 #include "drovane/drovane.h"
 #include "env/fd.h"
+#include "memory.h"
 #include "models/model.h"
 #include "models/sync_record.h"
 #include "notes/files.h"
@@ -67,6 +68,7 @@
 namespace {
 
 using quilm_bench::check;
+using quilm_bench::PeakMemory;
 using quilm_bench::timed;
 
 namespace storage = quilm_core::storage;
@@ -150,41 +152,6 @@ private:
     int fd_ = -1;
     std::string origin_;
     std::thread drain_;
-};
-
-// ---- memory ----
-
-// A "VmRSS:" or "VmHWM:" line of /proc/self/status, in KiB.
-long status_kib(std::string_view key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(key)) return std::strtol(line.c_str() + key.size(), nullptr, 10);
-    }
-    check(false, "reading /proc/self/status");
-    return 0;
-}
-
-// How far the process's peak resident memory rises over a piece of work. The peak is set back
-// to the present size first; where the kernel does not allow that, the rise is measured from
-// the peak before, which can only show less.
-class PeakMemory {
-public:
-    PeakMemory() {
-        bool reset = false;
-        const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            reset = ::write(fd, "5", 1) == 1;
-            ::close(fd);
-        }
-        before_kib_ = status_kib(reset ? "VmRSS:" : "VmHWM:");
-    }
-    double growth_mib() const {
-        return static_cast<double>(std::max(0L, status_kib("VmHWM:") - before_kib_)) / 1024.0;
-    }
-
-private:
-    long before_kib_ = 0;
 };
 
 // ---- files ----

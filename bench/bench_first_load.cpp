@@ -71,6 +71,7 @@
 #include "crypto/key.h"
 #include "crypto/low/asym.h"
 #include "drovane/drovane.h"
+#include "memory.h"
 #include "models/note.h"
 #include "models/space.h"
 #include "models/sync_record.h"
@@ -87,6 +88,7 @@
 
 namespace {
 
+using quilm_bench::PeakMemory;
 using quilm_bench::timed;
 using quilm_core::models::sync_record::SyncAction;
 using Json = ravo::Value;
@@ -232,46 +234,6 @@ Json post_json(const std::string& url, const Json& body, bool as_user, const cha
     ensure(parsed.has_value(), std::string(what) + " answer");
     return std::move(*parsed);
 }
-
-// ---- memory ----
-
-// A "VmRSS:" or "VmHWM:" line of /proc/self/status, in KiB.
-long status_kib(std::string_view key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(key)) return std::strtol(line.c_str() + key.size(), nullptr, 10);
-    }
-    throw Failed("reading /proc/self/status failed");
-}
-
-// How far the process's peak resident memory rises over a piece of work. The peak is set back
-// to the present size first; where the kernel does not allow that, the rise is measured from
-// the peak before, which can only show less.
-class PeakMemory {
-public:
-    PeakMemory() {
-        bool reset = false;
-        const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            reset = ::write(fd, "5", 1) == 1;
-            ::close(fd);
-        }
-        before_kib_ = status_kib(reset ? "VmRSS:" : "VmHWM:");
-    }
-    double growth_mib() const {
-        return static_cast<double>(std::max(0L, status_kib("VmHWM:") - before_kib_)) / 1024.0;
-    }
-    // How much more the process holds now than before, once the allocator has given back what
-    // it can.
-    double held_mib() const {
-        ::malloc_trim(0);
-        return static_cast<double>(std::max(0L, status_kib("VmRSS:") - before_kib_)) / 1024.0;
-    }
-
-private:
-    long before_kib_ = 0;
-};
 
 // ---- devices ----
 
