@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,17 +121,24 @@ class ScratchFile {
 public:
     static MResult<ScratchFile> make(const std::string& folder, std::string_view prefix,
                                      bool unnamed) {
-        std::string path = (fs::path(folder) / (std::string(prefix) + "XXXXXX")).string();
-        const int fd = ::mkstemp(path.data());
-        if (fd < 0) return std::unexpected(MError::io(dyn_error::IoError::last_os_error()));
-        ScratchFile file(fd, unnamed ? std::string() : path);
-        if ((unnamed && ::unlink(path.c_str()) != 0) || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
-            ::fchmod(fd, 0600) != 0) {
-            const int code = errno;
-            if (!unnamed) ::unlink(path.c_str());
-            return std::unexpected(os_error(code));
+        // Opened by open(2) under a name made here, not by mkstemp: a descriptor made inside the
+        // C library is unknown to the thread sanitizer, which then reports its close as a race
+        // with whatever another thread last did under the same number.
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            uint64_t random = 0;
+            if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+                return std::unexpected(MError::io(dyn_error::IoError::last_os_error()));
+            }
+            const std::string path =
+                (fs::path(folder) / (std::string(prefix) + std::to_string(random))).string();
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0 && errno == EEXIST) continue;
+            if (fd < 0) return std::unexpected(MError::io(dyn_error::IoError::last_os_error()));
+            ScratchFile file(fd, unnamed ? std::string() : path);
+            if (unnamed && ::unlink(path.c_str()) != 0) return std::unexpected(os_error(errno));
+            return file;
         }
-        return file;
+        return std::unexpected(os_error(EEXIST));
     }
     ScratchFile(ScratchFile&& other) noexcept
         : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), error_(other.error_) {}

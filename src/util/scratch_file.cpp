@@ -1,11 +1,11 @@
 #include "util/scratch_file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
-#include <vector>
 
 #include "dyn_error/dyn_error.h"
 
@@ -20,17 +20,28 @@ QError io_error() {
 }  // namespace
 
 Result<ScratchFile> ScratchFile::create(const std::string& folder) {
-    std::string path = folder;
-    if (path.empty() || path.back() != '/') path += '/';
-    path += ".quilm-scratch-XXXXXX";
-    std::vector<char> name(path.begin(), path.end());
-    name.push_back('\0');
-    // mkstemp makes the file 0600 whatever the umask, and only this call sees the name.
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return fail(io_error());
-    ScratchFile file(fd);
-    if (::unlink(name.data()) != 0) return fail(io_error());
-    return file;
+    std::string base = folder;
+    if (base.empty() || base.back() != '/') base += '/';
+    base += ".quilm-scratch-";
+    // The name is made here and opened with open(2) rather than by mkstemp: a descriptor made
+    // inside the C library is unknown to the thread sanitizer, which then reports its close as a
+    // race with whatever another thread last did under the same number. O_EXCL makes a name
+    // that is already taken fail, and 0600 keeps the file the user's alone while it has a name.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        uint64_t random = 0;
+        if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            return fail(io_error());
+        }
+        const std::string path = base + std::to_string(random);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return fail(io_error());
+        ScratchFile file(fd);
+        if (::unlink(path.c_str()) != 0) return fail(io_error());
+        return file;
+    }
+    errno = EEXIST;
+    return fail(io_error());
 }
 
 ScratchFile::ScratchFile(ScratchFile&& other) noexcept
