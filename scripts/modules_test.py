@@ -10,8 +10,9 @@ import unittest
 MODULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "modules")
 
 
-def run(tree, *args):
-    """Writes `tree` ({"a/x.h": text}) as a src/ folder and runs the script on it."""
+def run(tree, *args, module_map=None):
+    """Writes `tree` ({"a/x.h": text}) as a src/ folder and runs the script on it; with
+    `module_map` (the text of a design file) the map is checked too."""
     with tempfile.TemporaryDirectory() as root:
         src = os.path.join(root, "src")
         for name, text in tree.items():
@@ -19,8 +20,13 @@ def run(tree, *args):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w", encoding="utf-8") as f:
                 f.write(text)
+        map_file = ""
+        if module_map is not None:
+            map_file = os.path.join(root, "design.md")
+            with open(map_file, "w", encoding="utf-8") as f:
+                f.write(module_map)
         done = subprocess.run(
-            [sys.executable, MODULES, "--src", src, "--rules", "", *args],
+            [sys.executable, MODULES, "--src", src, "--rules", "", "--map", map_file, *args],
             capture_output=True, text=True, check=False)
         return done.returncode, done.stdout, done.stderr
 
@@ -117,6 +123,53 @@ class Rules(unittest.TestCase):
         code, _, err = run(self.TREE, "--forbid", "data state")
         self.assertEqual(code, 2)
         self.assertIn("a rule reads", err)
+
+
+class Interfaces(unittest.TestCase):
+    def test_a_modules_detail_headers_are_its_own(self):
+        cases = [
+            # (tree, exit code, expected fragment)
+            ({"a/a.cpp": '#include "a/detail/x.h"\n', "a/detail/x.h": ""}, 0, "no cycles"),
+            ({"a/a.cpp": '#include "b/detail/x.h"\n', "b/detail/x.h": ""}, 1,
+             "src/a/a.cpp:1 includes b/detail/x.h, the internals of another module"),
+            ({"a/a.cpp": '#include "b/b.h"\n', "b/b.h": '#include "b/detail/x.h"\n',
+              "b/detail/x.h": ""}, 0, "no cycles"),
+        ]
+        for tree, code, fragment in cases:
+            with self.subTest(tree=tree):
+                got, out, _ = run(tree)
+                self.assertEqual(got, code, out)
+                self.assertIn(fragment, out)
+
+
+class ModuleMap(unittest.TestCase):
+    TREE = {"top/t.h": '#include "low/l.h"\n', "low/l.h": ""}
+    START = "<!-- module map: checked by scripts/modules -->"
+    END = "<!-- end of module map -->"
+
+    def table(self, *rows):
+        return "\n".join(["# Design", self.START, "| Module | Layer | What |", "|---|---|---|",
+                          *rows, self.END, "| `outside` | 9 | not a row of the map |", ""])
+
+    def test_the_map_matches_the_folders_and_their_layers(self):
+        cases = [
+            # (design text, exit code, expected fragments)
+            (self.table("| `low` | 0 | base |", "| `top` | 1 | above |"), 0, ["no cycles"]),
+            (self.table("| `low` | 0 | base |"), 1,
+             ["src/top has no row in the module map (layer 1)"]),
+            (self.table("| `low` | 0 | base |", "| `top` | 2 | above |"), 1,
+             ["top is in layer 1, the map says 2"]),
+            (self.table("| `low` | 0 | base |", "| `top` | 1 | above |", "| `gone` | 0 | x |"),
+             1, ["gone is no folder of src/"]),
+            ("# Design without a map\n", 1, ["has no module map"]),
+        ]
+        for text, code, fragments in cases:
+            with self.subTest(text=text):
+                got, out, _ = run(self.TREE, module_map=text)
+                self.assertEqual(got, code, out)
+                for fragment in fragments:
+                    self.assertIn(fragment, out)
+                self.assertNotIn("outside", out)
 
 
 if __name__ == "__main__":
