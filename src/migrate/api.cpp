@@ -49,13 +49,6 @@ MResult<void> check_answer(Method method, std::string_view resource, http::Respo
 
 }  // namespace
 
-std::string utf8_fault_text(const crypto::low::Utf8Check::Fault& fault) {
-    if (fault.incomplete)
-        return "incomplete utf-8 byte sequence from index " + std::to_string(fault.at);
-    return "invalid utf-8 sequence of " + std::to_string(fault.bytes) + " bytes from index " +
-           std::to_string(fault.at);
-}
-
 MError transport_error(const http::Failure& failure) {
     if (failure.kind == http::Failure::Kind::Io) {
         return MError::io(failure.os_error != 0 ? dyn_error::IoError::from_errno(failure.os_error)
@@ -142,11 +135,11 @@ MResult<std::string> Api::call_text(Method method, std::string_view resource, Ap
 MResult<uint64_t> Api::call_into(Method method, std::string_view resource, ApiReq req,
                                  const std::function<bool(std::string_view)>& sink) const {
     uint64_t received = 0;
-    crypto::low::Utf8Check utf8;
+    quilm_core::unicode::Utf8Stream utf8;
     http::Response res = MTRY(send(method, resource, req, [&](http::Request& request) {
         request.body_sink = [&](std::string_view piece) {
             received += piece.size();
-            utf8.update(crypto::low::as_bytes(piece));
+            utf8.update(piece);
             return sink(piece);
         };
         // However long the profile is, it may take its time; a stall still ends the call.
@@ -163,8 +156,7 @@ MResult<uint64_t> Api::call_into(Method method, std::string_view resource, ApiRe
             unreadable = quilm_core::unicode::utf8_error(res.body);
         }
     } else {
-        utf8.finish();
-        if (const auto& fault = utf8.fault()) unreadable = utf8_fault_text(*fault);
+        unreadable = utf8.finish();
     }
     MTRY(check_answer(method, resource, res, unreadable, received));
     return received;

@@ -74,10 +74,6 @@ inline constexpr size_t kSmallBodyCap = size_t{1} << 20;
 // read time-out ends a stall long before.
 inline constexpr std::chrono::hours kStreamTotalTimeout{1};
 
-// What unicode::utf8_error says of the same first fault: "invalid utf-8 sequence of 1 bytes from
-// index 3", "incomplete utf-8 byte sequence from index 5".
-std::string utf8_fault_text(const crypto::low::Utf8Check::Fault& fault);
-
 // How a failure of the HTTP client becomes the migration's error: the network's failures (refused,
 // reset, not resolved, read time-out) as Io, everything else as Boxed.
 MError transport_error(const quilm_core::http::Failure& failure);

@@ -101,8 +101,9 @@ TEST(MigrateStreamBase64, TheReaderReadsWhatFromBase64Reads) {
 }
 
 // Random bytes near the edges of UTF-8 (leads, continuations, the bytes that make overlong
-// forms, surrogates and code points past U+10FFFF): the same verdict as both whole-text checks
-// and the same first fault, in the same words, as the core's.
+// forms, surrogates and code points past U+10FFFF): the streamed check the migration reads its
+// answers and payloads with gives the verdict of the whole-text check and the same first fault,
+// in the same words, wherever the pieces are cut; the migration's own decoder agrees.
 TEST(MigrateStreamUtf8, TheCheckFindsWhatTheWholeTextChecksFind) {
     const uint8_t edges[] = {'a',  0x00, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf,
                              0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xe1, 0xec, 0xed, 0xee,
@@ -125,16 +126,11 @@ TEST(MigrateStreamUtf8, TheCheckFindsWhatTheWholeTextChecksFind) {
     }
     for (const std::string& t : texts) {
         const auto want = quilm_core::unicode::utf8_error(t);
-        ASSERT_EQ(low::is_utf8(low::as_bytes(t)), !want.has_value());
+        ASSERT_EQ(low::decode_utf8(low::as_bytes(t)).has_value(), !want.has_value());
         for (const auto& sizes : kCuts) {
-            low::Utf8Check check;
-            for (auto piece : cut(t, sizes)) check.update(low::as_bytes(piece));
-            check.finish();
-            ASSERT_EQ(check.ok(), !want.has_value()) << low::to_hex(low::as_bytes(t));
-            if (want) {
-                EXPECT_EQ(migrate::api::utf8_fault_text(*check.fault()), *want)
-                    << low::to_hex(low::as_bytes(t));
-            }
+            quilm_core::unicode::Utf8Stream check;
+            for (auto piece : cut(t, sizes)) check.update(piece);
+            EXPECT_EQ(check.finish(), want) << low::to_hex(low::as_bytes(t));
         }
     }
 }

@@ -14,8 +14,8 @@
 #include "crypto/key.h"
 #include "models/model.h"
 #include "ravo/ravo.h"
+#include "support/log_capture.h"
 #include "support/python.h"
-#include "util/logger.h"
 
 namespace models_test {
 
@@ -55,38 +55,32 @@ inline quilm_core::crypto::key::Key key_of(uint8_t fill) {
     return quilm_core::crypto::key::Key(bytes);
 }
 
-// Everything the core logs while it lives, at debug level (stdout captured).
-class LogCapture {
+// A data folder of its own for the logger, in place before a capture starts and removed after it
+// ends (the logger opens its file there when it is set up).
+class LogFolder {
 public:
-    LogCapture() {
-        namespace logger = quilm_core::util::logger;
-        logger::detail::reset_for_tests();
-        setenv("QUILM_LOGLEVEL", "debug", 1);
-        dir_ = std::filesystem::temp_directory_path() /
-               ("quilm-models-log-" + std::to_string(::getpid()));
+    LogFolder()
+        : dir_(std::filesystem::temp_directory_path() /
+               ("quilm-models-log-" + std::to_string(::getpid()))) {
         std::filesystem::create_directories(dir_);
         (void)quilm_core::config::load_config(":null:");
         (void)quilm_core::config::merge(Value{{"data_folder", dir_.string()}});
-        EXPECT_TRUE(logger::setup_logger());
-        std::fflush(stdout);
-        testing::internal::CaptureStdout();
     }
-    ~LogCapture() {
-        if (!taken_) (void)take();
-        quilm_core::util::logger::detail::reset_for_tests();
-        unsetenv("QUILM_LOGLEVEL");
+    ~LogFolder() {
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
-    std::string take() {
-        taken_ = true;
-        std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
-    }
+    LogFolder(const LogFolder&) = delete;
+    LogFolder& operator=(const LogFolder&) = delete;
 
 private:
     std::filesystem::path dir_;
-    bool taken_ = false;
+};
+
+// Everything the core logs while it lives, at debug level (stdout captured).
+class LogCapture : private LogFolder, public quilm_test::LogCapture {
+public:
+    LogCapture() : quilm_test::LogCapture("debug") {}
 };
 
 // One shell word.

@@ -328,10 +328,6 @@ bool walk_utf8(ByteView bytes, F&& f) {
 
 }  // namespace
 
-bool is_utf8(ByteView bytes) {
-    return walk_utf8(bytes, [](char32_t) {});
-}
-
 std::optional<std::u32string> decode_utf8(ByteView bytes) {
     std::u32string out;
     out.reserve(bytes.size());
@@ -788,63 +784,6 @@ Result<void> Base64Reader::finish(Bytes& out) {
     acc_ = 0;
     in_group_ = 0;
     return {};
-}
-
-void Utf8Check::update(ByteView piece) {
-    size_t i = 0;
-    const size_t n = piece.size();
-    while (i < n && !fault_) {
-        if (need_ == 0) {
-            // Runs of ASCII, eight bytes at a time.
-            while (n - i >= 8) {
-                uint64_t word;
-                std::memcpy(&word, piece.data() + i, 8);
-                if (word & 0x8080808080808080ULL) break;
-                i += 8;
-            }
-            if (i == n) break;
-            const uint8_t c = piece[i];
-            if (c < 0x80) {
-                ++i;
-                continue;
-            }
-            lo_ = 0x80;
-            hi_ = 0xbf;
-            if (c >= 0xc2 && c <= 0xdf) {
-                need_ = 1;
-            } else if (c >= 0xe0 && c <= 0xef) {
-                need_ = 2;
-                if (c == 0xe0) lo_ = 0xa0;
-                if (c == 0xed) hi_ = 0x9f;  // no surrogates
-            } else if (c >= 0xf0 && c <= 0xf4) {
-                need_ = 3;
-                if (c == 0xf0) lo_ = 0x90;
-                if (c == 0xf4) hi_ = 0x8f;  // nothing past U+10FFFF
-            } else {
-                fault_ = Fault{pos_ + i, 1, false};
-                break;
-            }
-            start_ = pos_ + i;
-            next_ = 1;
-            ++i;
-            continue;
-        }
-        const uint8_t c = piece[i];
-        const uint8_t lo = next_ == 1 ? lo_ : 0x80;
-        const uint8_t hi = next_ == 1 ? hi_ : 0xbf;
-        if (c < lo || c > hi) {
-            fault_ = Fault{start_, next_, false};
-            break;
-        }
-        ++next_;
-        --need_;
-        ++i;
-    }
-    pos_ += n;
-}
-
-void Utf8Check::finish() {
-    if (!fault_ && need_ > 0) fault_ = Fault{start_, 0, true};
 }
 
 }  // namespace migrate::crypto::low

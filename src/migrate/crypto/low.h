@@ -104,8 +104,6 @@ dyn_error::Box utf8_error();
 // The code points of strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), or
 // nullopt.
 std::optional<std::u32string> decode_utf8(ByteView bytes);
-// The same check without decoding.
-bool is_utf8(ByteView bytes);
 
 // Standard base64 with "=" padding, on one line.
 std::string to_base64(ByteView data);
@@ -225,34 +223,6 @@ private:
     uint32_t acc_ = 0;
     size_t in_group_ = 0;
     bool padded_ = false;
-};
-
-// is_utf8 over pieces, and where the first sequence that is not UTF-8 starts.
-class Utf8Check {
-public:
-    struct Fault {
-        // The offset of the sequence's first byte.
-        uint64_t at = 0;
-        // 1 when the first byte cannot start a sequence, else which byte after it (1 to 3) does
-        // not fit; 0 for an incomplete sequence.
-        size_t bytes = 0;
-        // The bytes ended inside the sequence.
-        bool incomplete = false;
-    };
-    void update(ByteView piece);
-    // After the last piece.
-    void finish();
-    bool ok() const { return !fault_; }
-    const std::optional<Fault>& fault() const { return fault_; }
-
-private:
-    uint64_t pos_ = 0;
-    uint64_t start_ = 0;
-    size_t need_ = 0;
-    size_t next_ = 0;
-    uint8_t lo_ = 0x80;
-    uint8_t hi_ = 0xbf;
-    std::optional<Fault> fault_;
 };
 
 }  // namespace migrate::crypto::low

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "unicode/utf8.h"
+
 namespace migrate::crypto {
 
 namespace {
@@ -59,12 +61,14 @@ Result<void> split_text_form(ByteView p, Parts& out) {
     if (p.size() < kTextTail) return std::unexpected(too_short());
     const ByteView body = p.first(p.size() - kTextTail);
     const ByteView iv_digits = p.last(kTextIvDigits);
-    if (!low::is_utf8(iv_digits)) return std::unexpected(CryptoError::invalid_utf8());
+    if (!quilm_core::unicode::is_utf8(as_text(iv_digits)))
+        return std::unexpected(CryptoError::invalid_utf8());
     auto ct = low::from_base64(as_text(body));
     if (!ct) {
         // Bytes that are not text at all are told apart from text that is not base64; checked
         // only here, as the base64 reader refuses every byte above 0x7f anyway.
-        if (!low::is_utf8(body)) return std::unexpected(CryptoError::invalid_utf8());
+        if (!quilm_core::unicode::is_utf8(as_text(body)))
+            return std::unexpected(CryptoError::invalid_utf8());
         return std::unexpected(std::move(ct.error()));
     }
     out.decoded_ct = std::move(*ct);
@@ -318,7 +322,8 @@ Result<void> decrypt_text_stream(ByteView key, PayloadSource& in, PlainSink& out
     const uint64_t body = size - kTextTail;
     Bytes digits(kTextIvDigits);
     MTRY(in.read(size - kTextIvDigits, digits));
-    if (!low::is_utf8(digits)) return std::unexpected(CryptoError::invalid_utf8());
+    if (!quilm_core::unicode::is_utf8(as_text(digits)))
+        return std::unexpected(CryptoError::invalid_utf8());
     // The IV is needed before the first block; its errors come after those of the base64.
     auto iv = low::from_hex(as_text(digits));
     std::optional<low::CbcDecryptStream> cbc;
@@ -348,13 +353,12 @@ Result<void> decrypt_text_stream(ByteView key, PayloadSource& in, PlainSink& out
     wipe(decoded);
     if (not_base64) {
         // Bytes that are not text at all are told apart from text that is not base64.
-        low::Utf8Check utf8;
+        quilm_core::unicode::Utf8Stream utf8;
         MTRY(read_range(in, 0, body, piece, buffer, [&](ByteView b) -> Result<void> {
-            utf8.update(b);
+            utf8.update(as_text(b));
             return {};
         }));
-        utf8.finish();
-        if (!utf8.ok()) return std::unexpected(CryptoError::invalid_utf8());
+        if (utf8.finish()) return std::unexpected(CryptoError::invalid_utf8());
         return std::unexpected(std::move(*not_base64));
     }
     if (!iv) return std::unexpected(std::move(iv.error()));
@@ -477,12 +481,12 @@ MResult<ravo::Value> decrypt_val(const crypto::key::Key& key, const ravo::Value&
     const auto body = MTRY(ravo::get<std::string>({"body"}, item));
     const crypto::Bytes payload = MTRY(detect_old_format(body));
     crypto::Bytes plain = MTRY(crypto::decrypt(key, payload));
-    if (!crypto::low::is_utf8(plain)) {
+    const std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
+    if (!quilm_core::unicode::is_utf8(text)) {
         OPENSSL_cleanse(plain.data(), plain.size());
         return std::unexpected(MError::boxed(crypto::low::utf8_error()));
     }
-    auto value = ravo::parse_value(
-        std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+    auto value = ravo::parse_value(text);
     if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());
     if (!value) return std::unexpected(MError(std::move(value.error())));
     return std::move(*value);
