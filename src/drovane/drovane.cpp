@@ -1,38 +1,47 @@
-// Design of the channels, and why removing an empty channel cannot lose a message.
+// Design of the channels, and why removing an abandoned channel cannot lose a message.
 //
 // State. Each Queue has one mutex guarding everything about it: the deque of messages (its
 // size is the number pending), the number of receivers waiting on it, and the `dead` flag.
 // The registry maps names to shared queues behind one reader-writer lock.
 //
 // Rules.
-//  R1. `dead` is set in one place only, Drovane::remove, while it holds the registry's write
-//      lock and the queue's mutex, and only when the name still maps to that very queue object
-//      (pointer comparison), the deque is empty and no receiver waits. The entry is erased in
-//      the same critical section. So a queue handed out by the registry is registered exactly
-//      as long as it is not dead.
-//  R2. Every push and every take first locks the queue's mutex and looks at `dead`. A dead
-//      queue is left alone: the operation goes back to the registry for the name's current
-//      queue (a fresh ensure, or a fresh lookup for the non-waiting receive) and tries again.
+//  R1. `dead` is set in two places only, a sweep and Drovane::remove, both holding the
+//      registry's write lock and the queue's mutex, and only when the name maps to that very
+//      queue object, the deque is empty and no receiver waits. The entry is erased (or kept
+//      aside as a spare) in the same critical section. So a queue is registered exactly as long
+//      as it is not dead, and a queue reached through the registry while its lock is held
+//      (shared or write) is alive. A spare is revived (under the write lock, as it is registered
+//      again under a new name) only when the registry held the one reference to it when it was
+//      swept: nobody who saw it dead can see it alive again.
+//  R2. send, and a receive that takes a message or does not wait, find the queue and use it
+//      under the registry's lock, holding no reference of their own afterwards.
 //  R3. A receiver that is going to wait counts itself among the waiting receivers under the
-//      mutex, after checking `dead`, and uncounts itself under the mutex when it stops waiting.
+//      queue's mutex while it still holds the registry's lock, takes a reference to the queue,
+//      and only then lets the registry's lock go; it uncounts itself under the mutex when it
+//      stops waiting.
+//  R4. Queue::push (for holders of a queue from ensure or find) checks `dead` under the mutex
+//      and refuses a dead queue, leaving the message with the caller.
 //
 // Why no message is lost. A message is lost only if it ends up in a queue nobody can reach,
-// i.e. in a dead queue. A queue is empty at the moment it becomes dead (R1), and after that
-// no push succeeds (R2), because the check of `dead` and the append happen under the same
-// mutex that was held while the queue was found empty and marked. A sender that obtained the
-// queue before the removal therefore either pushed before it (then the queue was not empty and
-// remove refused) or finds it dead and retries on a new, registered queue. The same holds for
-// waiters: none was waiting at the removal (R1), and a later receiver sees `dead` before it
-// would start waiting (R3), so nobody sleeps on an unreachable queue either. Comparing the
-// pointer in remove keeps a receiver that emptied an old queue from removing a newer queue
-// that another thread has registered under the same name meanwhile; that newer queue is
-// examined afresh under its own mutex anyway.
+// i.e. in a dead queue. A queue is empty at the moment it becomes dead (R1); send pushes only
+// into a queue that is registered while it pushes (R2), and a holder's push refuses a dead
+// queue (R4). Nobody sleeps on an unreachable queue either: from the moment a receiver is
+// counted the queue is not abandoned, and it is counted before the registry's lock is let go
+// (R3), so no sweep or remove can take the queue away between its lookup and its wait. A
+// receiver waiting on a name that has no channel yet inserts the queue and counts itself under
+// the write lock, so a later send finds that very queue.
 //
-// Locks. Order: registry lock, then one queue's mutex, and only in remove. ensure and the
-// lookup release the registry lock before any queue's mutex is taken, and a receiver waits on
-// its queue's condition variable holding only that queue's mutex (which the wait releases), so
-// a receiver waiting on one channel blocks no other channel and no cycle of locks can form.
-// ensure first looks the name up under the shared lock and takes the write lock only to insert.
+// Wake-ups. put notifies only when a receiver is counted (a waiter counts itself under the
+// mutex before it waits, so none is missed), and does so while the registry's lock is still
+// held: the woken receiver holds a reference, but a spurious wake-up could let it take the
+// message and leave, and the queue could then be swept; notifying under the registry's lock
+// keeps the condition variable alive meanwhile.
+//
+// Locks. Order: registry lock, then one queue's mutex. A waiting receiver holds only its
+// queue's mutex (which the wait releases), so a receiver waiting on one channel blocks no other
+// channel and no cycle of locks can form. The registry is looked up under the shared lock; the
+// write lock is taken only to insert a name (with the sweep that insertion may trigger) and in
+// remove.
 
 #include "drovane/drovane.h"
 
@@ -130,13 +139,25 @@ std::uint8_t* Bytes::release() noexcept {
 
 // ---- Queue ----------------------------------------------------------------------------------
 
+void Queue::put(Bytes& message) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mu_);
+        messages_.push_back(std::move(message));
+        wake = receivers_ > 0;
+    }
+    if (wake) arrived_.notify_one();
+}
+
 bool Queue::push(Bytes& message) {
+    bool wake = false;
     {
         std::lock_guard lock(mu_);
         if (dead_) return false;
         messages_.push_back(std::move(message));
+        wake = receivers_ > 0;
     }
-    arrived_.notify_one();
+    if (wake) arrived_.notify_one();
     return true;
 }
 
@@ -160,30 +181,22 @@ std::int32_t Queue::receivers() const {
     return receivers_;
 }
 
-Queue::Taken Queue::take(bool wait, Deadline deadline) {
-    Taken result;
-    std::unique_lock lock(mu_);
-    if (dead_) {
-        result.outcome = Outcome::Dead;
-        return result;
+std::optional<Bytes> Queue::pop_locked() {
+    if (messages_.empty()) return std::nullopt;
+    std::optional<Bytes> message(std::move(messages_.front()));
+    messages_.pop_front();
+    return message;
+}
+
+std::optional<Bytes> Queue::wait_locked(std::unique_lock<std::mutex>& lock, Deadline deadline) {
+    const auto has_message = [this] { return !messages_.empty(); };
+    if (deadline) {
+        arrived_.wait_until(lock, *deadline, has_message);
+    } else {
+        arrived_.wait(lock, has_message);
     }
-    if (wait && messages_.empty()) {
-        const auto has_message = [this] { return !messages_.empty(); };
-        ++receivers_;
-        if (deadline) {
-            arrived_.wait_until(lock, *deadline, has_message);
-        } else {
-            arrived_.wait(lock, has_message);
-        }
-        --receivers_;
-    }
-    if (!messages_.empty()) {
-        result.outcome = Outcome::Taken;
-        result.message = std::move(messages_.front());
-        messages_.pop_front();
-    }
-    result.abandoned = messages_.empty() && receivers_ == 0;
-    return result;
+    --receivers_;
+    return pop_locked();
 }
 
 bool Queue::kill_if_abandoned() {
@@ -193,13 +206,49 @@ bool Queue::kill_if_abandoned() {
     return true;
 }
 
+void Queue::revive() {
+    std::lock_guard lock(mu_);
+    dead_ = false;
+}
+
 // ---- Drovane --------------------------------------------------------------------------------
+
+const std::shared_ptr<Queue>& Drovane::insert_locked(std::string_view name) {
+    if (auto it = queues_.find(name); it != queues_.end()) return it->second;
+    if (queues_.size() >= sweep_mark_) sweep_locked();
+    if (spares_.empty()) {
+        return queues_.try_emplace(std::string(name), std::make_shared<Queue>()).first->second;
+    }
+    Map::node_type& spare = spares_.back();
+    spare.key().assign(name);  // may throw (a longer name); the spare is then left as it was
+    spare.mapped()->revive();
+    auto entry = queues_.insert(std::move(spare)).position;
+    spares_.pop_back();
+    return entry->second;
+}
+
+void Drovane::sweep_locked() {
+    for (auto it = queues_.begin(); it != queues_.end();) {
+        auto next = std::next(it);
+        if (it->second->kill_if_abandoned()) {
+            // Under the write lock nobody can copy the registry's reference, so a count of one
+            // means no holder can ever see the queue revived.
+            const bool keep = spares_.size() < kMinSweepMark && it->second.use_count() == 1;
+            if (keep) {
+                spares_.push_back(queues_.extract(it));
+            } else {
+                queues_.erase(it);
+            }
+        }
+        it = next;
+    }
+    sweep_mark_ = std::max(kMinSweepMark, 2 * queues_.size());
+}
 
 std::shared_ptr<Queue> Drovane::ensure(std::string_view name) {
     if (auto found = find(name)) return found;
-    auto fresh = std::make_shared<Queue>();  // allocated outside the lock
     std::unique_lock lock(mu_);
-    return queues_.try_emplace(std::string(name), std::move(fresh)).first->second;
+    return insert_locked(name);
 }
 
 std::shared_ptr<Queue> Drovane::find(std::string_view name) const {
@@ -213,15 +262,6 @@ void Drovane::remove(std::string_view name, const Queue* queue) {
     auto it = queues_.find(name);
     if (it == queues_.end() || it->second.get() != queue) return;
     if (it->second->kill_if_abandoned()) queues_.erase(it);
-}
-
-void Drovane::remove_quietly(std::string_view name, const Queue* queue) noexcept {
-    try {
-        remove(name, queue);
-    } catch (...) {  // NOLINT(bugprone-empty-catch): nothing to undo, see below
-        // Only a failing lock can get here; an empty queue left registered is harmless (the
-        // next receive that empties it tries again).
-    }
 }
 
 bool Drovane::contains(std::string_view name) const {
@@ -254,33 +294,49 @@ KError from_exception() noexcept {
 
 std::expected<void, KError> Drovane::send(std::string_view name, Bytes message) {
     try {
-        for (;;) {
-            auto queue = ensure(name);
-            if (queue->push(message)) return {};
-            stale_retries_.fetch_add(1, std::memory_order_relaxed);
+        {
+            std::shared_lock lock(mu_);
+            if (auto it = queues_.find(name); it != queues_.end()) {
+                it->second->put(message);
+                return {};
+            }
         }
+        std::unique_lock lock(mu_);
+        insert_locked(name)->put(message);
+        return {};
     } catch (...) {
         return std::unexpected(from_exception());
     }
 }
 
+template <class RegistryLock>
+std::optional<Bytes> Drovane::take_or_wait(RegistryLock& registry,
+                                           const std::shared_ptr<Queue>& queue, bool wait,
+                                           Queue::Deadline deadline) {
+    std::shared_ptr<Queue> keep;  // declared first: outlives the lock on the queue's mutex
+    std::unique_lock lock(queue->mu_);
+    if (auto message = queue->pop_locked()) return message;
+    if (!wait) return std::nullopt;
+    keep = queue;
+    ++keep->receivers_;
+    registry.unlock();
+    return keep->wait_locked(lock, deadline);
+}
+
 std::expected<std::optional<Bytes>, KError> Drovane::receive(std::string_view name, bool wait,
                                                              Queue::Deadline deadline) {
     try {
-        for (;;) {
-            // A waiting receive registers the name; a non-waiting one only looks it up, so that
-            // polling a name nobody uses leaves the registry unchanged.
-            auto queue = wait ? ensure(name) : find(name);
-            if (!queue) return std::nullopt;
-            auto taken = queue->take(wait, deadline);
-            if (taken.outcome == Queue::Outcome::Dead) {
-                stale_retries_.fetch_add(1, std::memory_order_relaxed);
-                continue;
+        {
+            std::shared_lock registry(mu_);
+            if (auto it = queues_.find(name); it != queues_.end()) {
+                return take_or_wait(registry, it->second, wait, deadline);
             }
-            if (taken.abandoned) remove_quietly(name, queue.get());
-            if (taken.outcome == Queue::Outcome::Empty) return std::nullopt;
-            return std::optional<Bytes>(std::move(taken.message));
         }
+        // A non-waiting receive only looks the name up, so that polling a name nobody uses
+        // leaves the registry unchanged.
+        if (!wait) return std::nullopt;
+        std::unique_lock registry(mu_);
+        return take_or_wait(registry, insert_locked(name), true, deadline);
     } catch (...) {
         return std::unexpected(from_exception());
     }

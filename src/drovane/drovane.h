@@ -1,19 +1,34 @@
 #pragma once
 // drovane: named in-process channels. A process-wide registry maps channel names to first-in,
 // first-out queues of byte messages. Any thread may send to a name or receive from it, waiting
-// or not. A queue is created by the first send or waiting receive on its name and leaves the
-// registry again once a receive finds it empty with nobody waiting; a later send or receive
-// on the name starts a new, empty queue. No message is ever lost by that removal (see the
-// design note at the top of drovane.cpp).
+// or not. A queue is created by the first send or waiting receive on its name. Once it is
+// abandoned (no message pending, no receiver waiting) it may leave the registry; a later send
+// or receive on the name then starts a new, empty queue. No message is ever lost by that
+// removal, and no receiver waits on a removed queue (see the design note in drovane.cpp).
+//
+// When abandoned channels leave. Not at once: a channel that one sender feeds and one receiver
+// drains runs empty between most messages, and removing it each time cost a registry write
+// lock, a new queue, a copy of the name and a map node per message, about half the rate of a
+// plain queue. Instead the registry removes every abandoned channel at once ("sweeps") when a
+// new name is about to be added and the registry holds `sweep mark` names; after the sweep the
+// mark is twice the names left, and never below kMinSweepMark. So a busy channel stays
+// registered while it is in use, each sweep costs at most about one step per name added since
+// the previous one, and the registry never holds more than max(kMinSweepMark, twice the most
+// channels in use at a sweep) names, however many names were ever used (e.g. one reply name
+// per request). A swept channel that nobody else holds keeps its storage (map entry, name
+// buffer, queue) for the next new name, up to kMinSweepMark of them, so a name used once
+// costs no allocation in the steady state.
 //
 // Thread-safety: every operation may be called from any thread at any time. Lock order: the
-// registry's lock, then one queue's mutex; a queue's mutex is never held while the registry's
-// lock is taken, and the registry's lock is never held while a receiver waits.
+// registry's lock, then one queue's mutex. A send, and a receive that finds a message or does
+// not wait, holds the registry's shared lock while it uses the queue; a sweep, an insertion
+// and remove hold its write lock. A receiver waits holding only its queue's mutex (released by
+// the wait), never the registry's lock, and is counted as waiting from before it lets the
+// registry's lock go, so no sweep removes the queue it waits on.
 //
 // Errors: operations return std::expected<_, KError> and never throw. No condition of the
 // channels themselves produces a KError; it reports failures of the platform (out of memory).
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -109,7 +124,8 @@ public:
 
     // True when no message is pending and no receiver waits.
     bool is_abandoned() const;
-    // True once the queue has left the registry; it then stays empty forever.
+    // True once the queue has left the registry; to anyone holding it, it then stays dead and
+    // empty forever (only a queue that nobody else holds is reused by the registry).
     bool is_dead() const;
     std::size_t pending() const;
     std::int32_t receivers() const;
@@ -117,19 +133,22 @@ public:
 private:
     friend class Drovane;
 
-    enum class Outcome : std::uint8_t { Taken, Empty, Dead };
-    struct Taken {
-        Outcome outcome = Outcome::Empty;
-        Bytes message;
-        bool abandoned = false;  // the queue was abandoned right after this take
-    };
     using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-    // Takes the oldest message. With `wait` false it never waits; otherwise it waits until a
-    // message arrives or the deadline (when given) passes.
-    Taken take(bool wait, Deadline deadline);
+    // Appends and wakes one waiting receiver, if any; on a throw `message` is left as it was.
+    // Called with the registry's lock held (shared or write), so the queue cannot be dead.
+    void put(Bytes& message);
     // Marks the queue dead when it is abandoned. Called with the registry's write lock held.
     bool kill_if_abandoned();
+    // Makes a dead queue that nobody but the registry holds usable again (its storage is kept).
+    // Called with the registry's write lock held.
+    void revive();
+    // Takes the oldest message, if any. Called with mu_ held.
+    std::optional<Bytes> pop_locked();
+    // For a receiver that counted itself in receivers_ under `lock` (on mu_): waits until a
+    // message arrives or the deadline (when given) passes, stops counting itself and takes the
+    // oldest message, if any.
+    std::optional<Bytes> wait_locked(std::unique_lock<std::mutex>& lock, Deadline deadline);
 
     mutable std::mutex mu_;
     std::condition_variable arrived_;
@@ -139,27 +158,29 @@ private:
 };
 
 // The registry: channel name (compared byte for byte) to its shared queue. A queue stays alive
-// while the registry or any sender or receiver still holds it.
+// while the registry or any holder of it (a waiting receiver, a caller of ensure or find) still
+// holds it.
 class Drovane {
 public:
+    // The registry's size below which no sweep is made.
+    static constexpr std::size_t kMinSweepMark = 64;
+
     Drovane() = default;
     Drovane(const Drovane&) = delete;
     Drovane& operator=(const Drovane&) = delete;
 
-    // The queue registered under `name`, created (empty) when absent. Throws only when memory
-    // or the lock fails.
+    // The queue registered under `name`, created (empty) when absent; creating one may sweep.
+    // Throws only when memory or the lock fails.
     std::shared_ptr<Queue> ensure(std::string_view name);
     // The queue registered under `name`, or null; never creates one.
     std::shared_ptr<Queue> find(std::string_view name) const;
     // Removes `name` if it still maps to `queue` and that queue is abandoned, marking the queue
     // dead; otherwise does nothing.
     void remove(std::string_view name, const Queue* queue);
-    // Whether `name` is registered, and how many names are (for tests and diagnostics).
+    // Whether `name` is registered, and how many names are (for tests and diagnostics). An
+    // abandoned channel may still be registered (see "When abandoned channels leave").
     bool contains(std::string_view name) const;
     std::size_t size() const;
-    // How often a send or receive found the queue it had obtained already removed and went back
-    // for the name's current one (for tests and diagnostics).
-    std::uint64_t stale_retries() const { return stale_retries_.load(std::memory_order_relaxed); }
 
     std::expected<void, KError> send(std::string_view name, Bytes message);
     // Waits until a message arrives; creates the channel when absent.
@@ -183,12 +204,26 @@ private:
 
     std::expected<std::optional<Bytes>, KError> receive(std::string_view name, bool wait,
                                                         Queue::Deadline deadline);
-    // remove() for the tidy-up after a take: never throws, because the message is already out.
-    void remove_quietly(std::string_view name, const Queue* queue) noexcept;
+    // Takes a message from `queue`, the entry of a name, found under `registry` (shared or
+    // write, held); when there is none and `wait` is true, counts itself as a waiting receiver,
+    // lets `registry` go and waits.
+    template <class RegistryLock>
+    static std::optional<Bytes> take_or_wait(RegistryLock& registry,
+                                             const std::shared_ptr<Queue>& queue, bool wait,
+                                             Queue::Deadline deadline);
+    // The entry of `name`, created when absent (sweeping first when the registry has reached
+    // its mark) from a spare entry or else new. Called with the write lock held.
+    const std::shared_ptr<Queue>& insert_locked(std::string_view name);
+    // Removes every abandoned channel, keeps the storage of some as spares and sets the next
+    // mark. Called with the write lock held.
+    void sweep_locked();
 
     mutable detail::RwLock mu_;  // writer-preferring; see detail/rw_lock.h
     Map queues_;
-    std::atomic<std::uint64_t> stale_retries_{0};
+    // Guarded by mu_: swept entries kept for reuse (their queues dead, held by nobody else),
+    // and the size at which the next insertion sweeps.
+    std::vector<Map::node_type> spares_;
+    std::size_t sweep_mark_ = kMinSweepMark;
 };
 
 // The process-wide registry, created empty on first use and never destroyed (so channels keep

@@ -30,7 +30,7 @@ TEST(DrovaneC, BinaryMessageRoundTrip) {
     ASSERT_EQ(len, sizeof some_bytes);
     EXPECT_EQ(std::memcmp(got, some_bytes, len), 0);
     EXPECT_EQ(drovane_free(got, len), 0);
-    EXPECT_FALSE(drovane::CONN().contains("c.binary"));
+    EXPECT_TRUE(drovane::CONN().find("c.binary")->is_abandoned());
 }
 
 TEST(DrovaneC, HeaderWorksFromC) {

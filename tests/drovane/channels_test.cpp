@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,27 +46,30 @@ TEST_F(Channels, NonWaitingReceiveOnUnusedNameRegistersNothing) {
     EXPECT_EQ(reg.size(), 0u);
 }
 
-// A waiting receive on a new name registers it and waits; taking the only message with nobody
-// else waiting removes the name, and the next send starts the channel afresh.
-TEST_F(Channels, ChannelLivesFromFirstUseUntilEmptied) {
+// A waiting receive on a new name registers it and waits. Taking the only message with nobody
+// else waiting leaves the channel abandoned but registered, and the next send uses the same
+// queue instead of making a new one.
+TEST_F(Channels, ChannelLivesFromFirstUseAndOutlastsRunningEmpty) {
     std::string received;
     std::thread receiver([&] {
         auto got = reg.recv("life");
         if (got) received = text(*got);
     });
     ASSERT_TRUE(waiters("life", 1));
-    EXPECT_TRUE(reg.contains("life"));
+    const auto queue = reg.find("life");
+    ASSERT_TRUE(queue);
     ASSERT_TRUE(reg.send("life", Bytes(std::string("first"))));
     receiver.join();
     EXPECT_EQ(received, "first");
-    EXPECT_FALSE(reg.contains("life"));
+    EXPECT_TRUE(queue->is_abandoned());
 
     ASSERT_TRUE(reg.send("life", Bytes(std::string("second"))));
-    EXPECT_TRUE(reg.contains("life"));
+    EXPECT_EQ(reg.find("life"), queue);
     auto again = reg.recv("life");
     ASSERT_TRUE(again);
     EXPECT_EQ(text(*again), "second");
-    EXPECT_FALSE(reg.contains("life"));
+    EXPECT_TRUE(queue->is_abandoned());
+    EXPECT_FALSE(queue->is_dead());
 }
 
 TEST_F(Channels, MessagesArriveInOrderSentWhateverTheReceive) {
@@ -91,7 +95,7 @@ TEST_F(Channels, MessagesArriveInOrderSentWhateverTheReceive) {
     got.push_back(text(*d));
 
     EXPECT_EQ(got, sent);
-    EXPECT_FALSE(reg.contains("order"));
+    EXPECT_TRUE(reg.find("order")->is_abandoned());
 }
 
 TEST_F(Channels, NonWaitingReceiveBesideAWaiterLeavesTheChannel) {
@@ -109,18 +113,89 @@ TEST_F(Channels, NonWaitingReceiveBesideAWaiterLeavesTheChannel) {
     ASSERT_TRUE(reg.send("busy", Bytes(std::string("for the waiter"))));
     receiver.join();
     EXPECT_EQ(received, "for the waiter");
-    EXPECT_FALSE(reg.contains("busy"));
+    EXPECT_TRUE(reg.find("busy")->is_abandoned());
 }
 
-// A non-waiting receive that finds a registered channel empty with nobody waiting removes it.
-TEST_F(Channels, NonWaitingReceiveRemovesAnEmptyChannel) {
-    auto q = reg.ensure("idle");
-    ASSERT_TRUE(reg.contains("idle"));
-    auto got = reg.recv_nb("idle");
-    ASSERT_TRUE(got);
-    EXPECT_FALSE(got->has_value());
+// Sends one message (the name itself) to `name` and takes it again at once, as a reply on a
+// name of its own is used.
+void use_once(Drovane& reg, const std::string& name) {
+    ASSERT_TRUE(reg.send(name, Bytes(name)));
+    auto got = reg.recv_nb(name);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(text(**got), name);
+}
+
+std::string numbered(const char* prefix, std::size_t i) {
+    std::string name = prefix;
+    name += std::to_string(i);
+    return name;
+}
+
+// Names used once (abandoned as soon as their message is taken) do not pile up: the registry
+// stays within max(kMinSweepMark, twice the channels in use) however many are used, and the
+// channels in use (here: each holding a message nobody has read) survive every sweep.
+TEST_F(Channels, NamesUsedOnceDoNotAccumulate) {
+    struct Case {
+        std::size_t held;
+    };
+    for (const Case c : {Case{0}, Case{5}, Case{100}}) {
+        SCOPED_TRACE(c.held);
+        Drovane fresh;
+        std::vector<std::shared_ptr<drovane::Queue>> held;
+        for (std::size_t i = 0; i < c.held; ++i) {
+            const std::string name = numbered("held.", i);
+            ASSERT_TRUE(fresh.send(name, Bytes(name)));
+            held.push_back(fresh.find(name));
+        }
+        const std::size_t bound = std::max(Drovane::kMinSweepMark, 2 * c.held);
+        std::size_t most = 0;
+        for (std::size_t i = 0; i < 5'000; ++i) {
+            use_once(fresh, numbered("core-out:", i));
+            most = std::max(most, fresh.size());
+        }
+        EXPECT_LE(most, bound);
+        for (std::size_t i = 0; i < c.held; ++i) {
+            EXPECT_EQ(fresh.find(numbered("held.", i)), held[i]);
+            EXPECT_EQ(held[i]->pending(), 1u);
+        }
+    }
+}
+
+// A sweep removes an abandoned channel (a holder's push is then refused and the next send
+// makes a new queue), but never one a receiver waits on: the waiter still gets the message
+// sent after many sweeps, which reuse the storage of the channels nobody holds.
+TEST_F(Channels, SweepRemovesAbandonedChannelsButNotWaitedOnes) {
+    const auto idle = reg.ensure("idle");
+    std::string received;
+    std::thread receiver([&] {
+        auto got = reg.recv("waited");
+        if (got) received = text(*got);
+    });
+    ASSERT_TRUE(waiters("waited", 1));
+    const auto waited = reg.find("waited");
+    // Once dead, a queue someone holds stays dead: its storage is never reused.
+    bool swept = false, came_back = false;
+    for (std::size_t i = 0; i < 4 * Drovane::kMinSweepMark; ++i) {
+        use_once(reg, numbered("once.", i));
+        const bool dead = idle->is_dead();
+        came_back = came_back || (swept && !dead);
+        swept = swept || dead;
+    }
+    EXPECT_TRUE(swept);
+    EXPECT_FALSE(came_back);
     EXPECT_FALSE(reg.contains("idle"));
-    EXPECT_TRUE(q->is_dead());
+    Bytes late(std::string("late"));
+    EXPECT_FALSE(idle->push(late));
+    ASSERT_TRUE(reg.send("idle", std::move(late)));
+    EXPECT_NE(reg.find("idle"), idle);
+
+    EXPECT_EQ(reg.find("waited"), waited);
+    ASSERT_TRUE(reg.send("waited", Bytes(std::string("after the sweeps"))));
+    receiver.join();
+    EXPECT_EQ(received, "after the sweeps");
+    auto got = reg.recv_nb("idle");
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(text(**got), "late");
 }
 
 TEST_F(Channels, NamesDifferingInCaseAreDifferentChannels) {
@@ -134,7 +209,8 @@ TEST_F(Channels, NamesDifferingInCaseAreDifferentChannels) {
     ASSERT_TRUE(lower && upper);
     EXPECT_EQ(text(*lower), "lower");
     EXPECT_EQ(text(*upper), "upper");
-    EXPECT_EQ(reg.size(), 0u);
+    EXPECT_FALSE(reg.contains("INBOX"));
+    EXPECT_EQ(reg.size(), 2u);
 }
 
 TEST_F(Channels, EachWaiterGetsOneMessage) {
@@ -156,7 +232,7 @@ TEST_F(Channels, EachWaiterGetsOneMessage) {
     for (auto& t : threads) t.join();
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, sent);
-    EXPECT_FALSE(reg.contains("many"));
+    EXPECT_TRUE(reg.find("many")->is_abandoned());
 }
 
 // Messages move through the channel: the receiver gets the very buffer that was sent.
@@ -223,14 +299,14 @@ TEST_F(Channels, AbandonmentCountsMessagesAndWaiters) {
     EXPECT_TRUE(q->is_abandoned());
 }
 
-TEST_F(Channels, TimedReceiveGivesUpAndTidiesUp) {
+TEST_F(Channels, TimedReceiveGivesUpAndStopsCountingItself) {
     const auto start = std::chrono::steady_clock::now();
     auto got = reg.recv_timeout("quiet", 50ms);
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(got);
     EXPECT_FALSE(got->has_value());
     EXPECT_GE(waited, 50ms);
-    EXPECT_FALSE(reg.contains("quiet"));
+    EXPECT_TRUE(reg.find("quiet")->is_abandoned());
 
     std::thread sender([&] {
         ASSERT_TRUE(waiters("quiet", 1));
@@ -240,7 +316,7 @@ TEST_F(Channels, TimedReceiveGivesUpAndTidiesUp) {
     sender.join();
     ASSERT_TRUE(late && *late);
     EXPECT_EQ(text(**late), "in time");
-    EXPECT_FALSE(reg.contains("quiet"));
+    EXPECT_TRUE(reg.find("quiet")->is_abandoned());
 }
 
 TEST(ChannelsGlobal, FreeFunctionsUseTheProcessRegistry) {
@@ -250,7 +326,6 @@ TEST(ChannelsGlobal, FreeFunctionsUseTheProcessRegistry) {
     auto got = drovane::recv("global.text");
     ASSERT_TRUE(got);
     EXPECT_EQ(text(*got), "via CONN");
-    EXPECT_FALSE(drovane::CONN().contains("global.text"));
     auto none = drovane::recv_nb("global.text");
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->has_value());

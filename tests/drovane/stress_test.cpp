@@ -1,5 +1,5 @@
 // Bounded stress tests of one channel under many threads: every message must be received
-// exactly once, also while the channel is emptied and removed over and over. Each message
+// exactly once, also while the channel is emptied and swept away over and over. Each message
 // carries a unique sequence number; a bitmap records which were received.
 
 #include <gtest/gtest.h>
@@ -135,30 +135,44 @@ TEST(DrovaneStress, ManySendersManyReceiversOneName) {
     EXPECT_EQ(ledger.missing(), 0u);
     EXPECT_EQ(ledger.received(), total);
     EXPECT_EQ(out_of_order.load(), 0u);
-    // Whoever took the last stop message found the channel abandoned.
-    EXPECT_FALSE(reg.contains(name));
-    RecordProperty("stale_retries", std::to_string(reg.stale_retries()));
+    const auto queue = reg.find(name);
+    ASSERT_TRUE(queue);
+    EXPECT_TRUE(queue->is_abandoned());
 }
 
 // Churn: in each round two senders send one message each while four receivers race for them,
-// mostly with non-waiting receives, which remove the channel every time they find it empty.
-// The next round's sends race with those removals.
-TEST(DrovaneStress, ChannelRemovedAndRecreatedWhileSending) {
+// mostly with non-waiting receives, so the channel is abandoned between rounds. Meanwhile a
+// fifth thread uses fresh names once each, which makes the registry sweep over and over: the
+// sweeps remove the channel whenever they find it abandoned, racing with the next round's sends
+// and with a receiver that is about to wait.
+TEST(DrovaneStress, ChannelSweptAndRecreatedWhileSending) {
     drovane_test::Watchdog watchdog("stress: churn", 120s);
     constexpr std::size_t rounds = 600, senders = 2, receivers = 4;
     const std::string name = "stress.churn";
     Drovane reg;
     Ledger ledger(rounds * senders);
-    std::atomic<std::size_t> taken{0}, errors{0};
+    std::atomic<std::size_t> taken{0}, errors{0}, removals{0};
     // Set when a round's messages do not all arrive within seconds: they are lost, and the
     // remaining rounds are skipped so that the test fails quickly instead of hanging.
-    std::atomic<bool> lost{false};
+    std::atomic<bool> lost{false}, done{false};
     std::barrier round_end(static_cast<std::ptrdiff_t>(senders + receivers));
 
+    std::thread sweeper([&] {
+        std::string once;
+        for (std::uint64_t k = 0; !done.load(); ++k) {
+            once = "stress.once.";
+            once += std::to_string(k);
+            if (!reg.send(once, Bytes()) || !reg.recv_nb(once)) errors.fetch_add(1);
+        }
+    });
     std::vector<std::thread> threads;
     for (std::size_t s = 0; s < senders; ++s) {
         threads.emplace_back([&, s] {
+            std::shared_ptr<drovane::Queue> before;
             for (std::size_t round = 0; round < rounds; ++round) {
+                // Held, so the queue of the previous round cannot be replaced at its address.
+                if (s == 0 && before && before->is_dead()) removals.fetch_add(1);
+                if (s == 0) before = reg.find(name);
                 if (!reg.send(name, encode(round * senders + s))) errors.fetch_add(1);
                 round_end.arrive_and_wait();
             }
@@ -174,8 +188,8 @@ TEST(DrovaneStress, ChannelRemovedAndRecreatedWhileSending) {
                         lost.store(true);
                         break;
                     }
-                    // Now and then one receiver waits (briefly), so removals also meet a
-                    // counted waiter.
+                    // Now and then one receiver waits (briefly), so sweeps also meet a counted
+                    // waiter.
                     const bool timed = r == 0 && round % 8 == 0;
                     auto got = timed ? reg.recv_timeout(name, 20us) : reg.recv_nb(name);
                     if (!got) {
@@ -192,6 +206,8 @@ TEST(DrovaneStress, ChannelRemovedAndRecreatedWhileSending) {
         });
     }
     for (auto& t : threads) t.join();
+    done.store(true);
+    sweeper.join();
 
     EXPECT_FALSE(lost.load()) << "a round's messages never arrived";
     EXPECT_EQ(errors.load(), 0u);
@@ -199,10 +215,9 @@ TEST(DrovaneStress, ChannelRemovedAndRecreatedWhileSending) {
     EXPECT_EQ(ledger.duplicates(), 0u);
     EXPECT_EQ(ledger.missing(), 0u);
     EXPECT_EQ(ledger.received(), rounds * senders);
-    EXPECT_FALSE(reg.contains(name));
-    RecordProperty("stale_retries", std::to_string(reg.stale_retries()));
-    std::printf("stale retries (removed queue found, sent or received again): %llu\n",
-                static_cast<unsigned long long>(reg.stale_retries()));
+    EXPECT_LE(reg.size(), Drovane::kMinSweepMark);
+    RecordProperty("removals", std::to_string(removals.load()));
+    std::printf("rounds whose channel a sweep removed: %zu of %zu\n", removals.load(), rounds);
 }
 
 }  // namespace
