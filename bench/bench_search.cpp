@@ -16,16 +16,25 @@
 //                 when the host lists the space again after a change came in
 // The bare side: one plain statement through the SQLite C interface on the search's own
 // connection (the same tables, indexes and pages in memory), every row stepped and its column
-// read as stored. It is the one statement no answer can do without, and nothing more:
-//   text kinds  the matching row numbers from the full-text index: "SELECT docid FROM objects
-//               WHERE content MATCH ?" (no stored column read, nothing sorted)
+// read as stored. It is the least statement that gives what the search asks SQLite for (its
+// matching row numbers, or for the whole space its page), read from an index alone with nothing
+// sorted (each plan a search of an index or the full-text index, no temporary tree):
+//   one_word, common_word, two_words
+//               the matching row numbers from the full-text index: "SELECT docid FROM objects
+//               WHERE content MATCH ?", the search's own statement (no stored column read)
+//   phrase      the same statement with the phrase: the least SQL that gives a phrase's notes.
+//               The search asks SQLite nothing for it (its phrase index finds them in memory),
+//               so vs_bare below 1 is how much less it spends than the plain lookup
 //   tag         the tag's note rows from the index by tag: "SELECT DISTINCT id FROM notes_tags
-//               WHERE tag = ?" (DISTINCT: a note may carry a tag twice)
+//               WHERE tag = ?", the search's own statement (DISTINCT: a note may carry a tag
+//               twice; the index gives the rows in order, so nothing is sorted)
 //   space       the first page from the index by space: "SELECT id FROM notes WHERE space_id = ?
-//               ORDER BY id DESC LIMIT 50"
+//               ORDER BY id DESC LIMIT 50" (the last 50 entries of the index, no sort); the
+//               search asks SQLite nothing, it reads its page, total and tag counts from memory
 // Everything else of the answer (which matches are in the space, their order, the total, the
 // tags) costs the search work of its own; the bare side does none of it, so vs_bare is what the
-// whole answer costs over the least SQL that any answer must run. The whole answer in SQL alone
+// whole answer costs over the least SQL that any answer must run: the same result in the same
+// tables, as a hand-written program would ask for it. The whole answer in SQL alone
 // (page, COUNT(*) and the tag counts of every match by GROUP BY, each the least statement for its
 // part) is run once per query before timing: its result must equal the
 // search's (ids, total, tags), and its time is ms_sql.
@@ -33,7 +42,8 @@
 // last query). Each side runs first every other iteration.
 //   Index  indexing 100,000 notes (Search::index_notes) against the bare inserts of the same rows
 //          into a database of the same tables (prepared once, values made beforehand, indexes
-//          built at the end).
+//          built at the end). tables_mib: the memory SQLite holds for the search's tables and
+//          full-text index; phrase_mib: what its phrase index holds beside them.
 // The 1,000,000-note searches build their notes once per process and run only when a filter
 // names them (--benchmark_filter=/1000000/); by default they are left out. For stable figures:
 // --benchmark_repetitions=3 (the medians are the result).
@@ -454,14 +464,21 @@ void BM_Index(benchmark::State& state) {
                         *quilm_core::models::model::id_timestamp(*n.id), *n.mod, *n.color,
                         *n.tags});
     }
-    double t_lib = 0, t_raw = 0;
+    double t_lib = 0, t_raw = 0, tables = 0, phrases = 0;
     for (auto _ : state) {
-        const double l = timed([&] {
+        std::optional<Search> built;
+        const sqlite3_int64 before = sqlite3_memory_used();
+        double l = timed([&] {
             auto s = Search::create();
             check(s.has_value(), "create");
             auto n = s->index_notes(notes);
             check(n && *n == kIndexNotes, "index_notes");
+            built.emplace(std::move(*s));
         });
+        tables = static_cast<double>(sqlite3_memory_used() - before) / (1024.0 * 1024.0);
+        phrases = static_cast<double>(built->phrase_index_bytes()) / (1024.0 * 1024.0);
+        // Closed within the time, as the bare database is.
+        l += timed([&] { built.reset(); });
         t_raw += timed([&] {
             RawDb r;
             r.fill(rows);
@@ -470,6 +487,8 @@ void BM_Index(benchmark::State& state) {
         state.SetIterationTime(l);
     }
     state.counters["vs_raw"] = t_lib / t_raw;
+    state.counters["tables_mib"] = tables;
+    state.counters["phrase_mib"] = phrases;
     state.counters["notes_per_s"] =
         static_cast<double>(kIndexNotes) * static_cast<double>(state.iterations()) / t_lib;
 }

@@ -1,7 +1,8 @@
 // The note search over a small fixed index: the input is read as a query (its JSON form), or
 // else taken as the full-text query of a search in space "S". No query crashes the search, and
 // the searches answered from the in-memory facts (a text, tags or nothing within a space) give
-// exactly what the same search gives through SQLite alone, errors included.
+// exactly what the same search gives through SQLite alone, errors included (a quoted phrase among
+// them, which the phrase index answers instead of the full-text index).
 
 #include <cstdio>
 #include <optional>
@@ -59,6 +60,9 @@ Search index() {
         note({{"id", id_at(4000, 4)}, {"tags", {"b", "c"}}, {"text", "red"}, {"space_id", "T"}}),
         note({{"id", "short"}, {"tags", {"c"}}, {"text", "blue red caf\u00e9"}, {"mod", 5}}),
         note({{"id", id_at(5000, 6)}, {"tags", {"a"}}, {"text", "red"}, {"board_id", "b2"}}),
+        note({{"id", id_at(6000, 7)},
+              {"title", "Blue"},
+              {"text", "Red-Green, CAF\u00c9 red green"}}),
     };
     auto indexed = s->index_notes(notes);
     fuzz::check(indexed && *indexed == notes.size(), "the fixed notes do not index");

@@ -97,6 +97,17 @@ constexpr std::string_view kLeanTag = "SELECT DISTINCT id FROM notes_tags WHERE 
 constexpr std::string_view kLeanTags =
     "SELECT id FROM notes_tags WHERE tag IN (SELECT value FROM json_each(?)) "
     "GROUP BY id HAVING COUNT(DISTINCT tag) = ?";
+// Every note's full-text row, for the phrase index built anew.
+constexpr std::string_view kAllTexts = "SELECT docid, content FROM objects";
+// The phrase index is built anew once the rows it keeps of notes that are gone pass this many
+// over twice the notes there are.
+constexpr int64_t kStaleTexts = 4096;
+// A phrase is checked in the kept texts when its bucket holds at most this many notes plus one in
+// kCheckedShare of all notes: a kept text is checked in well under a microsecond, less than the
+// full-text index spends on a note of two frequent words. Beyond that the full-text index finds
+// it.
+constexpr size_t kCheckedBase = 4096;
+constexpr int64_t kCheckedShare = 4;
 // The facts read back from the tables.
 constexpr std::string_view kReadNotes = "SELECT rowid, id, space_id FROM notes";
 constexpr std::string_view kReadTags = "SELECT id, tag FROM notes_tags";
@@ -555,6 +566,8 @@ Search::Search(Search&& other) noexcept
       set_cache_(std::move(other.set_cache_)),
       facts_(std::move(other.facts_)),
       lean_cache_(std::move(other.lean_cache_)),
+      phrases_(std::move(other.phrases_)),
+      phrases_valid_(other.phrases_valid_),
       writes_open_(other.writes_open_),
       writes_(other.writes_) {
     other.writes_open_ = false;
@@ -573,6 +586,8 @@ Search& Search::operator=(Search&& other) noexcept {
         other.set_cache_.reset();
         facts_ = std::move(other.facts_);
         lean_cache_ = std::move(other.lean_cache_);
+        phrases_ = std::move(other.phrases_);
+        phrases_valid_ = other.phrases_valid_;
         writes_open_ = other.writes_open_;
         writes_ = other.writes_;
         other.writes_open_ = false;
@@ -628,6 +643,10 @@ Result<void> Search::index_one(const models::note::Note& note) {
     SEARCH_SQL_VOID(row.run());
     const int64_t rowid = conn.last_insert_rowid();
     ++note_count_;
+    // The row number may have been a note's before (its text gone, or rolled back).
+    if (rowid >= 0 && rowid <= static_cast<int64_t>(UINT32_MAX)) {
+        phrases_.forget(static_cast<uint32_t>(rowid));
+    }
     facts_->add_note(rowid, id, note.space_id);
 
     if (note.tags && !note.tags->empty()) {
@@ -647,6 +666,11 @@ Result<void> Search::index_one(const models::note::Note& note) {
         return fail(text_error(std::move(b).error()));
     }
     if (auto r = text->run(); !r) return fail(text_error(std::move(r).error()));
+    if (rowid >= 0 && rowid <= static_cast<int64_t>(UINT32_MAX)) {
+        phrases_.add(static_cast<uint32_t>(rowid), content);
+    } else {
+        phrases_valid_ = false;
+    }
     return {};
 }
 
@@ -707,6 +731,11 @@ Result<void> Search::unindex_id(const std::string& id) {
     if (!text) return fail(text_error(std::move(text).error()));
     if (auto b = text->bind(1, rowid); !b) return fail(text_error(std::move(b).error()));
     if (auto r = text->run(); !r) return fail(text_error(std::move(r).error()));
+    // Gone from the full-text index, the note is found by no phrase either, even if the rest of
+    // the unindex fails.
+    if (rowid >= 0 && rowid <= static_cast<int64_t>(UINT32_MAX)) {
+        phrases_.forget(static_cast<uint32_t>(rowid));
+    }
 
     for (std::string_view sql : {kDeleteTags, kDeleteNote}) {
         auto stmt = SEARCH_SQL(conn.prepare_cached(sql));
@@ -797,7 +826,10 @@ Result<size_t> Search::index_all(bool many, const Feed& next) {
     while (auto notes = QTRY(next())) {
         QTRY(index_each(*notes, indexed));
     }
-    if (bulk) SEARCH_SQL_VOID(conn.execute(kCreateIndexes));
+    if (bulk) {
+        SEARCH_SQL_VOID(conn.execute(kCreateIndexes));
+        phrases_.trim();
+    }
     SEARCH_SQL_VOID(tx.commit());
     return indexed;
 }
@@ -1010,19 +1042,26 @@ Result<Search::LeanSet*> Search::lean_set(const Query& q, Lean kind) {
     auto failed = [text](brenz::sqlite::Error e) {
         return text ? text_error(std::move(e)) : sql_error(std::move(e));
     };
-    auto stmt = db().prepare_cached(statement);
-    if (!stmt) return fail(failed(std::move(stmt).error()));
-    if (auto b = stmt->bind_all(values); !b) return fail(failed(std::move(b).error()));
     // The row numbers are taken first and looked at after: looked up between two steps, each
     // row would wait for memory on its own, where a loop of lookups alone waits for many at once.
     std::vector<int64_t>& found = set.found;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return fail(failed(std::move(more).error()));
-        if (!*more) break;
-        found.push_back(stmt->column_int64(0));
+    bool answered = false;
+    if (text) {
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access): Text is chosen only with a text
+        if (const auto words = phrase_query(*q.text)) answered = QTRY(phrase_rows(*words, found));
     }
-    stmt->reset();
+    if (!answered) {
+        auto stmt = db().prepare_cached(statement);
+        if (!stmt) return fail(failed(std::move(stmt).error()));
+        if (auto b = stmt->bind_all(values); !b) return fail(failed(std::move(b).error()));
+        while (true) {
+            auto more = stmt->step();
+            if (!more) return fail(failed(std::move(more).error()));
+            if (!*more) break;
+            found.push_back(stmt->column_int64(0));
+        }
+        stmt->reset();
+    }
     // find_tags counts the tags of every match: done here, while the rows are at hand.
     set.tag_rows.assign(facts_->tag_names.size(), 0);
     if (const auto space = facts_->space_names.find(q.space_id)) {
@@ -1059,6 +1098,44 @@ Result<Search::LeanSet*> Search::lean_set(const Query& q, Lean kind) {
     set.generation = generation_;
     set.ready = true;
     return &set;
+}
+
+// A phrase of frequent words costs the full-text index every position of each word; the phrase
+// index finds its notes in their kept texts instead, in row order as the full-text index gives
+// them.
+Result<bool> Search::phrase_rows(std::span<const std::string> words, std::vector<int64_t>& found) {
+    if (phrases_valid_ && phrases_.added() > 2 * note_count_ + kStaleTexts) rebuild_phrases();
+    if (!phrases_valid_) return false;
+    const size_t most = kCheckedBase + static_cast<size_t>(note_count_ / kCheckedShare);
+    const auto rows = phrases_.rows_with(words, most);
+    if (!rows) return false;
+    for (uint32_t row : *rows) {
+        if (facts_->at(row)) found.push_back(row);  // else gone since: no search finds it
+    }
+    return true;
+}
+
+void Search::rebuild_phrases() {
+    phrases_.clear();
+    auto fill = [this]() -> Result<void> {
+        auto stmt = SEARCH_SQL(db().prepare(kAllTexts));
+        while (SEARCH_SQL(stmt.step())) {
+            const int64_t row = stmt.column_int64(0);
+            const auto text = stmt.column_text(1);
+            if (row < 0 || row > static_cast<int64_t>(UINT32_MAX)) {
+                phrases_valid_ = false;
+            } else if (text) {
+                phrases_.add(static_cast<uint32_t>(row), *text);
+            }
+        }
+        return {};
+    };
+    if (auto r = fill(); !r) {
+        QLOG_WARN(kTarget, "Search.find() -- could not build the phrase index anew: {}",
+                  r.error().display());
+        phrases_valid_ = false;
+    }
+    if (!phrases_valid_) phrases_.clear();
 }
 
 Result<Found> Search::find(const Query& q) {

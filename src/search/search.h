@@ -46,6 +46,12 @@
 // kept. Listed by another column, only its page comes from SQLite; its tag counts are the same kept
 // totals.
 //
+// Such a search whose text is one quoted phrase of two words or more takes its matching row
+// numbers from the phrase index (search/phrases.h) instead of the full-text index, which would
+// read every position of each word: the same notes, checked word by word in the texts it keeps.
+// A phrase whose rarest pair is in more notes than the index checks cheaply goes to the
+// full-text index as before.
+//
 // When another search has a text, listed ids or tags, its matches are worked out once into a
 // temporary table and kept there until the next search with other filters or the next change
 // of the index: find and find_tags of one request, and the pages of one search, share them; the
@@ -67,6 +73,7 @@
 #include "delvanor/delvanor.h"
 #include "error/error.h"
 #include "models/note.h"
+#include "search/phrases.h"
 #include "search/query.h"
 
 namespace quilm_core::search {
@@ -118,6 +125,8 @@ public:
     // The index's database, for tests and benchmarks that look at the rows (a search does not
     // notice writes made through it).
     brenz::sqlite::Connection& conn() { return db(); }
+    // The memory the phrase index holds, in bytes, for benchmarks.
+    size_t phrase_index_bytes() const { return phrases_.bytes(); }
 
 private:
     struct Plan;
@@ -149,6 +158,11 @@ private:
     Lean lean(const Query& query) const;
     // The matches of a Text or Tags search in its space, worked out once per query and change.
     Result<LeanSet*> lean_set(const Query& query, Lean kind);
+    // The row numbers of the notes that hold the phrase, as the full-text index gives them,
+    // added to `found`; false (nothing added) when the phrase index cannot answer it cheaply.
+    Result<bool> phrase_rows(std::span<const std::string> words, std::vector<int64_t>& found);
+    // Fills the phrase index anew from the full-text rows; on a failure it answers no more.
+    void rebuild_phrases();
     bool descending(const Query& query) const;
     brenz::sqlite::Connection& db() {
         // NOLINTNEXTLINE(bugprone-unchecked-optional-access): only a moved-from Search is empty
@@ -169,6 +183,10 @@ private:
     std::optional<Cached> set_cache_;
     std::unique_ptr<Facts> facts_;
     std::unique_ptr<LeanSet> lean_cache_;
+    // Every pair of adjacent words of every note's text (and of notes gone since); false once it
+    // may lack some.
+    PhraseIndex phrases_;
+    bool phrases_valid_ = true;
     // The transaction that single changes gather in, and how many it holds.
     static constexpr int WRITES_PER_COMMIT = 2048;
     bool writes_open_ = false;
