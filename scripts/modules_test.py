@@ -142,6 +142,24 @@ class Interfaces(unittest.TestCase):
                 self.assertIn(fragment, out)
 
 
+    def test_every_wait_goes_through_the_environment(self):
+        sleep = "void f() { std::this_thread::sleep_for(kPause); }\n"
+        cases = [
+            # (tree, exit code, expected fragment)
+            ({"env/env.cpp": sleep}, 0, "no cycles"),
+            ({"sync/workers.cpp": "// std::this_thread::sleep_for(kPause);\n"}, 0, "no cycles"),
+            ({"sync/workers.cpp": "\n" + sleep}, 1,
+             "src/sync/workers.cpp:2 sleeps outside env/"),
+            ({"lib/a.h": "inline void g() { std::this_thread :: sleep_until(t); }\n"}, 1,
+             "src/lib/a.h:1 sleeps outside env/"),
+        ]
+        for tree, code, fragment in cases:
+            with self.subTest(tree=tree):
+                got, out, _ = run(tree)
+                self.assertEqual(got, code, out)
+                self.assertIn(fragment, out)
+
+
 class ModuleMap(unittest.TestCase):
     TREE = {"top/t.h": '#include "low/l.h"\n', "low/l.h": ""}
     START = "<!-- module map: checked by scripts/modules -->"

@@ -1,10 +1,10 @@
 // Processing of one message: internal events and requests.
 
 #include <chrono>
-#include <thread>
 
 #include "accounts/accounts.h"
 #include "dispatch/dispatch.h"
+#include "env/env.h"
 #include "quilm/quilm.h"
 #include "sync/sync.h"
 #include "sync/sync_model.h"
@@ -24,7 +24,10 @@ Result<void> on_connected(const QuilmRef& quilm, const ravo::Value& data) {
     if (!connected) return fail(QError(std::move(connected).error()));
     // A worker's word sent just before it was told to quit (a logout, a shutdown) comes too
     // late: the core is not connected once sync stopped.
-    if (*connected && quilm->sync_config->read()->quit) return {};
+    if (*connected) {
+        const bool quitting = quilm->sync_config->read()->quit;
+        if (quitting) return {};
+    }
     // Held until the host has been told, so that no reader of the flag sees a value the host has
     // not been sent yet.
     auto flag = quilm->connected.write();
@@ -63,7 +66,9 @@ Result<void> dispatch_event(const QuilmRef& quilm, messaging::Event event) {
         // login or a join.
         auto account = quilm->account_lock.lock();
         QTRY(messaging::ui_event("user:change-password:logout", ravo::Value::object()));
-        std::this_thread::sleep_for(kPasswordChangeLogoutDelay);
+        // The host hears of it a fixed time before the logout; nothing ends the wait early.
+        const env::StopFlag never;
+        quilm->env.sleep_for(kPasswordChangeLogoutDelay, never);
         return accounts::logout(*quilm);
     }
     if (event.e == accounts::DELETED_USER_WIPE_EVENT) {

@@ -40,6 +40,20 @@ bool VirtualEnv::wait_for_waiters(size_t n, std::chrono::milliseconds limit) {
     return cv_.wait_for(lock, limit, [&] { return waiting_.size() >= n; });
 }
 
+bool VirtualEnv::wait_for_due(MonoClock::duration d, std::chrono::milliseconds limit) {
+    return wait_for_due_between(MonoClock::duration::zero(), d, limit);
+}
+
+bool VirtualEnv::wait_for_due_between(MonoClock::duration earliest, MonoClock::duration latest,
+                                      std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    // The waits are ordered by deadline: the first one at `earliest` or later decides.
+    return cv_.wait_for(lock, limit, [&] {
+        const auto it = waiting_.lower_bound(Key{now_ + earliest, 0});
+        return it != waiting_.end() && it->first.first <= now_ + latest;
+    });
+}
+
 bool VirtualEnv::wait_until(MonoTime deadline, const StopFlag& stop) {
     // Subscribed before the first look at the flag, so a raise in between is not missed; the
     // waker takes this env's lock only to make the notification visible to a waiter that is

@@ -11,7 +11,9 @@
 //     for that with wait_for_waiters. So five waits of a second each, one after the other, end
 //     only after five advances of (at least) a second.
 //   - wait_for_waiters(n) blocks the test (on real time, bounded) until n waits are in progress,
-//     so a test knows a thread has reached its wait without sleeping.
+//     so a test knows a thread has reached its wait without sleeping; wait_for_due until one of
+//     them ends within a given span from now, so a test can tell one thread's wait from those of
+//     others by its length.
 //   - raising a StopFlag ends every virtual wait on it at once, as it does on real time.
 // The wall clock starts at the given time (2024-01-01T00:00:00Z by default) and moves with the
 // monotonic one. File operations go to another Env, the real one by default: only time is
@@ -43,6 +45,14 @@ public:
     // Waits (on real time, at most `limit`) until at least `n` waits are in progress; whether
     // they are.
     bool wait_for_waiters(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Waits (on real time, at most `limit`) until a wait in progress has its deadline between
+    // `earliest` and `latest` from the clock's time (both included), so that a test can tell one
+    // wait from others by when it ends; whether one has. wait_for_due: at most `d` from now, a
+    // wait that advance(d) would end.
+    bool wait_for_due(MonoClock::duration d,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20));
+    bool wait_for_due_between(MonoClock::duration earliest, MonoClock::duration latest,
+                              std::chrono::milliseconds limit = std::chrono::seconds(20));
     // The number of waits in progress.
     size_t waiters();
     // Virtual time gone by since the start.

@@ -7,8 +7,10 @@
 // (lock_rank::SYNC_CONFIG), held only for the read or write of its fields, never across a pass,
 // a sleep or a server call. The incoming queue has a mutex of its own, a leaf that nothing else
 // is taken under; its handle is copied out of the configuration under the read lock and used
-// after the lock is released. A SyncState belongs to `Quilm::sync_state`; its operations take
-// the configuration's lock themselves.
+// after the lock is released. The threads' waits end when the configuration's stop flag is
+// raised: quit and run_version are set through stop_threads and next_run (quit is lowered
+// through clear_quit), so that a waiting thread hears of them at once. A SyncState belongs to
+// `Quilm::sync_state`; its operations take the configuration's lock themselves.
 
 #include <atomic>
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "env/env.h"
 #include "models/sync_record.h"
 #include "util/guarded.h"
 
@@ -70,6 +73,27 @@ struct SyncConfig {
     bool enabled = false;
     // Read by the incoming thread at its start: true skips its first load from the server.
     bool skip_first_load = false;
+    // Raised when the threads of the current run are told to stop; it ends their waits at once.
+    // A thread takes the current flag at each wait: a raised one is replaced when a run goes on.
+    std::shared_ptr<env::StopFlag> stop = std::make_shared<env::StopFlag>();
+
+    // Asks every thread to leave its loop: sets quit and ends their waits.
+    void stop_threads() {
+        quit = true;
+        stop->raise();
+    }
+    // Starts a newer run: raises run_version and ends the waits of the older runs' threads.
+    void next_run() {
+        ++run_version;
+        stop->raise();
+        stop = std::make_shared<env::StopFlag>();
+        if (quit) stop->raise();
+    }
+    // Lowers quit, for a start of sync.
+    void clear_quit() {
+        quit = false;
+        if (stop->raised()) stop = std::make_shared<env::StopFlag>();
+    }
 };
 
 using SharedSyncConfig = std::shared_ptr<util::RwLocked<SyncConfig>>;
@@ -101,7 +125,7 @@ public:
     // Threads not joined are detached: they leave on their own once they see quit or a new run.
     ~SyncState() { detach_all(); }
 
-    void shutdown() const { config_->write()->quit = true; }
+    void shutdown() const { config_->write()->stop_threads(); }
     void pause() const { config_->write()->enabled = false; }
     void resume() const { config_->write()->enabled = true; }
     bool enabled() const { return config_->read()->enabled; }

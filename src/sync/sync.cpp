@@ -271,7 +271,7 @@ Result<void> sync_start(const QuilmRef& q) {
     }
     if (!has_db(quilm)) return fail(QError::wrap(QError::missing_field("Quilm.db"), kNoDbSite));
     // A new run retires the threads of an earlier one, even before this start gets the lock.
-    ++quilm.sync_config->write()->run_version;
+    quilm.sync_config->write()->next_run();
     auto start_guard = quilm.sync_start_lock.lock();
     // What incoming sync queued before the load is in the database the load reads. What it
     // queues from here on waits for the start lock and reaches memory after the load, so a
@@ -281,7 +281,7 @@ Result<void> sync_start(const QuilmRef& q) {
         incoming->clear();
     }
     attachment::complete_uploads(quilm);
-    auto state = QTRY(start(quilm.sync_config, quilm.api, quilm.db));
+    auto state = QTRY(start(quilm.sync_config, quilm.api, quilm.db, quilm.env));
     *quilm.sync_state.write() = std::move(state);
 
     QTRY(load_profile(quilm));
@@ -320,7 +320,7 @@ Result<void> sync_shutdown(quilm::Quilm& quilm, bool join) {
         auto guard = quilm.sync_state.write();
         state = std::exchange(*guard, std::nullopt);
         // Also without a state: a start under way (waiting on its first load) stops too.
-        quilm.sync_config->write()->quit = true;
+        quilm.sync_config->write()->stop_threads();
         if (state && join) counted.emplace();
     }
     QLOG_INFO(kTarget, "quilm.sync_shutdown() -- has state? {}", state.has_value());

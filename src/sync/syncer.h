@@ -97,8 +97,8 @@ public:
     std::function<bool()> stop_check() const;
     // The enable key reads as true, sync is not paused, and this run is the current one.
     bool is_enabled() const;
-    // The body of the worker's thread.
-    void runner(InitChannel::Sender init_tx);
+    // The body of the worker's thread; its waits pass on `env`.
+    void runner(InitChannel::Sender init_tx, env::Env& env);
 
 protected:
     Syncer(quilm::SharedSyncConfig config, std::shared_ptr<api::Api> api, SharedDb db)

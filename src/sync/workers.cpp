@@ -1,6 +1,7 @@
 #include "sync/workers.h"
 
 #include <chrono>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -21,8 +22,6 @@ namespace {
 constexpr std::string_view kTarget = "quilm_core::sync";
 constexpr auto kPause = std::chrono::seconds(1);
 constexpr auto kSettle = std::chrono::milliseconds(100);
-// How often a pause looks whether the worker was told to stop.
-constexpr auto kStopLook = std::chrono::milliseconds(50);
 constexpr uint64_t kFullLoadSeconds = 600;
 constexpr uint64_t kTransferSeconds = 3600;
 
@@ -56,6 +55,23 @@ public:
     Result<void> init() override { return {}; }
     Result<void> run_sync() override { return files::incoming::run_sync(*this, *api_, db_); }
 };
+
+// A second between passes, ended at once when the worker is told to stop (quit, a newer run).
+// The flag is looked up at each wait: a raised one that is not this run's stop (quit lowered
+// since) has been replaced.
+void pause(const Syncer& worker, env::Env& env) {
+    if (worker.should_quit()) return;
+    const env::MonoTime until = env.mono_now() + kPause;
+    for (;;) {
+        std::shared_ptr<env::StopFlag> stop;
+        {
+            auto c = worker.config()->read();
+            if (c->quit || c->run_version != worker.run_version()) return;
+            stop = c->stop;
+        }
+        if (!env.wait_until(until, *stop)) return;
+    }
+}
 
 }  // namespace
 
@@ -133,7 +149,7 @@ bool Syncer::is_enabled() const {
     return on && c->enabled && c->run_version == run_version_;
 }
 
-void Syncer::runner(InitChannel::Sender init_tx) {
+void Syncer::runner(InitChannel::Sender init_tx, env::Env& env) {
     run_version_ = config_->read()->run_version;
     QLOG_INFO(kTarget, "sync::runner() -- {} init (run {})", name(), run_version_);
     auto init_result = init();
@@ -149,15 +165,9 @@ void Syncer::runner(InitChannel::Sender init_tx) {
     if (!init_ok) return;
 
     QLOG_INFO(kTarget, "sync::runner() -- {} main loop", name());
-    // A second, ended early when the worker is told to stop.
-    const auto pause = [this] {
-        const auto until = std::chrono::steady_clock::now() + kPause;
-        while (!should_quit() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(kStopLook);
-    };
     while (!should_quit()) {
         if (!is_enabled()) {
-            pause();
+            pause(*this, env);
             continue;
         }
         if (auto pass = run_sync(); !pass) {
@@ -170,7 +180,7 @@ void Syncer::runner(InitChannel::Sender init_tx) {
                            pass.error().display());
             }
         }
-        pause();
+        pause(*this, env);
     }
 }
 
@@ -179,11 +189,11 @@ void Syncer::runner(InitChannel::Sender init_tx) {
 // The handles are taken by value as the header declares them; each worker keeps a copy.
 // NOLINTBEGIN(performance-unnecessary-value-param)
 Result<quilm::SyncState> start(quilm::SharedSyncConfig config, std::shared_ptr<api::Api> api,
-                               SharedDb db) {
+                               SharedDb db, env::Env& env) {
     // NOLINTEND(performance-unnecessary-value-param)
     {
         auto c = config->write();
-        c->quit = false;
+        c->clear_quit();
         c->enabled = true;
     }
     // Threads not joined when the state goes are detached, so every early return below leaves
@@ -203,10 +213,10 @@ Result<quilm::SyncState> start(quilm::SharedSyncConfig config, std::shared_ptr<a
         t.name = "sync:" + std::string(worker->name());
         try {
             t.thread = std::thread([w = std::move(worker), tx = std::move(tx), name = t.name,
-                                    crashed = t.crashed]() mutable {
+                                    crashed = t.crashed, &env]() mutable {
                 util::set_name(name);
                 const bool ok = util::run_guarded(name, [&] {
-                    w->runner(std::move(tx));
+                    w->runner(std::move(tx), env);
                     QLOG_INFO(kTarget, "sync::start() -- {} shut down (run {})", w->name(),
                               w->run_version());
                 });
@@ -220,7 +230,11 @@ Result<quilm::SyncState> start(quilm::SharedSyncConfig config, std::shared_ptr<a
         inits.push_back(std::move(rx));
     }
 
-    std::this_thread::sleep_for(kSettle);
+    {
+        // A fixed wait: a stop meanwhile is seen in the init results.
+        const env::StopFlag never;
+        env.sleep_for(kSettle, never);
+    }
 
     for (auto& rx : inits) {
         auto got = rx.recv();

@@ -6,15 +6,19 @@
 // runs one pass a second while enabled and leaves when told to quit or when a newer run has
 // started.
 //
-// Threads and locks: the workers hold only the shared configuration, the API client and the
-// user database slot, never the state object. The configuration's lock is held only to read or
-// write its fields, and the user database's mutex only around each database operation, never
-// across a server call or a sleep.
+// Threads and locks: the workers hold only the shared configuration, the API client, the user
+// database slot and the environment, never the state object. The configuration's lock is held only
+// to read or write its fields, and the user database's mutex only around each database operation,
+// never across a server call or a sleep.
 //
 // Every server call of a worker has a total time-out besides its read time-out, and ends at once
 // when the worker is told to stop (quit, a newer run): the configuration is asked at least every
 // tenth of a second while the call runs. So a stop is never held up by a server that trickles,
 // and a shutdown joins the threads within about that time.
+//
+// Time: the workers' second between passes and start's wait for the threads to settle pass on
+// the environment's clock, so that a test can run them on virtual time. A worker's wait ends at
+// once when it is told to stop through the configuration (SyncConfig::stop_threads, next_run).
 
 #include <chrono>
 #include <memory>
@@ -23,6 +27,7 @@
 #include <string_view>
 
 #include "api/api.h"
+#include "env/env.h"
 #include "error/error.h"
 #include "quilm/sync_config.h"
 #include "storage/storage.h"
@@ -52,10 +57,11 @@ api::Duration full_load_total();
 api::Duration transfer_total();
 
 // Starts the four workers in the order outgoing, incoming, files:outgoing, files:incoming
-// (quit false, enabled true first), sleeps 100 ms, then waits for each one's init result in the
-// same order. The first failure sets quit and is returned (wrapped at "src/sync/mod" 332; a
-// worker that ended without reporting: "receiving on a closed channel" at 339).
+// (quit false, enabled true first), waits 100 ms on `env`, then waits for each one's init result
+// in the same order. The first failure sets quit and is returned (wrapped at "src/sync/mod" 332;
+// a worker that ended without reporting: "receiving on a closed channel" at 339). The workers
+// wait on `env`, which must outlive them.
 Result<quilm::SyncState> start(quilm::SharedSyncConfig config, std::shared_ptr<api::Api> api,
-                               SharedDb db);
+                               SharedDb db, env::Env& env);
 
 }  // namespace quilm_core::sync

@@ -202,7 +202,7 @@ TEST_F(PasswordTest, ChangeSendsTheReencryptedAccountThenSwitchesOverAndWipes) {
     // Only the uploads run: an incoming pass would take the server's echo off the ignore list
     // before the test reads it.
     ASSERT_TRUE(quilm_core::config::merge(Json{{"sync", {{"enable_incoming", false}}}}));
-    ASSERT_TRUE(quilm_core::sync::sync_start(quilm_));
+    ASSERT_TRUE(run([this] { return quilm_core::sync::sync_start(quilm_); }));
     // The default profile's keychain reaches the server first, so that the change must replace
     // stored records.
     auto keychain_records = [&] {
@@ -210,7 +210,13 @@ TEST_F(PasswordTest, ChangeSendsTheReencryptedAccountThenSwitchesOverAndWipes) {
         for (const Json& r : server_->records(id)) n += r["type"] == "keychain";
         return n;
     };
-    ASSERT_TRUE(wait_until([&] { return keychain_records() >= 3; }, 20s));
+    // The uploads run a second apart on virtual time.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (venv_.waiters() > 0) venv_.advance(1s);
+            return keychain_records() >= 3;
+        },
+        20s));
     std::map<std::string, std::string> space_keys;
     for (const KeychainEntry& e : quilm_->profile.read()->keychain.entries)
         space_keys[*e.id] = e.k->to_base64();
@@ -224,7 +230,9 @@ TEST_F(PasswordTest, ChangeSendsTheReencryptedAccountThenSwitchesOverAndWipes) {
     bool switched = false;
     bool running = false;
     auto done = change(quilm_, "alice", kPassword, kNewPassword, [&] {
-        // The pause before the wipe: switched over, still syncing.
+        // The pause before the wipe: switched over, still syncing. (The sync threads' seconds
+        // between passes are waits on the same clock.)
+        ASSERT_TRUE(venv_.wait_for_due_between(3s, 3s)) << "the change's pause did not begin";
         auto db = quilm_->db->lock();
         ASSERT_TRUE(db->has_value());
         ignored =
@@ -477,7 +485,7 @@ TEST_F(PasswordTest, TheOtherDeviceLogsOut) {
     // old credentials get no further answer.
     ASSERT_TRUE(quilm_core::config::merge(Json{{"sync", {{"poll_timeout", 30}}}}));
     server_->set_poll_hold(20s);
-    ASSERT_TRUE(quilm_core::sync::sync_start(other_));
+    ASSERT_TRUE(run([this] { return quilm_core::sync::sync_start(other_); }));
     // Its first download is in before the change.
     ASSERT_TRUE(wait_until(
         [&] {
@@ -506,8 +514,10 @@ TEST_F(PasswordTest, TheOtherDeviceLogsOut) {
         20s);
     ASSERT_TRUE(heard);
     (void)accounts_test::event_names(events_);
-    ASSERT_TRUE(quilm_core::dispatch::dispatch_event(
-        other_, {"user:change-password:logout", ravo::Value::object()}));
+    ASSERT_TRUE(run([this] {
+        return quilm_core::dispatch::dispatch_event(
+            other_, {"user:change-password:logout", ravo::Value::object()});
+    }));
     EXPECT_EQ(accounts_test::event_names(events_),
               (std::vector<std::string>{"\"user:change-password:logout\"", "\"user:logout\""}));
     EXPECT_FALSE(other_->user.read()->logged_in);
@@ -522,7 +532,7 @@ TEST_F(PasswordTest, TheChangingDeviceIgnoresItsOwnChangeHeardEarly) {
     *quilm_->connected.write() = true;
     ASSERT_TRUE(quilm_core::config::merge(Json{{"sync", {{"poll_timeout", 30}}}}));
     server_->set_poll_hold(5s);
-    ASSERT_TRUE(quilm_core::sync::sync_start(quilm_));
+    ASSERT_TRUE(run([this] { return quilm_core::sync::sync_start(quilm_); }));
     ASSERT_TRUE(long_poll_sent());
     ASSERT_TRUE(quilm_core::sync::process_incoming_sync(quilm_));
     (void)drain_internal();
@@ -532,9 +542,18 @@ TEST_F(PasswordTest, TheChangingDeviceIgnoresItsOwnChangeHeardEarly) {
     bool heard_own = false;
     auto changed = change(quilm_, "alice", kPassword, kNewPassword, [&] {
         // The change has its answer and waits before it wipes: what the long poll brought
-        // meanwhile is applied now.
+        // meanwhile is applied now. (The sync threads' seconds between passes are waits on the
+        // same clock.)
+        EXPECT_TRUE(venv_.wait_for_due_between(3s, 3s)) << "the change's pause did not begin";
+        // The incoming worker may sit in its second between passes: up to two seconds more end
+        // such waits and still leave the change's pause a second to go.
+        auto advanced = 0s;
         heard_own = wait_until(
             [&] {
+                if (advanced < 2s && venv_.wait_for_due(1s, 0ms)) {
+                    venv_.advance(1s);
+                    advanced += 1s;
+                }
                 (void)quilm_core::sync::process_incoming_sync(quilm_);
                 for (auto& e : drain_internal()) internal.push_back(e);
                 return std::any_of(internal.begin(), internal.end(), [](const std::string& e) {
@@ -560,7 +579,7 @@ TEST_F(PasswordTest, ChangeRacesNoteLoadingAndSyncStarts) {
         auto q = make();
         ASSERT_TRUE(q);
         join(q, "racer" + std::to_string(round));
-        ASSERT_TRUE(quilm_core::sync::sync_start(q));
+        ASSERT_TRUE(run([q] { return quilm_core::sync::sync_start(q); }));
         std::atomic<bool> stop{false};
         auto loop = [&](int times, const std::function<void()>& body) {
             return std::async(std::launch::async, [&stop, times, body] {

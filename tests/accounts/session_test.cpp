@@ -340,7 +340,7 @@ TEST_F(Session, LogoutIsToldOnceTheDatabaseIsClosedAndTheUserForgotten) {
 // the incoming worker, told to quit, drops it and never says the server is connected again.
 TEST_F(Session, ALongPollAnsweredAfterLogoutIsDropped) {
     ASSERT_FALSE(join("erin").empty());
-    ASSERT_TRUE(quilm_core::sync::sync_start(quilm_));
+    ASSERT_TRUE(run([this] { return quilm_core::sync::sync_start(quilm_); }));
     ASSERT_TRUE(accounts_test::wait_until(
         [this] {
             for (const Recorded& r : server_->requests())

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "dispatch/dispatch.h"
+#include "env/virtual_env.h"
 #include "messaging/messaging.h"
 #include "support.h"
 
@@ -54,6 +58,30 @@ TEST_F(InternalEvents, ConnectedTellsTheHostOnlyOfChanges) {
         EXPECT_EQ(drain(events()), steps[i].host_events);
         EXPECT_TRUE(drain(out()).empty()) << "internal events get no reply";
     }
+}
+
+// The host hears of a password changed elsewhere first; the logout follows three seconds later
+// by the state object's clock, not sooner.
+TEST_F(InternalEvents, PasswordChangeLogoutFollowsThreeSecondsOfTheStateClockLater) {
+    quilm_core::env::VirtualEnv clock;
+    quilm_.reset();
+    quilm_ = quilm_core::quilm::Quilm::make(nullptr, &clock).value();
+    ASSERT_TRUE(app_event("user:change-password:logout", Value::object()));
+    const std::string text = take(in()).value_or("");
+    auto handled =
+        std::async(std::launch::async, [&] { return quilm_core::dispatch::process(quilm_, text); });
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    EXPECT_EQ(drain(events()),
+              std::vector<std::string>{R"({"e":"user:change-password:logout","d":{}})"});
+    EXPECT_EQ(clock.advance(std::chrono::milliseconds(2999)), 0u);
+    EXPECT_EQ(handled.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_TRUE(drain(events()).empty()) << "logged out early";
+    EXPECT_EQ(clock.advance(std::chrono::milliseconds(1)), 1u);
+    ASSERT_EQ(handled.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(handled.get());
+    EXPECT_EQ(drain(events()), std::vector<std::string>{R"({"e":"user:logout","d":null})"});
+    EXPECT_TRUE(drain(out()).empty()) << "internal events get no reply";
+    quilm_.reset();  // before its clock goes
 }
 
 TEST_F(InternalEvents, UnknownEventIsOnlyLogged) {

@@ -199,6 +199,30 @@ TEST(VirtualTime, OneAdvancePastSeveralDeadlinesEndsThemAllBeforeItReturns) {
     }
 }
 
+TEST(VirtualTime, WaitingForADueWaitTellsAShortWaitFromLongOnes) {
+    env::VirtualEnv v;
+    env::StopFlag stop;
+    auto long_wait = std::async(std::launch::async, [&] { return v.sleep_for(1s, stop); });
+    ASSERT_TRUE(v.wait_for_waiters(1));
+    EXPECT_FALSE(v.wait_for_due(100ms, 20ms)) << "only a wait of a second is in progress";
+    EXPECT_TRUE(v.wait_for_due(1s, 0ms));
+    EXPECT_TRUE(v.wait_for_due_between(1s, 1s, 0ms));
+    EXPECT_FALSE(v.wait_for_due_between(1001ms, 1h, 0ms)) << "none ends later than the second";
+
+    auto short_wait = std::async(std::launch::async, [&] { return v.sleep_for(100ms, stop); });
+    ASSERT_TRUE(v.wait_for_due(100ms));
+    EXPECT_TRUE(v.wait_for_due_between(500ms, 1s, 0ms))
+        << "the long one, told apart from the short";
+    EXPECT_FALSE(v.wait_for_due_between(101ms, 999ms, 0ms));
+    EXPECT_EQ(v.advance(100ms), 1u) << "the short wait alone ends";
+    EXPECT_FALSE(short_wait.get());
+    EXPECT_TRUE(v.wait_for_due(900ms, 0ms)) << "due counts from the clock's new time";
+    EXPECT_FALSE(v.wait_for_due(899ms, 0ms));
+    EXPECT_EQ(v.advance(900ms), 1u);
+    EXPECT_FALSE(long_wait.get());
+    EXPECT_FALSE(v.wait_for_due(1h, 0ms)) << "no wait in progress";
+}
+
 TEST(VirtualTime, WallClockStartsWhereToldAndMovesWithTheMonotonicOne) {
     env::VirtualEnv v(env::real(), 1000);
     EXPECT_EQ(v.now_millis(), 1000);

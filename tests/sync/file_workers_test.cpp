@@ -20,6 +20,7 @@
 #include "support/raw_server.h"
 #include "sync/incoming.h"
 #include "sync/queue.h"
+#include "virtual_workers.h"
 
 namespace sync_test {
 namespace {
@@ -620,15 +621,20 @@ TEST_F(FileWorkersTest, SyncThreadsUploadAndDownload) {
     queue_record("r1", SyncType::FileOutgoing, "up");
     server_->set_attachment("down", "from the server");
     queue_record("r2", SyncType::FileIncoming, "down");
-    config_->write()->run_version = 1;
-    auto state = sync::start(config_, api_, db_);
+    config_->write()->next_run();
+    quilm_core::env::VirtualEnv venv;
+    auto state = start_on(venv, config_, api_, db_);
     ASSERT_TRUE(state) << state.error().display();
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!queued().empty() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(20ms);
-    state->shutdown();
-    for (auto& t : state->join_handles) t.thread.join();
-    EXPECT_TRUE(queued().empty());
+    // Stopped and joined however the test ends: the threads wait on `venv`.
+    struct Joined {
+        quilm::SyncState& state;
+        ~Joined() {
+            state.shutdown();
+            for (auto& t : state.join_handles)
+                if (t.thread.joinable()) t.thread.join();
+        }
+    } joined{*state};
+    EXPECT_TRUE(pause_until(venv, [&] { return queued().empty(); }));
     EXPECT_EQ(server_->attachment("up"), "to the server");
     EXPECT_EQ(folder_.raw(name_of("down")), "from the server");
 }

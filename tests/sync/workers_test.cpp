@@ -1,6 +1,7 @@
 // The four sync threads against a local sync server: the start handshake, a failed first load,
 // runs that retire older ones, pausing, and a change travelling from the server into the
-// incoming queue. Every wait is bounded.
+// incoming queue. The workers wait on virtual time: the test moves it on when they all wait.
+// Every wait is bounded.
 
 #include "sync/workers.h"
 
@@ -11,6 +12,7 @@
 
 #include "fixture.h"
 #include "sync/incoming.h"
+#include "virtual_workers.h"
 
 namespace sync_test {
 namespace {
@@ -21,6 +23,8 @@ class WorkersTest : public SyncFixture {
 protected:
     void TearDown() override {
         quilm_core::sync::incoming::set_record_applier({});
+        // Ends the workers' virtual waits; the fixture's own stop would wait for their clock.
+        config_->write()->stop_threads();
         SyncFixture::TearDown();
         for (auto* s : {&first_, &second_}) {
             if (!*s) continue;
@@ -30,8 +34,12 @@ protected:
     }
 
     quilm_core::Result<quilm::SyncState> start(int64_t run) {
-        config_->write()->run_version = run;
-        return sync::start(config_, api_, db_);
+        {
+            auto c = config_->write();
+            c->next_run();
+            EXPECT_EQ(c->run_version, run);
+        }
+        return start_on(venv_, config_, api_, db_);
     }
     size_t count_gets(const std::string& target_prefix) {
         auto reqs = server_->requests();
@@ -51,6 +59,8 @@ protected:
         }
     }
 
+    // Outlives the workers: TearDown joins them.
+    quilm_core::env::VirtualEnv venv_;
     std::optional<quilm::SyncState> first_;
     std::optional<quilm::SyncState> second_;
 };
@@ -72,12 +82,16 @@ TEST_F(WorkersTest, StartsFourThreadsThatIdleWithoutEnableKeys) {
     EXPECT_EQ(kv("sync_id"), "0");
     EXPECT_TRUE(first_->enabled());
 
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(pass_pauses(venv_, 3));
+    ASSERT_TRUE(venv_.wait_for_waiters(kWorkers));
     EXPECT_EQ(count_gets("/sync?"), 0u) << "a disabled worker ran a pass";
 
+    // Told to stop, the workers leave their waits at once: no time passes.
+    const auto before = venv_.elapsed();
     first_->shutdown();
     ASSERT_TRUE(sync_threads_gone(3s));
     join_all(*first_);
+    EXPECT_EQ(venv_.elapsed(), before);
 }
 
 TEST_F(WorkersTest, FailedFirstLoadFailsTheStartAndEndsEveryThread) {
@@ -136,7 +150,8 @@ TEST_F(WorkersTest, NewRunRetiresTheOlderThreads) {
     join_all(*first_);
     first_.reset();
     // The newer run keeps going.
-    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(pass_pauses(venv_, 2));
+    ASSERT_TRUE(venv_.wait_for_waiters(kWorkers));
     EXPECT_EQ(sorted(thread_names("sync:")), kOsNames);
 
     second_->shutdown();
@@ -146,21 +161,26 @@ TEST_F(WorkersTest, NewRunRetiresTheOlderThreads) {
 
 TEST_F(WorkersTest, PauseHoldsPassesUntilResume) {
     set_sync({{"enable_incoming", true}});
+    server_->set_poll_hold(100ms);
     auto s = start(1);
     ASSERT_TRUE(s) << s.error().display();
     first_ = std::move(*s);
-    // Long polls that time out after 1 s, each followed by the frame's second of sleep.
-    ASSERT_TRUE(server_->wait_for_requests(3, 6s));
+    // Long polls that the server answers (empty) after a tenth of a second, each followed by the
+    // frame's second.
+    ASSERT_TRUE(pause_until(venv_, [&] { return server_->requests().size() >= 3; }));
     EXPECT_GE(count_gets("/sync?sync_id=0&immediate=0"), 2u);
 
     first_->pause();
     EXPECT_FALSE(first_->enabled());
-    std::this_thread::sleep_for(2500ms);  // the pass under way finishes
+    // The pass under way finishes: then all four wait.
+    ASSERT_TRUE(venv_.wait_for_waiters(kWorkers));
     const size_t paused = server_->requests().size();
-    std::this_thread::sleep_for(2000ms);
+    ASSERT_TRUE(pass_pauses(venv_, 3));
+    ASSERT_TRUE(venv_.wait_for_waiters(kWorkers));
     EXPECT_EQ(server_->requests().size(), paused) << "a paused worker ran a pass";
 
     first_->resume();
+    ASSERT_TRUE(pass_pauses(venv_, 1));
     EXPECT_TRUE(server_->wait_for_requests(paused + 1, 4s));
     first_->shutdown();
     ASSERT_TRUE(sync_threads_gone(4s));
