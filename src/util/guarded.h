@@ -19,12 +19,20 @@
 //
 // Thread-safety: the wrappers are as thread-safe as their locks. A guard belongs to the thread
 // that made it; it may be moved, but not to another thread.
+//
+// The locks carry clang's thread-safety attributes (util/thread_safety.h): a guard is a scoped
+// capability, so the compiler knows which lock a scope holds, and `capability()` names a
+// wrapper's lock for a function that must be called with it held:
+//
+//     Result<void> wipe_session(Quilm& q) QUILM_REQUIRES(q.account_lock.capability());
 
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <utility>
+
+#include "util/thread_safety.h"
 
 namespace quilm_core::util {
 
@@ -72,6 +80,27 @@ struct HeldLock {
 };
 #endif
 
+// The standard locks under the attributes of a capability, so the compiler can follow them.
+class QUILM_CAPABILITY("mutex") Mutex {
+public:
+    void lock() QUILM_ACQUIRE() { mu_.lock(); }
+    void unlock() QUILM_RELEASE() { mu_.unlock(); }
+
+private:
+    std::mutex mu_;
+};
+
+class QUILM_CAPABILITY("mutex") SharedMutex {
+public:
+    void lock() QUILM_ACQUIRE() { mu_.lock(); }
+    void unlock() QUILM_RELEASE() { mu_.unlock(); }
+    void lock_shared() QUILM_ACQUIRE_SHARED() { mu_.lock_shared(); }
+    void unlock_shared() QUILM_RELEASE_SHARED() { mu_.unlock_shared(); }
+
+private:
+    std::shared_mutex mu_;
+};
+
 }  // namespace detail
 
 template <class T>
@@ -84,43 +113,58 @@ public:
     RwLocked(const RwLocked&) = delete;
     RwLocked& operator=(const RwLocked&) = delete;
 
-    class Read {
+    class QUILM_SCOPED_CAPABILITY Read {
     public:
+        Read(Read&&) noexcept = default;
+        Read& operator=(Read&&) noexcept = default;
+        ~Read() QUILM_RELEASE() = default;
         const T& operator*() const { return *value_; }
         const T* operator->() const { return value_; }
 
     private:
         friend class RwLocked;
         explicit Read(const RwLocked& owner)
-            : held_(&owner, owner.rank_), lock_(owner.mu_), value_(&owner.value_) {}
+            QUILM_ACQUIRE_SHARED(owner.mu_) QUILM_NO_THREAD_SAFETY_ANALYSIS
+            : held_(&owner, owner.rank_),
+              lock_(owner.mu_),
+              value_(&owner.value_) {}
         [[no_unique_address]] detail::HeldLock held_;
-        std::shared_lock<std::shared_mutex> lock_;
+        std::shared_lock<detail::SharedMutex> lock_;
         const T* value_;
     };
 
-    class Write {
+    class QUILM_SCOPED_CAPABILITY Write {
     public:
+        Write(Write&&) noexcept = default;
+        Write& operator=(Write&&) noexcept = default;
+        ~Write() QUILM_RELEASE() = default;
         T& operator*() const { return *value_; }
         T* operator->() const { return value_; }
 
     private:
         friend class RwLocked;
-        explicit Write(RwLocked& owner)
-            : held_(&owner, owner.rank_), lock_(owner.mu_), value_(&owner.value_) {}
+        explicit Write(RwLocked& owner) QUILM_ACQUIRE(owner.mu_) QUILM_NO_THREAD_SAFETY_ANALYSIS
+            : held_(&owner, owner.rank_),
+              lock_(owner.mu_),
+              value_(&owner.value_) {}
         [[no_unique_address]] detail::HeldLock held_;
-        std::unique_lock<std::shared_mutex> lock_;
+        std::unique_lock<detail::SharedMutex> lock_;
         T* value_;
     };
 
-    Read read() const { return Read(*this); }
-    Write write() { return Write(*this); }
+    Read read() const QUILM_ACQUIRE_SHARED(mu_) QUILM_NO_THREAD_SAFETY_ANALYSIS {
+        return Read(*this);
+    }
+    Write write() QUILM_ACQUIRE(mu_) QUILM_NO_THREAD_SAFETY_ANALYSIS { return Write(*this); }
 
+    // The lock, for the attributes of a function that must be called with it held.
+    const detail::SharedMutex& capability() const QUILM_RETURN_CAPABILITY(mu_) { return mu_; }
     const std::optional<LockRank>& rank() const { return rank_; }
 
 private:
     std::optional<LockRank> rank_;
-    mutable std::shared_mutex mu_;
-    T value_;
+    mutable detail::SharedMutex mu_;
+    T value_ QUILM_GUARDED_BY(mu_);
 };
 
 template <class T>
@@ -133,28 +177,35 @@ public:
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
 
-    class Guard {
+    class QUILM_SCOPED_CAPABILITY Guard {
     public:
+        Guard(Guard&&) noexcept = default;
+        Guard& operator=(Guard&&) noexcept = default;
+        ~Guard() QUILM_RELEASE() = default;
         T& operator*() const { return *value_; }
         T* operator->() const { return value_; }
 
     private:
         friend class Locked;
-        explicit Guard(Locked& owner)
-            : held_(&owner, owner.rank_), lock_(owner.mu_), value_(&owner.value_) {}
+        explicit Guard(Locked& owner) QUILM_ACQUIRE(owner.mu_) QUILM_NO_THREAD_SAFETY_ANALYSIS
+            : held_(&owner, owner.rank_),
+              lock_(owner.mu_),
+              value_(&owner.value_) {}
         [[no_unique_address]] detail::HeldLock held_;
-        std::unique_lock<std::mutex> lock_;
+        std::unique_lock<detail::Mutex> lock_;
         T* value_;
     };
 
-    Guard lock() { return Guard(*this); }
+    Guard lock() QUILM_ACQUIRE(mu_) QUILM_NO_THREAD_SAFETY_ANALYSIS { return Guard(*this); }
 
+    // The lock, for the attributes of a function that must be called with it held.
+    const detail::Mutex& capability() const QUILM_RETURN_CAPABILITY(mu_) { return mu_; }
     const std::optional<LockRank>& rank() const { return rank_; }
 
 private:
     std::optional<LockRank> rank_;
-    std::mutex mu_;
-    T value_;
+    mutable detail::Mutex mu_;
+    T value_ QUILM_GUARDED_BY(mu_);
 };
 
 }  // namespace quilm_core::util
