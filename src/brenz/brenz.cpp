@@ -408,6 +408,147 @@ Result<void> Brenz::store(Connection& conn, std::string_view table, const Value&
     return {};
 }
 
+namespace {
+
+// store_new writes its rows in statements of a power-of-two number of rows up to this, so that
+// only a few statement texts get cached and every statement stays within the bound-value limit.
+constexpr size_t kMaxRowsLog2 = 6;  // 64 rows
+
+// "INSERT INTO <head> VALUES (?,..),(?,..)..." for 2^log2 rows of `width` values.
+std::string multi_row_insert(std::string_view head, size_t width, size_t log2) {
+    const std::string row = "(" + sqlite::placeholders(width) + ")";
+    std::string out = "INSERT INTO ";
+    out += head;
+    out += " VALUES ";
+    for (size_t i = 0; i < (size_t{1} << log2); ++i) {
+        if (i > 0) out += ',';
+        out += row;
+    }
+    return out;
+}
+
+const std::string& insert_objects_statement(size_t log2) {
+    static const auto texts = [] {
+        std::array<std::string, kMaxRowsLog2 + 1> out;
+        for (size_t i = 0; i <= kMaxRowsLog2; ++i) {
+            out[i] = multi_row_insert("brenz_objects (id, table_name, data)", 3, i);
+        }
+        return out;
+    }();
+    return texts[log2];
+}
+const std::string& insert_index_statement(size_t log2) {
+    static const auto texts = [] {
+        std::array<std::string, kMaxRowsLog2 + 1> out;
+        for (size_t i = 0; i <= kMaxRowsLog2; ++i) {
+            out[i] =
+                multi_row_insert("brenz_index (table_name, index_name, vals, object_id)", 4, i);
+        }
+        return out;
+    }();
+    return texts[log2];
+}
+
+// Inserts `rows` (each `width` texts, flat) with as few statements as the sizes allow.
+template <size_t Width>
+Result<void> insert_rows(Connection& conn, const std::vector<std::string_view>& values,
+                         const std::string& (*statement)(size_t)) {
+    const size_t rows = values.size() / Width;
+    size_t max_log2 = kMaxRowsLog2;
+    const auto limit = static_cast<size_t>(std::max(conn.bound_value_limit(), 1));
+    while (max_log2 > 0 && (Width << max_log2) > limit) --max_log2;
+    for (size_t at = 0; at < rows;) {
+        size_t log2 = max_log2;
+        while (log2 > 0 && (size_t{1} << log2) > rows - at) --log2;
+        auto stmt = conn.prepare_cached(statement(log2));
+        if (!stmt) return sql_fail(stmt.error());
+        const size_t count = size_t{1} << log2;
+        for (size_t i = 0; i < count * Width; ++i) {
+            if (auto b = stmt->bind(static_cast<int>(i + 1), values[at * Width + i]); !b) {
+                return sql_fail(b.error());
+            }
+        }
+        if (auto r = stmt->run(); !r) return sql_fail(r.error());
+        at += count;
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> Brenz::store_new(Connection& conn, std::string_view table, std::span<const Value> docs,
+                              std::span<const std::string> given_texts) const {
+    if (docs.empty()) return {};
+    const bool given = given_texts.size() == docs.size();
+    std::vector<std::string> ids;
+    std::vector<std::string> own_texts;
+    ids.reserve(docs.size());
+    if (!given) own_texts.reserve(docs.size());
+    for (const Value& doc : docs) {
+        auto id = ravo::get<std::string>({"id"}, doc);
+        if (!id) {
+            return std::unexpected(BError::msg("Brenz.store() -- object being saved to table `" +
+                                               std::string(table) + "` is missing `id` field"));
+        }
+        ids.push_back(std::move(*id));
+        if (given) continue;
+        auto text = ravo::stringify(doc);
+        if (!text) return json_fail(text.error());
+        own_texts.push_back(std::move(*text));
+    }
+    const std::span<const std::string> texts = given ? given_texts : std::span(own_texts);
+    std::optional<TablePlan> own;
+    const TablePlan* plan = nullptr;
+    if (auto it = plans_.find(table); it != plans_.end()) {
+        plan = &it->second;
+    } else if (!schema_.is_object()) {
+        own = plan_for(table);
+        plan = &*own;
+    }
+
+    std::vector<std::string_view> objects;
+    objects.reserve(docs.size() * 3);
+    for (size_t i = 0; i < docs.size(); ++i) {
+        objects.insert(objects.end(), {ids[i], table, texts[i]});
+    }
+    // The index values live here while their rows are written.
+    std::vector<std::string> vals;
+    std::vector<std::pair<size_t, size_t>> owners;  // (index spec, document) of each value
+    if (plan) {
+        std::vector<std::vector<std::string>> lists;
+        for (size_t d = 0; d < docs.size(); ++d) {
+            for (size_t s = 0; s < plan->indexes.size(); ++s) {
+                lists.clear();
+                for (const std::string& field : plan->indexes[s].fields) {
+                    lists.push_back(field_values(docs[d], field));
+                }
+                for (std::string& v : combine(lists)) {
+                    vals.push_back(std::move(v));
+                    owners.emplace_back(s, d);
+                }
+            }
+        }
+    }
+    std::vector<std::string_view> index_rows;
+    index_rows.reserve(vals.size() * 4);
+    for (size_t i = 0; i < vals.size(); ++i) {
+        const auto [spec, doc] = owners[i];
+        index_rows.insert(index_rows.end(), {table, plan->indexes[spec].name, vals[i], ids[doc]});
+    }
+
+    auto atomic = Atomic::begin(conn);
+    if (!atomic) return std::unexpected(std::move(atomic.error()));
+    if (auto r = insert_rows<3>(conn, objects, &insert_objects_statement); !r) return r;
+    if (auto r = insert_rows<4>(conn, index_rows, &insert_index_statement); !r) return r;
+    if (auto r = atomic->release(); !r) return r;
+    if (plan && plan->failure) {
+        const Failure& f = *plan->failure;
+        if (!f.is_json) return std::unexpected(BError::msg(f.text));
+        return json_fail(remake_json_error(f.json_kind, f.text));
+    }
+    return {};
+}
+
 Result<void> Brenz::remove(Connection& conn, std::string_view table, std::string_view id) const {
     auto atomic = Atomic::begin(conn);
     if (!atomic) return std::unexpected(std::move(atomic.error()));

@@ -59,6 +59,17 @@ public:
     // Stores the document under its "id" in `table`, replacing any document with that id (in
     // whichever table), and rebuilds its index rows under `table`.
     Result<void> store(sqlite::Connection& conn, std::string_view table, const Value& doc) const;
+    // Stores documents whose ids no document of the database holds yet in `table`, with their
+    // index rows, as one step: a few multi-row inserts for any number of documents, with no
+    // replacing and no index rows to drop first. An id that some document (of any table, or of
+    // `docs` itself) holds already fails the call with SQLite's constraint error and nothing of
+    // it stays: a document is never doubled, nor another one replaced. A document without a text
+    // "id" fails it before anything is written. The schema's failures as store's. `texts`, when
+    // given (one per document), are the documents' JSON texts as the caller made them, stored
+    // instead of texts made here; the ids and index rows still come from `docs`.
+    Result<void> store_new(sqlite::Connection& conn, std::string_view table,
+                           std::span<const Value> docs,
+                           std::span<const std::string> texts = {}) const;
     // Deletes the document and its index rows under `table`; a missing document is no error.
     Result<void> remove(sqlite::Connection& conn, std::string_view table,
                         std::string_view id) const;

@@ -320,10 +320,12 @@ Result<std::vector<M>> map_deserialize(Pool& pool, std::vector<M> models) {
 
 // The outcome of map_serialize: every model of the list in list order, sealed up to `failed`
 // when one failed (the first in list order, with its error); the models from there on are to
-// be treated as not sealed.
+// be treated as not sealed. `parts` holds each sealed model's public part with its new body
+// (what serialize returns: the stored form), made on the pool; null for a model not sealed.
 template <class M>
 struct SealedList {
     std::vector<M> models;
+    std::vector<Value> parts;
     std::optional<std::pair<size_t, QError>> failed;
 };
 
@@ -334,9 +336,13 @@ struct SealedList {
 template <Protected M, class Pool>
 Result<SealedList<M>> map_serialize(Pool& pool, std::vector<M> models) {
     auto list = std::make_shared<std::vector<M>>(std::move(models));
-    auto handles = detail::submit_parts(pool, list, [](M& m) -> detail::ModelFailure {
+    // Each job writes only the parts of its own models.
+    auto parts = std::make_shared<std::vector<Value>>(list->size());
+    M* const first = list->data();
+    auto handles = detail::submit_parts(pool, list, [parts, first](M& m) -> detail::ModelFailure {
         auto sealed = serialize(m);
         if (!sealed) return std::pair(std::move(sealed).error(), false);
+        (*parts)[static_cast<size_t>(&m - first)] = std::move(*sealed);
         return std::nullopt;
     });
     SealedList<M> out;
@@ -350,6 +356,7 @@ Result<SealedList<M>> map_serialize(Pool& pool, std::vector<M> models) {
         }
     }
     out.models = std::move(*list);
+    out.parts = std::move(*parts);
     return out;
 }
 

@@ -96,6 +96,11 @@ Result<std::optional<ravo::Value>> Storage::get_document(std::string_view table,
     return lift(store_.get(conn_, table, id));
 }
 
+Result<void> Storage::save_new_documents(std::string_view table, std::span<const ravo::Value> docs,
+                                         std::span<const std::string> texts) {
+    return lift(store_.store_new(conn_, table, docs, texts));
+}
+
 Result<void> Storage::remove_document(std::string_view table, std::string_view id) {
     return lift(store_.remove(conn_, table, id));
 }

@@ -169,6 +169,13 @@ public:
 
     Result<void> save_document(std::string_view table, const ravo::Value& doc);
     Result<std::optional<ravo::Value>> get_document(std::string_view table, std::string_view id);
+    // Stores documents of `table` whose ids are new to the database (brenz::Brenz::store_new):
+    // all or none, in a few statements. An id already stored (in any table) or given twice fails
+    // the call with the SQL error of the broken constraint and stores none of them; inside a
+    // transaction of the caller that transaction is then to be rolled back, as a failed step
+    // always is. `texts`, when given, are the documents' JSON texts, made by the caller.
+    Result<void> save_new_documents(std::string_view table, std::span<const ravo::Value> docs,
+                                    std::span<const std::string> texts = {});
     Result<void> remove_document(std::string_view table, std::string_view id);
     // Removes the documents with these ids from `table`, all or none, in a few statements.
     Result<void> remove_documents(std::string_view table, std::span<const std::string> ids);

@@ -216,11 +216,15 @@ Result<void> mem_update(quilm::Quilm& quilm, Note note, SyncRecord& record) {
     auto written = ravo::to_value(stored);
     if (!written) return fail(QError::msg(std::move(written).error().display()));
     record.data = std::move(*written);
+    return index_saved_note(quilm, stored);
+}
+
+Result<void> index_saved_note(quilm::Quilm& quilm, const Note& note) {
     auto guard = quilm.search.lock();
     std::optional<search::Search>& index = *guard;
     if (index) {
-        QTRY(index->unindex_note(stored));
-        QTRY(index->index_note(stored));
+        QTRY(index->unindex_note(note));
+        QTRY(index->index_note(note));
     }
     return {};
 }

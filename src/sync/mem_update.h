@@ -42,6 +42,9 @@ Result<void> mem_update(quilm::Quilm& quilm, models::board::Board board,
 // the note unindexed and its attachment files removed. change-password: nothing.
 Result<void> mem_update(quilm::Quilm& quilm, models::note::Note note,
                         models::sync_record::SyncRecord& record);
+// The memory update of a note a batch save has just stored, for the model it stored (opened):
+// the note indexed as it is, without reading it back. Takes the search index's lock only.
+Result<void> index_saved_note(quilm::Quilm& quilm, const models::note::Note& note);
 // add, edit: merged into the profile's invite of the same id (else appended), the record's data
 // the merged invite. delete: every profile invite with that id taken out (MissingField
 // "Invite.id" without an id). move-space, change-password: nothing.

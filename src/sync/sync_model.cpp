@@ -1,9 +1,13 @@
 #include "sync/sync_model.h"
 
+#include <algorithm>
 #include <atomic>
 #include <concepts>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +25,7 @@
 #include "models/validate.h"
 #include "quilm/quilm.h"
 #include "util/logger.h"
+#include "util/work.h"
 
 namespace quilm_core::sync::sync_model {
 
@@ -265,22 +270,104 @@ Result<void> prepare_save(quilm::Quilm& quilm, const Saving<M>& saving, bool ski
     return {};
 }
 
+// The stored forms of a batch's sealed models (made on the pool as they were sealed), with
+// their JSON texts.
+struct StoredForms {
+    std::vector<ravo::Value> docs;
+    std::vector<std::string> texts;
+};
+
+// The JSON texts of `docs`, made on the pool in a few parts (about four per pool thread) rather
+// than one after another under the user database's mutex.
+Result<std::vector<std::string>> texts_on_pool(
+    util::WorkPool& pool, const std::shared_ptr<const std::vector<ravo::Value>>& docs) {
+    const size_t n = docs->size();
+    const size_t parts = std::min(n, std::max<size_t>(pool.size(), 1) * 4);
+    // Each job writes only the texts of its own part; the jobs keep both lists alive.
+    auto texts = std::make_shared<std::vector<std::string>>(n);
+    std::vector<util::Handle<bool>> jobs;
+    jobs.reserve(parts);
+    for (size_t p = 0; p < parts; ++p) {
+        jobs.push_back(pool.submit(
+            [docs, texts, first = n * p / parts, last = n * (p + 1) / parts]() -> Result<bool> {
+                for (size_t i = first; i < last; ++i) {
+                    auto text = ravo::stringify((*docs)[i]);
+                    if (!text) return fail(QError(std::move(text).error()));
+                    (*texts)[i] = std::move(*text);
+                }
+                return true;
+            }));
+    }
+    QTRY(util::wait_all(std::move(jobs)));
+    return std::move(*texts);
+}
+
+// The queued record of a new model: its stored form without data (what its id and index rows
+// come from) and its text, made around the text of the model's stored form, its data, so that
+// this is written out once.
+template <class M>
+Result<std::pair<ravo::Value, std::string>> new_record(const M& model, const std::string& user_id,
+                                                       std::string_view stored_text) {
+    SyncRecord record;
+    QTRY(record.generate_id());
+    record.action = SyncAction::Add;
+    record.user_id = user_id;
+    record.type = SYNC_TYPE<M>;
+    record.item_id = QTRY(model.id_or_else());
+    auto doc = QTRY(protected_::data_for_storage(record));
+    auto own = ravo::stringify(doc);
+    if (!own) return fail(QError(std::move(own).error()));
+    // `own` is an object with members ("id" at least): "{" and the rest follow the data.
+    std::string text = "{\"data\":";
+    text.reserve(text.size() + stored_text.size() + own->size());
+    text += stored_text;
+    text += ',';
+    text.append(*own, 1);
+    return std::pair(std::move(doc), std::move(text));
+}
+
+// The adds of a batch, whose ids are new, and their queued records: stored with a few
+// statements per table once the batch's other writes are made. An id that is stored after all
+// fails the store (see storage::Storage::save_new_documents).
+struct NewDocuments {
+    std::vector<ravo::Value> docs;
+    std::vector<std::string> texts;
+    std::vector<ravo::Value> records;
+    std::vector<std::string> record_texts;
+};
+
 // Stores the sealed models with their queued records and in_store steps in one transaction,
-// under one hold of the user database's mutex: all of them or none.
+// under one hold of the user database's mutex: all of them or none. With `forms` (a batch's,
+// one per saving) the adds go in as new documents, the other saves one by one; the records get
+// their ids in list order either way, which is the queue's.
 template <class M>
 Result<void> store_saves(quilm::Quilm& quilm, std::span<const Saving<M>> savings,
-                         bool skip_remote_sync) {
+                         bool skip_remote_sync, StoredForms* forms = nullptr) {
     auto user_id = QTRY(quilm.get_user_id());
     auto guard = quilm.db->lock();
     std::optional<storage::Storage>& db = *guard;
     if (!db) return fail(no_db<M>(SAVE_SECOND_LOCK_SITE));
     // The models' rows and their queued records are stored together or not at all.
     return db->in_transaction([&]() -> Result<void> {
-        for (const Saving<M>& saving : savings) {
-            QTRY(outgoing(*saving.model, saving.action, user_id, *db, skip_remote_sync));
+        NewDocuments added;
+        for (size_t i = 0; i < savings.size(); ++i) {
+            const Saving<M>& saving = savings[i];
+            if (forms && saving.action == SyncAction::Add) {
+                if (!skip_remote_sync) {
+                    auto [record, text] = QTRY(new_record(*saving.model, user_id, forms->texts[i]));
+                    added.records.push_back(std::move(record));
+                    added.record_texts.push_back(std::move(text));
+                }
+                added.docs.push_back(std::move(forms->docs[i]));
+                added.texts.push_back(std::move(forms->texts[i]));
+            } else {
+                QTRY(outgoing(*saving.model, saving.action, user_id, *db, skip_remote_sync));
+            }
             if (saving.steps->in_store) QTRY(saving.steps->in_store(*db));
         }
-        return {};
+        QTRY(db->save_new_documents(storage::TABLE<M>, added.docs, added.texts));
+        return db->save_new_documents(storage::TABLE<SyncRecord>, added.records,
+                                      added.record_texts);
     });
 }
 
@@ -295,12 +382,32 @@ Result<ravo::Value> finish_save(quilm::Quilm& quilm, const Saving<M>& saving) {
     return json;
 }
 
+// run_mem_update for a note a batch save has just stored: the note it holds is the stored one,
+// so it is indexed as it is, and its JSON is made only for the host's event.
+Result<void> run_saved_note_update(quilm::Quilm& quilm, const Note& note, SyncAction action) {
+    QTRY(index_saved_note(quilm, note));
+    if (!quilm.sync_ready()) return {};
+    SyncRecord record;
+    record.action = action;
+    record.user_id = "0";
+    record.item_id = QTRY(note.id_or_else());
+    record.type = SyncType::Note;
+    auto written = ravo::to_value(note);
+    if (!written) return fail(QError::msg(std::move(written).error().display()));
+    record.data = std::move(*written);
+    return messaging::ui_event("sync:update", record);
+}
+
 // finish_save for one model of a batch, whose caller wants no JSON: the model itself goes to
 // memory instead of a copy.
 template <class M>
 Result<void> finish_batch_save(quilm::Quilm& quilm, const Saving<M>& saving) {
     if (saving.steps->stored) QTRY(saving.steps->stored());
-    return run_mem_update(quilm, std::move(*saving.model), saving.action);
+    if constexpr (std::same_as<M, Note>) {
+        return run_saved_note_update(quilm, *saving.model, saving.action);
+    } else {
+        return run_mem_update(quilm, std::move(*saving.model), saving.action);
+    }
 }
 
 }  // namespace
@@ -346,8 +453,13 @@ Result<void> save_models(quilm::Quilm& quilm, std::vector<BatchSave<M>>& items,
 
     // One transaction for the whole list: a failing store rolls all of it back, which keeps the
     // database consistent (no model without its queued record); what earlier calls saved stays.
-    if (!savings.empty())
-        QTRY(store_saves(quilm, std::span<const Saving<M>>(savings), skip_remote_sync));
+    if (!savings.empty()) {
+        sealed->parts.resize(savings.size());
+        auto docs = std::make_shared<std::vector<ravo::Value>>(std::move(sealed->parts));
+        StoredForms forms{{}, QTRY(texts_on_pool(quilm.work, docs))};
+        forms.docs = std::move(*docs);
+        QTRY(store_saves(quilm, std::span<const Saving<M>>(savings), skip_remote_sync, &forms));
+    }
 
     // Every stored model is applied in memory, so that memory and database agree even when one
     // of them fails; the caller hears of each one up to the first failure, which comes before

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "models/space_member.h"
 #include "notes/notes.h"
 #include "profile/export.h"
+#include "support/sqlite_rows.h"
 #include "sync/attachment_folder.h"
 #include "sync/logged_in.h"
 #include "sync/sync_model.h"
@@ -40,6 +42,7 @@ using quilm_core::Result;
 using quilm_core::accounts::export_profile;
 using quilm_core::accounts::import_profile;
 using quilm_core::models::board::Board;
+using quilm_core::models::file::FileData;
 using quilm_core::models::note::Note;
 using quilm_core::models::space::Space;
 using quilm_core::models::sync_record::SyncAction;
@@ -767,6 +770,79 @@ TEST_F(ProfileIO, LargeDocumentImportsEqualAcrossChunks) {
     }
     EXPECT_EQ(attachment(with_client_id(with_file_, CID_OF_OTHER)), ATTACHED);
     EXPECT_EQ(attachment(with_client_id(last_file_, CID_OF_OTHER)), ATTACHED);
+}
+
+// What an import leaves in the user database, apart from what is new at every save (sealed
+// bodies and wrapped keys, the queued records' own ids) and the keychain's own entries: the
+// documents of the model tables, their index rows, and the queue in its order.
+std::string stored_state(quilm_core::storage::Storage& db) {
+    struct Mask {
+        static void sealed(Value& v) {
+            if (v.is_array()) {
+                for (Value& item : v) sealed(item);
+                return;
+            }
+            if (!v.is_object()) return;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if ((it.key() == "body" || it.key() == "k") && it->is_string()) {
+                    *it = "<sealed>";
+                } else {
+                    sealed(*it);
+                }
+            }
+        }
+    };
+    std::string out;
+    for (const char* table : {"spaces", "boards", "notes", "sync"}) {
+        auto docs = db.all_documents(table, std::nullopt);
+        EXPECT_TRUE(docs);
+        for (Value& d : docs.value_or(std::vector<Value>{})) {
+            if (d.value("type", "") == "keychain") continue;
+            if (std::string_view(table) == "sync") d.erase("id");
+            Mask::sealed(d);
+            out += std::string(table) + " " + d.dump() + "\n";
+        }
+    }
+    auto rows = quilm_test::sqlite_rows(
+        db.conn().handle(),
+        "SELECT table_name, index_name, vals, CASE WHEN table_name = 'sync' THEN '' ELSE "
+        "object_id END FROM brenz_index WHERE table_name IN ('spaces', 'boards', 'notes') OR "
+        "(table_name = 'sync' AND vals NOT LIKE 'keychain|%') ORDER BY 1, 4, 2, 3");
+    for (const auto& r : rows) out += "index " + r[0] + " " + r[1] + " " + r[2] + " " + r[3] + "\n";
+    return out;
+}
+
+// The import stores what the road of a single change stores for each item, one dispatch after
+// another: the same documents with the same index rows, and the same queue.
+TEST_F(ProfileIO, ImportStoresWhatADispatchPerItemStores) {
+    ASSERT_NO_FATAL_FAILURE(fill_many());
+    const Export doc = exported();
+    ASSERT_NO_FATAL_FAILURE(become_other_user());
+    auto result = import_profile(quilm_, ImportMode::Restore, doc);
+    ASSERT_TRUE(result) << result.error().display();
+    const std::string imported = stored_state(db());
+
+    ASSERT_NO_FATAL_FAILURE(become_other_user());
+    const auto rewrite = [](Value& v, const char* name) {
+        if (v.contains(name) && v[name].is_string()) {
+            v[name] = with_client_id(v[name].get<std::string>(), CID_OF_OTHER);
+        }
+    };
+    const auto dispatch_each = [&](SyncType type, Value v) {
+        for (const char* name : {"id", "space_id", "board_id"}) rewrite(v, name);
+        auto sent = send(SyncAction::Add, type, std::move(v));
+        ASSERT_TRUE(sent) << sent.error().display();
+    };
+    for (const Space& space : doc.spaces) dispatch_each(SyncType::Space, json_of(space));
+    for (const Board& board : doc.boards) dispatch_each(SyncType::Board, json_of(board));
+    for (const Note& note : doc.notes) {
+        Value v = json_of(note);
+        for (const FileData& file : doc.files) {
+            if (file.id == note.id) v["file"]["filedata"] = json_of(file);
+        }
+        dispatch_each(SyncType::Note, std::move(v));
+    }
+    EXPECT_EQ(imported, stored_state(db()));
 }
 
 // The rights of dispatch fail for the sixth of ten notes, in the middle of its chunk: the run

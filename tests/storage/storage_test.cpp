@@ -4,6 +4,8 @@
 #include "storage/storage.h"
 
 #include <set>
+#include <span>
+#include <vector>
 
 #include "models/protected.h"
 #include "schema/schema.h"
@@ -337,6 +339,93 @@ TEST(StorageModels, ManyIdsAndLimits) {
 }
 
 // ---- key/value area and closing ---------------------------------------------------------------
+
+// ---- new documents in bulk ----------------------------------------------------------------------
+
+// The stored form of `n` notes and their queued records, as the save path makes them: more than
+// one statement's rows, some on a board, one with an attachment.
+std::vector<Value> note_docs(size_t n, const std::string& prefix) {
+    std::vector<Value> out;
+    for (size_t i = 0; i < n; ++i) {
+        Value v = {{"id", numbered(prefix, i)},
+                   {"space_id", "S"},
+                   {"user_id", 7},
+                   {"has_file", i == 3},
+                   {"body", "sealed"}};
+        v["board_id"] = i % 2 == 0 ? Value(numbered("B", i % 4)) : Value(nullptr);
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+// Every row of the store's two tables, in a fixed order, without the index rows' own numbers.
+std::vector<std::vector<std::string>> all_rows(Storage& s) {
+    auto out = rows(s.conn(), "SELECT id, table_name, data FROM brenz_objects ORDER BY id");
+    auto index = rows(s.conn(),
+                      "SELECT table_name, index_name, vals, object_id FROM brenz_index "
+                      "ORDER BY object_id, table_name, index_name, vals");
+    out.insert(out.end(), index.begin(), index.end());
+    return out;
+}
+
+// New documents stored in bulk are the rows that saving them one by one makes: each document
+// and the same index rows, found by the same look-ups.
+TEST(StorageNewDocuments, StoreWhatSavingEachStores) {
+    const std::vector<Value> docs = note_docs(150, "n");
+    Storage bulk = open_memory();
+    Storage each = open_memory();
+    ASSERT_TRUE(bulk.save_new_documents("notes", docs));
+    for (const Value& d : docs) ASSERT_TRUE(each.save_document("notes", d));
+    EXPECT_EQ(all_rows(bulk), all_rows(each));
+    const std::string board[] = {"B2"};
+    auto found = bulk.find<Note>("notes", "board_id", std::span<const std::string>(board));
+    ASSERT_TRUE(found) << err_text(found);
+    EXPECT_EQ(found->size(), 37u);
+    EXPECT_TRUE(bulk.save_new_documents("notes", std::span<const Value>{}));
+}
+
+// An id that turns out to be taken is never doubled nor replaced: the call fails with the
+// constraint's error and stores none of its documents, wherever the id sits among them. Inside a
+// transaction of the caller the failure rolls the whole transaction back (a step that failed
+// in the middle of a chunk leaves nothing of the chunk).
+TEST(StorageNewDocuments, ATakenIdStoresNoneOfThem) {
+    struct Case {
+        const char* what;
+        const char* table;      // where the taken id is stored first ("" : nowhere)
+        size_t taken_at;        // the place of the taken id among the new documents
+        bool repeated_in_docs;  // the id is taken by an earlier document of the same call
+    };
+    const Case cases[] = {
+        {"stored in the same table, first", "notes", 0, false},
+        {"stored in the same table, in the middle", "notes", 70, false},
+        {"stored in another table, last", "boards", 149, false},
+        {"given twice in the call", "", 100, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Storage s = open_memory();
+        std::vector<Value> docs = note_docs(150, "n");
+        const std::string taken = docs[c.taken_at]["id"].get<std::string>();
+        if (c.repeated_in_docs) docs[c.taken_at + 1]["id"] = taken;
+        if (*c.table) {
+            ASSERT_TRUE(s.save_document(c.table, Value{{"id", taken}, {"space_id", "old"}}));
+        }
+        const auto before = all_rows(s);
+        auto stored = s.save_new_documents("notes", docs);
+        ASSERT_FALSE(stored);
+        EXPECT_NE(stored.error().display().find("UNIQUE constraint failed"), std::string::npos)
+            << stored.error().display();
+        EXPECT_EQ(all_rows(s), before);
+
+        // The same call as the failing step of a transaction that stored something before it.
+        auto tx = s.in_transaction([&]() -> quilm_core::Result<void> {
+            QTRY(s.save_document("notes", Value{{"id", "earlier"}, {"space_id", "S"}}));
+            return s.save_new_documents("notes", docs);
+        });
+        EXPECT_FALSE(tx);
+        EXPECT_EQ(all_rows(s), before);
+    }
+}
 
 TEST(StorageKv, SetGetReplaceDelete) {
     Storage s = open_memory(Value::object());
