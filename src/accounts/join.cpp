@@ -175,7 +175,9 @@ Result<void> import_migrated(const QuilmRef& q, const std::string& user_id,
         records.push_back(std::move(record));
     }
     migrated.notes.clear();
-    return sync::sync_model::dispatch_many(q, records, [](size_t) -> Result<void> { return {}; });
+    // Handed over: each note's attachment text goes into its save and no copy of it is made.
+    return sync::sync_model::dispatch_many(q, std::move(records),
+                                           [](size_t) -> Result<void> { return {}; });
 }
 
 }  // namespace

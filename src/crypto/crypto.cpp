@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -101,7 +102,33 @@ std::expected<std::vector<uint8_t>, CryptoError> encrypt(const key::Key& key,
 
 std::expected<std::vector<uint8_t>, CryptoError> encrypt(const key::Key& key,
                                                          std::vector<uint8_t>&& data, CryptoOp op) {
-    return encrypt(key, std::span<const uint8_t>(data), std::move(op));
+    const size_t head = header_size(op.nonce ? op.nonce->size() : NONCE_BYTES);
+    const size_t size = data.size();
+    if (op.cipher != DEFAULT_CIPHER || data.capacity() - size < head + aead::TAG_BYTES)
+        return encrypt(key, std::span<const uint8_t>(data), std::move(op));
+    // The buffer has room for the header and the tag: it becomes the payload. The data moves up
+    // behind the header (within the buffer's capacity, so nothing is allocated) and the cipher
+    // writes over it where it lies: a large buffer is never held twice.
+    std::array<uint8_t, NONCE_BYTES> fresh;
+    std::span<const uint8_t> nonce;
+    if (op.nonce) {
+        nonce = *op.nonce;
+    } else {
+        random_fill(fresh);
+        nonce = fresh;
+    }
+    auto index = cipher_index(op.cipher);
+    if (!index) return std::unexpected(std::move(index.error()));
+    data.resize(head + size + aead::TAG_BYTES);
+    std::memmove(data.data() + head, data.data(), size);
+    write_header(PAYLOAD_VERSION, *index, nonce, data.data());
+    const std::span<uint8_t> all(data);
+    const std::span<const uint8_t> plain = all.subspan(head, size);
+    if (auto r = aead::encrypt_into(key.bytes(), nonce, all.first(head), plain, all.subspan(head));
+        !r) {
+        return std::unexpected(std::move(r.error()));
+    }
+    return std::move(data);
 }
 
 std::expected<std::vector<uint8_t>, CryptoError> decrypt(const key::Key& key,

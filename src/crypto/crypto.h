@@ -86,8 +86,10 @@ struct PayloadHeader {
 std::expected<std::vector<uint8_t>, CryptoError> serialize_header(const PayloadHeader& header);
 
 // The payload of `data` under `key` (which must be 32 bytes). The result is always
-// PAYLOAD_OVERHEAD bytes longer than the data. The data is only read: the span form serves
-// callers that keep their bytes; the rvalue form accepts a buffer handed over.
+// PAYLOAD_OVERHEAD bytes longer than the data. The span form only reads the data, for callers
+// that keep their bytes; the rvalue form takes a buffer handed over, and one whose capacity
+// holds PAYLOAD_OVERHEAD bytes beyond its data becomes the payload itself, sealed where it lies
+// without a second buffer (the same bytes as the span form's for the same nonce).
 std::expected<std::vector<uint8_t>, CryptoError> encrypt(const key::Key& key,
                                                          std::span<const uint8_t> data,
                                                          CryptoOp op = {});

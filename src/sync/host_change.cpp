@@ -9,10 +9,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "codec/codec.h"
+#include "crypto/crypto.h"
 #include "keys/keys.h"
 #include "models/protected.h"
 #include "notes/files.h"
@@ -127,15 +131,45 @@ Result<Checked<Board>> check_board(quilm::Quilm& quilm, SyncAction action, const
     return Checked<Board>{action, std::move(board), std::nullopt};
 }
 
+// The bytes of an attachment's base64 text, decoded piece by piece into a buffer with room for
+// the payload around them (crypto::PAYLOAD_OVERHEAD beyond its size), so that they are sealed
+// where they lie; none when the text does not decode, for the attachment's reader to tell why.
+// Each piece is whole groups of four letters; padding anywhere but at the end leaves the result
+// short of the size the end gives, which refuses it as the decoder refuses the whole text.
+std::optional<std::vector<uint8_t>> decode_with_room(std::string_view text) {
+    constexpr size_t PIECE = size_t{4} << 14;
+    if (text.size() % 4 != 0) return std::nullopt;
+    const size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    const size_t size = text.size() / 4 * 3 - padding;
+    std::vector<uint8_t> out;
+    out.reserve(size + crypto::PAYLOAD_OVERHEAD);
+    for (size_t at = 0; at < text.size(); at += PIECE) {
+        auto piece = codec::base64_decode(text.substr(at, PIECE));
+        if (!piece) return std::nullopt;
+        out.insert(out.end(), piece->begin(), piece->end());
+    }
+    if (out.size() != size) return std::nullopt;
+    return out;
+}
+
 // The attachment the host sends inside a note ("file"."filedata"), taken out of the data.
-// Absent or null: none. Present but unreadable: the read's error, before anything changes.
+// Absent or null: none. Present but unreadable: the read's error, before anything changes. Its
+// base64 text goes as soon as it is decoded, so that the attachment is not held twice for long.
 Result<std::optional<FileData>> take_attachment(Value& data) {
-    auto found = ravo::walk({"file", "filedata"}, data);
+    auto found = ravo::walk_mut({"file", "filedata"}, data);
     if (!found || (*found)->is_null()) {
         (void)ravo::remove({"file", "filedata"}, data);
         return std::optional<FileData>{};
     }
-    auto file = QTRY(models::model::from_value<FileData>(**found));
+    Value& filedata = **found;
+    std::optional<std::vector<uint8_t>> bytes;
+    if (auto text = filedata.is_object() ? filedata.find("data") : filedata.end();
+        text != filedata.end() && text->is_string()) {
+        bytes = decode_with_room(text->get_ref<const std::string&>());
+        if (bytes) filedata.erase(text);
+    }
+    auto file = QTRY(models::model::from_value<FileData>(filedata));
+    if (bytes) file.data = std::move(bytes);
     (void)ravo::remove({"file", "filedata"}, data);
     return std::optional<FileData>(std::move(file));
 }
@@ -149,14 +183,15 @@ Result<Checked<Note>> check_note(quilm::Quilm& quilm, SyncAction action, Value d
     return Checked<Note>{action, std::move(note), std::move(file)};
 }
 
-template <class M>
-Result<Checked<M>> check_change(quilm::Quilm& quilm, SyncAction action, const Value& data) {
+// `data` is copied for a note, whose check takes its attachment out, unless it is handed over.
+template <class M, class Data>
+Result<Checked<M>> check_change(quilm::Quilm& quilm, SyncAction action, Data&& data) {
     if constexpr (std::same_as<M, Space>) {
         return check_space(quilm, action, data);
     } else if constexpr (std::same_as<M, Board>) {
         return check_board(quilm, action, data);
     } else {
-        return check_note(quilm, action, data);
+        return check_note(quilm, action, std::forward<Data>(data));
     }
 }
 
@@ -373,10 +408,21 @@ bool batchable(const SyncRecord& record) {
     return saves && typed && record.data && !record.data->is_null();
 }
 
+// A record's data for its check: copied from a record that stays the caller's (`Data` const),
+// the data itself from one handed over.
+template <class Data>
+decltype(auto) data_to_check(Data& data) {
+    if constexpr (std::is_const_v<Data>) {
+        return static_cast<const Value&>(data);
+    } else {
+        return static_cast<Value&&>(data);
+    }
+}
+
 // Checks and saves the batch of records of type M starting at `first`; the index after it.
-template <class M>
-Result<size_t> dispatch_batch(quilm::Quilm& quilm, std::span<const SyncRecord> records,
-                              size_t first, const BatchApplied& applied) {
+template <class M, class Record>
+Result<size_t> dispatch_batch(quilm::Quilm& quilm, std::span<Record> records, size_t first,
+                              const BatchApplied& applied) {
     std::vector<BatchSave<M>> items;
     // The attachments' parts of the notes' saves; their steps point into them.
     std::vector<std::unique_ptr<attachment::FileSave>> files;
@@ -384,12 +430,12 @@ Result<size_t> dispatch_batch(quilm::Quilm& quilm, std::span<const SyncRecord> r
     std::optional<QError> cut;
     size_t next = first;
     for (; next < records.size() && items.size() < BATCH_MAX; ++next) {
-        const SyncRecord& record = records[next];
-        const std::optional<ravo::Value>& data = record.data;
+        Record& record = records[next];
+        auto& data = record.data;
         if (!batchable(record) || record.type != BATCH_TYPE<M> || !data) break;
         auto id = ravo::get_opt<std::string>({"id"}, *data);
         if (id && ids.contains(*id)) break;
-        auto checked = check_change<M>(quilm, record.action, *data);
+        auto checked = check_change<M>(quilm, record.action, data_to_check(*data));
         if (!checked) {
             cut.emplace(std::move(checked).error());
             break;
@@ -418,10 +464,9 @@ Result<size_t> dispatch_batch(quilm::Quilm& quilm, std::span<const SyncRecord> r
     return next;
 }
 
-}  // namespace
-
-Result<void> dispatch_many(const QuilmRef& quilm_ref, std::span<const SyncRecord> records,
-                           const BatchApplied& applied) {
+template <class Record>
+Result<void> dispatch_all(const QuilmRef& quilm_ref, std::span<Record> records,
+                          const BatchApplied& applied) {
     quilm::Quilm& quilm = *quilm_ref;
     size_t next = 0;
     while (next < records.size()) {
@@ -445,6 +490,18 @@ Result<void> dispatch_many(const QuilmRef& quilm_ref, std::span<const SyncRecord
         }
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> dispatch_many(const QuilmRef& quilm, std::span<const SyncRecord> records,
+                           const BatchApplied& applied) {
+    return dispatch_all(quilm, records, applied);
+}
+
+Result<void> dispatch_many(const QuilmRef& quilm, std::vector<SyncRecord>&& records,
+                           const BatchApplied& applied) {
+    return dispatch_all(quilm, std::span<SyncRecord>(records), applied);
 }
 
 Result<Note> get_model(quilm::Quilm& quilm, const std::string& id) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "crypto/key.h"
 #include "error/error.h"
@@ -79,9 +80,11 @@ using BatchApplied = std::function<Result<void>(size_t index)>;
 // finding and wrapping, its prepare step, a space's keychain entry); the first that fails cuts
 // the list there. The models before the cut are encrypted together on the worker pool, then
 // stored with their queued records and in_store steps in ONE transaction under one hold of the
-// user database's mutex (a failure there rolls the whole list back: none of it stays). Then,
-// per model in order: its stored step, its memory update (which takes the model over: the
-// list's models are moved from afterwards) and `applied`; every stored model is
+// user database's mutex (a failure there rolls the whole list back: none of it stays); the adds
+// go in as new documents, so an add whose id is stored already (in any table) is such a
+// failure instead of a replacement. Then, per model in order: its stored step, its memory
+// update (a note is indexed as it was stored, without reading it back; the model is taken
+// over: the list's models are moved from afterwards) and `applied`; every stored model is
 // applied in memory even after one of these failed, `applied` only up to the first failure.
 // The result is the first failure in list order, after everything before it was applied; a
 // model at or after the cut got no stored step (a prepare step's leftovers are its caller's).
@@ -145,6 +148,11 @@ Result<ravo::Value> dispatch(const QuilmRef& quilm, const models::sync_record::S
 // batch already uses starts a new batch, so that it meets its predecessor stored. Stops at the
 // first failure: what was applied before it stays.
 Result<void> dispatch_many(const QuilmRef& quilm, std::span<const SyncRecord> records,
+                           const BatchApplied& applied);
+// The same for records handed over: each record's data goes into its save instead of a copy of
+// it (a migrated note carries its whole attachment as base64 text), so the records are fit only
+// for destruction afterwards.
+Result<void> dispatch_many(const QuilmRef& quilm, std::vector<SyncRecord>&& records,
                            const BatchApplied& applied);
 // The note stored under `id`, as stored (not opened). MissingField "quilm is missing `db`
 // object" without a user database, NotFound "that notes model wasn't found" when not stored.

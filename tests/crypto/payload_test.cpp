@@ -122,16 +122,28 @@ TEST(PayloadFormat, SerializeHeader) {
     EXPECT_EQ(Bytes(odd->begin() + 5, odd->end()), long_nonce);
 }
 
+// A buffer handed over with room for the overhead becomes the payload itself; one without room,
+// or with one byte too few, is copied. Either way the bytes are those of the borrowed form.
 TEST(PayloadFormat, OwnedAndBorrowedFormsAgree) {
-    Bytes data = bytes_of("handed over");
     auto op = CryptoOp::new_with_nonce("chacha20poly1305", NONCE);
     ASSERT_TRUE(op);
-    auto moved = encrypt(Key(KEY), std::move(data), *op);
-    ASSERT_TRUE(moved);
-    EXPECT_EQ(*moved, encrypt_fixed(KEY, bytes_of("handed over")));
-    auto back = decrypt(Key(KEY), Bytes(*moved));
-    ASSERT_TRUE(back);
-    EXPECT_EQ(*back, bytes_of("handed over"));
+    for (size_t size : {size_t{0}, size_t{11}, size_t{70000}}) {
+        for (size_t room : {size_t{0}, PAYLOAD_OVERHEAD - 1, PAYLOAD_OVERHEAD, size_t{100}}) {
+            SCOPED_TRACE(std::to_string(size) + " bytes, room " + std::to_string(room));
+            const Bytes plain = counting(size);
+            Bytes data;
+            data.reserve(size + room);
+            data.insert(data.end(), plain.begin(), plain.end());
+            const uint8_t* buffer = data.data();
+            auto moved = encrypt(Key(KEY), std::move(data), *op);
+            ASSERT_TRUE(moved);
+            EXPECT_EQ(*moved, encrypt_fixed(KEY, plain));
+            EXPECT_EQ(moved->data() == buffer, room >= PAYLOAD_OVERHEAD);
+            auto back = decrypt(Key(KEY), Bytes(*moved));
+            ASSERT_TRUE(back);
+            EXPECT_EQ(*back, plain);
+        }
+    }
 }
 
 struct Failure {
@@ -298,6 +310,13 @@ TEST(PayloadEncrypt, FailuresAndTheirOrder) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), c.kind) << r.error().debug();
         EXPECT_EQ(r.error().message(), c.text);
+        // A buffer handed over with room to be sealed in place fails the same way.
+        Bytes roomy;
+        roomy.reserve(data.size() + 400);
+        roomy.insert(roomy.end(), data.begin(), data.end());
+        auto in_place = encrypt(Key(c.key), std::move(roomy), op);
+        ASSERT_FALSE(in_place.has_value());
+        EXPECT_EQ(in_place.error().message(), c.text);
     }
 }
 

@@ -3614,6 +3614,49 @@ void import_receive() {
 
 }  // namespace scale
 
+// ---- a migration with a large attachment ----
+//
+// The host test serves an old profile whose one note carries an attachment of "size" bytes
+// ("large_expected", beside "old_endpoint" and "old_login" as for the migration above).
+// "migrate_large" (device a) joins with it as "mia", checks how far this process's peak memory
+// rose during the join, and hands over the new user's id ("user_id") for the test to open the
+// attachment with the new account's credentials.
+
+namespace large_migration {
+
+// The peak of this process's resident memory so far, in bytes.
+size_t peak_memory() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<size_t>(usage.ru_maxrss) * 1024;
+}
+
+void join() {
+    ::alarm(600);  // the sanitizer builds decrypt and seal a hundred MiB slowly
+    start(migrate_config());
+    const json login = json::parse(get_value("old_login"));
+    const size_t before = peak_memory();
+    const json user =
+        ok("user:join-migrate", {login["username"], login["password"], kMigratedUser, kPassphrase},
+           std::chrono::minutes(8));
+    const size_t grown = peak_memory() - before;
+    std::printf("the join's peak memory rose by %zu MiB\n", grown >> 20);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The migration holds the attachment as base64 text (4/3 of it) and the join decodes it once
+    // before the text goes; every further whole copy would pass three times its size.
+    const size_t size = json::parse(get_value("large_expected"))["size"];
+    if (grown >= size * 3) {
+        std::string what = "peak memory rose by ";
+        what += std::to_string(grown >> 20);
+        what += " MiB";
+        failed(__FILE__, __LINE__, what);
+    }
+#endif
+    put_value("user_id", user["id"]);
+}
+
+}  // namespace large_migration
+
 const std::map<std::string, std::function<void()>> kServerScenarios = {
     {"server_answers", server_answers},
     {"join", join},
@@ -3683,6 +3726,7 @@ const std::map<std::string, std::function<void()>> kServerScenarios = {
     {"scale_grow", scale::grow},
     {"scale_import", scale::import_many},
     {"scale_import_receive", scale::import_receive},
+    {"migrate_large", large_migration::join},
 };
 
 }  // namespace

@@ -1,0 +1,33 @@
+"""Opens a note's attachment file as open_attachment.py does (from the user database and the
+user's name and passphrase alone) and prints the SHA-256 of the attachment's bytes as hex and
+their length, for attachments too large to print.
+
+  digest_attachment.py <database> <user name> <passphrase> <note id> <attachment file>
+"""
+import base64
+import hashlib
+import sqlite3
+import sys
+
+sys.dont_write_bytecode = True  # no cache of the shared module beside the sources
+from open_space import documents, open_body, open_payload, user_key
+
+
+def main():
+    db, username, passphrase, note_id, path = sys.argv[1:6]
+    conn = sqlite3.connect(db)
+    [note] = [n for n in documents(conn, "notes") if n["id"] == note_id]
+    space_id = note["space_id"]
+    [entry] = [e for e in documents(conn, "keychain")
+               if e["type"] == "space" and e["item_id"] == space_id]
+    space_key = base64.b64decode(open_body(user_key(username, passphrase), entry["body"])["k"])
+    [ref] = [r for r in note["keys"] if r.get("s") == space_id]
+    note_key = open_payload(space_key, base64.b64decode(ref["k"]))
+    assert len(note_key) == 32
+    with open(path, "rb") as f:
+        plain = open_payload(note_key, f.read())
+    print(hashlib.sha256(plain).hexdigest(), len(plain))
+
+
+if __name__ == "__main__":
+    main()
