@@ -1,12 +1,19 @@
 // The logged-in core against the bare work it rests on, in one run, with the local sync server
 // in this process.
 //
+// Bare side: what a hand-written program needs for the same logged-in user and the same index,
+// no more: the same derivation, the same requests on the same connections, the replies read and
+// the user's record opened; the same rows read from the same database, the same keys unwrapped,
+// the same notes opened on the same pool and the same index rows written.
+//
 //   Login            accounts::login of an account joined once in setup, against the bare
 //                    sum: one scrypt derivation with the login's parameters, then the login's two
 //                    requests made by libcurl alone with the client's headers (POST "/auth" on a
 //                    fresh connection, as the client sends every POST, then GET "/users/<id>"
-//                    over the connection it left open, as the client sends a GET).
-//                    Counter login_vs_bare (target: at most 1.10).
+//                    over the connection it left open, as the client sends a GET), the id read
+//                    from the first answer and the user's record from the second, its body
+//                    opened with the derived key and its JSON read. Counters: login_ms,
+//                    login_ms_bare, login_vs_bare (target: at most 1.10).
 //   SyncStart100k    sync::sync_start of a logged-in user whose database holds 100,000 notes
 //                    of about 500 bytes of text in the "Personal" space (stored in setup),
 //                    until it returns (after "profile:indexed"), against the bare work of the
@@ -22,12 +29,12 @@
 //                    transaction, the indexes built at the end, as the index does for a fresh
 //                    list. Sync is shut down (and the index dropped) after every start. One
 //                    start and one bare pass run first, unmeasured.
-//                    Counters: start_vs_bare (target: at most 2), s_start and s_bare (seconds
+//                    Counters: start_vs_bare (target: at most 2), s and s_bare (seconds
 //                    each); the memory of a start, measured around every measured start:
 //                    peak_MiB, the growth of the process's peak resident size over the start
-//                    (VmHWM of /proc/self/status, reset by writing "5" to /proc/self/clear_refs
-//                    just before the start, less the resident size then, after malloc_trim has
-//                    handed the heap's free memory back; the largest of the starts), held_MiB, the
+//                    (quilm_bench::PeakMemory, after malloc_trim has handed the heap's free
+//                    memory back; the largest of the starts), peak_MiB_bare, the same around
+//                    every bare pass, held_MiB, the
 //                    growth of the resident size from before the start to its end, trimmed
 //                    alike (what the start keeps: the index), index_MiB, the index's own database
 //                    (page_count * page_size of its connection once the start is done), and
@@ -52,7 +59,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -61,10 +67,13 @@
 
 #include "accounts/accounts.h"
 #include "brenz/sqlite.h"
+#include "codec/codec.h"
 #include "config/config.h"
 #include "corpus.h"
+#include "crypto/crypto.h"
 #include "crypto/low/kdf.h"
 #include "drovane/drovane.h"
+#include "memory.h"
 #include "models/model.h"
 #include "models/note.h"
 #include "models/open_list.h"
@@ -217,14 +226,25 @@ public:
     BareLogin(const BareLogin&) = delete;
     BareLogin& operator=(const BareLogin&) = delete;
 
+    // The derivation, the id read from the answer to "/auth", and the user's record read and
+    // its body opened with the derived key, as a login needs them.
     bool run() {
         auto key = quilm_core::crypto::low::gen_key(kPassphrase, salt_,
                                                     quilm_core::crypto::low::GEN_KEY_OPSLIMIT,
                                                     quilm_core::crypto::low::GEN_KEY_MEMLIMIT);
-        benchmark::DoNotOptimize(key);
-        const bool authed = request(auth_url_, true) == 200 && !body_.empty();
-        const bool got = request(user_url_, false) == 200 && !body_.empty();
-        return key.has_value() && authed && got;
+        if (!key || request(auth_url_, true) != 200) return false;
+        const auto id = ravo::parse_value(body_);
+        if (!id || id->is_null()) return false;
+        if (request(user_url_, false) != 200) return false;
+        const auto record = ravo::parse_value(body_);
+        if (!record || !record->contains("body")) return false;
+        auto sealed = quilm_core::codec::base64_decode(record->at("body").get<std::string>());
+        if (!sealed) return false;
+        auto plain = quilm_core::crypto::decrypt(*key, *sealed);
+        if (!plain) return false;
+        const auto fields = ravo::parse_value(
+            std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+        return fields.has_value() && fields->is_object();
     }
 
 private:
@@ -311,8 +331,8 @@ void BM_Login(benchmark::State& state) {
     if (!ok) state.SkipWithError("a login failed");
     const double n = 2.0 * static_cast<double>(state.iterations());
     state.counters["login_vs_bare"] = t_core / t_bare;
-    state.counters["ms_login"] = 1000.0 * t_core / n;
-    state.counters["ms_bare"] = 1000.0 * t_bare / n;
+    state.counters["login_ms"] = 1000.0 * t_core / n;
+    state.counters["login_ms_bare"] = 1000.0 * t_bare / n;
 }
 BENCHMARK(BM_Login)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
@@ -487,18 +507,6 @@ private:
     sqlite3_stmt* text_ = nullptr;
 };
 
-// A number of /proc/self/status ("VmHWM", "VmRSS") in mebibytes.
-double status_mib(std::string_view field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-            return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;  // kB
-        }
-    }
-    return -1;
-}
-
 // What one start took in memory (see the top comment).
 struct StartMemory {
     double peak = 0;
@@ -564,16 +572,11 @@ void BM_SyncStart100k(benchmark::State& state) {
         // The heap's free memory goes back first: what the start takes is then new memory,
         // not the room an earlier start or bare pass left behind.
         malloc_trim(0);
-        {
-            std::ofstream clear("/proc/self/clear_refs");
-            clear << "5";
-        }
-        const double rss_before = status_mib("VmRSS");
+        const quilm_bench::PeakMemory memory;
         const auto sqlite_before = static_cast<double>(sqlite3_memory_used());
         const double t = timed(start);
-        most.peak = std::max(most.peak, status_mib("VmHWM") - rss_before);
-        malloc_trim(0);
-        most.held = std::max(most.held, status_mib("VmRSS") - rss_before);
+        most.peak = std::max(most.peak, memory.growth_mib());
+        most.held = std::max(most.held, memory.held_mib());
         most.index = std::max(most.index, index_mib(*quilm));
         most.sqlite =
             std::max(most.sqlite, (static_cast<double>(sqlite3_memory_used()) - sqlite_before) /
@@ -587,9 +590,12 @@ void BM_SyncStart100k(benchmark::State& state) {
         *quilm->search.lock() = std::nullopt;
         w.core.drain();
     };
+    double peak_bare = 0;
     auto bare = [&] {
         BareIndex index;
-        return timed([&] {
+        malloc_trim(0);
+        const quilm_bench::PeakMemory memory;
+        const double t = timed([&] {
             std::vector<Note> notes = bare_read(*quilm);
             bare_keys(notes, w.space_key);
             auto opened = protected_::map_deserialize(quilm->work, std::move(notes));
@@ -600,11 +606,14 @@ void BM_SyncStart100k(benchmark::State& state) {
             index.fill(*opened);
             indexed = opened->size();
         });
+        peak_bare = std::max(peak_bare, memory.growth_mib());
+        return t;
     };
     start();
     reset();
     // And once the bare work, so that neither side pays for the heap's first growth.
     (void)bare();
+    peak_bare = 0;
     double t_start = 0, t_bare = 0;
     for (auto _ : state) {
         double s = measured_start();
@@ -619,9 +628,10 @@ void BM_SyncStart100k(benchmark::State& state) {
     if (!ok || indexed != kNotes) state.SkipWithError("a start or the bare work failed");
     const double n = 2.0 * static_cast<double>(state.iterations());
     state.counters["start_vs_bare"] = t_start / t_bare;
-    state.counters["s_start"] = t_start / n;
+    state.counters["s"] = t_start / n;
     state.counters["s_bare"] = t_bare / n;
     state.counters["peak_MiB"] = most.peak;
+    state.counters["peak_MiB_bare"] = peak_bare;
     state.counters["held_MiB"] = most.held;
     state.counters["index_MiB"] = most.index;
     state.counters["sqlite_MiB"] = most.sqlite;

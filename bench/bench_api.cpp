@@ -6,9 +6,14 @@
 // easy handle per request). The request is GET "/ping" with the client's standard headers,
 // answered "true" by the server without routing, so the server's work is the same for both.
 //
+// Bare side: what a hand-written client needs for the same answer, no more: libcurl with the
+// same headers and the same connection policy, the body read into memory and parsed as JSON
+// (the client hands back the parsed value).
+//
 // A shared machine drifts between two benchmarks run one after the other, so each iteration
 // times the client and the bare call alternately (order A B B A) and the figure that matters is
-// the counter `api_vs_curl`: client time / bare libcurl time (target: at most 1.10).
+// the counter `api_vs_curl`: client time / bare libcurl time (target: at most 1.10). Counters
+// req_per_s and req_per_s_bare are the two rates.
 // For stable figures: --benchmark_repetitions=5 (the medians of the ratios are the result).
 
 #include <benchmark/benchmark.h>
@@ -16,6 +21,7 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "api/api.h"
@@ -47,7 +53,7 @@ size_t to_string(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-// The same request with libcurl alone: same headers, body read into memory.
+// The same request with libcurl alone: same headers, body read into memory and parsed.
 class BareCurl {
 public:
     BareCurl(bool reuse) : reuse_(reuse), url_(server().origin() + "/ping") {
@@ -70,7 +76,8 @@ public:
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, to_string);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-        const bool ok = curl_easy_perform(h) == CURLE_OK && body == "true";
+        const bool ok =
+            curl_easy_perform(h) == CURLE_OK && nlohmann::json::parse(body, nullptr, false) == true;
         if (!reuse_) curl_easy_cleanup(h);
         return ok;
     }
@@ -99,8 +106,8 @@ void run(benchmark::State& state, bool reuse) {
     }
     if (!ok) state.SkipWithError("a request failed");
     const double n = 2.0 * static_cast<double>(state.iterations());
-    state.counters["api_req_per_s"] = n / t_api;
-    state.counters["curl_req_per_s"] = n / t_curl;
+    state.counters["req_per_s"] = n / t_api;
+    state.counters["req_per_s_bare"] = n / t_curl;
     state.counters["api_vs_curl"] = t_api / t_curl;
 }
 

@@ -9,8 +9,11 @@
 //             run with the library alone, and modest's own serialisation of the title's
 //             children.
 //
-// Counters: clip_ms and bare_ms per clip, and clip_vs_bare (clip time / bare time; the aim is at
-// most 1.5). For stable figures: --benchmark_repetitions=3.
+// The bare side is the fair yardstick: the same fetch, the same parser and the same selectors give
+// the same title, which the run checks, with nothing a hand-written clipper could leave out added
+// (no header rules, no character check, no result object). Counters: ms and ms_bare per clip,
+// and clip_vs_bare (clip time / bare time; the aim is at most 1.5). For stable figures:
+// --benchmark_repetitions=3.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -114,8 +117,8 @@ void BM_Clip1MiB(benchmark::State& state) {
         state.SetIterationTime(c + b);
     }
     const double n = static_cast<double>(state.iterations());
-    state.counters["clip_ms"] = 1e3 * clip_s / n;
-    state.counters["bare_ms"] = 1e3 * bare_s / n;
+    state.counters["ms"] = 1e3 * clip_s / n;
+    state.counters["ms_bare"] = 1e3 * bare_s / n;
     state.counters["clip_vs_bare"] = clip_s / bare_s;
 }
 

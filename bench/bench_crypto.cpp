@@ -1,5 +1,10 @@
 // Payload encryption and decryption against the raw libsodium calls they wrap, in one run.
 //
+// Bare side: the libsodium call a hand-written program makes for the same sealed or opened
+// bytes, with a fresh random nonce per encryption and the result in a vector of its own (the
+// payload functions hand back an owned result), no more: it writes no header and checks no
+// version, which is what the ratio prices.
+//
 // The figure that matters is the ratio payload time / raw time: the payload layer should add no
 // more than its 17-byte header and its checks. A shared machine drifts by more than that between
 // two benchmarks run one after the other, so each benchmark here times the payload call and its
@@ -10,6 +15,7 @@
 //   vs_reused  the libsodium call writing into one buffer reused across iterations: the bare
 //              cipher cost, for reference
 // Both baselines draw a fresh random nonce per encryption, as every real caller must.
+// Counters: us and us_bare (one call of each, the owned-result baseline), vs_raw and vs_reused.
 // For stable figures: --benchmark_repetitions=10 (the medians of the ratios are the result).
 
 #include <benchmark/benchmark.h>
@@ -46,6 +52,9 @@ void paired(benchmark::State& state, size_t n, Payload payload, Raw raw, Reused 
         t_payload += p;
         state.SetIterationTime(p / 2);
     }
+    const double calls = 2.0 * static_cast<double>(state.iterations());
+    state.counters["us"] = 1e6 * t_payload / calls;
+    state.counters["us_bare"] = 1e6 * t_raw / calls;
     state.counters["vs_raw"] = t_payload / t_raw;
     state.counters["vs_reused"] = t_payload / t_reused;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));

@@ -11,17 +11,19 @@
 //                     into a temporary file beside the attachment, flushed to the disk and renamed
 //                     over it. Bare: libcurl alone, a chunked PUT of the same file to the same URL
 //                     with the same Basic credentials, the body read from disk by a read
-//                     callback; and a GET of the same download address written into a file by a
-//                     write callback, flushed to the disk (the core's download flushes before its
-//                     rename, so the bare side does the same work).
+//                     callback and the server's answer parsed; and the download address asked
+//                     for, then a GET of it written into a file by a write callback, flushed to
+//                     the disk (the core's download flushes before its rename, so the bare side
+//                     does the same work). That is what a hand-written program needs to move
+//                     the same bytes as safely; it skips the queue's row and the ignore list.
 //
 // The server runs as a process of its own (tools/quilm-sync-server): it keeps every body it
 // receives in memory, which must not count as this process's memory. The user database is a file
-// in a temporary folder, as on a device. Counters: up_MiBps and down_MiBps (the core's side),
-// up_bare_MiBps and down_bare_MiBps, up_vs_bare and down_vs_bare (core / bare throughput; the
-// aim is at least 0.8), up_peak_MiB and down_peak_MiB (how far this process's peak resident
-// memory rose above what it held before the core's transfer; the aim is at most 32). For
-// stable figures: --benchmark_repetitions=3.
+// in a temporary folder, as on a device. Counters: up_MiB_per_s and down_MiB_per_s (the core's
+// side), up_MiB_per_s_bare and down_MiB_per_s_bare, up_vs_bare and down_vs_bare (core / bare
+// throughput; the aim is at least 0.8), up_peak_MiB and down_peak_MiB (how far this process's
+// peak resident memory rose above what it held before the core's transfer; the aim is at most
+// 32). For stable figures: --benchmark_repetitions=3.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -382,6 +384,8 @@ struct World {
         curl_easy_setopt(c.easy, CURLOPT_WRITEFUNCTION, append_to_string);
         curl_easy_setopt(c.easy, CURLOPT_WRITEDATA, &reply);
         check(c.perform("bare PUT") == 200, "bare PUT status");
+        // The server's answer names the sync ids the upload made, which any uploader reads.
+        check(ravo::parse_value(reply).has_value(), "bare PUT reply");
     }
     // The bare download: the address streamed into a file by a write callback, then flushed.
     void bare_get(const std::string& address) {
@@ -408,7 +412,6 @@ void BM_Attachment100MiB(benchmark::State& state) {
     World& w = world();
     double up = 0, down = 0, up_bare = 0, down_bare = 0;
     double up_peak = 0, down_peak = 0;
-    std::optional<std::string> address;
     for (auto _ : state) {
         // The core: upload, then download.
         const SyncRecord upload = w.queue_upload();
@@ -438,10 +441,10 @@ void BM_Attachment100MiB(benchmark::State& state) {
         }
         check(same_content(w.attachment, w.source), "downloaded file as uploaded");
 
-        // The bare work: the same upload and download with libcurl alone.
-        if (!address) address = w.download_address();
+        // The bare work: the same upload and download with libcurl alone, the download's
+        // address asked for first as the core asks for it.
         up_bare += timed([&] { w.bare_put(); });
-        down_bare += timed([&] { w.bare_get(*address); });
+        down_bare += timed([&] { w.bare_get(w.download_address()); });
         check(same_content(w.bare_download, w.source), "bare download as uploaded");
         ::unlink(w.bare_download.c_str());
 
@@ -450,11 +453,11 @@ void BM_Attachment100MiB(benchmark::State& state) {
         state.SetIterationTime(t_up + t_down);
     }
     const double n = static_cast<double>(state.iterations());
-    state.counters["up_MiBps"] = kFileMiB * n / up;
-    state.counters["up_bare_MiBps"] = kFileMiB * n / up_bare;
+    state.counters["up_MiB_per_s"] = kFileMiB * n / up;
+    state.counters["up_MiB_per_s_bare"] = kFileMiB * n / up_bare;
     state.counters["up_vs_bare"] = up_bare / up;
-    state.counters["down_MiBps"] = kFileMiB * n / down;
-    state.counters["down_bare_MiBps"] = kFileMiB * n / down_bare;
+    state.counters["down_MiB_per_s"] = kFileMiB * n / down;
+    state.counters["down_MiB_per_s_bare"] = kFileMiB * n / down_bare;
     state.counters["down_vs_bare"] = down_bare / down;
     state.counters["up_peak_MiB"] = up_peak;
     state.counters["down_peak_MiB"] = down_peak;

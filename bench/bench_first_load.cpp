@@ -1,6 +1,10 @@
 // A new device's first start of sync against the local sync server, for accounts of 10,000,
 // 100,000 and 1,000,000 notes.
 //
+// No bare side: the figure that matters is how the cost per note holds up from 10,000 to
+// 1,000,000 notes and how much memory passes through, each measured against the core itself
+// (the start over 100,000 stored notes has its bare side in bench_accounts, SyncStart100k).
+//
 //   FirstLoad/<notes>  sync::sync_start of a fresh device logged in to an account of <notes>
 //                      notes: the first load (GET "/sync/full" streamed into a scratch file, read
 //                      back and stored in chunks), then the profile loaded (keychain, space) and

@@ -1,7 +1,13 @@
 // The host's road through the C interface: a "ping" round trip (median and p99) and requests
-// per second with 1, 8 and 64 host threads, each next to its baseline measured in the same run:
-// a bare thread spawn plus two channel hops (host -> loop thread -> new thread -> host), which is
-// the least any core built this way can cost. The figures that matter are the ratios.
+// per second with 1, 8 and 64 host threads, each next to its baseline measured in the same run.
+//
+// Bare side (BM_Baseline_<X> beside BM_<X>): what any core that answers each request on a
+// thread of its own must do, no more: the request read from the channel by a loop thread, its
+// JSON text parsed for the id and the command, a thread spawned for it, the reply's JSON text
+// written and sent on the request's own channel (host -> loop thread -> new thread -> host). It
+// skips the command's own work, which for "ping" and "app:connected" is next to nothing, so the
+// ratio is the price of the core's dispatch. Counters: p50_us and p99_us (round trip),
+// req_per_s (all host threads together).
 
 #include <benchmark/benchmark.h>
 #include <quilm_core.h>
@@ -11,7 +17,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,8 +34,7 @@ const char* const kBase = "inproc://bench";
 void start_core_once() {
     static std::once_flag once;
     std::call_once(once, [] {
-        char dir[] = "/tmp/quilm-bench-XXXXXX";
-        if (mkdtemp(dir) == nullptr) std::abort();
+        const std::string dir = quilm_bench::temp_folder("host");
         quilm_bench::remove_at_exit(dir);
         const std::string config =
             std::string(R"({"config_file":":null:","data_folder":")") + dir +
@@ -123,45 +130,53 @@ void start_baseline_once() {
                 size_t len = 0;
                 uint8_t* msg = drovane_recv("bench-base-in", &len);
                 if (msg == nullptr) continue;
-                std::string id(reinterpret_cast<const char*>(msg), len);
+                const auto request = nlohmann::json::parse(
+                    std::string_view(reinterpret_cast<const char*>(msg), len), nullptr, false);
                 drovane_free(msg, len);
-                std::thread([id = std::move(id)] {
-                    const std::string out = "bench-base-out:" + id;
-                    const uint8_t byte = 'x';
-                    drovane_send(out.c_str(), &byte, 1);
+                quilm_bench::check(request.is_array() && request.size() >= 2 &&
+                                       request[0].is_string() && request[1].is_string(),
+                                   "a baseline request");
+                std::thread([id = request[0].get<std::string>()] {
+                    std::string out = "bench-base-out:";
+                    out += id;
+                    const std::string reply = nlohmann::json::array({id, 0, nullptr}).dump();
+                    drovane_send(out.c_str(), reinterpret_cast<const uint8_t*>(reply.data()),
+                                 reply.size());
                 }).detach();
             }
         }).detach();
     });
 }
 
-void base_round_trip(const std::string& id) {
-    drovane_send("bench-base-in", reinterpret_cast<const uint8_t*>(id.data()), id.size());
-    const std::string out = "bench-base-out:" + id;
+void base_round_trip(const std::string& id, const std::string& cmd) {
+    const std::string req = "[\"" + id + "\",\"" + cmd + "\"]";
+    drovane_send("bench-base-in", reinterpret_cast<const uint8_t*>(req.data()), req.size());
+    std::string out = "bench-base-out:";
+    out += id;
     size_t len = 0;
     uint8_t* reply = drovane_recv(out.c_str(), &len);
     drovane_free(reply, len);
 }
 
-void BM_Baseline_SpawnTwoHops(benchmark::State& state) {
+void BM_Baseline_PingRoundTrip(benchmark::State& state) {
     start_baseline_once();
     std::vector<double> us;
     us.reserve(1 << 16);
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        base_round_trip(fresh_id());
+        base_round_trip(fresh_id(), "ping");
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         state.SetIterationTime(seconds);
         us.push_back(seconds * 1e6);
     }
     report_percentiles(state, us);
 }
-BENCHMARK(BM_Baseline_SpawnTwoHops)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_Baseline_PingRoundTrip)->UseManualTime()->MinTime(1.0);
 
 void BM_Baseline_Requests(benchmark::State& state) {
     start_baseline_once();
     static Rate rate;
-    measure_rate(state, rate, [] { base_round_trip(fresh_id()); });
+    measure_rate(state, rate, [] { base_round_trip(fresh_id(), "app:connected"); });
 }
 BENCHMARK(BM_Baseline_Requests)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 

@@ -11,8 +11,11 @@
 //                         CRYPTO_memcmp, AES-256-CBC
 //   5 to 2000             AES-256-GCM with the stored header as additional data
 // and writes each plaintext into a freshly allocated vector, as decrypt returns an owned one.
+// That is the least a hand-written opener of the same payloads must do (it too must tell the
+// versions apart and check the MAC or the tag), so the ratio prices the layer's parsing alone.
 // decrypt_mixed_notes has every version in turn; decrypt_notes one version only (2001 stands for
 // the text form), to show where a difference comes from.
+// Counters: ms and ms_bare (the 10,000 notes opened once), vs_bare, notes_per_s.
 // For stable figures: --benchmark_repetitions=10 (the medians of the ratios are the result).
 
 #include <benchmark/benchmark.h>
@@ -230,9 +233,12 @@ void run(benchmark::State& state, const std::vector<uint16_t>& versions) {
         t_ours += t;
         state.SetIterationTime(t / 2);
     }
+    const double lists = 2.0 * static_cast<double>(state.iterations());
+    state.counters["ms"] = 1e3 * t_ours / lists;
+    state.counters["ms_bare"] = 1e3 * t_bare / lists;
     state.counters["vs_bare"] = t_ours / t_bare;
-    state.counters["notes/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kNotes),
-                                                   benchmark::Counter::kIsRate);
+    state.counters["notes_per_s"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * kNotes), benchmark::Counter::kIsRate);
 }
 
 void decrypt_mixed_notes(benchmark::State& state) {

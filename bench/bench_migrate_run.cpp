@@ -7,8 +7,12 @@
 //   decrypt   the keychain, boards, notes and attachments opened (until the run returns)
 //   import    the new account joined, the "Imported" space, the boards and notes saved and queued
 //
-// Bare: the same 10,000 note bodies and their key references opened with the older format's
-// decryption alone, in one loop. Counters: ms per phase, ms_total, ms_bare_decrypt and
+// Bare (the decrypt phase's yardstick): what a hand-written migration must open for the same
+// result, with the older format's decryption alone, one after the other on one thread as the
+// library opens them: the 20 keychain entries and the 20 boards, the 10,000 notes' key
+// references and bodies, the 50 file descriptions and attachments, each text read as JSON. It
+// skips the sorting into the import and the checks of each record's fields. Counters: ms per
+// phase (login_ms, download_ms, decrypt_ms, import_ms), total_ms, decrypt_ms_bare and
 // decrypt_vs_bare.
 
 #include <benchmark/benchmark.h>
@@ -81,12 +85,18 @@ struct Bench {
     // What the bare loop opens: each note's reference and body, under its board's key.
     std::vector<std::pair<Key, std::string>> refs;
     std::vector<std::string> bodies;
+    // The other payloads the decrypt phase opens (keychain entries, boards, file descriptions
+    // and attachments), under their keys, and whether each holds JSON text.
+    struct Sealed {
+        Key key;
+        std::string payload;
+        bool json;
+    };
+    std::vector<Sealed> others;
     int joins = 0;
 
     Bench() {
-        char tmpl[] = "/tmp/quilm-bench-migrate-XXXXXX";
-        check(mkdtemp(tmpl) != nullptr, "mkdtemp");
-        dir = tmpl;
+        dir = quilm_bench::temp_folder("migrate");
         quilm_bench::remove_at_exit(dir);
         auto derived = migrate::user::generate_auth(kUser, kPassword, 1);
         check(derived.has_value(), "derivation");
@@ -103,19 +113,20 @@ struct Bench {
             board_keys.emplace_back(random_bytes(rng, 32));
             board_ids.push_back(old_id(0x5a000000, b));
             const std::string k = quilm_core::codec::base64_encode(board_keys.back().bytes());
+            const std::string entry = seal(user_key, Json{{"k", k}}.dump());
             records.push_back({{"type", "keychain"},
                                {"data",
                                 {{"id", "kc-" + std::to_string(b)},
                                  {"item_id", board_ids.back()},
                                  {"user_id", "u-bench"},
-                                 {"body", seal(user_key, Json{{"k", k}}.dump())}}}});
+                                 {"body", entry}}}});
+            const std::string board =
+                seal(board_keys.back(), Json{{"title", "board " + std::to_string(b)}}.dump());
             records.push_back(
                 {{"type", "board"},
-                 {"data",
-                  {{"id", board_ids.back()},
-                   {"user_id", "u-bench"},
-                   {"body", seal(board_keys.back(),
-                                 Json{{"title", "board " + std::to_string(b)}}.dump())}}}});
+                 {"data", {{"id", board_ids.back()}, {"user_id", "u-bench"}, {"body", board}}}});
+            others.push_back({user_key, entry, true});
+            others.push_back({board_keys.back(), board, true});
         }
         for (size_t n = 0; n < kNotes; ++n) {
             const size_t b = n % kBoards;
@@ -133,11 +144,14 @@ struct Bench {
                          {"keys", {{{"b", board_ids[b]}, {"k", ref}}}},
                          {"body", body}};
             if (n < kFiles) {
-                data["file"] = {
-                    {"body", seal(note_key, Json{{"name", "f.bin"}, {"size", 4096}}.dump())}};
+                const std::string file =
+                    seal(note_key, Json{{"name", "f.bin"}, {"size", 4096}}.dump());
+                data["file"] = {{"body", file}};
                 const Bytes content = random_bytes(rng, 4096);
                 const std::string payload =
                     seal(note_key, std::string(content.begin(), content.end()));
+                others.push_back({note_key, file, true});
+                others.push_back({note_key, payload, false});
                 auto raw = quilm_core::codec::base64_decode(payload);
                 check(raw.has_value(), "file bytes");
                 options.files[id] = std::string(raw->begin(), raw->end());
@@ -190,6 +204,16 @@ struct Bench {
             auto value = Json::parse(plain->begin(), plain->end(), nullptr, false);
             check(!value.is_discarded(), "bare parse");
         }
+        for (const Sealed& s : others) {
+            auto payload = migrate::detect_old_format(s.payload);
+            check(payload.has_value(), "bare payload");
+            auto plain = migrate::crypto::decrypt(s.key, *payload);
+            check(plain.has_value(), "bare open");
+            if (s.json) {
+                check(!Json::parse(plain->begin(), plain->end(), nullptr, false).is_discarded(),
+                      "bare parse");
+            }
+        }
     }
 };
 
@@ -221,12 +245,12 @@ void BM_JoinMigrate(benchmark::State& state) {
         bare += timed([&] { b->bare_decrypt(); });
     }
     const double n = static_cast<double>(state.iterations());
-    state.counters["ms_login"] = login / n * 1000;
-    state.counters["ms_download"] = download / n * 1000;
-    state.counters["ms_decrypt"] = decrypt / n * 1000;
-    state.counters["ms_import"] = import / n * 1000;
-    state.counters["ms_total"] = (login + download + decrypt + import) / n * 1000;
-    state.counters["ms_bare_decrypt"] = bare / n * 1000;
+    state.counters["login_ms"] = login / n * 1000;
+    state.counters["download_ms"] = download / n * 1000;
+    state.counters["decrypt_ms"] = decrypt / n * 1000;
+    state.counters["import_ms"] = import / n * 1000;
+    state.counters["total_ms"] = (login + download + decrypt + import) / n * 1000;
+    state.counters["decrypt_ms_bare"] = bare / n * 1000;
     state.counters["decrypt_vs_bare"] = decrypt / bare;
 }
 BENCHMARK(BM_JoinMigrate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -1,10 +1,16 @@
 // Decrypting lists of protected models on the worker pool, against the bare cipher.
 //
+// Bare side (ms_bare): what a hand-written opener needs for the same opened notes, no more: on
+// the same pool, cut into as many parts, each body decoded from base64, opened by the raw
+// libsodium call, its JSON read and the private fields (title, text, tags) set on the note. It
+// skips the payload format's checks and the check that a note can be copied.
+//
 // parallel_vs_raw/pool:N: 10,000 notes of about 1 KiB decrypted by map_deserialize on a pool of
 //   N threads (the last N is the state object's size), timed against a single-threaded loop of
 //   the raw libsodium decryption of the same 10,000 payloads, alternately within the same
-//   iterations (order A B B A). The lists handed in are made, and the lists handed back destroyed,
-//   outside the timed part. Counters:
+//   iterations (order A B C B A). The lists handed in are made, and the lists handed back
+//   destroyed, outside the timed part. Counters:
+//     ms, ms_bare        one list opened by map_deserialize, and by the bare opener
 //     speedup_vs_raw     raw serial time / parallel time (the target is 0.6 x pool size)
 //     speedup_vs_models  the same notes opened one after the other by deserialize on this thread
 //                        / parallel time: how well the model path itself spreads over the pool
@@ -24,6 +30,7 @@
 #include <chrono>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/codec.h"
@@ -31,6 +38,7 @@
 #include "models/note.h"
 #include "models/open_list.h"
 #include "models/protected.h"
+#include "ravo/ravo.h"
 #include "timing.h"
 #include "util/work.h"
 
@@ -117,6 +125,40 @@ void raw_on_pool(WorkPool& pool, const Fixture& f) {
     if (!quilm_core::util::wait_all(std::move(handles))) std::abort();
 }
 
+// What a hand-written opener of the same list does for the same notes: on the same pool, in as
+// many parts, each note's body decoded from base64, opened by the raw libsodium call, its JSON
+// read and the private fields set on the note.
+void bare_open_on_pool(WorkPool& pool, const Fixture& f, std::vector<Note>& notes) {
+    const size_t parts = pool.size() * 4;
+    std::vector<quilm_core::util::Handle<void>> handles;
+    for (size_t p = 0; p < parts; ++p) {
+        handles.push_back(pool.submit([&f, &notes, p, parts]() -> Result<void> {
+            std::vector<uint8_t> out(2048);
+            for (size_t i = kNotes * p / parts; i < kNotes * (p + 1) / parts; ++i) {
+                Note& n = notes[i];
+                const auto sealed = quilm_core::codec::base64_decode(*n.body);
+                if (!sealed || sealed->size() < 17) std::abort();
+                const size_t header = 17;
+                unsigned long long len = 0;
+                if (crypto_aead_chacha20poly1305_ietf_decrypt(
+                        out.data(), &len, nullptr, sealed->data() + header, sealed->size() - header,
+                        sealed->data(), header, sealed->data() + 5,
+                        f.keys[i].bytes().data()) != 0) {
+                    std::abort();
+                }
+                const auto fields = ravo::parse_value(
+                    std::string_view(reinterpret_cast<const char*>(out.data()), len));
+                if (!fields) std::abort();
+                n.title = fields->at("title").get<std::string>();
+                n.text = fields->at("text").get<std::string>();
+                n.tags = fields->at("tags").get<std::vector<std::string>>();
+            }
+            return {};
+        }));
+    }
+    if (!quilm_core::util::wait_all(std::move(handles))) std::abort();
+}
+
 std::vector<Note> copies(const Fixture& f) {
     std::vector<Note> out;
     out.reserve(f.stored.size());
@@ -127,11 +169,12 @@ std::vector<Note> copies(const Fixture& f) {
 void parallel_vs_raw(benchmark::State& state) {
     auto& f = fixture();
     WorkPool pool("work", static_cast<size_t>(state.range(0)));
-    double t_par = 0, t_raw = 0, t_models = 0, t_raw_pool = 0;
+    double t_par = 0, t_raw = 0, t_models = 0, t_raw_pool = 0, t_bare = 0;
     for (auto _ : state) {
         auto a = copies(f);
         auto b = copies(f);
         auto serial = copies(f);
+        auto bare = copies(f);
         Result<std::vector<Note>> out_a, out_b;
         double p = timed([&] {
             out_a = protected_::map_deserialize_on(pool, std::move(a));
@@ -139,6 +182,7 @@ void parallel_vs_raw(benchmark::State& state) {
         });
         t_raw += timed([&] { raw_decrypt(f, 0, kNotes); });
         t_raw_pool += timed([&] { raw_on_pool(pool, f); });
+        t_bare += timed([&] { bare_open_on_pool(pool, f, bare); });
         t_raw += timed([&] { raw_decrypt(f, 0, kNotes); });
         p += timed([&] {
             out_b = protected_::map_deserialize_on(pool, std::move(b));
@@ -152,6 +196,9 @@ void parallel_vs_raw(benchmark::State& state) {
         t_par += p;
         state.SetIterationTime(p / 2);
     }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ms"] = 1e3 * t_par / (2 * n);
+    state.counters["ms_bare"] = 1e3 * t_bare / n;
     state.counters["speedup_vs_raw"] = t_raw / t_par;
     state.counters["speedup_vs_models"] = 2 * t_models / t_par;
     state.counters["raw_on_pool"] = t_raw / (2 * t_raw_pool);

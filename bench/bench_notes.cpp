@@ -1,6 +1,13 @@
 // Note adds of a logged-in user through the C interface, against the bare work each add rests
 // on, in one run, with the local sync server in this process.
 //
+// Bare side: what a hand-written program needs to keep the same note as durably and findably,
+// no more: the note's private JSON encrypted under a fresh nonce, its row and its queue row
+// written in one transaction on a file database opened as the core opens the user's (the same
+// open flags, a write-ahead log, temporary tables in memory, SQLite's default synchronous
+// setting, so every commit reaches the disk alike), and its words put into an in-memory
+// full-text table, as the search index does.
+//
 //   NoteAdds/threads:T   10,000 notes added with "profile:sync:model" (action "add", type
 //                        "note", into the user's default space) by T host threads at once, each
 //                        sending its own requests and waiting for each reply before the next.
@@ -14,17 +21,16 @@
 //                        nonce, then, on one connection shared under a mutex as the core shares
 //                        its user database, one transaction of two inserts (the note row with
 //                        the ciphertext into "notes", its queue row with the ciphertext again
-//                        into "sync") on a file database in the core's temp folder, opened with
-//                        the core's flags and SQLite's default journal and synchronous settings
-//                        (the core sets no pragma), and one insert of title and text into an
-//                        in-memory FTS4 table under a mutex of its own, like the search index.
+//                        into "sync") on a file database in the core's temp folder, and one
+//                        insert of title and text into an in-memory FTS4 table under a mutex of
+//                        its own, like the search index.
 //
-// Counters: us_core and us_bare, the wall time of the 10,000 adds divided by 10,000 (with 8
-// threads the inverse of the throughput, not the latency of one add), and vs_bare = us_core /
-// us_bare, the figure that matters (target: at most 3 for 1 and 8 threads). Each repetition runs
-// both sides once, the order flipping from one repetition to the next so that a machine's drift
-// between them evens out; run with --benchmark_repetitions=3 (or more) and read the medians.
-// Both databases keep what earlier measurements stored, so they grow alike over a run.
+// Counters: us and us_bare, the wall time of the 10,000 adds divided by 10,000 (with 8 threads
+// the inverse of the throughput, not the latency of one add), and vs_bare = us / us_bare, the
+// figure that matters (target: at most 3 for 1 and 8 threads). Each repetition runs both sides
+// once, the order flipping from one repetition to the next so that a machine's drift between
+// them evens out; run with --benchmark_repetitions=3 (or more) and read the medians. Both
+// databases keep what earlier measurements stored, so they grow alike over a run.
 
 #include <benchmark/benchmark.h>
 #include <quilm_core.h>
@@ -192,6 +198,10 @@ public:
         crypto_aead_chacha20poly1305_ietf_keygen(key_);
         // The core's open flags: read-write, create, URI names, no mutex of SQLite's own.
         check(sqlite3_open_v2(file.c_str(), &db_, 0x8046, nullptr) == SQLITE_OK, "open the file");
+        // As the core keeps the user's database: statement journals in memory, a write-ahead
+        // log, the default synchronous setting.
+        exec(db_, "PRAGMA temp_store = MEMORY");
+        exec(db_, "PRAGMA journal_mode = WAL");
         exec(db_, "CREATE TABLE notes (id TEXT PRIMARY KEY, space_id TEXT, body BLOB)");
         exec(db_, "CREATE TABLE sync (id TEXT PRIMARY KEY, item_id TEXT, data BLOB)");
         begin_ = prepare(db_, "BEGIN TRANSACTION");
@@ -412,7 +422,7 @@ void BM_NoteAdds(benchmark::State& state) {
     }
     if (!ok) state.SkipWithError("an add failed");
     const double n = static_cast<double>(kNotes) * static_cast<double>(state.iterations());
-    state.counters["us_core"] = 1e6 * t_core / n;
+    state.counters["us"] = 1e6 * t_core / n;
     state.counters["us_bare"] = 1e6 * t_bare / n;
     state.counters["vs_bare"] = t_core / t_bare;
 }

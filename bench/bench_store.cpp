@@ -9,7 +9,10 @@
 //                 read as text only
 //   vs_raw_parse  the raw statements plus reading each row's JSON text into a value, which every
 //                 caller of a document lookup needs (lookups only)
-// In-memory databases, so the figures show the layer's cost, not the disk's.
+// us and us_bare are one call of the library and of its fair bare side: the raw statements for
+// writes, the raw statements with the JSON read for lookups, which is what a hand-written store
+// needs for the same result. In-memory databases on both sides, so the figures show the layer's
+// cost, not the disk's.
 // For stable figures: --benchmark_repetitions=10 (the medians of the ratios are the result).
 
 #include <benchmark/benchmark.h>
@@ -54,6 +57,10 @@ void paired(benchmark::State& state, Lib lib, Raw raw, RawParse raw_parse, bool 
         t_lib += l;
         state.SetIterationTime(l / 2);
     }
+    // The bare side of a lookup reads its rows' JSON too: every caller of one needs the value.
+    const double calls = 2.0 * static_cast<double>(state.iterations());
+    state.counters["us"] = 1e6 * t_lib / calls;
+    state.counters["us_bare"] = 1e6 * (with_parse ? t_parse : t_raw) / calls;
     state.counters["vs_raw"] = t_lib / t_raw;
     if (with_parse) state.counters["vs_raw_parse"] = t_lib / t_parse;
 }

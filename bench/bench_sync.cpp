@@ -1,5 +1,10 @@
 // Sync with the local sync server, each next to the bare work it rests on, in one run.
 //
+// Bare side: what a hand-written program needs for the same result with the same durability, no
+// more: the same user database (a write-ahead log), the same server, the same batches, each POST
+// on a connection of its own as the API client sends one, the openings batched on the same pool
+// as the models' list opener batches them, and the search index's words in memory.
+//
 //   OutgoingPass   10,000 and 100,000 queued note changes (about 1.4 KiB of public fields each)
 //                  sent and cleared by one pass of the outgoing worker: the queue read page by
 //                  page, POST "/sync" in batches of 500 (the default bounds), each answer read,
@@ -7,31 +12,47 @@
 //                  the host told, the next batch. Bare: what any sender of this queue must do, at
 //                  its leanest, with the same database, the same server and the same batches:
 //                  one SELECT per batch of the stored rows' text (the very bytes the core sends),
-//                  joined into the array text and posted with libcurl on one kept connection,
-//                  the reply parsed and the accepted rows (their index rows too) deleted in one
-//                  transaction. It skips what the core adds (records read into objects and
-//                  written back as JSON, the ignore list and own changes, the events), so the
-//                  ratio is the price of that. Each send gets a fresh server (it keeps all it
-//                  stores), so neither side pays for the other's records.
+//                  joined into the array text and posted with libcurl, the reply parsed and the
+//                  accepted rows (their index rows too) deleted in one transaction. It skips what
+//                  the core adds (records read into objects and written back as JSON, the ignore
+//                  list and own changes, the events), so the ratio is the price of that. Each
+//                  send gets a fresh server (it keeps all it stores), so neither side pays for
+//                  the other's records.
+//                  Memory: peak_MiB and peak_MiB_bare, the rise of the process's peak resident
+//                  size over one send; held_MiB and held_MiB_bare, what is still held after it
+//                  (the heap trimmed), nearly all of it the server's copy of every record. The
+//                  server runs in this process and answers each new connection on a thread of
+//                  its own, whose allocations go to an allocator arena of their own: the freed
+//                  memory of those arenas is what lifts the peak to about 265 MiB for 10,000
+//                  records on both sides alike (about 75 MiB with MALLOC_ARENA_MAX=1), and a
+//                  whole run to about 1.8 GB with 100,000. It is the test server's, not the
+//                  core's.
 //   IncomingApply  a reply of 10,000 changed notes (about 500 bytes of text each, encrypted for the
 //                  user's space) applied as the incoming worker applies one: stored with the new
 //                  sync id in one transaction and queued, then brought into memory record by
 //                  record (key found, body opened, the note read back and indexed for search),
-//                  until the host has had the last "sync:update". Bare: open the 10,000 bodies on
-//                  the worker pool, then insert the rows and their full-text entries in one
-//                  transaction.
+//                  until the host has had the last "sync:update". Bare: the 10,000 notes opened on
+//                  the state object's pool in a few parts per thread (each note's key unwrapped
+//                  with the space's, its body decoded and decrypted, its JSON read for the words
+//                  the index keeps), then the rows inserted in one transaction on a file database
+//                  kept as the user's is, and their words into an in-memory full-text table.
+//                  The core opens the records one after the other on the applying thread.
 // The user database is a file in a temporary folder, as on a device. Counters: ms (the core's
-// side), ms_bare, vs_bare (core / bare). For stable figures: --benchmark_repetitions=3.
+// side), ms_bare, vs_bare (core / bare), and the memory counters above. For stable figures:
+// --benchmark_repetitions=3.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +65,7 @@
 #include "crypto/crypto.h"
 #include "drovane/drovane.h"
 #include "keys/keys.h"
+#include "memory.h"
 #include "models/model.h"
 #include "models/note.h"
 #include "models/protected.h"
@@ -51,6 +73,7 @@
 #include "models/sync_record.h"
 #include "quilm/quilm.h"
 #include "quilm/sync_config.h"
+#include "ravo/ravo.h"
 #include "schema/schema.h"
 #include "search/search.h"
 #include "storage/storage.h"
@@ -182,6 +205,8 @@ struct Outbox {
             const std::string body = bare_batch(after);
             if (body == "[]") break;
             std::string reply;
+            // Each POST on a connection of its own, as the API client sends one.
+            curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
             curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
@@ -249,16 +274,24 @@ struct Outbox {
 void BM_OutgoingPass(benchmark::State& state) {
     world();
     Outbox box(static_cast<size_t>(state.range(0)));
-    double core = 0, bare = 0;
+    double core = 0, bare = 0, peak = 0, peak_bare = 0, held = 0, held_bare = 0;
     for (auto _ : state) {
         box.prepare();
+        ::malloc_trim(0);
+        const quilm_bench::PeakMemory core_memory;
         const double t = timed([&] { box.core_send(); });
+        peak = std::max(peak, core_memory.growth_mib());
+        held = std::max(held, core_memory.held_mib());
         check(box.queued() == 0, "queue cleared");
         quilm_bench::drain_events(kEvents);
         const auto sent = box.posted();
         check(sent.first == (box.count + 499) / 500, "batches of 500");
         box.prepare();
+        ::malloc_trim(0);
+        const quilm_bench::PeakMemory bare_memory;
         bare += timed([&] { box.bare_send(); });
+        peak_bare = std::max(peak_bare, bare_memory.growth_mib());
+        held_bare = std::max(held_bare, bare_memory.held_mib());
         check(box.queued() == 0, "bare queue cleared");
         check(box.posted() == sent, "the same batches and bytes");
         core += t;
@@ -268,6 +301,10 @@ void BM_OutgoingPass(benchmark::State& state) {
     state.counters["ms"] = core / n * 1000;
     state.counters["ms_bare"] = bare / n * 1000;
     state.counters["vs_bare"] = core / bare;
+    state.counters["peak_MiB"] = peak;
+    state.counters["peak_MiB_bare"] = peak_bare;
+    state.counters["held_MiB"] = held;
+    state.counters["held_MiB_bare"] = held_bare;
 }
 BENCHMARK(BM_OutgoingPass)
     ->Arg(10000)
@@ -287,8 +324,9 @@ struct Device {
     std::shared_ptr<quilm_core::quilm::Quilm> quilm;
     std::string space_id;
     quilm_core::sync::incoming::SyncResponse reply;
-    // What the bare side opens: each body under its note key.
-    std::vector<std::pair<quilm_core::crypto::key::Key, std::string>> bodies;
+    quilm_core::crypto::key::Key space_key;
+    // What the bare side opens: each note's key wrapped with the space's, and its body.
+    std::vector<std::pair<std::string, std::string>> sealed;
 
     Device() {
         world();  // the configuration and the client id
@@ -310,6 +348,8 @@ struct Device {
         space.title = "bench";
         check(sm::save_model(SyncAction::Add, *quilm, space, true).has_value(), "space");
         space_id = *space.id;
+        check(space.key.has_value(), "the space's key");
+        space_key = *space.key;
 
         quilm_bench::Vocabulary vocabulary;
         std::mt19937_64 rng(7);
@@ -319,7 +359,6 @@ struct Device {
             n.user_id = "7";
             vocabulary.fill(n, rng, i);
             check(sm::save_model(SyncAction::Add, *quilm, n, true).has_value(), "note");
-            bodies.emplace_back(*n.key, *n.body);
         }
         auto guard = quilm->db->lock();
         auto docs = (*guard)->all_documents("notes", std::nullopt);
@@ -332,6 +371,8 @@ struct Device {
             r.type = SyncType::Note;
             r.user_id = "7";
             r.item_id = doc["id"].get<std::string>();
+            sealed.emplace_back(doc.at("keys").at(0).at("k").get<std::string>(),
+                                doc.at("body").get<std::string>());
             r.data = std::move(doc);
             reply.records.push_back(std::move(r));
         }
@@ -378,72 +419,117 @@ struct Device {
         check(quilm_core::sync::process_incoming_sync(quilm).has_value(), "apply");
     }
 
-    // The bare work: the bodies opened on the pool, then rows and full-text entries written.
-    void bare(sqlite3* db) {
-        std::vector<quilm_core::util::Handle<std::vector<uint8_t>>> jobs;
-        jobs.reserve(bodies.size());
-        for (const auto& [key, body] : bodies) {
-            jobs.push_back(
-                quilm->work.submit([&key, &body]() -> quilm_core::Result<std::vector<uint8_t>> {
-                    auto bytes = quilm_core::codec::base64_decode(body);
-                    if (!bytes) return quilm_core::fail(quilm_core::QError::msg("base64"));
-                    auto plain = quilm_core::crypto::decrypt(key, *bytes);
-                    if (!plain)
-                        return quilm_core::fail(quilm_core::QError(std::move(plain).error()));
-                    return std::move(*plain);
-                }));
+    // The bare work: the bodies opened on the pool, a few parts per pool thread as the models'
+    // list opener cuts a list, then the rows written to the file database in one transaction and
+    // the words each index entry keeps to the in-memory full-text table in another.
+    void bare(sqlite3* db, sqlite3* words) {
+        const size_t n = sealed.size();
+        const size_t parts = std::min(n, std::max<size_t>(quilm->work.size(), 1) * 4);
+        std::vector<std::function<quilm_core::Result<std::vector<std::string>>()>> jobs;
+        jobs.reserve(parts);
+        for (size_t p = 0; p < parts; ++p) {
+            jobs.emplace_back([this, first = n * p / parts, last = n * (p + 1) / parts] {
+                return open_part(first, last);
+            });
         }
-        std::vector<std::vector<uint8_t>> plain;
-        plain.reserve(jobs.size());
-        for (auto& j : jobs) {
-            auto r = std::move(j).wait();
-            check(r.has_value(), "open body");
-            plain.push_back(std::move(*r));
-        }
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        auto opened = quilm_core::util::wait_all(quilm->work.submit_batch(std::move(jobs)));
+        check(opened.has_value(), "open bodies");
+        check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK, "bare begin");
         sqlite3_stmt* row = nullptr;
-        sqlite3_stmt* fts = nullptr;
         sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO objects (id, data) VALUES (?, ?)", -1, &row,
                            nullptr);
-        sqlite3_prepare_v2(db, "INSERT INTO texts (id, content) VALUES (?, ?)", -1, &fts, nullptr);
-        for (size_t i = 0; i < reply.records.size(); ++i) {
-            const std::string data = reply.records[i].data->dump();
-            sqlite3_bind_text(row, 1, reply.records[i].item_id.c_str(), -1, SQLITE_TRANSIENT);
+        for (const auto& record : reply.records) {
+            const std::string data = record.data->dump();
+            sqlite3_bind_text(row, 1, record.item_id.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(row, 2, data.c_str(), -1, SQLITE_TRANSIENT);
             check(sqlite3_step(row) == SQLITE_DONE, "bare row");
             sqlite3_reset(row);
-            sqlite3_bind_text(fts, 1, reply.records[i].item_id.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_blob(fts, 2, plain[i].data(), static_cast<int>(plain[i].size()),
-                              SQLITE_TRANSIENT);
-            check(sqlite3_step(fts) == SQLITE_DONE, "bare text");
-            sqlite3_reset(fts);
         }
         sqlite3_finalize(row);
-        sqlite3_finalize(fts);
         check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "bare commit");
+        check(sqlite3_exec(words, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK, "bare begin");
+        sqlite3_stmt* fts = nullptr;
+        sqlite3_prepare_v2(words, "INSERT INTO texts (id, content) VALUES (?, ?)", -1, &fts,
+                           nullptr);
+        size_t i = 0;
+        for (const auto& part : *opened) {
+            for (const std::string& content : part) {
+                sqlite3_bind_text(fts, 1, reply.records[i++].item_id.c_str(), -1, SQLITE_STATIC);
+                sqlite3_bind_text(fts, 2, content.data(), static_cast<int>(content.size()),
+                                  SQLITE_STATIC);
+                check(sqlite3_step(fts) == SQLITE_DONE, "bare text");
+                sqlite3_reset(fts);
+            }
+        }
+        sqlite3_finalize(fts);
+        check(sqlite3_exec(words, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "bare commit");
+    }
+
+    // The notes [first, last) opened: each key unwrapped with the space's, the body decoded and
+    // decrypted, its JSON read and the words the index keeps (title and text) joined.
+    quilm_core::Result<std::vector<std::string>> open_part(size_t first, size_t last) const {
+        std::vector<std::string> out;
+        out.reserve(last - first);
+        for (size_t i = first; i < last; ++i) {
+            auto key = quilm_core::models::protected_::decrypt_key(space_key, sealed[i].first);
+            if (!key) return quilm_core::fail(std::move(key).error());
+            auto bytes = quilm_core::codec::base64_decode(sealed[i].second);
+            if (!bytes) return quilm_core::fail(quilm_core::QError::msg("base64"));
+            auto plain = quilm_core::crypto::decrypt(*key, *bytes);
+            if (!plain) return quilm_core::fail(quilm_core::QError(std::move(plain).error()));
+            auto fields = ravo::parse_value(
+                std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+            if (!fields) return quilm_core::fail(std::move(fields).error());
+            std::string content = fields->value("title", "");
+            content += ' ';
+            content += fields->value("text", "");
+            for (const Json& tag : fields->value("tags", Json::array())) {
+                content += ' ';
+                content += tag.get<std::string>();
+            }
+            out.push_back(std::move(content));
+        }
+        return out;
     }
 };
 
+// A database of the bare side: on file as the core keeps the user's (statement journals in
+// memory, a write-ahead log), or in memory as the search index.
+sqlite3* open_bare(const std::string& where) {
+    sqlite3* db = nullptr;
+    check(sqlite3_open_v2(where.c_str(), &db, 0x8046, nullptr) == SQLITE_OK, "bare open");
+    if (where != ":memory:") {
+        check(sqlite3_exec(db, "PRAGMA temp_store = MEMORY; PRAGMA journal_mode = WAL", nullptr,
+                           nullptr, nullptr) == SQLITE_OK,
+              "bare pragmas");
+    }
+    return db;
+}
+
 void BM_IncomingApply(benchmark::State& state) {
     static Device* device = new Device();
-    sqlite3* bare_db = nullptr;
-    check(sqlite3_open_v2((device->dir + "/bare.sqlite").c_str(), &bare_db, 0x8046, nullptr) ==
-              SQLITE_OK,
-          "bare open");
-    sqlite3* bare_mem = nullptr;
-    check(sqlite3_open_v2(":memory:", &bare_mem, 0x8046, nullptr) == SQLITE_OK, "bare memory");
-    double core = 0, bare = 0;
+    sqlite3* bare_db = open_bare(device->dir + "/bare.sqlite");
+    sqlite3* bare_mem = open_bare(":memory:");
+    double core = 0, bare = 0, peak = 0, peak_bare = 0;
     for (auto _ : state) {
         device->forget();
         device->updates();
+        const quilm_bench::PeakMemory core_memory;
         const double t = timed([&] { device->apply(); });
+        peak = std::max(peak, core_memory.growth_mib());
         check(device->updates() == kRecords, "every change told");
-        sqlite3_exec(bare_db,
-                     "DROP TABLE IF EXISTS objects; CREATE TABLE objects (id TEXT PRIMARY KEY, "
-                     "data TEXT); DROP TABLE IF EXISTS texts; "
-                     "CREATE VIRTUAL TABLE texts USING fts4(id, content)",
-                     nullptr, nullptr, nullptr);
-        bare += timed([&] { device->bare(bare_db); });
+        check(sqlite3_exec(bare_db,
+                           "DROP TABLE IF EXISTS objects; CREATE TABLE objects (id TEXT PRIMARY "
+                           "KEY, data TEXT)",
+                           nullptr, nullptr, nullptr) == SQLITE_OK &&
+                  sqlite3_exec(bare_mem,
+                               "DROP TABLE IF EXISTS texts; CREATE VIRTUAL TABLE texts USING "
+                               "fts4(id, content)",
+                               nullptr, nullptr, nullptr) == SQLITE_OK,
+              "bare tables");
+        const quilm_bench::PeakMemory bare_memory;
+        bare += timed([&] { device->bare(bare_db, bare_mem); });
+        peak_bare = std::max(peak_bare, bare_memory.growth_mib());
         core += t;
         state.SetIterationTime(t);
     }
@@ -453,6 +539,8 @@ void BM_IncomingApply(benchmark::State& state) {
     state.counters["ms"] = core / n * 1000;
     state.counters["ms_bare"] = bare / n * 1000;
     state.counters["vs_bare"] = core / bare;
+    state.counters["peak_MiB"] = peak;
+    state.counters["peak_MiB_bare"] = peak_bare;
 }
 BENCHMARK(BM_IncomingApply)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 

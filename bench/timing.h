@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 #include <errno.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,22 @@ inline void check(bool ok, const char* what) {
         std::fprintf(stderr, "%s: %s failed\n", program_invocation_short_name, what);
         std::abort();
     }
+}
+
+// A new empty folder "quilm-bench-<what>-XXXXXX" in the temporary folder ($TMPDIR, or /tmp);
+// the caller removes it (remove_folder, or remove_at_exit).
+inline std::string temp_folder(const std::string& what) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quilm-bench-").string();
+    tmpl += what;
+    tmpl += "-XXXXXX";
+    check(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
+    return tmpl;
+}
+
+// Removes a folder made by temp_folder, quietly.
+inline void remove_folder(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 // Removes the folder `dir` (and all it holds) when the program ends: for a folder that a state

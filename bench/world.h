@@ -3,9 +3,6 @@
 // process-wide configuration and client id, a user database on file, and the host's event
 // channel emptied between runs. Each benchmark keeps only what differs (its server, its data).
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,21 +20,6 @@
 #include "timing.h"
 
 namespace quilm_bench {
-
-// A new empty folder "/tmp/quilm-bench-<what>-XXXXXX"; the caller removes it.
-inline std::string temp_folder(const std::string& what) {
-    std::string tmpl = "/tmp/quilm-bench-";
-    tmpl += what;
-    tmpl += "-XXXXXX";
-    check(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
-    return tmpl;
-}
-
-// Removes a folder made by temp_folder, quietly.
-inline void remove_folder(const std::string& dir) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-}
 
 // The configuration from nothing, with logging off, then `settings` merged over it; the
 // process's client id is set once. Later calls merge further settings only.
