@@ -73,9 +73,10 @@ TEST_F(HostServer, AMigratedLargeAttachmentArrivesWhole) {
                                .string();
     const std::string file = (data / "files" / ("u_" + user + ".n_" + note + ".enc")).string();
     const auto opened = quilm_test::run_python_script(
-        "tests/host/digest_attachment.py",
-        quilm_test::shell_quote(db) + " mia " + quilm_test::shell_quote("a long passphrase") + " " +
-            quilm_test::shell_quote(note) + " " + quilm_test::shell_quote(file),
+        "tests/host/open_attachment.py",
+        "--digest " + quilm_test::shell_quote(db) + " mia " +
+            quilm_test::shell_quote("a long passphrase") + " " + quilm_test::shell_quote(note) +
+            " " + quilm_test::shell_quote(file),
         true);
     ASSERT_EQ(opened.exit_code, 0) << opened.output;
     EXPECT_EQ(opened.output, expected["sha256"].get<std::string>() + " " +
