@@ -300,6 +300,14 @@ Brenz::Brenz(Value schema) : schema_(std::move(schema)) {
     for (const auto& [table, entry] : schema_.items()) plans_.emplace(table, plan_for(table));
 }
 
+const Brenz::TablePlan* Brenz::plan_of(std::string_view table,
+                                       std::optional<TablePlan>& own) const {
+    if (auto it = plans_.find(table); it != plans_.end()) return &it->second;
+    if (schema_.is_object()) return nullptr;
+    own = plan_for(table);
+    return &*own;
+}
+
 Brenz::TablePlan Brenz::plan_for(std::string_view table) const {
     TablePlan plan;
     auto entries = ravo::get<std::vector<Value>>({table, "indexes"}, schema_);
@@ -372,15 +380,8 @@ Result<void> Brenz::store(Connection& conn, std::string_view table, const Value&
     // Tables outside an object schema get their plan worked out here (it is then empty or a
     // failure, the same as it would have been ahead of time).
     std::optional<TablePlan> own;
-    const TablePlan* plan = nullptr;
-    if (auto it = plans_.find(table); it != plans_.end()) {
-        plan = &it->second;
-    } else if (!schema_.is_object()) {
-        own = plan_for(table);
-        plan = &*own;
-    } else {
-        return atomic->release();
-    }
+    const TablePlan* plan = plan_of(table, own);
+    if (!plan) return atomic->release();
 
     if (!plan->indexes.empty()) {
         auto stmt = conn.prepare_cached(kStoreIndexRow);
@@ -498,13 +499,7 @@ Result<void> Brenz::store_new(Connection& conn, std::string_view table, std::spa
     }
     const std::span<const std::string> texts = given ? given_texts : std::span(own_texts);
     std::optional<TablePlan> own;
-    const TablePlan* plan = nullptr;
-    if (auto it = plans_.find(table); it != plans_.end()) {
-        plan = &it->second;
-    } else if (!schema_.is_object()) {
-        own = plan_for(table);
-        plan = &*own;
-    }
+    const TablePlan* plan = plan_of(table, own);
 
     std::vector<std::string_view> objects;
     objects.reserve(docs.size() * 3);

@@ -132,6 +132,10 @@ private:
     };
 
     TablePlan plan_for(std::string_view table) const;
+    // The plan of `table`: the schema's, else (a store without an object schema) one worked out
+    // into `own`; null for a table an object schema leaves out, whose documents have no index
+    // rows.
+    const TablePlan* plan_of(std::string_view table, std::optional<TablePlan>& own) const;
 
     Value schema_;
     // The plans of the schema's own tables, worked out once.

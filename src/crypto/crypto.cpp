@@ -68,22 +68,27 @@ std::expected<std::vector<uint8_t>, CryptoError> serialize_header(const PayloadH
     return out;
 }
 
+namespace {
+
+// The nonce an encryption uses: the one the operation gives, or fresh random bytes in `fresh`.
+std::span<const uint8_t> nonce_for(const CryptoOp& op, std::array<uint8_t, NONCE_BYTES>& fresh) {
+    if (op.nonce) return *op.nonce;
+    random_fill(fresh);
+    return fresh;
+}
+
+}  // namespace
+
 std::expected<std::vector<uint8_t>, CryptoError> encrypt(const key::Key& key,
                                                          std::span<const uint8_t> data,
-                                                         CryptoOp op) {
+                                                         const CryptoOp& op) {
     if (op.cipher != DEFAULT_CIPHER) {
         return std::unexpected(CryptoError::not_implemented("mode not implemented: " + op.cipher +
                                                             " (try \"" +
                                                             std::string(DEFAULT_CIPHER) + "\")"));
     }
     std::array<uint8_t, NONCE_BYTES> fresh;
-    std::span<const uint8_t> nonce;
-    if (op.nonce) {
-        nonce = *op.nonce;
-    } else {
-        random_fill(fresh);
-        nonce = fresh;
-    }
+    const std::span<const uint8_t> nonce = nonce_for(op, fresh);
     auto index = cipher_index(op.cipher);
     if (!index) return std::unexpected(std::move(index.error()));
 
@@ -101,22 +106,17 @@ std::expected<std::vector<uint8_t>, CryptoError> encrypt(const key::Key& key,
 }
 
 std::expected<std::vector<uint8_t>, CryptoError> encrypt(const key::Key& key,
-                                                         std::vector<uint8_t>&& data, CryptoOp op) {
+                                                         std::vector<uint8_t>&& data,
+                                                         const CryptoOp& op) {
     const size_t head = header_size(op.nonce ? op.nonce->size() : NONCE_BYTES);
     const size_t size = data.size();
     if (op.cipher != DEFAULT_CIPHER || data.capacity() - size < head + aead::TAG_BYTES)
-        return encrypt(key, std::span<const uint8_t>(data), std::move(op));
+        return encrypt(key, std::span<const uint8_t>(data), op);
     // The buffer has room for the header and the tag: it becomes the payload. The data moves up
     // behind the header (within the buffer's capacity, so nothing is allocated) and the cipher
     // writes over it where it lies: a large buffer is never held twice.
     std::array<uint8_t, NONCE_BYTES> fresh;
-    std::span<const uint8_t> nonce;
-    if (op.nonce) {
-        nonce = *op.nonce;
-    } else {
-        random_fill(fresh);
-        nonce = fresh;
-    }
+    const std::span<const uint8_t> nonce = nonce_for(op, fresh);
     auto index = cipher_index(op.cipher);
     if (!index) return std::unexpected(std::move(index.error()));
     data.resize(head + size + aead::TAG_BYTES);

@@ -92,10 +92,10 @@ std::expected<std::vector<uint8_t>, CryptoError> serialize_header(const PayloadH
 // without a second buffer (the same bytes as the span form's for the same nonce).
 std::expected<std::vector<uint8_t>, CryptoError> encrypt(const key::Key& key,
                                                          std::span<const uint8_t> data,
-                                                         CryptoOp op = {});
+                                                         const CryptoOp& op = {});
 std::expected<std::vector<uint8_t>, CryptoError> encrypt(const key::Key& key,
                                                          std::vector<uint8_t>&& data,
-                                                         CryptoOp op = {});
+                                                         const CryptoOp& op = {});
 
 // The plaintext of `payload`. Format errors are reported before the cipher index, the cipher
 // index before the key, the key before the nonce, and all of them before authentication.
