@@ -181,7 +181,7 @@ Result<std::pair<crypto::key::Key, std::string>> generate_auth(std::string_view 
     auto payload = crypto::encrypt(
         *key,
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()),
-        std::move(*op));
+        *op);
     sodium_memzero(plain.data(), plain.size());
     if (!payload) return fail(QError(std::move(payload).error()));
     return std::pair{std::move(*key), codec::hex_encode(*payload)};

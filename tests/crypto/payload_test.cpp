@@ -58,7 +58,7 @@ Bytes header(uint16_t version, const Bytes& description, const Bytes& nonce) {
 Bytes encrypt_fixed(const Bytes& key, const Bytes& data, const Bytes& nonce = NONCE) {
     auto op = CryptoOp::new_with_nonce("chacha20poly1305", nonce);
     EXPECT_TRUE(op.has_value());
-    auto payload = encrypt(Key(key), std::span<const uint8_t>(data), std::move(*op));
+    auto payload = encrypt(Key(key), std::span<const uint8_t>(data), *op);
     EXPECT_TRUE(payload.has_value()) << payload.error().display();
     return payload.value_or(Bytes{});
 }
