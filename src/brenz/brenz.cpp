@@ -293,6 +293,16 @@ private:
     bool outermost_;
 };
 
+// The "id" of a document being stored into `table`, or the store's error without one.
+Result<std::string> document_id(const Value& doc, std::string_view table) {
+    auto id = ravo::get<std::string>({"id"}, doc);
+    if (!id) {
+        return std::unexpected(BError::msg("Brenz.store() -- object being saved to table `" +
+                                           std::string(table) + "` is missing `id` field"));
+    }
+    return std::move(*id);
+}
+
 }  // namespace
 
 Brenz::Brenz(Value schema) : schema_(std::move(schema)) {
@@ -306,6 +316,20 @@ const Brenz::TablePlan* Brenz::plan_of(std::string_view table,
     if (schema_.is_object()) return nullptr;
     own = plan_for(table);
     return &*own;
+}
+
+std::vector<std::string> Brenz::index_values(const Value& doc, const IndexSpec& spec) {
+    std::vector<std::vector<std::string>> lists;
+    lists.reserve(spec.fields.size());
+    for (const std::string& field : spec.fields) lists.push_back(field_values(doc, field));
+    return combine(lists);
+}
+
+Result<void> Brenz::plan_failure(const TablePlan* plan) {
+    if (!plan || !plan->failure) return {};
+    const Failure& f = *plan->failure;
+    if (!f.is_json) return std::unexpected(BError::msg(f.text));
+    return json_fail(remake_json_error(f.json_kind, f.text));
 }
 
 Brenz::TablePlan Brenz::plan_for(std::string_view table) const {
@@ -364,11 +388,8 @@ Result<void> Brenz::init(Connection& conn) const {
 }
 
 Result<void> Brenz::store(Connection& conn, std::string_view table, const Value& doc) const {
-    auto id = ravo::get<std::string>({"id"}, doc);
-    if (!id) {
-        return std::unexpected(BError::msg("Brenz.store() -- object being saved to table `" +
-                                           std::string(table) + "` is missing `id` field"));
-    }
+    auto id = document_id(doc, table);
+    if (!id) return std::unexpected(std::move(id).error());
     auto text = ravo::stringify(doc);
     if (!text) return json_fail(text.error());
 
@@ -386,11 +407,8 @@ Result<void> Brenz::store(Connection& conn, std::string_view table, const Value&
     if (!plan->indexes.empty()) {
         auto stmt = conn.prepare_cached(kStoreIndexRow);
         if (!stmt) return sql_fail(stmt.error());
-        std::vector<std::vector<std::string>> lists;
         for (const IndexSpec& spec : plan->indexes) {
-            lists.clear();
-            for (const std::string& field : spec.fields) lists.push_back(field_values(doc, field));
-            for (const std::string& v : combine(lists)) {
+            for (const std::string& v : index_values(doc, spec)) {
                 if (auto b = stmt->bind_each(table, spec.name, v, *id); !b)
                     return sql_fail(b.error());
                 if (auto r = stmt->run(); !r) return sql_fail(r.error());
@@ -401,12 +419,7 @@ Result<void> Brenz::store(Connection& conn, std::string_view table, const Value&
     // A schema entry that cannot be read fails the store after the rows before it, which are
     // kept: the failure is the schema's, not the database's.
     if (auto r = atomic->release(); !r) return r;
-    if (plan->failure) {
-        const Failure& f = *plan->failure;
-        if (!f.is_json) return std::unexpected(BError::msg(f.text));
-        return json_fail(remake_json_error(f.json_kind, f.text));
-    }
-    return {};
+    return plan_failure(plan);
 }
 
 namespace {
@@ -417,7 +430,11 @@ constexpr size_t kMaxRowsLog2 = 6;  // 64 rows
 
 // "INSERT INTO <head> VALUES (?,..),(?,..)..." for 2^log2 rows of `width` values.
 std::string multi_row_insert(std::string_view head, size_t width, size_t log2) {
-    const std::string row = "(" + sqlite::placeholders(width) + ")";
+    // Built piece by piece: g++ 12 misreads "(" + a temporary as an overlapping copy once this
+    // is inlined (-Wrestrict).
+    std::string row = "(";
+    row += sqlite::placeholders(width);
+    row += ')';
     std::string out = "INSERT INTO ";
     out += head;
     out += " VALUES ";
@@ -428,32 +445,19 @@ std::string multi_row_insert(std::string_view head, size_t width, size_t log2) {
     return out;
 }
 
-const std::string& insert_objects_statement(size_t log2) {
-    static const auto texts = [] {
-        std::array<std::string, kMaxRowsLog2 + 1> out;
-        for (size_t i = 0; i <= kMaxRowsLog2; ++i) {
-            out[i] = multi_row_insert("brenz_objects (id, table_name, data)", 3, i);
-        }
-        return out;
-    }();
-    return texts[log2];
-}
-const std::string& insert_index_statement(size_t log2) {
-    static const auto texts = [] {
-        std::array<std::string, kMaxRowsLog2 + 1> out;
-        for (size_t i = 0; i <= kMaxRowsLog2; ++i) {
-            out[i] =
-                multi_row_insert("brenz_index (table_name, index_name, vals, object_id)", 4, i);
-        }
-        return out;
-    }();
-    return texts[log2];
+// The statements of one table's multi-row inserts, by the log2 of their rows.
+using InsertTexts = std::array<std::string, kMaxRowsLog2 + 1>;
+
+InsertTexts insert_texts(std::string_view head, size_t width) {
+    InsertTexts out;
+    for (size_t i = 0; i <= kMaxRowsLog2; ++i) out[i] = multi_row_insert(head, width, i);
+    return out;
 }
 
 // Inserts `rows` (each `width` texts, flat) with as few statements as the sizes allow.
 template <size_t Width>
 Result<void> insert_rows(Connection& conn, const std::vector<std::string_view>& values,
-                         const std::string& (*statement)(size_t)) {
+                         const InsertTexts& statements) {
     const size_t rows = values.size() / Width;
     size_t max_log2 = kMaxRowsLog2;
     const auto limit = static_cast<size_t>(std::max(conn.bound_value_limit(), 1));
@@ -461,7 +465,7 @@ Result<void> insert_rows(Connection& conn, const std::vector<std::string_view>& 
     for (size_t at = 0; at < rows;) {
         size_t log2 = max_log2;
         while (log2 > 0 && (size_t{1} << log2) > rows - at) --log2;
-        auto stmt = conn.prepare_cached(statement(log2));
+        auto stmt = conn.prepare_cached(statements[log2]);
         if (!stmt) return sql_fail(stmt.error());
         const size_t count = size_t{1} << log2;
         for (size_t i = 0; i < count * Width; ++i) {
@@ -486,11 +490,8 @@ Result<void> Brenz::store_new(Connection& conn, std::string_view table, std::spa
     ids.reserve(docs.size());
     if (!given) own_texts.reserve(docs.size());
     for (const Value& doc : docs) {
-        auto id = ravo::get<std::string>({"id"}, doc);
-        if (!id) {
-            return std::unexpected(BError::msg("Brenz.store() -- object being saved to table `" +
-                                               std::string(table) + "` is missing `id` field"));
-        }
+        auto id = document_id(doc, table);
+        if (!id) return std::unexpected(std::move(id).error());
         ids.push_back(std::move(*id));
         if (given) continue;
         auto text = ravo::stringify(doc);
@@ -510,14 +511,9 @@ Result<void> Brenz::store_new(Connection& conn, std::string_view table, std::spa
     std::vector<std::string> vals;
     std::vector<std::pair<size_t, size_t>> owners;  // (index spec, document) of each value
     if (plan) {
-        std::vector<std::vector<std::string>> lists;
         for (size_t d = 0; d < docs.size(); ++d) {
             for (size_t s = 0; s < plan->indexes.size(); ++s) {
-                lists.clear();
-                for (const std::string& field : plan->indexes[s].fields) {
-                    lists.push_back(field_values(docs[d], field));
-                }
-                for (std::string& v : combine(lists)) {
+                for (std::string& v : index_values(docs[d], plan->indexes[s])) {
                     vals.push_back(std::move(v));
                     owners.emplace_back(s, d);
                 }
@@ -533,15 +529,14 @@ Result<void> Brenz::store_new(Connection& conn, std::string_view table, std::spa
 
     auto atomic = Atomic::begin(conn);
     if (!atomic) return std::unexpected(std::move(atomic.error()));
-    if (auto r = insert_rows<3>(conn, objects, &insert_objects_statement); !r) return r;
-    if (auto r = insert_rows<4>(conn, index_rows, &insert_index_statement); !r) return r;
+    static const InsertTexts insert_objects =
+        insert_texts("brenz_objects (id, table_name, data)", 3);
+    static const InsertTexts insert_index =
+        insert_texts("brenz_index (table_name, index_name, vals, object_id)", 4);
+    if (auto r = insert_rows<3>(conn, objects, insert_objects); !r) return r;
+    if (auto r = insert_rows<4>(conn, index_rows, insert_index); !r) return r;
     if (auto r = atomic->release(); !r) return r;
-    if (plan && plan->failure) {
-        const Failure& f = *plan->failure;
-        if (!f.is_json) return std::unexpected(BError::msg(f.text));
-        return json_fail(remake_json_error(f.json_kind, f.text));
-    }
-    return {};
+    return plan_failure(plan);
 }
 
 Result<void> Brenz::remove(Connection& conn, std::string_view table, std::string_view id) const {

@@ -136,6 +136,10 @@ private:
     // into `own`; null for a table an object schema leaves out, whose documents have no index
     // rows.
     const TablePlan* plan_of(std::string_view table, std::optional<TablePlan>& own) const;
+    // The index values of `doc` under one index: every combination of its fields' values.
+    static std::vector<std::string> index_values(const Value& doc, const IndexSpec& spec);
+    // The schema's failure a store reports once its rows are written; none without one.
+    static Result<void> plan_failure(const TablePlan* plan);
 
     Value schema_;
     // The plans of the schema's own tables, worked out once.

@@ -198,8 +198,9 @@ Result<void> incoming(storage::Storage& db, SyncRecord& record) {
     return {};
 }
 
+// The record of a local change of `model` as memory and the host's "sync:update" take it.
 template <class M>
-Result<void> run_mem_update(quilm::Quilm& quilm, M model, SyncAction action) {
+Result<SyncRecord> local_record(const M& model, SyncAction action) {
     SyncRecord record;
     record.action = action;
     record.user_id = "0";
@@ -208,6 +209,12 @@ Result<void> run_mem_update(quilm::Quilm& quilm, M model, SyncAction action) {
     auto written = ravo::to_value(model);
     if (!written) return fail(QError::msg(std::move(written).error().display()));
     record.data = std::move(*written);
+    return record;
+}
+
+template <class M>
+Result<void> run_mem_update(quilm::Quilm& quilm, M model, SyncAction action) {
+    SyncRecord record = QTRY(local_record(model, action));
     QTRY(mem_update(quilm, std::move(model), record));
     if (quilm.sync_ready()) QTRY(messaging::ui_event("sync:update", record));
     return {};
@@ -387,15 +394,7 @@ Result<ravo::Value> finish_save(quilm::Quilm& quilm, const Saving<M>& saving) {
 Result<void> run_saved_note_update(quilm::Quilm& quilm, const Note& note, SyncAction action) {
     QTRY(index_saved_note(quilm, note));
     if (!quilm.sync_ready()) return {};
-    SyncRecord record;
-    record.action = action;
-    record.user_id = "0";
-    record.item_id = QTRY(note.id_or_else());
-    record.type = SyncType::Note;
-    auto written = ravo::to_value(note);
-    if (!written) return fail(QError::msg(std::move(written).error().display()));
-    record.data = std::move(*written);
-    return messaging::ui_event("sync:update", record);
+    return messaging::ui_event("sync:update", QTRY(local_record(note, action)));
 }
 
 // finish_save for one model of a batch, whose caller wants no JSON: the model itself goes to
