@@ -278,6 +278,13 @@ private:
     mutable std::vector<uint32_t> by_place_;
 };
 
+// A note's row number as the phrase index numbers it; none past what it can number, which
+// leaves the phrase index out of use.
+std::optional<uint32_t> phrase_row_of(int64_t row) {
+    if (row < 0 || row > static_cast<int64_t>(UINT32_MAX)) return std::nullopt;
+    return static_cast<uint32_t>(row);
+}
+
 }  // namespace
 
 // What the searches answered in memory read of the tables, kept equal to them: every note row
@@ -644,9 +651,8 @@ Result<void> Search::index_one(const models::note::Note& note) {
     const int64_t rowid = conn.last_insert_rowid();
     ++note_count_;
     // The row number may have been a note's before (its text gone, or rolled back).
-    if (rowid >= 0 && rowid <= static_cast<int64_t>(UINT32_MAX)) {
-        phrases_.forget(static_cast<uint32_t>(rowid));
-    }
+    const auto phrase_row = phrase_row_of(rowid);
+    if (phrase_row) phrases_.forget(*phrase_row);
     facts_->add_note(rowid, id, note.space_id);
 
     if (note.tags && !note.tags->empty()) {
@@ -666,8 +672,8 @@ Result<void> Search::index_one(const models::note::Note& note) {
         return fail(text_error(std::move(b).error()));
     }
     if (auto r = text->run(); !r) return fail(text_error(std::move(r).error()));
-    if (rowid >= 0 && rowid <= static_cast<int64_t>(UINT32_MAX)) {
-        phrases_.add(static_cast<uint32_t>(rowid), content);
+    if (phrase_row) {
+        phrases_.add(*phrase_row, content);
     } else {
         phrases_valid_ = false;
     }
@@ -733,9 +739,7 @@ Result<void> Search::unindex_id(const std::string& id) {
     if (auto r = text->run(); !r) return fail(text_error(std::move(r).error()));
     // Gone from the full-text index, the note is found by no phrase either, even if the rest of
     // the unindex fails.
-    if (rowid >= 0 && rowid <= static_cast<int64_t>(UINT32_MAX)) {
-        phrases_.forget(static_cast<uint32_t>(rowid));
-    }
+    if (const auto phrase_row = phrase_row_of(rowid)) phrases_.forget(*phrase_row);
 
     for (std::string_view sql : {kDeleteTags, kDeleteNote}) {
         auto stmt = SEARCH_SQL(conn.prepare_cached(sql));
@@ -1120,12 +1124,12 @@ void Search::rebuild_phrases() {
     auto fill = [this]() -> Result<void> {
         auto stmt = SEARCH_SQL(db().prepare(kAllTexts));
         while (SEARCH_SQL(stmt.step())) {
-            const int64_t row = stmt.column_int64(0);
+            const auto row = phrase_row_of(stmt.column_int64(0));
             const auto text = stmt.column_text(1);
-            if (row < 0 || row > static_cast<int64_t>(UINT32_MAX)) {
+            if (!row) {
                 phrases_valid_ = false;
             } else if (text) {
-                phrases_.add(static_cast<uint32_t>(row), *text);
+                phrases_.add(*row, *text);
             }
         }
         return {};
