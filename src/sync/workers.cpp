@@ -60,12 +60,12 @@ public:
 // The flag is looked up at each wait: a raised one that is not this run's stop (quit lowered
 // since) has been replaced.
 void pause(const Syncer& worker, env::Env& env) {
-    if (worker.should_quit()) return;
     const env::MonoTime until = env.mono_now() + kPause;
     for (;;) {
         std::shared_ptr<env::StopFlag> stop;
         {
             auto c = worker.config()->read();
+            // What should_quit looks at, read under the same lock as the flag.
             if (c->quit || c->run_version != worker.run_version()) return;
             stop = c->stop;
         }
