@@ -509,7 +509,7 @@ Result<void> Brenz::store_new(Connection& conn, std::string_view table, std::spa
     }
     // The index values live here while their rows are written.
     std::vector<std::string> vals;
-    std::vector<std::pair<size_t, size_t>> owners;  // (index spec, document) of each value
+    std::vector<std::pair<size_t, size_t>> owners;  // (index, document) of each value
     if (plan) {
         for (size_t d = 0; d < docs.size(); ++d) {
             for (size_t s = 0; s < plan->indexes.size(); ++s) {
@@ -523,8 +523,8 @@ Result<void> Brenz::store_new(Connection& conn, std::string_view table, std::spa
     std::vector<std::string_view> index_rows;
     index_rows.reserve(vals.size() * 4);
     for (size_t i = 0; i < vals.size(); ++i) {
-        const auto [spec, doc] = owners[i];
-        index_rows.insert(index_rows.end(), {table, plan->indexes[spec].name, vals[i], ids[doc]});
+        const auto [index, doc] = owners[i];
+        index_rows.insert(index_rows.end(), {table, plan->indexes[index].name, vals[i], ids[doc]});
     }
 
     auto atomic = Atomic::begin(conn);
