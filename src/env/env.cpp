@@ -218,6 +218,24 @@ public:
     }
 };
 
+Env::Hold::Hold(Env& env) : env_(&env) {
+    const std::lock_guard g(env.holds_mutex_);
+    ++env.holds_;
+}
+
+Env::Hold::~Hold() {
+    if (env_ == nullptr) return;
+    // Woken under the lock: the waiter may end the Env as soon as it has the lock again, so
+    // nothing of the Env is touched after the lock is let go.
+    const std::lock_guard g(env_->holds_mutex_);
+    if (--env_->holds_ == 0) env_->holds_ended_.notify_all();
+}
+
+void Env::wait_for_holds() noexcept {
+    std::unique_lock g(holds_mutex_);
+    holds_ended_.wait(g, [this] { return holds_ == 0; });
+}
+
 Env& real() {
     // Never destroyed: threads may still wait on it while the process ends.
     static RealEnv* const env = new RealEnv();

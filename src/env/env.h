@@ -10,7 +10,10 @@
 // reports that it stopped. A flag is never lowered; a fresh run takes a fresh flag.
 //
 // Thread-safety: every Env may be used by any number of threads at once; a StopFlag may be raised
-// and waited on from any thread. A StopFlag and an Env must outlive every wait on them.
+// and waited on from any thread. A StopFlag and an Env must outlive every wait on them. A thread
+// that may outlive the code that started it (a detached sync worker) keeps an Env::Hold for its
+// whole life; an Env that can end before the process does waits, first thing in its destructor,
+// until nothing holds it (wait_for_holds), so that such a thread never touches an ended Env.
 //
 // Files: names are used as given (no folder is implied). Errors are QError::Io with the
 // platform's error number; their texts name no file. What the core makes is the user's alone,
@@ -26,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error/error.h"
@@ -75,7 +79,27 @@ private:
 
 class Env {
 public:
+    Env() = default;
+    Env(const Env&) = delete;
+    Env& operator=(const Env&) = delete;
     virtual ~Env() = default;
+
+    // Keeps the Env from ending while it lives; made on the starting thread, so that no moment is
+    // left between the start of the thread and the hold, and destroyed by the thread as it ends.
+    class Hold {
+    public:
+        explicit Hold(Env& env);
+        Hold(Hold&& other) noexcept : env_(std::exchange(other.env_, nullptr)) {}
+        Hold& operator=(Hold&&) = delete;
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold();
+
+        Env& env() const { return *env_; }
+
+    private:
+        Env* env_;
+    };
 
     // ---- time ----
 
@@ -114,6 +138,15 @@ public:
     virtual Result<bool> exists(const std::string& path) = 0;
     // The size in bytes of a file; a folder is an error (EISDIR).
     virtual Result<uint64_t> file_size(const std::string& path) = 0;
+
+protected:
+    // Returns once no Hold of this Env is left.
+    void wait_for_holds() noexcept;
+
+private:
+    std::mutex holds_mutex_;
+    std::condition_variable holds_ended_;
+    size_t holds_ = 0;
 };
 
 // The process's real environment: the system clocks, real waits and the real file system. Lives

@@ -38,6 +38,8 @@ public:
     static constexpr int64_t kDefaultStartMillis = 1704067200000;  // 2024-01-01T00:00:00Z
 
     explicit VirtualEnv(Env& files = real(), int64_t start_millis = kDefaultStartMillis);
+    // A test's environment ends with the test, maybe before a detached worker it ran has left.
+    ~VirtualEnv() override { wait_for_holds(); }
 
     // Moves the clocks forward by `d` (nothing for a negative d) and ends the waits it reaches;
     // the number of waits ended.

@@ -212,11 +212,13 @@ Result<quilm::SyncState> start(quilm::SharedSyncConfig config, std::shared_ptr<a
         quilm::SyncThread t;
         t.name = "sync:" + std::string(worker->name());
         try {
+            // A worker not joined may outlive its Quilm and the caller's Env: it holds the Env
+            // until its last wait is over.
             t.thread = std::thread([w = std::move(worker), tx = std::move(tx), name = t.name,
-                                    crashed = t.crashed, &env]() mutable {
+                                    crashed = t.crashed, hold = env::Env::Hold(env)]() mutable {
                 util::set_name(name);
                 const bool ok = util::run_guarded(name, [&] {
-                    w->runner(std::move(tx), env);
+                    w->runner(std::move(tx), hold.env());
                     QLOG_INFO(kTarget, "sync::start() -- {} shut down (run {})", w->name(),
                               w->run_version());
                 });

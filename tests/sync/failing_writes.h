@@ -21,6 +21,8 @@ public:
     bool fail_writes = false;
     std::function<bool(const std::string& path)> failing_path;
 
+    ~FailingWrites() override { wait_for_holds(); }
+
     quilm_core::env::WallTime wall_now() override { return real_.wall_now(); }
     quilm_core::env::MonoTime mono_now() override { return real_.mono_now(); }
     bool wait_until(quilm_core::env::MonoTime deadline,
