@@ -4,10 +4,18 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -652,7 +660,7 @@ Result<void> Search::index_one(const models::note::Note& note) {
     ++note_count_;
     // The row number may have been a note's before (its text gone, or rolled back).
     const auto phrase_row = phrase_row_of(rowid);
-    if (phrase_row) phrases_.forget(*phrase_row);
+    if (phrase_row) phrase_forget(*phrase_row);
     facts_->add_note(rowid, id, note.space_id);
 
     if (note.tags && !note.tags->empty()) {
@@ -667,13 +675,13 @@ Result<void> Search::index_one(const models::note::Note& note) {
 
     auto text = conn.prepare_cached(kIndexText);
     if (!text) return fail(text_error(std::move(text).error()));
-    const std::string content = content_of(note);
+    std::string content = content_of(note);
     if (auto b = text->bind_each(rowid, std::string_view(id), std::string_view(content)); !b) {
         return fail(text_error(std::move(b).error()));
     }
     if (auto r = text->run(); !r) return fail(text_error(std::move(r).error()));
     if (phrase_row) {
-        phrases_.add(*phrase_row, content);
+        phrase_add(*phrase_row, std::move(content));
     } else {
         phrases_valid_ = false;
     }
@@ -739,7 +747,7 @@ Result<void> Search::unindex_id(const std::string& id) {
     if (auto r = text->run(); !r) return fail(text_error(std::move(r).error()));
     // Gone from the full-text index, the note is found by no phrase either, even if the rest of
     // the unindex fails.
-    if (const auto phrase_row = phrase_row_of(rowid)) phrases_.forget(*phrase_row);
+    if (const auto phrase_row = phrase_row_of(rowid)) phrase_forget(*phrase_row);
 
     for (std::string_view sql : {kDeleteTags, kDeleteNote}) {
         auto stmt = SEARCH_SQL(conn.prepare_cached(sql));
@@ -820,6 +828,118 @@ Result<size_t> Search::index_fed(bool many, const Feed& next) {
     return indexed;
 }
 
+// The phrase index's steps of a list being indexed, done in order on a thread of its own: they
+// cost about a third of what the full-text index's rows cost, and need nothing of them. At most
+// kQueued texts wait, so the feed holds a few pages of text whatever the list's length. If no
+// thread can be started, the steps are done at once on the caller's thread.
+//
+// Threads: forget, add and the destructor on the indexing thread; run on the feed's own. The
+// mutex is a leaf: nothing is taken under it.
+class Search::PhraseFeed {
+public:
+    explicit PhraseFeed(PhraseIndex& phrases) : phrases_(phrases) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error& e) {
+            QLOG_WARN(kTarget, "Search.index_notes() -- phrase index built in line: {}", e.what());
+        }
+    }
+    PhraseFeed(const PhraseFeed&) = delete;
+    PhraseFeed& operator=(const PhraseFeed&) = delete;
+    ~PhraseFeed() { (void)finish(); }
+
+    void forget(uint32_t row) { push(Step{row, std::nullopt}); }
+    void add(uint32_t row, std::string text) { push(Step{row, std::move(text)}); }
+    // Waits for every step queued; false when one could not be done (the phrase index may then
+    // lack pairs).
+    bool finish() {
+        if (thread_.joinable()) {
+            {
+                const std::lock_guard g(mu_);
+                closed_ = true;
+            }
+            queued_.notify_one();
+            thread_.join();
+        }
+        return !failed_;
+    }
+
+private:
+    struct Step {
+        uint32_t row;
+        std::optional<std::string> text;  // nothing: forget the row
+    };
+    static constexpr size_t kQueued = 4096;
+
+    void push(Step step) {
+        if (!thread_.joinable()) {
+            apply(step);
+            return;
+        }
+        bool wake = false;
+        {
+            std::unique_lock g(mu_);
+            room_.wait(g, [this] { return steps_.size() < kQueued; });
+            wake = steps_.empty();
+            steps_.push_back(std::move(step));
+        }
+        if (wake) queued_.notify_one();
+    }
+    void apply(const Step& step) {
+        if (failed_) return;
+        try {
+            if (step.text) {
+                phrases_.add(step.row, *step.text);
+            } else {
+                phrases_.forget(step.row);
+            }
+        } catch (const std::exception&) {
+            failed_ = true;  // out of memory: the index answers no phrase until rebuilt
+        }
+    }
+    void run() {
+        std::deque<Step> taken;
+        while (true) {
+            {
+                std::unique_lock g(mu_);
+                queued_.wait(g, [this] { return !steps_.empty() || closed_; });
+                if (steps_.empty()) return;
+                taken.swap(steps_);
+            }
+            room_.notify_one();
+            for (const Step& step : taken) apply(step);
+            taken.clear();
+        }
+    }
+
+    PhraseIndex& phrases_;
+    std::mutex mu_;
+    std::condition_variable queued_;
+    std::condition_variable room_;
+    std::deque<Step> steps_;
+    bool closed_ = false;
+    // Written by the feed's thread only while it runs, read after the join (or on the caller's
+    // thread when there is none).
+    bool failed_ = false;
+    std::thread thread_;
+};
+
+void Search::phrase_forget(uint32_t row) {
+    if (phrase_feed_) {
+        phrase_feed_->forget(row);
+    } else {
+        phrases_.forget(row);
+    }
+}
+
+void Search::phrase_add(uint32_t row, std::string text) {
+    if (phrase_feed_) {
+        phrase_feed_->add(row, std::move(text));
+    } else {
+        phrases_.add(row, text);
+    }
+}
+
 Result<size_t> Search::index_all(bool many, const Feed& next) {
     Connection& conn = db();
     auto tx = SEARCH_SQL(brenz::sqlite::Transaction::begin(conn));
@@ -827,8 +947,25 @@ Result<size_t> Search::index_all(bool many, const Feed& next) {
     const bool bulk = note_count_ == 0 && many;
     if (bulk) SEARCH_SQL_VOID(conn.execute(kDropIndexes));
     size_t indexed = 0;
-    while (auto notes = QTRY(next())) {
-        QTRY(index_each(*notes, indexed));
+    {
+        // The phrase index's part of a list goes beside it, and is waited for as the block
+        // ends, whatever way it ends.
+        std::optional<PhraseFeed> feed;
+        struct Unhook {
+            Search& search;
+            std::optional<PhraseFeed>& feed;
+            ~Unhook() {
+                search.phrase_feed_ = nullptr;
+                if (feed && !feed->finish()) {
+                    search.phrases_.clear();
+                    search.phrases_valid_ = false;
+                }
+            }
+        } unhook{*this, feed};
+        if (many) phrase_feed_ = &feed.emplace(phrases_);
+        while (auto notes = QTRY(next())) {
+            QTRY(index_each(*notes, indexed));
+        }
     }
     if (bulk) {
         SEARCH_SQL_VOID(conn.execute(kCreateIndexes));

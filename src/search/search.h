@@ -57,8 +57,10 @@
 // of the index: find and find_tags of one request, and the pages of one search, share them; the
 // searches above keep their matches in memory the same way.
 //
-// Threading: none of its own. The connection has no SQLite mutex; the owner serialises every
-// call (the state object's search mutex). A Search may be built on one thread and used on another.
+// Threading: the connection has no SQLite mutex; the owner serialises every call (the state
+// object's search mutex). A Search may be built on one thread and used on another. An index of
+// a list of notes does its phrase index's part on a thread of its own beside the full-text
+// index's, and waits for it before it returns: no call sees that thread.
 
 #include <cstdint>
 #include <functional>
@@ -163,6 +165,10 @@ private:
     Result<bool> phrase_rows(std::span<const std::string> words, std::vector<int64_t>& found);
     // Fills the phrase index anew from the full-text rows; on a failure it answers no more.
     void rebuild_phrases();
+    // The phrase index's steps for a note's row: on the feed while a list is indexed, else here.
+    class PhraseFeed;
+    void phrase_forget(uint32_t row);
+    void phrase_add(uint32_t row, std::string text);
     bool descending(const Query& query) const;
     brenz::sqlite::Connection& db() {
         // NOLINTNEXTLINE(bugprone-unchecked-optional-access): only a moved-from Search is empty
@@ -187,6 +193,8 @@ private:
     // may lack some.
     PhraseIndex phrases_;
     bool phrases_valid_ = true;
+    // Set while index_all runs with a feed, which alone then touches phrases_.
+    PhraseFeed* phrase_feed_ = nullptr;
     // The transaction that single changes gather in, and how many it holds.
     static constexpr int WRITES_PER_COMMIT = 2048;
     bool writes_open_ = false;

@@ -152,6 +152,20 @@ TEST(PhraseSearch, StaysExactThroughChanges) {
     }
     expect_as_full_text(s, "texts changed");
 
+    // A list of several parts whose notes take row numbers given out before: each row's text is
+    // forgotten before its new one is kept, in that order.
+    for (size_t i = 4; i < 8; ++i) ASSERT_TRUE(s.unindex_note(notes[i]));
+    std::vector<std::vector<Note>> pages = {{notes[4], notes[5]}, {notes[6], notes[7]}};
+    for (auto& page : pages) {
+        for (Note& n : page) n.text = "blue red green";
+    }
+    size_t next = 0;
+    ASSERT_TRUE(s.index_parts([&]() -> Search::NextPart::result_type {
+        if (next == pages.size()) return std::nullopt;
+        return pages[next++];
+    }));
+    expect_as_full_text(s, "parts on rows given out again");
+
     // A list rolled back: its notes are gone from the tables, not from the phrase index.
     int parts = 0;
     auto rolled = s.index_parts([&]() -> Search::NextPart::result_type {
