@@ -59,8 +59,8 @@ void run_main(const std::shared_ptr<std::atomic<bool>>& crashed) {
         // A user record deleted on the server wipes the user's data; the operation belongs to
         // the accounts subsystem, which sits above sync, and runs on a dispatch thread under the
         // account lock.
-        sync::sync_model::set_wipe_user_data(accounts::ask_deleted_user_wipe);
-        auto quilm = quilm::Quilm::make(teardown);
+        auto quilm = quilm::Quilm::make(
+            {.teardown = teardown, .wipe_user_data = accounts::ask_deleted_user_wipe});
         if (!quilm) {
             QLOG_ERROR(kTarget, "main::start() -- {}", quilm.error().display());
         } else if (auto loop = run_main_loop(std::move(*quilm)); !loop) {

@@ -6,7 +6,7 @@
 
 namespace quilm_core::quilm {
 
-Quilm::Quilm(Token, std::shared_ptr<util::RwLocked<Storage>> kv_storage, Teardown teardown,
+Quilm::Quilm(Token, std::shared_ptr<util::RwLocked<Storage>> kv_storage, Hooks given,
              env::Env& environment)
     : kv(std::move(kv_storage)),
       db(std::make_shared<util::Locked<std::optional<Storage>>>(lock_rank::DB)),
@@ -15,18 +15,18 @@ Quilm::Quilm(Token, std::shared_ptr<util::RwLocked<Storage>> kv_storage, Teardow
       work("work", util::WorkPool::default_size()),
       msg(messaging::Messenger::make()),
       env(environment),
-      teardown_(teardown) {}
+      hooks(given) {}
 
 Result<Storage> Quilm::open_kv() {
     auto location = QTRY(storage::db_location(storage::KV_NAME));
     return Storage::open(location, ravo::Value::object());
 }
 
-Result<std::shared_ptr<Quilm>> Quilm::make(Teardown teardown, env::Env* environment) {
+Result<std::shared_ptr<Quilm>> Quilm::make(Hooks given, env::Env* environment) {
     try {
         auto kv_storage = std::make_shared<util::RwLocked<Storage>>(lock_rank::KV, QTRY(open_kv()));
         QTRY(storage::setup_client_id(*kv_storage));
-        return std::make_shared<Quilm>(Token{}, std::move(kv_storage), teardown,
+        return std::make_shared<Quilm>(Token{}, std::move(kv_storage), given,
                                        environment ? *environment : env::real());
     } catch (...) {
         return fail(QError::msg("Quilm::new() -- " + util::describe_current_exception()));
@@ -34,8 +34,8 @@ Result<std::shared_ptr<Quilm>> Quilm::make(Teardown teardown, env::Env* environm
 }
 
 Quilm::~Quilm() {
-    if (teardown_ == nullptr) return;
-    util::run_guarded("Quilm::drop()", [this] { teardown_(*this); });
+    if (hooks.teardown == nullptr) return;
+    util::run_guarded("Quilm::drop()", [this] { hooks.teardown(*this); });
 }
 
 Result<std::string> Quilm::get_user_id() const {

@@ -85,21 +85,30 @@ inline constexpr util::LockRank CONNECTED{100, "connected"};
 inline constexpr error::Site USER_ID_SITE{"src/quilm", 214};
 inline constexpr error::Site ASSERT_CONNECTED_SITE{"src/quilm", 326};
 
+class Quilm;
+
+// What the start-up hands the state object of the subsystems above it, which the layers below
+// them cannot reach by themselves.
+struct Hooks {
+    // What releasing the state object does before its members go: stopping sync and logging
+    // out, which belong to their subsystems. Null does nothing.
+    void (*teardown)(Quilm& quilm) = nullptr;
+    // What a user record deleted on the server does: wipe the user's data (the accounts
+    // subsystem's, asked for by sync's memory update). Null refuses the delete.
+    Result<void> (*wipe_user_data)(Quilm& quilm) = nullptr;
+};
+
 class Quilm {
 public:
-    // What releasing the state object does before its members go: stopping sync and logging out,
-    // which belong to their subsystems. Set by the start-up; null does nothing.
-    using Teardown = void (*)(Quilm& quilm);
-
     // Builds the state object: opens the key/value database "quilm-kv" (open_kv) and sets up
     // the installation's client id from it (made and stored on the first start), then the
     // messenger, the worker pool (processors - 1, at least one), the API client, and empty user,
     // profile, user database, search index and sync state. Fails when the database cannot be
     // opened (a missing `data_folder` included) or the client id cannot be read or stored.
-    // `environment` is where time and files come from: the process's real one unless a test
-    // hands another (which must outlive the state object).
-    static Result<std::shared_ptr<Quilm>> make(Teardown teardown = nullptr,
-                                               env::Env* environment = nullptr);
+    // `given`: the hooks of the subsystems above it (none by default). `environment` is where
+    // time and files come from: the process's real one unless a test hands another (which must
+    // outlive the state object).
+    static Result<std::shared_ptr<Quilm>> make(Hooks given = {}, env::Env* environment = nullptr);
     // The key/value database "quilm-kv": <data_folder>/quilm-kv.sqlite, or a private in-memory
     // database when the data folder is ":memory:"; no model tables.
     static Result<Storage> open_kv();
@@ -143,6 +152,9 @@ public:
     const messaging::Messenger msg;
     // Clocks, waits and files: everything time-driven or file-bound goes through it.
     env::Env& env;
+    // As make was given them. A test may change them while no other thread uses the state
+    // object.
+    Hooks hooks;
 
     // The logged-in user's id; MissingField "Quilm.user_id" (wrapped at "src/quilm" 214) when
     // nobody is logged in.
@@ -167,11 +179,8 @@ private:
     struct Token {};
 
 public:
-    Quilm(Token, std::shared_ptr<util::RwLocked<Storage>> kv_storage, Teardown teardown,
+    Quilm(Token, std::shared_ptr<util::RwLocked<Storage>> kv_storage, Hooks given,
           env::Env& environment);
-
-private:
-    Teardown teardown_;
 };
 
 // The reply rules, on an explicit messenger: what msg_success and msg_error send.

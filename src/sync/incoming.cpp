@@ -5,7 +5,6 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -45,42 +44,6 @@ std::string scratch_folder() {
 
 reply::ReadSome reader_of(util::ScratchFile& file) {
     return [&file](std::span<char> into) { return file.read(into); };
-}
-
-std::mutex& applier_mutex() {
-    static std::mutex mu;
-    return mu;
-}
-// One received record into the database, by its type (the per-model hooks); an attachment
-// ("file" or "file:incoming") is queued for download. An upload record is this device's own.
-Result<void> apply_received(storage::Storage& db, SyncRecord& record) {
-    using models::sync_record::SyncType;
-    namespace sm = sync_model;
-    switch (record.type) {
-        case SyncType::User:
-            return sm::incoming<models::user::User>(db, record);
-        case SyncType::Keychain:
-            return sm::incoming<models::keychain::KeychainEntry>(db, record);
-        case SyncType::Space:
-            return sm::incoming<models::space::Space>(db, record);
-        case SyncType::Board:
-            return sm::incoming<models::board::Board>(db, record);
-        case SyncType::Note:
-            return sm::incoming<models::note::Note>(db, record);
-        case SyncType::Invite:
-            return sm::incoming<models::invite::Invite>(db, record);
-        case SyncType::File:
-        case SyncType::FileIncoming:
-            return attachment::incoming(db, record);
-        case SyncType::FileOutgoing:
-            return {};
-    }
-    return {};
-}
-
-RecordApplier& applier_slot() {
-    static RecordApplier applier = apply_received;
-    return applier;
 }
 
 std::optional<int> os_code(const QError& e) {
@@ -261,14 +224,29 @@ Result<SyncResponse> parse_sync_response(std::string_view text) {
 
 // ---- the applier and the ignore list ----
 
-void set_record_applier(RecordApplier applier) {
-    std::lock_guard g(applier_mutex());
-    applier_slot() = std::move(applier);
-}
-
-RecordApplier record_applier() {
-    std::lock_guard g(applier_mutex());
-    return applier_slot();
+Result<void> apply_received(storage::Storage& db, SyncRecord& record) {
+    using models::sync_record::SyncType;
+    namespace sm = sync_model;
+    switch (record.type) {
+        case SyncType::User:
+            return sm::incoming<models::user::User>(db, record);
+        case SyncType::Keychain:
+            return sm::incoming<models::keychain::KeychainEntry>(db, record);
+        case SyncType::Space:
+            return sm::incoming<models::space::Space>(db, record);
+        case SyncType::Board:
+            return sm::incoming<models::board::Board>(db, record);
+        case SyncType::Note:
+            return sm::incoming<models::note::Note>(db, record);
+        case SyncType::Invite:
+            return sm::incoming<models::invite::Invite>(db, record);
+        case SyncType::File:
+        case SyncType::FileIncoming:
+            return attachment::incoming(db, record);
+        case SyncType::FileOutgoing:
+            return {};
+    }
+    return {};
 }
 
 Result<std::vector<std::string>> get_ignored(storage::Storage& db) {

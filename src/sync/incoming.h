@@ -71,15 +71,10 @@ struct SyncResponse {
 // Reads a reply from its JSON text; failures are json_error.
 Result<SyncResponse> parse_sync_response(std::string_view text);
 
-// Applies one received record that carries data to the user database (inside the worker's
-// transaction); it may change the record (its data then holds what was stored).
-using RecordApplier = std::function<Result<void>(storage::Storage& db, SyncRecord& record)>;
-
-// The applier that workers started from now on use: by default the per-model hooks
-// (sync_model::incoming of the record's type); tests put their own. Empty applies records with
-// data by doing nothing. Any thread may call it.
-void set_record_applier(RecordApplier applier);
-RecordApplier record_applier();
+// The applier of the workers that sync::start starts: one received record into the database
+// by the per-model hooks (sync_model::incoming of the record's type); an attachment ("file" or
+// "file:incoming") is queued for download, and an upload record is this device's own.
+Result<void> apply_received(storage::Storage& db, SyncRecord& record);
 
 // The server's id of one accepted change of this device.
 struct OwnChange {
@@ -110,7 +105,7 @@ Result<void> ignore_on_next(storage::Storage& db, const std::vector<int64_t>& id
 class SyncIncoming final : public Syncer {
 public:
     SyncIncoming(quilm::SharedSyncConfig config, std::shared_ptr<api::Api> api, SharedDb db,
-                 RecordApplier apply_record = record_applier());
+                 RecordApplier apply_record = apply_received);
 
     std::string_view name() const override { return "incoming"; }
     std::string_view enable_key() const override { return "enable_incoming"; }

@@ -286,7 +286,7 @@ Result<void> mem_update(quilm::Quilm& quilm, User user, SyncRecord& record) {
         case SyncAction::Delete:
             break;
     }
-    auto wipe = current_wipe_user_data();
+    auto* const wipe = quilm.hooks.wipe_user_data;
     if (!wipe) return fail(QError::not_implemented());
     if (auto sent = messaging::ui_event("user:delete", nullptr); !sent) {
         QLOG_ERROR(USER_TARGET, "User.mem_update() -- problem sending `user:delete` event: {}",

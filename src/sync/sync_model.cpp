@@ -64,8 +64,6 @@ constexpr SyncType SYNC_TYPE<models::file::FileData> = SyncType::File;
 template <class M>
 concept InSpace = std::same_as<M, Board> || std::same_as<M, Note>;
 
-std::atomic<WipeUserData> wipe_hook{nullptr};
-
 template <class M>
 QError no_db(error::Site site) {
     return QError::wrap(QError::missing_field(fmt::format("Quilm.db ({})", M::TYPE_WORD)), site);
@@ -134,14 +132,6 @@ Result<void> delete_entry(quilm::Quilm& quilm, const std::string& id, bool skip_
 }
 
 }  // namespace
-
-void set_wipe_user_data(WipeUserData wipe) {
-    wipe_hook.store(wipe);
-}
-
-WipeUserData current_wipe_user_data() {
-    return wipe_hook.load();
-}
 
 template <class M>
 Result<void> outgoing(const M& model, SyncAction action, const std::string& user_id,

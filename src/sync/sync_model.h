@@ -126,13 +126,6 @@ Result<void> incoming(storage::Storage& db, SyncRecord& record);
 template <class M>
 Result<void> run_mem_update(quilm::Quilm& quilm, M model, SyncAction action);
 
-// What a user record deleted on the server does: wipe the user's data. The accounts subsystem
-// sits above sync, so the start-up hands the operation in; without it the delete is refused.
-using WipeUserData = Result<void> (*)(quilm::Quilm& quilm);
-void set_wipe_user_data(WipeUserData wipe);
-// The wipe handed in, or null.
-WipeUserData current_wipe_user_data();
-
 // Saves, deletes or moves the model a sync record describes (the command "profile:sync:model"),
 // after the logged-in user's rights in the spaces concerned are checked: in the space the data
 // names and, for a model already stored, in the space it is stored in (a change of space needs

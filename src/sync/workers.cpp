@@ -190,6 +190,11 @@ void Syncer::runner(InitChannel::Sender init_tx, env::Env& env) {
 // NOLINTBEGIN(performance-unnecessary-value-param)
 Result<quilm::SyncState> start(quilm::SharedSyncConfig config, std::shared_ptr<api::Api> api,
                                SharedDb db, env::Env& env) {
+    return start(std::move(config), std::move(api), std::move(db), env, incoming::apply_received);
+}
+
+Result<quilm::SyncState> start(quilm::SharedSyncConfig config, std::shared_ptr<api::Api> api,
+                               SharedDb db, env::Env& env, RecordApplier apply_record) {
     // NOLINTEND(performance-unnecessary-value-param)
     {
         auto c = config->write();
@@ -203,7 +208,8 @@ Result<quilm::SyncState> start(quilm::SharedSyncConfig config, std::shared_ptr<a
 
     std::vector<std::unique_ptr<Syncer>> workers;
     workers.push_back(std::make_unique<outgoing::SyncOutgoing>(config, api, db));
-    workers.push_back(std::make_unique<incoming::SyncIncoming>(config, api, db));
+    workers.push_back(
+        std::make_unique<incoming::SyncIncoming>(config, api, db, std::move(apply_record)));
     workers.push_back(std::make_unique<FileSyncOutgoing>(config, api, db));
     workers.push_back(std::make_unique<FileSyncIncoming>(config, api, db));
 

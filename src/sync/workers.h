@@ -21,6 +21,7 @@
 // once when it is told to stop through the configuration (SyncConfig::stop_threads, next_run).
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@
 #include "api/api.h"
 #include "env/env.h"
 #include "error/error.h"
+#include "models/sync_record.h"
 #include "quilm/sync_config.h"
 #include "storage/storage.h"
 #include "util/guarded.h"
@@ -63,5 +65,14 @@ api::Duration transfer_total();
 // wait on `env`, which must outlive them.
 Result<quilm::SyncState> start(quilm::SharedSyncConfig config, std::shared_ptr<api::Api> api,
                                SharedDb db, env::Env& env);
+
+// Applies one received record that carries data to the user database (inside the incoming
+// worker's transaction); it may change the record (its data then holds what was stored). Empty
+// applies such records by doing nothing.
+using RecordApplier =
+    std::function<Result<void>(storage::Storage& db, models::sync_record::SyncRecord& record)>;
+// The same with the incoming worker's applier given (start: incoming::apply_received).
+Result<quilm::SyncState> start(quilm::SharedSyncConfig config, std::shared_ptr<api::Api> api,
+                               SharedDb db, env::Env& env, RecordApplier apply_record);
 
 }  // namespace quilm_core::sync

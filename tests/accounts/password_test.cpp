@@ -115,7 +115,7 @@ protected:
     }
 
     std::shared_ptr<Quilm> make() {
-        auto q = Quilm::make(nullptr, &venv_);
+        auto q = Quilm::make({}, &venv_);
         EXPECT_TRUE(q) << q.error().display();
         return q ? std::move(*q) : nullptr;
     }

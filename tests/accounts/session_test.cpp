@@ -83,7 +83,7 @@ protected:
              {"messaging", {{"reqres", reqres_}, {"events", events_}}},
              {"sync",
               {{"poll_timeout", 30}, {"enable_incoming", true}, {"enable_outgoing", false}}}});
-        auto q = Quilm::make(nullptr, &venv_);
+        auto q = Quilm::make({}, &venv_);
         ASSERT_TRUE(q) << q.error().display();
         quilm_ = std::move(*q);
     }
@@ -92,7 +92,6 @@ protected:
             (void)quilm_core::sync::sync_shutdown(*quilm_, true);
             quilm_.reset();
         }
-        quilm_core::sync::sync_model::set_wipe_user_data(nullptr);
         (void)accounts_test::event_names(events_);
         (void)accounts_test::internal_events(reqres_);
         server_->stop();
@@ -371,7 +370,7 @@ TEST_F(Session, ALongPollAnsweredAfterLogoutIsDropped) {
 // wipes the session only when that user is still the one logged in; the deleted user's files go
 // in every case.
 TEST_F(Session, AnAccountDeletedOnTheServerIsWipedByTheDispatcher) {
-    quilm_core::sync::sync_model::set_wipe_user_data(accounts::ask_deleted_user_wipe);
+    quilm_->hooks.wipe_user_data = accounts::ask_deleted_user_wipe;
     struct Case {
         const char* what;
         std::function<void()> meanwhile;  // between the delete and the dispatcher's turn

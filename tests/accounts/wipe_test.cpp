@@ -33,7 +33,7 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(dir_.path().empty());
         configure(dir_.path());
-        auto q = quilm_core::quilm::Quilm::make(nullptr, &venv_);
+        auto q = quilm_core::quilm::Quilm::make({}, &venv_);
         ASSERT_TRUE(q) << q.error().display();
         quilm_ = std::move(*q);
     }

@@ -185,7 +185,7 @@ TEST(AccountRace, LogoutsAndWipesNeverInterleaveWithLoginsAndJoins) {
                                      {"api", {{"endpoint", server.origin()}}},
                                      {"sync", {{"poll_timeout", 1}}}});
     quilm_core::env::VirtualEnv venv;
-    auto made = quilm_core::quilm::Quilm::make(nullptr, &venv);
+    auto made = quilm_core::quilm::Quilm::make({}, &venv);
     ASSERT_TRUE(made) << made.error().display();
     quilm_core::QuilmRef quilm = std::move(*made);
     auto run = [](auto body) { return std::async(std::launch::async, body); };

@@ -278,7 +278,7 @@ TEST_F(DispatchTable, EveryCommandAnswersOddArgumentsWithoutEchoingThem) {
         }
     });
     quilm_.reset();
-    quilm_ = quilm_core::quilm::Quilm::make(nullptr, &clock).value();
+    quilm_ = quilm_core::quilm::Quilm::make({}, &clock).value();
     const std::string secret = "s3cr3t-" + std::string(300, 'q') + "-\xc3\xa9";
     const Value s(secret);
     const std::vector<Value> argument_lists = {

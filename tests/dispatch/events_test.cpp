@@ -65,7 +65,7 @@ TEST_F(InternalEvents, ConnectedTellsTheHostOnlyOfChanges) {
 TEST_F(InternalEvents, PasswordChangeLogoutFollowsThreeSecondsOfTheStateClockLater) {
     quilm_core::env::VirtualEnv clock;
     quilm_.reset();
-    quilm_ = quilm_core::quilm::Quilm::make(nullptr, &clock).value();
+    quilm_ = quilm_core::quilm::Quilm::make({}, &clock).value();
     ASSERT_TRUE(app_event("user:change-password:logout", Value::object()));
     const std::string text = take(in()).value_or("");
     auto handled =

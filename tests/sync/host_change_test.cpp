@@ -559,8 +559,7 @@ TEST_F(HostChange, ReceivedAttachmentRecordsQueueADownloadUnlessTheFileIsMissing
         {"file marked missing", SyncType::File, SyncAction::Edit, true, false},
         {"file:incoming marked missing", SyncType::FileIncoming, SyncAction::Add, true, false},
     };
-    const auto apply = quilm_core::sync::incoming::record_applier();
-    ASSERT_TRUE(apply);
+    const quilm_core::sync::RecordApplier apply = quilm_core::sync::incoming::apply_received;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SyncRecord received;

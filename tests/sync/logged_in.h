@@ -69,7 +69,7 @@ protected:
             {"messaging",
              {{"reqres", base_}, {"events", base_ + "-events"}, {"reqres_append_mid", false}}}};
         ASSERT_TRUE(quilm_core::config::merge(v));
-        auto q = quilm_core::quilm::Quilm::make(nullptr, environment());
+        auto q = quilm_core::quilm::Quilm::make({}, environment());
         ASSERT_TRUE(q) << q.error().display();
         quilm_ = std::move(*q);
         {

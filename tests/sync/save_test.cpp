@@ -296,18 +296,18 @@ TEST_F(SaveTest, UserUpdatesGoThroughEvents) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(json_name(c.action)) + (c.wipe_set ? "" : " without wipe"));
         wipes = 0;
-        sync_model::set_wipe_user_data(c.wipe_set ? +[](quilm_core::quilm::Quilm&) -> Result<void> {
+        quilm_->hooks.wipe_user_data = c.wipe_set ? +[](quilm_core::quilm::Quilm&) -> Result<void> {
             ++wipes;
             return {};
         }
-                                                  : nullptr);
+        : nullptr;
         EXPECT_EQ(sync_model::run_mem_update(*quilm_, u.clone().value(), c.action).has_value(),
                   c.ok);
         EXPECT_EQ(internal_events(), c.internal);
         EXPECT_EQ(host_events(), c.host);
         EXPECT_EQ(wipes, c.wipes);
     }
-    sync_model::set_wipe_user_data(nullptr);
+    quilm_->hooks.wipe_user_data = nullptr;
     // While sync runs the host hears of the change too; a user without id sends nothing.
     start_sync();
     ASSERT_TRUE(sync_model::run_mem_update(*quilm_, u.clone().value(), SyncAction::Edit));

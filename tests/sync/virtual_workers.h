@@ -10,9 +10,11 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <utility>
 
 #include "env/virtual_env.h"
 #include "quilm/sync_config.h"
+#include "sync/incoming.h"
 #include "sync/workers.h"
 
 namespace sync_test {
@@ -26,10 +28,12 @@ inline constexpr auto kWorkerPause = std::chrono::seconds(1);
 // to settle: any wait due that soon is ended (the workers' own waits last a second).
 inline quilm_core::Result<quilm_core::quilm::SyncState> start_on(
     quilm_core::env::VirtualEnv& venv, const quilm_core::quilm::SharedSyncConfig& config,
-    const std::shared_ptr<quilm_core::api::Api>& api, const quilm_core::sync::SharedDb& db) {
+    const std::shared_ptr<quilm_core::api::Api>& api, const quilm_core::sync::SharedDb& db,
+    quilm_core::sync::RecordApplier apply = quilm_core::sync::incoming::apply_received) {
     using namespace std::chrono_literals;
-    auto started = std::async(std::launch::async,
-                              [&] { return quilm_core::sync::start(config, api, db, venv); });
+    auto started = std::async(std::launch::async, [&] {
+        return quilm_core::sync::start(config, api, db, venv, std::move(apply));
+    });
     const auto limit = std::chrono::steady_clock::now() + 30s;
     while (started.wait_for(0ms) != std::future_status::ready) {
         if (venv.wait_for_due(kSettleWait, 10ms)) venv.advance(kSettleWait);

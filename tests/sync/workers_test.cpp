@@ -22,7 +22,6 @@ namespace sync = quilm_core::sync;
 class WorkersTest : public SyncFixture {
 protected:
     void TearDown() override {
-        quilm_core::sync::incoming::set_record_applier({});
         // Ends the workers' virtual waits; the fixture's own stop would wait for their clock.
         config_->write()->stop_threads();
         SyncFixture::TearDown();
@@ -39,7 +38,7 @@ protected:
             c->next_run();
             EXPECT_EQ(c->run_version, run);
         }
-        return start_on(venv_, config_, api_, db_);
+        return start_on(venv_, config_, api_, db_, applier_);
     }
     size_t count_gets(const std::string& target_prefix) {
         auto reqs = server_->requests();
@@ -61,6 +60,8 @@ protected:
 
     // Outlives the workers: TearDown joins them.
     quilm_core::env::VirtualEnv venv_;
+    // What the incoming worker stores each received record with.
+    quilm_core::sync::RecordApplier applier_ = quilm_core::sync::incoming::apply_received;
     std::optional<quilm::SyncState> first_;
     std::optional<quilm::SyncState> second_;
 };
@@ -114,10 +115,9 @@ TEST_F(WorkersTest, WorkerThatDiesBeforeReportingFailsTheStart) {
                                {"item_id", "n1"},
                                {"user_id", 1},
                                {"data", {{"id", "n1"}}}}}));
-    sync::incoming::set_record_applier(
-        [](storage::Storage&, SyncRecord&) -> quilm_core::Result<void> {
-            throw std::runtime_error("applier blew up");
-        });
+    applier_ = [](storage::Storage&, SyncRecord&) -> quilm_core::Result<void> {
+        throw std::runtime_error("applier blew up");
+    };
     auto s = start(1);
     ASSERT_FALSE(s);
     EXPECT_EQ(
@@ -189,11 +189,10 @@ TEST_F(WorkersTest, PauseHoldsPassesUntilResume) {
 
 TEST_F(WorkersTest, ServerChangeReachesTheIncomingQueue) {
     std::atomic<int> applied{0};
-    sync::incoming::set_record_applier(
-        [&](storage::Storage& db, SyncRecord& r) -> quilm_core::Result<void> {
-            ++applied;
-            return db.kv_set("applied:" + r.item_id, "1");
-        });
+    applier_ = [&](storage::Storage& db, SyncRecord& r) -> quilm_core::Result<void> {
+        ++applied;
+        return db.kv_set("applied:" + r.item_id, "1");
+    };
     set_sync({{"enable_incoming", true}, {"poll_timeout", 5}});
     auto s = start(1);
     ASSERT_TRUE(s) << s.error().display();
