@@ -94,11 +94,14 @@ struct Bench {
     };
     std::vector<Sealed> others;
     int joins = 0;
+    // What the join with migration lends the library, for the phases called one by one here.
+    const migrate::util::Host host{
+        .config = [](const ravo::Path& keys) { return quilm_core::config::get<Json>(keys); }};
 
     Bench() {
         dir = quilm_bench::temp_folder("migrate");
         quilm_bench::remove_at_exit(dir);
-        auto derived = migrate::user::generate_auth(kUser, kPassword, 1);
+        auto derived = migrate::user::generate_auth(kUser, kPassword, 1, host);
         check(derived.has_value(), "derivation");
         const Key& user_key = derived->first;
 
@@ -176,9 +179,6 @@ struct Bench {
                        {"logging", {{"level", "off"}}}})
                   .has_value(),
               "config merge");
-        // What the join with migration hands the library, for the phases called one by one here.
-        migrate::util::set_config_reader(
-            [](const ravo::Path& keys) { return quilm_core::config::get<Json>(keys); });
         auto made = quilm_core::quilm::Quilm::make();
         check(made.has_value(), "state object");
         quilm = std::move(*made);
@@ -222,13 +222,16 @@ void BM_JoinMigrate(benchmark::State& state) {
     double login = 0, download = 0, decrypt = 0, import = 0, bare = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        auto found = migrate::check_login(kUser, kPassword);
+        auto found = migrate::check_login(kUser, kPassword, b->host);
         check(found.has_value() && found->has_value(), "login");
         const auto t1 = Clock::now();
         Clock::time_point decrypt_start;
-        auto result = migrate::migrate(**found, [&](std::string_view name, const Json&) {
-            if (name == "decrypt-start") decrypt_start = Clock::now();
-        });
+        auto result = migrate::migrate(
+            **found,
+            [&](std::string_view name, const Json&) {
+                if (name == "decrypt-start") decrypt_start = Clock::now();
+            },
+            b->host);
         check(result.has_value() && result->notes.size() == kNotes, "migration");
         const auto t2 = Clock::now();
         auto joined = quilm_core::accounts::do_join(b->quilm, "bench" + std::to_string(++b->joins),

@@ -3,7 +3,6 @@
 
 #include "accounts/accounts.h"
 
-#include <mutex>
 
 #include "config/config.h"
 #include "messaging/messaging.h"
@@ -44,14 +43,10 @@ void write_migrate_log(migrate::log::Level level, std::string_view target,
     if (util::logger::enabled(to)) util::logger::write(to, target, message);
 }
 
-// The migration library reads the core's configuration and writes into its log.
-void hand_env_to_migration() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        migrate::util::set_config_reader(
-            [](const ravo::Path& keys) { return config::get<Value>(keys); });
-        migrate::log::set_sink(write_migrate_log);
-    });
+// What the migration library is lent: the core's configuration and its log.
+migrate::util::Host migration_host() {
+    return {.config = [](const ravo::Path& keys) { return config::get<Value>(keys); },
+            .log = write_migrate_log};
 }
 
 // Each progress report of the run goes to the host; a report that cannot be sent is logged and
@@ -70,22 +65,21 @@ void send_migration_event(std::string_view name, const Value& args) {
 Result<void> join_migrate(const QuilmRef& quilm, const std::string& old_username,
                           const std::string& old_password, const std::string& new_username,
                           const std::string& new_password) {
-    hand_env_to_migration();
-    auto login = migrate::check_login(old_username, old_password);
+    const migrate::util::Host host = migration_host();
+    auto login = migrate::check_login(old_username, old_password, host);
     if (!login) return fail(QError(std::move(login).error()));
     std::optional<migrate::MigrateLogin>& found = *login;
     if (!found) {
         return fail(
             QError::wrap(QError::permission_denied("login on old server failed"), kNoOldLoginSite));
     }
-    auto result = migrate::migrate(*found, send_migration_event);
+    auto result = migrate::migrate(*found, send_migration_event, host);
     if (!result) return fail(QError(std::move(result).error()));
     return do_join(quilm, new_username, new_password, std::move(*result));
 }
 
 bool can_migrate(const std::string& old_username, const std::string& old_password) {
-    hand_env_to_migration();
-    auto login = migrate::check_login(old_username, old_password);
+    auto login = migrate::check_login(old_username, old_password, migration_host());
     if (!login) {
         QLOG_WARN(kTarget, "user:can-migrate -- the login check failed: {}",
                   login.error().display());

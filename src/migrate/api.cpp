@@ -25,9 +25,10 @@ bool is_success(uint16_t status) {
 
 // The error of an answer that is not a success: its status with its body as text, or
 // "<unknown>" (logged) when the body cannot be read as text.
-MError answer_error(http::Response& res, const std::optional<std::string>& unreadable) {
+MError answer_error(const util::Host& host, http::Response& res,
+                    const std::optional<std::string>& unreadable) {
     if (unreadable) {
-        log::write(Level::Error, kTarget,
+        host.write(Level::Error, kTarget,
                    "api::call() -- problem grabbing error message: " +
                        MError::io(dyn_error::IoError::custom(*unreadable)).display());
         return MError::api(res.status, "<unknown>");
@@ -37,11 +38,12 @@ MError answer_error(http::Response& res, const std::optional<std::string>& unrea
 
 // An answer that is no success, or whose body cannot be read as text (`unreadable` says why),
 // fails the call; one that passes is logged with the `size` of its body.
-MResult<void> check_answer(Method method, std::string_view resource, http::Response& res,
-                           const std::optional<std::string>& unreadable, uint64_t size) {
-    if (!is_success(res.status)) return std::unexpected(answer_error(res, unreadable));
+MResult<void> check_answer(const util::Host& host, Method method, std::string_view resource,
+                           http::Response& res, const std::optional<std::string>& unreadable,
+                           uint64_t size) {
+    if (!is_success(res.status)) return std::unexpected(answer_error(host, res, unreadable));
     if (unreadable) return std::unexpected(MError::io(dyn_error::IoError::custom(*unreadable)));
-    log::write(Level::Info, kTarget,
+    host.write(Level::Info, kTarget,
                fmt::format("api::call() -- res({}): {} {} {} {}", size, res.status, res.reason,
                            http::method_text(method), resource));
     return {};
@@ -74,8 +76,8 @@ void Api::set_standard_headers(Headers& headers) const {
     if (!headers.contains("Content-Type")) headers.set("Content-Type", "application/json");
 }
 
-MResult<std::string> Api::build_url(std::string_view resource) {
-    std::string endpoint = MTRY(util::config_text({"api", "v6", "endpoint"}));
+MResult<std::string> Api::build_url(std::string_view resource) const {
+    std::string endpoint = MTRY(host_->config_text({"api", "v6", "endpoint"}));
     return endpoint + std::string(resource);
 }
 
@@ -107,8 +109,8 @@ http::Request Api::request(Method method, std::string_view resource, ApiReq& req
 
 MResult<http::Response> Api::send(Method method, std::string_view resource, ApiReq& req,
                                   const std::function<void(http::Request&)>& adjust) const {
-    log::write(Level::Debug, kTarget,
-               fmt::format("api::call() -- req: {} {}", http::method_text(method), resource));
+    host_->write(Level::Debug, kTarget,
+                 fmt::format("api::call() -- req: {} {}", http::method_text(method), resource));
     MResult<void> ready;
     http::Request request = this->request(method, resource, req, ready);
     MTRY(std::move(ready));
@@ -127,8 +129,8 @@ MResult<std::string> Api::call_text(Method method, std::string_view resource, Ap
     } else {
         unreadable = quilm_core::unicode::utf8_error(res.body);
     }
-    MTRY(check_answer(method, resource, res, unreadable, res.body.size()));
-    if (req.log_body) log::write(Level::Trace, kTarget, "  api::call() -- body: " + res.body);
+    MTRY(check_answer(*host_, method, resource, res, unreadable, res.body.size()));
+    if (req.log_body) host_->write(Level::Trace, kTarget, "  api::call() -- body: " + res.body);
     return std::move(res.body);
 }
 
@@ -158,7 +160,7 @@ MResult<uint64_t> Api::call_into(Method method, std::string_view resource, ApiRe
     } else {
         unreadable = utf8.finish();
     }
-    MTRY(check_answer(method, resource, res, unreadable, received));
+    MTRY(check_answer(*host_, method, resource, res, unreadable, received));
     return received;
 }
 

@@ -30,6 +30,7 @@
 #include "http/secret_string.h"
 #include "migrate/crypto/low.h"
 #include "migrate/error.h"
+#include "migrate/util.h"
 #include "ravo/ravo.h"
 
 namespace migrate::api {
@@ -80,7 +81,9 @@ MError transport_error(const quilm_core::http::Failure& failure);
 
 class Api {
 public:
-    Api() = default;
+    // Reads its endpoint from the host's configuration and logs to its sink; the host must
+    // outlive it.
+    explicit Api(const util::Host& host) : host_(&host) {}
 
     // "Basic " and the base64 of "user:" followed by the auth text; replaces an earlier value.
     MResult<void> set_auth(const std::string& auth);
@@ -92,7 +95,8 @@ public:
     void set_standard_headers(Headers& headers) const;
 
     // `api.v6.endpoint` followed directly by `resource`.
-    static MResult<std::string> build_url(std::string_view resource);
+    MResult<std::string> build_url(std::string_view resource) const;
+    const util::Host& host() const { return *host_; }
 
     // One call; the 2xx answer's body read as T.
     template <class T>
@@ -122,6 +126,7 @@ private:
         Method method, std::string_view resource, ApiReq& req,
         const std::function<void(quilm_core::http::Request&)>& adjust) const;
 
+    const util::Host* host_;
     std::optional<SecretString> auth_;
 };
 

@@ -44,11 +44,11 @@ std::mutex& run_lock() {
     return m;
 }
 
-void info(std::string_view line) {
-    log::write(Level::Info, kTarget, line);
+void info(const util::Host& host, std::string_view line) {
+    host.write(Level::Info, kTarget, line);
 }
-void warn(std::string_view line) {
-    log::write(Level::Warn, kTarget, line);
+void warn(const util::Host& host, std::string_view line) {
+    host.write(Level::Warn, kTarget, line);
 }
 
 MError io_error(const std::error_code& ec) {
@@ -237,6 +237,7 @@ private:
 // whatever its size; only an error's text is held in memory (up to api::kSmallBodyCap).
 MResult<void> fetch_file(const std::string& address, std::string_view endpoint, const api::Api& api,
                          Target& target) {
+    const util::Host& host = api.host();
     auto origin = http::origin_of(address);
     if (!origin) {
         return std::unexpected(MError::boxed(dyn_error::make<dyn_error::Message>(
@@ -267,7 +268,7 @@ MResult<void> fetch_file(const std::string& address, std::string_view endpoint, 
     auto outcome = client.perform(std::move(request));
     if (target.local_error() != 0) return std::unexpected(os_error(target.local_error()));
     if (!outcome) {
-        warn("migrate::download_file() -- download error: " + outcome.error().message);
+        warn(host, "migrate::download_file() -- download error: " + outcome.error().message);
         return std::unexpected(api::transport_error(outcome.error()));
     }
     http::Response& res = *outcome;
@@ -285,16 +286,19 @@ MResult<void> fetch_file(const std::string& address, std::string_view endpoint, 
 // another attempt cannot mend (the endpoint is not configured, the bytes cannot be kept here).
 MResult<void> download_once(const std::string& note_id, const api::Api& api, Target& target,
                             bool& give_up) {
-    info("migrate::download_file() -- grabbing note file url " + note_id);
+    const util::Host& host = api.host();
+    info(host, "migrate::download_file() -- grabbing note file url " + note_id);
     auto address = api.call<std::string>(
         http::Method::Get, "/notes/" + http::encode_segment(note_id) + "/file?disable_redirect=1",
         api::ApiReq{}.secret_answer());
     if (!address) {
-        warn("migrate::download_file() -- error grabbing file url: " + address.error().display());
+        warn(host,
+             "migrate::download_file() -- error grabbing file url: " + address.error().display());
         return std::unexpected(std::move(address).error());
     }
-    info(fmt::format("migrate::download_file() -- grabbing file {}", without_query(*address)));
-    auto endpoint = util::config_text({"api", "v6", "endpoint"});
+    info(host,
+         fmt::format("migrate::download_file() -- grabbing file {}", without_query(*address)));
+    auto endpoint = host.config_text({"api", "v6", "endpoint"});
     if (!endpoint) {
         give_up = true;
         return std::unexpected(MError::json(std::move(endpoint).error()));
@@ -302,7 +306,7 @@ MResult<void> download_once(const std::string& note_id, const api::Api& api, Tar
     auto fetched = fetch_file(*address, *endpoint, api, target);
     if (!fetched) {
         give_up = target.local_error() != 0;
-        warn("migrate::download_file() -- download error: " + fetched.error().display());
+        warn(host, "migrate::download_file() -- download error: " + fetched.error().display());
     }
     return fetched;
 }
@@ -318,8 +322,8 @@ MResult<void> download_into(const std::string& note_id, const api::Api& api, Tar
 }
 
 // The migration folder, made when missing: the user's alone, whatever the umask.
-MResult<std::string> make_folder() {
-    std::string folder = MTRY(util::file_folder());
+MResult<std::string> make_folder(const util::Host& host) {
+    std::string folder = MTRY(host.file_folder());
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (!ec) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
@@ -388,17 +392,18 @@ private:
     bool ok_ = false;
 };
 
-MResult<MigrateResult> run(const MigrateLogin& login, const Progress& progress) {
+MResult<MigrateResult> run(const MigrateLogin& login, const Progress& progress,
+                           const util::Host& host) {
     // A file left by an earlier run that failed must not become an attachment of this one.
     {
-        const std::string folder = MTRY(util::file_folder());
+        const std::string folder = MTRY(host.file_folder());
         std::error_code ec;
         fs::remove_all(folder, ec);
         if (ec) return std::unexpected(io_error(ec));
     }
-    MigrateProfile profile = MTRY(get_profile(login.user_id, login.auth, progress));
-    MigrateProfile decrypted = MTRY(decrypt_profile(login.key, profile, progress));
-    const std::string folder = MTRY(util::file_folder());
+    MigrateProfile profile = MTRY(get_profile(login.user_id, login.auth, progress, host));
+    MigrateProfile decrypted = MTRY(decrypt_profile(login.key, profile, progress, host));
+    const std::string folder = MTRY(host.file_folder());
     std::error_code ec;
     fs::remove_all(folder, ec);
     if (ec) return std::unexpected(io_error(ec));
@@ -418,19 +423,20 @@ bool under_endpoint(std::string_view address, std::string_view endpoint) {
     return path == base || (path.starts_with(base) && path[base.size()] == '/');
 }
 
-MResult<MigrateResult> migrate(const MigrateLogin& login, const Progress& progress) {
+MResult<MigrateResult> migrate(const MigrateLogin& login, const Progress& progress,
+                               const util::Host& host) {
     std::lock_guard hold(run_lock());
-    return run(login, progress);
+    return run(login, progress, host);
 }
 
 MResult<MigrateProfile> get_profile(const std::string& user_id, const std::string& auth,
-                                    const Progress& progress) {
-    api::Api api;
+                                    const Progress& progress, const util::Host& host) {
+    api::Api api(host);
     MTRY(api.set_auth(auth));
-    info("migrate::get_profile() -- grab profile (/sync/full)");
+    info(host, "migrate::get_profile() -- grab profile (/sync/full)");
     // The reply goes to a file of the migration folder as it arrives and is read back from there
     // record by record: it is never whole in memory.
-    const std::string folder = MTRY(make_folder());
+    const std::string folder = MTRY(make_folder(host));
     ScratchFile reply = MTRY(ScratchFile::make(folder, ".profile-", true));
     auto received =
         api.call_into(http::Method::Get, "/sync/full", api::ApiReq{}.timeout(kProfileTimeout),
@@ -470,7 +476,7 @@ MResult<MigrateProfile> get_profile(const std::string& user_id, const std::strin
     MTRY(reply::read_sync_reply([&reply](std::span<char> into) { return reply.read(into); },
                                 handler));
     MTRY(reply.close());
-    info("migrate::get_profile() -- got profile, processing");
+    info(host, "migrate::get_profile() -- got profile, processing");
     progress("profile-download", nullptr);
 
     MigrateProfile profile;
@@ -502,8 +508,8 @@ MResult<MigrateProfile> get_profile(const std::string& user_id, const std::strin
     kept.clear();
     progress("profile-items", items);
     progress("files-pre-download", file_ids.size());
-    info(fmt::format("migrate::get_profile() -- profile processed (got {} items, {} files)", items,
-                     file_ids.size()));
+    info(host, fmt::format("migrate::get_profile() -- profile processed (got {} items, {} files)",
+                           items, file_ids.size()));
 
     for (const std::string& note_id : file_ids) {
         progress("file-pre-download", Value::array({note_id}));
@@ -512,9 +518,9 @@ MResult<MigrateProfile> get_profile(const std::string& user_id, const std::strin
         // the download is whole: a download that failed leaves nothing to be read back.
         auto made = ScratchFile::make(folder, ".download-", false);
         if (!made) {
-            warn(
-                fmt::format("Migration::get_profile() -- failed to save file to disk (note {}): {}",
-                            note_id, made.error().display()));
+            warn(host, fmt::format(
+                           "Migration::get_profile() -- failed to save file to disk (note {}): {}",
+                           note_id, made.error().display()));
             return std::unexpected(std::move(made).error());
         }
         ScratchFile& file = *made;
@@ -524,7 +530,7 @@ MResult<MigrateProfile> get_profile(const std::string& user_id, const std::strin
             std::error_code ec;
             fs::remove(file.path(), ec);
             const std::string why = downloaded.error().display();
-            log::write(Level::Error, kTarget,
+            host.write(Level::Error, kTarget,
                        fmt::format("migrate::get_profile() -- error downloading file (note {}): {}",
                                    note_id, why));
             progress("error", Value{{"msg", why}, {"note_id", note_id}, {"type", "file-download"}});
@@ -533,7 +539,8 @@ MResult<MigrateProfile> get_profile(const std::string& user_id, const std::strin
         MResult<void> saved;
         if (downloaded) {
             progress("file-download", note_id);
-            info(fmt::format("migrate::get_profile() -- got file data, saving (note {})", note_id));
+            info(host,
+                 fmt::format("migrate::get_profile() -- got file data, saving (note {})", note_id));
             saved = file.close();
             std::error_code ec;
             if (saved) fs::rename(file.path(), fs::path(folder) / note_id, ec);
@@ -545,9 +552,9 @@ MResult<MigrateProfile> get_profile(const std::string& user_id, const std::strin
         if (!saved) {
             std::error_code ec;
             fs::remove(file.path(), ec);
-            warn(
-                fmt::format("Migration::get_profile() -- failed to save file to disk (note {}): {}",
-                            note_id, saved.error().display()));
+            warn(host, fmt::format(
+                           "Migration::get_profile() -- failed to save file to disk (note {}): {}",
+                           note_id, saved.error().display()));
             return std::unexpected(std::move(saved).error());
         }
     }
@@ -555,7 +562,7 @@ MResult<MigrateProfile> get_profile(const std::string& user_id, const std::strin
 }
 
 MResult<MigrateProfile> decrypt_profile(const Key& key, const MigrateProfile& profile,
-                                        const Progress& progress) {
+                                        const Progress& progress, const util::Host& host) {
     progress("decrypt-start", nullptr);
     MigrateProfile out;
     for (const Value& entry : profile.keychain) {
@@ -563,7 +570,7 @@ MResult<MigrateProfile> decrypt_profile(const Key& key, const MigrateProfile& pr
         if (!value) {
             const std::string id =
                 ravo::get_opt<std::string>({"id"}, entry).value_or(std::string("<no id>"));
-            warn("migrate::decrypt_profile() -- error decrypting keychain entry: " + id);
+            warn(host, "migrate::decrypt_profile() -- error decrypting keychain entry: " + id);
             error_event(progress, id, value.error().display(), "keychain");
             continue;
         }
@@ -575,7 +582,7 @@ MResult<MigrateProfile> decrypt_profile(const Key& key, const MigrateProfile& pr
         auto id = ravo::get<std::string>({"id"}, board);
         if (!id) {
             const std::string why = id.error().display();
-            warn("migrate::decrypt_profile() -- missing board id? weird: " + why);
+            warn(host, "migrate::decrypt_profile() -- missing board id? weird: " + why);
             error_event(progress, "<no id>", "board id not present: " + why, "board");
             continue;
         }
@@ -587,8 +594,8 @@ MResult<MigrateProfile> decrypt_profile(const Key& key, const MigrateProfile& pr
         auto found = find_key(out.keychain, keys, board);
         if (!found) {
             const std::string why = found.error().display();
-            warn(fmt::format("migrate::decrypt_profile() -- cannot find key for board {}: {}", *id,
-                             why));
+            warn(host, fmt::format("migrate::decrypt_profile() -- cannot find key for board {}: {}",
+                                   *id, why));
             error_event(progress, *id, "can't find board key: " + why, "board");
             continue;
         }
@@ -596,8 +603,8 @@ MResult<MigrateProfile> decrypt_profile(const Key& key, const MigrateProfile& pr
         auto value = decrypt_val(*found, board);
         if (!value) {
             const std::string why = value.error().display();
-            warn(
-                fmt::format("migrate::decrypt_profile() -- cannot decrypt board {}: {}", *id, why));
+            warn(host, fmt::format("migrate::decrypt_profile() -- cannot decrypt board {}: {}", *id,
+                                   why));
             error_event(progress, *id, why, "board");
             continue;
         }
@@ -609,15 +616,15 @@ MResult<MigrateProfile> decrypt_profile(const Key& key, const MigrateProfile& pr
         auto id = ravo::get<std::string>({"id"}, note);
         if (!id) {
             const std::string why = id.error().display();
-            warn("migrate::decrypt_profile() -- missing note id? weird: " + why);
+            warn(host, "migrate::decrypt_profile() -- missing note id? weird: " + why);
             error_event(progress, "<no id>", "note id not present: " + why, "note");
             continue;
         }
         auto found = find_key(out.keychain, keys, note);
         if (!found) {
             const std::string why = found.error().display();
-            warn(fmt::format("migrate::decrypt_profile() -- cannot find key for note {}: {}", *id,
-                             why));
+            warn(host, fmt::format("migrate::decrypt_profile() -- cannot find key for note {}: {}",
+                                   *id, why));
             error_event(progress, *id, "can't find note key: " + why, "note");
             continue;
         }
@@ -626,7 +633,8 @@ MResult<MigrateProfile> decrypt_profile(const Key& key, const MigrateProfile& pr
         auto value = decrypt_val(note_key, note);
         if (!value) {
             const std::string why = value.error().display();
-            warn(fmt::format("migrate::decrypt_profile() -- cannot decrypt note {}: {}", *id, why));
+            warn(host,
+                 fmt::format("migrate::decrypt_profile() -- cannot decrypt note {}: {}", *id, why));
             error_event(progress, *id, why, "note");
             continue;
         }
@@ -635,9 +643,9 @@ MResult<MigrateProfile> decrypt_profile(const Key& key, const MigrateProfile& pr
             auto meta = decrypt_val(note_key, note["file"]);
             if (!meta) {
                 const std::string why = meta.error().display();
-                warn(fmt::format(
-                    "migrate::decrypt_profile() -- cannot decrypt note {} file meta: {}", *id,
-                    why));
+                warn(host, fmt::format(
+                               "migrate::decrypt_profile() -- cannot decrypt note {} file meta: {}",
+                               *id, why));
                 error_event(progress, *id, "cannot decrypt note file meta: " + why, "note");
             } else {
                 MTRY(deep_merge(*value, Value{{"file", std::move(*meta)}}));
@@ -645,13 +653,14 @@ MResult<MigrateProfile> decrypt_profile(const Key& key, const MigrateProfile& pr
         }
         progress("decrypt-item", "note");
         Value result = MTRY(merged(note, *value));
-        if (auto content = get_file(*id, note_key, note)) {
+        if (auto content = get_file(*id, note_key, note, host)) {
             progress("decrypt-item", "file");
             // The member is made first and the content moved into it: it is never copied.
             auto set = ravo::set({"file", "filedata"}, result, Value::object());
             if (!set) {
                 const std::string why = set.error().display();
-                warn(fmt::format("migrate::decrypt_profile() -- cannot decrypt note {} file: {}",
+                warn(host,
+                     fmt::format("migrate::decrypt_profile() -- cannot decrypt note {} file: {}",
                                  *id, why));
                 error_event(progress, *id, why, "note-file");
             } else {
@@ -688,10 +697,11 @@ MResult<Key> find_key(const std::vector<Value>& keychain, const KeyTable& keys, 
     return std::unexpected(MError::not_found("key not found for " + id));
 }
 
-std::optional<std::string> get_file(const std::string& note_id, const Key& key, const Value& note) {
+std::optional<std::string> get_file(const std::string& note_id, const Key& key, const Value& note,
+                                    const util::Host& host) {
     if (!note.is_object() || !note.contains("file")) return std::nullopt;
     if (!util::is_plain_name(note_id)) return std::nullopt;
-    auto folder = util::file_folder();
+    auto folder = host.file_folder();
     if (!folder) return std::nullopt;
     FileSource in(fs::path(*folder) / note_id);
     if (!in.ok()) return std::nullopt;
@@ -704,11 +714,12 @@ std::optional<std::string> get_file(const std::string& note_id, const Key& key, 
 }
 
 MResult<std::optional<MigrateLogin>> check_login(const std::string& username,
-                                                 const std::string& password) {
-    api::Api api;
+                                                 const std::string& password,
+                                                 const util::Host& host) {
+    api::Api api(host);
     std::optional<MError> last;
     for (const uint16_t version : {uint16_t{1}, uint16_t{0}}) {
-        auto [key, auth] = MTRY(user::generate_auth(username, password, version));
+        auto [key, auth] = MTRY(user::generate_auth(username, password, version, host));
         MTRY(api.set_auth(auth));
         auto id = api.call<std::string>(http::Method::Post, "/auth", api::ApiReq{});
         if (id) return MigrateLogin{std::move(*id), std::move(auth), std::move(key)};
@@ -718,7 +729,8 @@ MResult<std::optional<MigrateLogin>> check_login(const std::string& username,
     // be asked, which is no login either but is worth a line.
     if (last &&
         !(last->kind() == MError::Kind::Api && last->status() >= 400 && last->status() <= 499)) {
-        warn("migrate::check_login() -- the older server could not be asked: " + last->display());
+        warn(host,
+             "migrate::check_login() -- the older server could not be asked: " + last->display());
     }
     return std::optional<MigrateLogin>();
 }
@@ -730,8 +742,8 @@ MResult<std::string> download_file(const std::string& note_id, const api::Api& a
     return std::move(target.bytes);
 }
 
-MResult<std::string> save_file(const std::string& name, std::string bytes) {
-    const std::string folder = MTRY(util::file_folder());
+MResult<std::string> save_file(const std::string& name, std::string bytes, const util::Host& host) {
+    const std::string folder = MTRY(host.file_folder());
     if (!util::is_plain_name(name))
         return std::unexpected(MError::bad_value("the file name is not a plain name"));
     const fs::path path = fs::path(folder) / name;

@@ -6,7 +6,7 @@
 // the decrypted boards and notes. Progress and the failures of single items go to a callback as
 // named events with a JSON argument; a failure of the run itself is the returned MError.
 //
-// The migration folder (util::file_folder) holds the downloaded, still encrypted attachments
+// The migration folder (util::Host::file_folder) holds the downloaded, still encrypted attachments
 // during a run, one file per note named by the note id, and the files that the profile and each
 // download stream into as they arrive. A run empties it first, so nothing an earlier, failed run
 // left there can be taken for an attachment of this one, and removes it at the end of a run that
@@ -16,6 +16,9 @@
 // the profile is read back from its file record by record (migrate/reply.h), and an attachment is
 // decrypted from its file piece by piece into the base64 text the result carries, which is the
 // one whole copy of it in memory.
+//
+// Every call that reads the configuration or logs takes the core's util::Host (an api::Api
+// holds one for the calls made with it).
 //
 // Thread-safety: every function runs on its caller's thread and blocks it for its requests;
 // the callback is called on that thread, synchronously.
@@ -31,6 +34,7 @@
 #include "migrate/api.h"
 #include "migrate/crypto/key.h"
 #include "migrate/error.h"
+#include "migrate/util.h"
 #include "ravo/ravo.h"
 
 namespace migrate {
@@ -73,19 +77,20 @@ struct SyncResponse {
 using Progress = std::function<void(std::string_view event, const ravo::Value& args)>;
 
 // The whole run: download, decryption, removal of the migration folder.
-MResult<MigrateResult> migrate(const MigrateLogin& login, const Progress& progress);
+MResult<MigrateResult> migrate(const MigrateLogin& login, const Progress& progress,
+                               const util::Host& host);
 
 // Downloads the profile and saves the attachments into the migration folder (which it creates
 // before it asks for the profile). A download whose bytes cannot be written here ends it with
 // that error, like a file that cannot be saved.
 MResult<MigrateProfile> get_profile(const std::string& user_id, const std::string& auth,
-                                    const Progress& progress);
+                                    const Progress& progress, const util::Host& host);
 
 // Decrypts the keychain, the boards (in two passes, so that key references between boards work
 // in either order) and the notes with their attachments. Items that fail are reported as "error"
 // events and left out.
 MResult<MigrateProfile> decrypt_profile(const Key& key, const MigrateProfile& profile,
-                                        const Progress& progress);
+                                        const Progress& progress, const util::Host& host);
 
 using KeyTable = std::unordered_map<std::string, Key>;
 
@@ -98,12 +103,13 @@ MResult<Key> find_key(const std::vector<ravo::Value>& keychain, const KeyTable& 
 // the note has no "file", or the file is missing or does not decrypt. The file is read and
 // decrypted piece by piece; only the base64 text is whole in memory.
 std::optional<std::string> get_file(const std::string& note_id, const Key& key,
-                                    const ravo::Value& note);
+                                    const ravo::Value& note, const util::Host& host);
 
 // Whether the user name and password open an account on the older server (version 1 of the auth
 // text first, then version 0); none when neither does. Errors are those of the derivations.
 MResult<std::optional<MigrateLogin>> check_login(const std::string& username,
-                                                 const std::string& password);
+                                                 const std::string& password,
+                                                 const util::Host& host);
 
 // One attachment's bytes, held in memory: the address request, then the bytes, up to six attempts
 // in all from attempt 0 (each attempt runs both requests again). The address gets the login's
@@ -114,7 +120,7 @@ MResult<std::string> download_file(const std::string& note_id, const api::Api& a
 
 // Writes `bytes` to the migration folder under `name` (a plain file name; BadValue otherwise),
 // replacing a file of that name; the file's path.
-MResult<std::string> save_file(const std::string& name, std::string bytes);
+MResult<std::string> save_file(const std::string& name, std::string bytes, const util::Host& host);
 
 // Merges `source` into `target` (both objects): objects member by member, every other value
 // replacing the target's. Works in place; the result is a copy of the merged target.

@@ -4,7 +4,6 @@
 
 #include "migrate/crypto/low.h"
 #include "migrate/crypto/mod.h"
-#include "migrate/log.h"
 
 namespace migrate::user {
 
@@ -73,8 +72,9 @@ MResult<Key> generate_key(std::string_view username, std::string_view password, 
 }
 
 MResult<std::pair<Key, std::string>> generate_auth(std::string_view username,
-                                                   std::string_view password, uint16_t version) {
-    log::write(log::Level::Info, "migrate::user",
+                                                   std::string_view password, uint16_t version,
+                                                   const util::Host& host) {
+    host.write(log::Level::Info, "migrate::user",
                "user::generate_auth() -- generating v" + std::to_string(version) + " auth");
     switch (version) {
         case 0:

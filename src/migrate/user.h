@@ -14,6 +14,7 @@
 
 #include "migrate/crypto/key.h"
 #include "migrate/error.h"
+#include "migrate/util.h"
 
 namespace migrate::user {
 
@@ -27,10 +28,11 @@ inline constexpr uint32_t kLoginIterations = 100000;
 MResult<crypto::key::Key> generate_key(std::string_view username, std::string_view password,
                                        uint16_t version, uint32_t iterations);
 
-// The key of `version` (as generate_key gives it) and the auth text. NotImplemented for a
-// version other than 0 and 1.
+// The key of `version` (as generate_key gives it) and the auth text, after a log line naming
+// the version to the host. NotImplemented for a version other than 0 and 1.
 MResult<std::pair<crypto::key::Key, std::string>> generate_auth(std::string_view username,
                                                                 std::string_view password,
-                                                                uint16_t version);
+                                                                uint16_t version,
+                                                                const util::Host& host);
 
 }  // namespace migrate::user

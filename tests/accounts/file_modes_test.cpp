@@ -131,12 +131,12 @@ TEST_P(FileModes, TheCoreMakesItsFoldersAndFilesTheUsersAlone) {
     (void)testing::internal::GetCapturedStdout();
 
     // A download of the migration, into its folder (made by the run; here by the test).
-    migrate::util::set_config_reader(
-        [](const ravo::Path& keys) { return quilm_core::config::get<Value>(keys); });
+    const migrate::util::Host host{
+        .config = [](const ravo::Path& keys) { return quilm_core::config::get<Value>(keys); }};
     const std::string migration = data + "/migration";
     fs::create_directories(migration);
     fs::permissions(migration, fs::perms::owner_all);
-    auto downloaded = migrate::save_file("n1", "old bytes");
+    auto downloaded = migrate::save_file("n1", "old bytes", host);
     ASSERT_TRUE(downloaded) << downloaded.error().display();
 
     auto user_db = accounts::user_db::location(id);

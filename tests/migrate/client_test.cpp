@@ -147,7 +147,7 @@ TEST(MigrationFolder, FollowsTheDataFolder) {
     };
     for (const auto& c : cases) {
         migrate_test::use_config(c.config);
-        auto got = migrate::util::file_folder();
+        auto got = migrate_test::host().file_folder();
         if (c.folder) {
             ASSERT_TRUE(got.has_value()) << c.config;
             EXPECT_EQ(*got, c.folder);
@@ -163,20 +163,20 @@ TEST(SaveFile, WritesPlainNamesOnlyAndReplacesWholeFiles) {
     migrate_test::use_config({{"data_folder", dir.path.string()}});
     const fs::path folder = dir.path / "migration";
     // Without the folder: Io, nothing made.
-    auto missing = migrate::save_file("n1", "bytes");
+    auto missing = migrate::save_file("n1", "bytes", migrate_test::host());
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind(), Kind::Io);
     EXPECT_FALSE(fs::exists(folder));
 
     fs::create_directories(folder);
-    auto first = migrate::save_file("n1", std::string(100, 'a'));
+    auto first = migrate::save_file("n1", std::string(100, 'a'), migrate_test::host());
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(*first, (folder / "n1").string());
-    ASSERT_TRUE(migrate::save_file("n1", "short").has_value());
+    ASSERT_TRUE(migrate::save_file("n1", "short", migrate_test::host()).has_value());
     EXPECT_EQ(read_file(folder / "n1"), "short");
 
     for (const char* name : {"", ".", "..", "../n2", "a/b", "/abs"}) {
-        auto refused = migrate::save_file(name, "x");
+        auto refused = migrate::save_file(name, "x", migrate_test::host());
         ASSERT_FALSE(refused.has_value()) << name;
         EXPECT_EQ(refused.error().kind(), Kind::BadValue) << name;
     }
@@ -198,7 +198,7 @@ TEST(ApiCall, MapsEveryAnswerToItsError) {
     server.inject("GET", "/old/text", Fault::answer(200, R"("the text")"));
     server.inject("GET", "/old/moved", Fault::redirect(302, server.origin() + "/old/text"));
     server.inject("GET", "/old/ok-bad-utf8", Fault::non_utf8(200));
-    migrate::api::Api api;
+    migrate::api::Api api(migrate_test::host());
     ASSERT_TRUE(api.set_auth("the-auth").has_value());
 
     struct Case {
@@ -273,7 +273,7 @@ TEST(ApiCall, AnswersHeldInMemoryStopAtTheirCap) {
     server.inject(
         "GET", "/old/error-past-cap",
         Fault::answer(500, std::string(migrate::api::kSmallBodyCap + 1, 'e'), "text/plain"));
-    migrate::api::Api api;
+    migrate::api::Api api(migrate_test::host());
     ASSERT_TRUE(api.set_auth("the-auth").has_value());
     const std::string too_large = "error: the answer's body is larger than 1048576 bytes";
     struct Case {
@@ -328,7 +328,7 @@ protected:
         return n;
     }
     std::unique_ptr<quilm_test::OldServer> server_;
-    migrate::api::Api api_;
+    migrate::api::Api api_{migrate_test::host()};
 };
 
 // The address on the storage host gets no credentials and its query is never logged; an

@@ -45,15 +45,20 @@ inline std::string log_text() {
     return out;
 }
 
-// Sets the configuration the library reads and empties the kept log.
+// What the tests lend the library: the configuration use_config set and the kept log.
+inline migrate::util::Host& host() {
+    static migrate::util::Host h{.config = {}, .log = keep_line};
+    return h;
+}
+
+// Sets the configuration the library reads through host() and empties the kept log.
 inline void use_config(nlohmann::json config) {
-    migrate::util::set_config_reader(
-        [config = std::move(config)](const ravo::Path& keys) -> ravo::Result<ravo::Value> {
-            auto v = ravo::walk(keys, config);
-            if (!v) return std::unexpected(std::move(v).error());
-            return **v;
-        });
-    migrate::log::set_sink(keep_line);
+    host().config = [config =
+                         std::move(config)](const ravo::Path& keys) -> ravo::Result<ravo::Value> {
+        auto v = ravo::walk(keys, config);
+        if (!v) return std::unexpected(std::move(v).error());
+        return **v;
+    };
     std::lock_guard g(log_lock());
     log_lines().clear();
 }

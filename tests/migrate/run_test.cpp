@@ -149,7 +149,8 @@ protected:
 
     // The script's login as the server takes it; none (a failure recorded) when it is refused.
     std::optional<migrate::MigrateLogin> the_login() const {
-        auto l = migrate::check_login(login()["username"], login()["password"]);
+        auto l =
+            migrate::check_login(login()["username"], login()["password"], migrate_test::host());
         if (!l.has_value()) {
             ADD_FAILURE() << "check_login: " << l.error().display();
             return std::nullopt;
@@ -162,9 +163,12 @@ protected:
     static migrate::MResult<migrate::MigrateResult> run_with(
         const std::optional<migrate::MigrateLogin>& login, std::vector<Event>* events) {
         if (!login) return std::unexpected(MError::msg("no login to migrate with"));
-        return migrate::migrate(*login, [events](std::string_view name, const json& args) {
-            if (events) events->push_back({std::string(name), args});
-        });
+        return migrate::migrate(
+            *login,
+            [events](std::string_view name, const json& args) {
+                if (events) events->push_back({std::string(name), args});
+            },
+            migrate_test::host());
     }
 
     // Runs the migration, keeping its events.
@@ -299,7 +303,8 @@ TEST_F(Migration, CheckLoginTakesTheVersionTheServerAccepts) {
     for (const char* accepted : {"v1_auth", "v0_auth"}) {
         SCOPED_TRACE(accepted);
         serve(accepted);
-        auto found = migrate::check_login(login()["username"], login()["password"]);
+        auto found =
+            migrate::check_login(login()["username"], login()["password"], migrate_test::host());
         ASSERT_TRUE(found.has_value()) << found.error().display();
         ASSERT_TRUE(found->has_value());
         const migrate::MigrateLogin& l = **found;
@@ -320,7 +325,7 @@ TEST_F(Migration, CheckLoginTakesTheVersionTheServerAccepts) {
         for (const auto& [name, password] :
              {std::pair<std::string, std::string>{login()["username"], "wrong"},
               std::pair<std::string, std::string>{"someone@example.com", login()["password"]}}) {
-            auto none = migrate::check_login(name, password);
+            auto none = migrate::check_login(name, password, migrate_test::host());
             ASSERT_TRUE(none.has_value()) << none.error().display();
             EXPECT_FALSE(none->has_value());
         }
@@ -333,7 +338,8 @@ TEST_F(Migration, AnUnreachableServerIsNoLoginAndIsLogged) {
     serve();
     server_->stop();
     migrate_test::use_config({{"api", {{"v6", {{"endpoint", server_->endpoint()}}}}}});
-    auto none = migrate::check_login(login()["username"], login()["password"]);
+    auto none =
+        migrate::check_login(login()["username"], login()["password"], migrate_test::host());
     ASSERT_TRUE(none.has_value());
     EXPECT_FALSE(none->has_value());
     bool warned = false;

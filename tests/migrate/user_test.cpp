@@ -31,6 +31,9 @@ std::string key_hex(const migrate::MResult<migrate::crypto::key::Key>& k) {
     return k ? hex(k->bytes()) : "error: " + k.error().display();
 }
 
+// A host that reads no configuration and drops every line.
+const migrate::util::Host kQuiet{};
+
 std::mutex g_lines_mutex;
 std::vector<std::string> g_lines;
 void collect(migrate::log::Level level, std::string_view target, std::string_view message) {
@@ -51,7 +54,7 @@ TEST_F(MigrateUser, KeysAndAuthTextsOfBothVersions) {
         EXPECT_EQ(key_hex(user::generate_key(name, pw, 1, 1)),
                   c.at("v1_key_iter1").get<std::string>());
         for (int v : {0, 1}) {
-            auto auth = user::generate_auth(name, pw, static_cast<uint16_t>(v));
+            auto auth = user::generate_auth(name, pw, static_cast<uint16_t>(v), kQuiet);
             ASSERT_TRUE(auth) << auth.error().display();
             EXPECT_EQ(auth->second, c.at(v ? "v1_auth" : "v0_auth").get<std::string>()) << v;
             EXPECT_EQ(hex(auth->first.bytes()), c.at(v ? "v1_key" : "v0_key").get<std::string>());
@@ -65,7 +68,7 @@ TEST_F(MigrateUser, VersionZeroIvComesFromTheName) {
     std::map<std::string, std::string> iv_of;
     for (const auto& c : data_.at("cases")) {
         const std::string name = c.at("username");
-        auto auth = user::generate_auth(name, c.at("password").get<std::string>(), 0);
+        auto auth = user::generate_auth(name, c.at("password").get<std::string>(), 0, kQuiet);
         ASSERT_TRUE(auth);
         const std::string& text = auth->second;
         const size_t at = text.rfind(":i");
@@ -85,7 +88,7 @@ TEST_F(MigrateUser, LeadingByteScalesTheHashPair) {
     for (const auto& c : data_.at("utf8_byte")) {
         SCOPED_TRACE(c.at("pair").get<std::string>());
         auto auth = user::generate_auth(c.at("username").get<std::string>(),
-                                        c.at("password").get<std::string>(), 1);
+                                        c.at("password").get<std::string>(), 1, kQuiet);
         ASSERT_TRUE(auth);
         EXPECT_EQ(auth->second, c.at("v1_auth").get<std::string>());
     }
@@ -106,7 +109,7 @@ TEST(MigrateUserRules, OtherVersionsAreNotImplemented) {
         ASSERT_FALSE(key);
         EXPECT_EQ(key.error().kind(), migrate::MError::Kind::NotImplemented);
         EXPECT_EQ(key.error().display(), "not implemented");
-        auto auth = user::generate_auth("alice", "pw", v);
+        auto auth = user::generate_auth("alice", "pw", v, kQuiet);
         ASSERT_FALSE(auth);
         EXPECT_EQ(auth.error().kind(), migrate::MError::Kind::NotImplemented);
     }
@@ -114,10 +117,9 @@ TEST(MigrateUserRules, OtherVersionsAreNotImplemented) {
 
 TEST(MigrateUserRules, AuthLogsTheVersionOnly) {
     g_lines.clear();
-    migrate::log::set_sink(collect);
-    (void)user::generate_auth("someone", "hunter2", 0);
-    (void)user::generate_auth("someone", "hunter2", 7);
-    migrate::log::set_sink(nullptr);
+    const migrate::util::Host logging{.config = {}, .log = collect};
+    (void)user::generate_auth("someone", "hunter2", 0, logging);
+    (void)user::generate_auth("someone", "hunter2", 7, logging);
     EXPECT_EQ(g_lines, (std::vector<std::string>{
                            "3 migrate::user user::generate_auth() -- generating v0 auth",
                            "3 migrate::user user::generate_auth() -- generating v7 auth"}));
