@@ -88,14 +88,13 @@ Result<void> wipe_user_data(quilm::Quilm& quilm);
 Result<void> wipe_app_data(quilm::Quilm& quilm);
 // What a user record deleted on the server does (handed to sync by the start-up). Sync meets the
 // delete holding its start lock, which ranks after the account lock, so the wipe cannot run
-// there: it is asked of the dispatcher by the internal event DELETED_USER_WIPE_EVENT with the
-// logged-in user's id.
+// there: it is asked of the dispatcher by the internal event messaging::internal::DELETED_USER_WIPE
+// with the logged-in user's id.
 Result<void> ask_deleted_user_wipe(quilm::Quilm& quilm);
 // That event's work, under the account lock (taken here): the user's data wiped when `user_id`
 // is still the one logged in; otherwise only that user's files are removed. BadValue for an id
 // auth::check_user_id refuses.
 Result<void> wipe_deleted_user(quilm::Quilm& quilm, const std::string& user_id);
-inline constexpr std::string_view DELETED_USER_WIPE_EVENT = "user:delete:wipe";
 
 // ---- the profile as a whole ----
 // The reply of "profile:load": the user's and the profile's lists.

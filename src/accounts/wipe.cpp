@@ -12,6 +12,7 @@
 #include "accounts/token.h"
 #include "accounts/user_db.h"
 #include "config/config.h"
+#include "messaging/internal_events.h"
 #include "messaging/messaging.h"
 #include "notes/files.h"
 #include "quilm/quilm.h"
@@ -138,7 +139,7 @@ Result<void> wipe_user_data(quilm::Quilm& quilm) {
 
 Result<void> ask_deleted_user_wipe(quilm::Quilm& quilm) {
     const std::string user_id = QTRY(quilm.get_user_id());
-    return messaging::app_event(DELETED_USER_WIPE_EVENT, user_id);
+    return messaging::app_event(messaging::internal::DELETED_USER_WIPE, user_id);
 }
 
 Result<void> wipe_deleted_user(quilm::Quilm& quilm, const std::string& user_id) {

@@ -1,10 +1,14 @@
 // Processing of one message: internal events and requests.
 
+#include <array>
 #include <chrono>
+#include <string>
+#include <string_view>
 
 #include "accounts/accounts.h"
 #include "dispatch/dispatch.h"
 #include "env/env.h"
+#include "messaging/internal_events.h"
 #include "quilm/quilm.h"
 #include "sync/sync.h"
 #include "sync/sync_model.h"
@@ -45,36 +49,70 @@ Result<void> on_connected(const QuilmRef& quilm, const ravo::Value& data) {
     return {};
 }
 
+Result<void> on_user_edit(const QuilmRef& quilm, const ravo::Value& data) {
+    auto user = quilm->user.write();
+    return user->merge_fields(data);
+}
+
+Result<void> on_space_delete(const QuilmRef& quilm, const ravo::Value& data) {
+    auto space_id = ravo::get<std::string>({"0"}, data);
+    if (!space_id) return fail(QError(std::move(space_id).error()));
+    const bool local_only = ravo::get<bool>({"1"}, data).value_or(false);
+    return sync::sync_model::delete_space(quilm, *space_id, local_only);
+}
+
+Result<void> on_sync_incoming(const QuilmRef& quilm, const ravo::Value&) {
+    return sync::process_incoming_sync(quilm);
+}
+
+Result<void> on_password_change_logout(const QuilmRef& quilm, const ravo::Value&) {
+    // The account lock for the whole of it, as every logout: it never interleaves with a login
+    // or a join.
+    auto account = quilm->account_lock.lock();
+    QTRY(messaging::ui_event("user:change-password:logout", ravo::Value::object()));
+    // The host hears of it a fixed time before the logout; nothing ends the wait early.
+    const env::StopFlag never;
+    quilm->env.sleep_for(kPasswordChangeLogoutDelay, never);
+    return accounts::logout(*quilm);
+}
+
+Result<void> on_deleted_user_wipe(const QuilmRef& quilm, const ravo::Value& data) {
+    auto user_id = ravo::from_value<std::string>(data);
+    if (!user_id) return fail(QError(std::move(user_id).error()));
+    return accounts::wipe_deleted_user(*quilm, *user_id);
+}
+
+struct EventHandler {
+    std::string_view name;
+    Result<void> (*handle)(const QuilmRef& quilm, const ravo::Value& data);
+};
+
+// One handler for each internal event.
+constexpr std::array<EventHandler, 6> kEventHandlers = {{
+    {messaging::internal::USER_EDIT, on_user_edit},
+    {messaging::internal::SPACE_DELETE, on_space_delete},
+    {messaging::internal::SYNC_INCOMING, on_sync_incoming},
+    {messaging::internal::SYNC_CONNECTED, on_connected},
+    {messaging::internal::PASSWORD_CHANGE_LOGOUT, on_password_change_logout},
+    {messaging::internal::DELETED_USER_WIPE, on_deleted_user_wipe},
+}};
+
+constexpr bool handles_every_event() {
+    for (std::string_view name : messaging::internal::ALL) {
+        size_t found = 0;
+        for (const EventHandler& h : kEventHandlers) found += h.name == name ? 1 : 0;
+        if (found != 1) return false;
+    }
+    return kEventHandlers.size() == messaging::internal::ALL.size();
+}
+static_assert(handles_every_event(), "each internal event has exactly one handler");
+
 }  // namespace
 
 Result<void> dispatch_event(const QuilmRef& quilm, messaging::Event event) {
     QLOG_INFO(kTarget, "dispatch::dispatch_event() -- {}", event.e);
-    if (event.e == "user:edit") {
-        auto user = quilm->user.write();
-        return user->merge_fields(event.d);
-    }
-    if (event.e == "space:delete") {
-        auto space_id = ravo::get<std::string>({"0"}, event.d);
-        if (!space_id) return fail(QError(std::move(space_id).error()));
-        const bool local_only = ravo::get<bool>({"1"}, event.d).value_or(false);
-        return sync::sync_model::delete_space(quilm, *space_id, local_only);
-    }
-    if (event.e == "sync:incoming") return sync::process_incoming_sync(quilm);
-    if (event.e == "sync:connected") return on_connected(quilm, event.d);
-    if (event.e == "user:change-password:logout") {
-        // The account lock for the whole of it, as every logout: it never interleaves with a
-        // login or a join.
-        auto account = quilm->account_lock.lock();
-        QTRY(messaging::ui_event("user:change-password:logout", ravo::Value::object()));
-        // The host hears of it a fixed time before the logout; nothing ends the wait early.
-        const env::StopFlag never;
-        quilm->env.sleep_for(kPasswordChangeLogoutDelay, never);
-        return accounts::logout(*quilm);
-    }
-    if (event.e == accounts::DELETED_USER_WIPE_EVENT) {
-        auto user_id = ravo::from_value<std::string>(event.d);
-        if (!user_id) return fail(QError(std::move(user_id).error()));
-        return accounts::wipe_deleted_user(*quilm, *user_id);
+    for (const EventHandler& h : kEventHandlers) {
+        if (h.name == event.e) return h.handle(quilm, event.d);
     }
     QLOG_WARN(kTarget, "dispatch_event() -- encountered unknown event: {}", event.e);
     return {};

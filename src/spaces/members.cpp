@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "messaging/internal_events.h"
 #include "messaging/messaging.h"
 #include "models/model.h"
 #include "quilm/quilm.h"
@@ -94,7 +95,7 @@ Result<void> leave(quilm::Quilm& quilm, Space& space, Followup& later) {
     // The space leaves the device once the command has let the profile go: the event's handler
     // deletes it locally (its keys, boards and notes too) without telling the server.
     ravo::Value data = ravo::Value::array({*space.id, true});
-    return messaging::app_event("space:delete", data);
+    return messaging::app_event(messaging::internal::SPACE_DELETE, data);
 }
 
 }  // namespace quilm_core::spaces

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "messaging/internal_events.h"
 #include "messaging/messaging.h"
 #include "models/model.h"
 #include "quilm/quilm.h"
@@ -319,7 +320,7 @@ SyncIncoming::SyncIncoming(quilm::SharedSyncConfig config, std::shared_ptr<api::
 
 void SyncIncoming::set_connected(bool value) {
     connected_ = value;
-    if (auto sent = messaging::app_event("sync:connected", value); !sent) {
+    if (auto sent = messaging::app_event(messaging::internal::SYNC_CONNECTED, value); !sent) {
         QLOG_ERROR(kFrameTarget, "Syncer::connected() -- error sending connected app event: {}",
                    sent.error().display());
     }
@@ -538,7 +539,7 @@ Result<void> SyncIncoming::ReplyApplier::finish(int64_t sync_id) {
               skipped_);
     QTRY(commit(sync_id));
     if (!worker_->into_memory_ && !sent_event_)
-        QTRY(messaging::app_event("sync:incoming", nullptr));
+        QTRY(messaging::app_event(messaging::internal::SYNC_INCOMING, nullptr));
 
     auto cleared = [&]() -> Result<void> {
         auto guard = worker_->db_->lock();
@@ -601,7 +602,7 @@ Result<void> SyncIncoming::ReplyApplier::commit(std::optional<int64_t> sync_id) 
         if (!left_alone[i]) queue->push(std::move(chunk[i]));
     }
     sent_event_ = true;
-    return messaging::app_event("sync:incoming", nullptr);
+    return messaging::app_event(messaging::internal::SYNC_INCOMING, nullptr);
 }
 
 }  // namespace quilm_core::sync::incoming

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib_permissions/lib_permissions.h"
+#include "messaging/internal_events.h"
 #include "messaging/messaging.h"
 #include "models/protected.h"
 #include "models/space_member.h"
@@ -277,11 +278,12 @@ Result<void> mem_update(quilm::Quilm& quilm, User user, SyncRecord& record) {
                 QLOG_INFO(USER_TARGET, "User.mem_update() -- own password change heard back");
                 return {};
             }
-            return messaging::app_event("user:change-password:logout", Value::object());
+            return messaging::app_event(messaging::internal::PASSWORD_CHANGE_LOGOUT,
+                                        Value::object());
         case SyncAction::Add:
         case SyncAction::Edit: {
             auto written = QTRY(json_of(user));
-            return messaging::app_event("user:edit", written);
+            return messaging::app_event(messaging::internal::USER_EDIT, written);
         }
         case SyncAction::Delete:
             break;

@@ -21,6 +21,7 @@
 #include "accounts/user_db.h"
 #include "dispatch/dispatch.h"
 #include "env/virtual_env.h"
+#include "messaging/internal_events.h"
 #include "messaging/messaging.h"
 #include "models/sync_record.h"
 #include "quilm/quilm.h"
@@ -409,7 +410,7 @@ TEST_F(Session, AnAccountDeletedOnTheServerIsWipedByTheDispatcher) {
         ASSERT_EQ(asked.size(), 1u);
         auto event = quilm_core::messaging::read_event(asked[0]);
         ASSERT_TRUE(event) << asked[0];
-        EXPECT_EQ(event->e, accounts::DELETED_USER_WIPE_EVENT);
+        EXPECT_EQ(event->e, quilm_core::messaging::internal::DELETED_USER_WIPE);
         EXPECT_EQ(event->d, Value(id));
 
         c.meanwhile();

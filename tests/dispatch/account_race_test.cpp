@@ -24,6 +24,7 @@
 #include "dispatch/dispatch.h"
 #include "dispatch/support.h"
 #include "env/virtual_env.h"
+#include "messaging/internal_events.h"
 #include "quilm/quilm.h"
 #include "support/sync_server.h"
 #include "sync/sync.h"
@@ -230,7 +231,7 @@ TEST(AccountRace, LogoutsAndWipesNeverInterleaveWithLoginsAndJoins) {
         {"the wipe after the account's deletion",
          [&] {
              const std::string id = quilm->get_user_id().value_or("");
-             event(std::string(quilm_core::accounts::DELETED_USER_WIPE_EVENT), id);
+             event(std::string(quilm_core::messaging::internal::DELETED_USER_WIPE), id);
          }},
     };
     constexpr int kRounds = 3;
