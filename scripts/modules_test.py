@@ -160,6 +160,26 @@ class Interfaces(unittest.TestCase):
                 self.assertIn(fragment, out)
 
 
+    def test_no_subsystem_reaches_another_through_a_process_wide_hook(self):
+        cases = [
+            # (tree, exit code, expected fragment)
+            ({"a/a.cpp": "struct S { std::function<void()> run; };\n"}, 0, "no cycles"),
+            ({"a/a.cpp": "std::atomic<int> n{0};\nstd::atomic<Node*> head{nullptr};\n"}, 0,
+             "no cycles"),
+            ({"a/a.cpp": "// static std::function<void()> slot;\n"}, 0, "no cycles"),
+            ({"a/a.cpp": "Applier& slot() {\n  static std::function<void()> f;\n}\n"}, 1,
+             "src/a/a.cpp:2 keeps a process-wide hook"),
+            ({"a/a.cpp": "namespace {\nstd::atomic<Sink> sink{nullptr};\n}\n"}, 1,
+             "src/a/a.cpp:2 keeps a process-wide hook"),
+            ({"grivol/log.cpp": "std::atomic<LogSink> g_sink{nullptr};\n"}, 0, "no cycles"),
+        ]
+        for tree, code, fragment in cases:
+            with self.subTest(tree=tree):
+                got, out, _ = run(tree)
+                self.assertEqual(got, code, out)
+                self.assertIn(fragment, out)
+
+
 class ModuleMap(unittest.TestCase):
     TREE = {"top/t.h": '#include "low/l.h"\n', "low/l.h": ""}
     START = "<!-- module map: checked by scripts/modules -->"

@@ -3,7 +3,6 @@
 
 #include "app/commands.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -75,11 +74,9 @@ Result<Value> app_get_log(const QuilmRef&, const Value& req) {
     return Value(std::move(log));
 }
 
-std::atomic<StopLoop> stop_loop{nullptr};
-
 Result<Value> app_shutdown(const QuilmRef& q, const Value&) {
     QTRY(sync::sync_shutdown(*q, false));
-    const StopLoop stop = stop_loop.load();
+    auto* const stop = q->hooks.stop_loop;
     if (auto stopped = stop != nullptr ? stop() : messaging::stop(); !stopped) {
         // Sync has stopped all the same, and that is what the host is told; the main loop keeps
         // running and the log says why.
@@ -144,10 +141,6 @@ constexpr command::Command kCommands[] = {
 
 command::Table commands() {
     return kCommands;
-}
-
-void set_stop_loop(StopLoop stop) {
-    stop_loop.store(stop);
 }
 
 }  // namespace quilm_core::app

@@ -8,9 +8,4 @@ namespace quilm_core::app {
 
 command::Table commands();
 
-// What "app:shutdown" calls to end the main loop: messaging::stop, unless a test put a stand-in
-// in its place (to make the send fail); null puts messaging::stop back.
-using StopLoop = Result<void> (*)();
-void set_stop_loop(StopLoop stop);
-
 }  // namespace quilm_core::app

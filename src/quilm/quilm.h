@@ -96,6 +96,9 @@ struct Hooks {
     // What a user record deleted on the server does: wipe the user's data (the accounts
     // subsystem's, asked for by sync's memory update). Null refuses the delete.
     Result<void> (*wipe_user_data)(Quilm& quilm) = nullptr;
+    // What "app:shutdown" calls to end the main loop; null: messaging::stop. A test puts a
+    // stand-in here to make the send fail.
+    Result<void> (*stop_loop)() = nullptr;
 };
 
 class Quilm {

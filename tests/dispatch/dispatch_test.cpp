@@ -244,14 +244,14 @@ TEST_F(DispatchTable, ShutdownStopsSyncAndTellsTheLoop) {
 // same: the host gets {} and the log says why the loop goes on.
 TEST_F(DispatchTable, ShutdownAnswersEvenWhenTheLoopCannotBeTold) {
     *quilm_->sync_state.write() = quilm_core::quilm::SyncState(quilm_->sync_config, {});
-    quilm_core::app::set_stop_loop([]() -> quilm_core::Result<void> {
+    quilm_->hooks.stop_loop = []() -> quilm_core::Result<void> {
         return quilm_core::fail(QError::msg("channel refused"));
-    });
+    };
     LogCapture log("error");
     auto req = ravo::parse_value(R"(["m","app:shutdown"])");
     const std::string got = outcome(dispatch("app:shutdown", quilm_, *req));
     const std::string lines = log.take();
-    quilm_core::app::set_stop_loop(nullptr);
+    quilm_->hooks.stop_loop = nullptr;
     EXPECT_EQ(got, "ok {}");
     EXPECT_FALSE(quilm_->sync_state.read()->has_value());
     EXPECT_TRUE(quilm_->sync_config->read()->quit);
