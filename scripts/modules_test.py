@@ -171,7 +171,8 @@ class Interfaces(unittest.TestCase):
              "src/a/a.cpp:2 keeps a process-wide hook"),
             ({"a/a.cpp": "namespace {\nstd::atomic<Sink> sink{nullptr};\n}\n"}, 1,
              "src/a/a.cpp:2 keeps a process-wide hook"),
-            ({"grivol/log.cpp": "std::atomic<LogSink> g_sink{nullptr};\n"}, 0, "no cycles"),
+            ({"http/secret_string.cpp": "std::atomic<WipeObserver> o{nullptr};\n"}, 0,
+             "no cycles"),
         ]
         for tree, code, fragment in cases:
             with self.subTest(tree=tree):

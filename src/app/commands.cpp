@@ -104,10 +104,9 @@ void clip_log(grivol::LogLevel level, std::string_view message) {
 Result<Value> clip(const QuilmRef&, const Value& req) {
     auto url = QTRY(read<std::string>(req, 2));
     auto rules = QTRY(read<std::vector<grivol::CustomParser>>(req, 3));
-    static const bool sink_installed = (grivol::set_log_sink(clip_log), true);
-    (void)sink_installed;
     // The whole fetch has a bound of its own: `clip.timeout` seconds, 60 unless set.
     grivol::ClipOptions options;
+    options.log = clip_log;
     if (auto seconds = config::get<uint64_t>({"clip", "timeout"}); seconds && *seconds > 0)
         options.total_timeout = std::chrono::seconds(*seconds);
     auto clipped = grivol::clip(url, rules, options);

@@ -24,8 +24,8 @@ constexpr const char* kUserAgent =
 constexpr const char* kAccept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
 constexpr int kMaxRedirects = 10;
 
-void warn(const std::string& message) {
-    detail::log(LogLevel::Warn, message);
+void warn(LogSink log, const std::string& message) {
+    detail::log(log, LogLevel::Warn, message);
 }
 
 KError from_failure(const http::Failure& f) {
@@ -72,7 +72,7 @@ std::expected<std::string, KError> fetch(std::string_view url, const ClipOptions
     auto text = body_text(*res);
     if (res->status < 200 || res->status > 299) {
         if (!text) {
-            detail::log(LogLevel::Error,
+            detail::log(options.log, LogLevel::Error,
                         "grivol::clip() -- cannot read the body of a failed answer: " +
                             text.error().display());
             return std::unexpected(KError::http(res->status, "<unknown>"));
@@ -83,17 +83,18 @@ std::expected<std::string, KError> fetch(std::string_view url, const ClipOptions
     return std::move(*text);
 }
 
-std::optional<regex::Regex> compile(const std::string& pattern, const char* warning_head) {
+std::optional<regex::Regex> compile(const std::string& pattern, const char* warning_head,
+                                    LogSink log) {
     auto re = regex::Regex::compile(pattern);
     if (!re) {
-        warn(warning_head + pattern + ": " + re.error());
+        warn(log, warning_head + pattern + ": " + re.error());
         return std::nullopt;
     }
     return std::move(*re);
 }
 
-void warn_limit() {
-    warn("grivol::clip() -- a pattern stopped at its match limit; counted as no match");
+void warn_limit(LogSink log) {
+    warn(log, "grivol::clip() -- a pattern stopped at its match limit; counted as no match");
 }
 
 std::optional<std::string> text_at(const ravo::Value& json,
@@ -104,6 +105,7 @@ std::optional<std::string> text_at(const ravo::Value& json,
 
 // What the rules give before the document is read.
 struct Gathered {
+    LogSink log = nullptr;  // where the rules' warnings go
     std::optional<std::string> title;
     std::optional<std::string> description;
     std::optional<std::string> image_url;
@@ -114,11 +116,11 @@ struct Gathered {
 
 void apply_json_block(const CustomParser& rule, const std::string& pattern, const std::string& body,
                       Gathered& g) {
-    auto re = compile(pattern, "grivol::clip() -- bad regex ");
+    auto re = compile(pattern, "grivol::clip() -- bad regex ", g.log);
     if (!re) return;
     regex::Captures captures;
     const regex::Status s = re->find(body, captures);
-    if (s == regex::Status::Limit) warn_limit();
+    if (s == regex::Status::Limit) warn_limit(g.log);
     if (s != regex::Status::Match) return;
     const auto group = re->group_number("json");
     if (!group || *group >= captures.groups.size()) return;
@@ -127,7 +129,7 @@ void apply_json_block(const CustomParser& rule, const std::string& pattern, cons
     const regex::Span span = *taken;
     auto json = ravo::parse_value(std::string_view(body).substr(span.begin, span.end - span.begin));
     if (!json) {
-        warn("grivol::clip() -- error parsing JSON returned from re_json block: " + pattern);
+        warn(g.log, "grivol::clip() -- error parsing JSON returned from re_json block: " + pattern);
         return;
     }
     if (auto t = text_at(*json, rule.jpath_title)) g.title = std::move(*t);
@@ -137,21 +139,22 @@ void apply_json_block(const CustomParser& rule, const std::string& pattern, cons
 void apply_image_rewrite(const std::pair<std::string, std::string>& rewrite, std::string_view url,
                          Gathered& g) {
     const auto& [pattern, replacement] = rewrite;
-    auto re = compile(pattern, "grivol::clip() -- bad regex: ");
+    auto re = compile(pattern, "grivol::clip() -- bad regex: ", g.log);
     if (!re) return;
     auto rewritten = re->replace_all(url, replacement);
     if (!rewritten) {
-        warn_limit();
+        warn_limit(g.log);
         return;
     }
     if (*rewritten != url) g.image_url = std::move(*rewritten);
 }
 
-void add_selector(const std::optional<std::string>& text, std::vector<html::Selector>& list) {
+void add_selector(const std::optional<std::string>& text, std::vector<html::Selector>& list,
+                  LogSink log) {
     if (!text) return;
     auto s = html::Selector::parse(*text);
     if (!s) {
-        warn("grivol::clip() -- cannot parse selector " + *text);
+        warn(log, "grivol::clip() -- cannot parse selector " + *text);
         return;
     }
     list.push_back(std::move(*s));
@@ -161,9 +164,9 @@ void apply_rule(const CustomParser& rule, std::string_view url, const std::strin
                 Gathered& g) {
     if (rule.re_json) apply_json_block(rule, *rule.re_json, body, g);
     if (!g.image_url && rule.re_image) apply_image_rewrite(*rule.re_image, url, g);
-    add_selector(rule.selector_title, g.title_selectors);
-    add_selector(rule.selector_desc, g.desc_selectors);
-    add_selector(rule.selector_image, g.image_selectors);
+    add_selector(rule.selector_title, g.title_selectors, g.log);
+    add_selector(rule.selector_desc, g.desc_selectors, g.log);
+    add_selector(rule.selector_image, g.image_selectors, g.log);
 }
 
 std::expected<void, KError> add_default(std::string_view text, std::vector<html::Selector>& list) {
@@ -243,12 +246,13 @@ std::expected<ClipResult, KError> clip(std::string_view url, const std::vector<C
     if (!host) return std::unexpected(KError::url(host.error()));
 
     Gathered g;
+    g.log = options.log;
     auto applies = [&](const CustomParser& rule) {
         return host->find(rule.domain) != std::string::npos;
     };
     for (const auto& rule : rules)
         if (applies(rule)) apply_rule(rule, url, *body, g);
-    for (const auto& rule : PARSERS.get())
+    for (const auto& rule : PARSERS.get(options.log))
         if (applies(rule)) apply_rule(rule, url, *body, g);
 
     struct Default {

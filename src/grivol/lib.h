@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "grivol/error.h"
+#include "grivol/log.h"
 #include "ravo/ravo.h"
 
 namespace grivol {
@@ -61,6 +62,8 @@ struct ClipOptions {
     // off here.
     std::chrono::nanoseconds total_timeout = std::chrono::seconds(60);
     size_t max_body_size = size_t{10} << 20;  // 10 MiB
+    // Where the warnings about broken rules and unreadable answers go; null drops them.
+    LogSink log = nullptr;
 };
 
 // Fetches `url` (http or https only, redirects included; no credentials or cookies are sent)
@@ -71,15 +74,15 @@ std::expected<ClipResult, KError> clip(std::string_view url, const std::vector<C
 
 // The parser file's rules: read on first use from the file GRIVOL_PARSERS names, else from
 // "parsers.yaml" in the current directory; empty (after one warning) when the file is missing
-// or unusable.
+// or unusable. The warning of that one load goes to the sink of the call that made it.
 class ParserList {
 public:
-    const std::vector<CustomParser>& get() const;
+    const std::vector<CustomParser>& get(LogSink log) const;
 };
 extern const ParserList PARSERS;
 
 // Reads a parser file now (the loading behind PARSERS, warnings included).
-std::vector<CustomParser> load_parser_file(const std::string& path);
+std::vector<CustomParser> load_parser_file(const std::string& path, LogSink log);
 
 // The rules in YAML text (the parser file's form); the failure is the reader's message.
 std::expected<std::vector<CustomParser>, std::string> parse_parser_yaml(std::string_view text);

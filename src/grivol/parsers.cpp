@@ -228,8 +228,9 @@ std::string parser_file_path() {
     return (ec ? std::filesystem::path(kFileName) : cwd / kFileName).string();
 }
 
-void warn(std::string_view what, const std::string& why) {
-    detail::log(LogLevel::Warn, "Grivol -- error " + std::string(what) + " `parsers.yaml`: " + why);
+void warn(LogSink log, std::string_view what, const std::string& why) {
+    detail::log(log, LogLevel::Warn,
+                "Grivol -- error " + std::string(what) + " `parsers.yaml`: " + why);
 }
 
 }  // namespace
@@ -241,32 +242,32 @@ std::expected<std::vector<CustomParser>, std::string> parse_parser_yaml(std::str
     return ravo::Reader<std::vector<CustomParser>>::read(*value);
 }
 
-std::vector<CustomParser> load_parser_file(const std::string& path) {
+std::vector<CustomParser> load_parser_file(const std::string& path, LogSink log) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        warn("opening", dyn_error::IoError::last_os_error().display());
+        warn(log, "opening", dyn_error::IoError::last_os_error().display());
         return {};
     }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) {
-        warn("reading", dyn_error::IoError::last_os_error().display());
+        warn(log, "reading", dyn_error::IoError::last_os_error().display());
         return {};
     }
     if (!quilm_core::unicode::is_utf8(text)) {
-        warn("reading", "stream did not contain valid UTF-8");
+        warn(log, "reading", "stream did not contain valid UTF-8");
         return {};
     }
     auto rules = parse_parser_yaml(text);
     if (!rules) {
-        warn("parsing", rules.error());
+        warn(log, "parsing", rules.error());
         return {};
     }
     return std::move(*rules);
 }
 
-const std::vector<CustomParser>& ParserList::get() const {
+const std::vector<CustomParser>& ParserList::get(LogSink log) const {
     static const std::vector<CustomParser>* rules =
-        new std::vector<CustomParser>(load_parser_file(parser_file_path()));
+        new std::vector<CustomParser>(load_parser_file(parser_file_path(), log));
     return *rules;
 }
 

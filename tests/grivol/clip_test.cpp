@@ -186,7 +186,7 @@ TEST_F(Clip, ValuesFromEachSource) {
     for (const auto& c : cases) {
         CapturedLog log;
         const std::string url = c.by_name ? local("/p/" + c.page) : server_.url("/p/" + c.page);
-        auto got = grivol::clip(url, c.rules);
+        auto got = grivol::clip(url, c.rules, CapturedLog::options());
         ASSERT_TRUE(got) << c.name << ": " << got.error().display();
         EXPECT_EQ(show(got->title), show(c.want.title)) << c.name;
         EXPECT_EQ(show(got->description), show(c.want.description)) << c.name;
@@ -210,7 +210,8 @@ TEST_F(Clip, BrokenRulesWarnAndTheClipGoesOn) {
     bad_block.jpath_title = std::vector<std::string>{"broken"};
     CapturedLog log;
     auto got =
-        grivol::clip(server_.url("/p/json.html"), {bad_json_pattern, bad_image_pattern, bad_block});
+        grivol::clip(server_.url("/p/json.html"), {bad_json_pattern, bad_image_pattern, bad_block},
+                     CapturedLog::options());
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_EQ(got->title, "Title tag");
     const auto lines = log.take();
@@ -229,8 +230,9 @@ TEST_F(Clip, RunawayPatternCountsAsNoMatch) {
     runaway.re_json = R"((?P<json>(?:.|..)*\n\n\n))";
     runaway.jpath_title = std::vector<std::string>{};
     CapturedLog log;
-    auto run = std::async(std::launch::async,
-                          [&] { return grivol::clip(server_.url("/big?kib=1024"), {runaway}); });
+    auto run = std::async(std::launch::async, [&] {
+        return grivol::clip(server_.url("/big?kib=1024"), {runaway}, CapturedLog::options());
+    });
     ASSERT_EQ(run.wait_for(60s), std::future_status::ready) << "the pattern did not stop";
     auto got = run.get();
     ASSERT_TRUE(got) << got.error().display();
@@ -320,7 +322,7 @@ TEST_F(Clip, FailedAnswers) {
     };
     for (const auto& c : cases) {
         CapturedLog log;
-        auto got = grivol::clip(server_.url(c.path), {});
+        auto got = grivol::clip(server_.url(c.path), {}, CapturedLog::options());
         ASSERT_FALSE(got) << c.path;
         EXPECT_EQ(got.error().kind(), c.kind) << c.path;
         EXPECT_EQ(got.error().display(), c.display) << c.path;
@@ -425,7 +427,8 @@ TEST_F(Clip, DefaultBodyCapTakesTenMiBAndNotAByteMore) {
     ASSERT_EQ(grivol_test::sized_page(cap + 1).size(), cap + 1);
 
     CapturedLog log;
-    auto whole = grivol::clip(server_.url("/sized?bytes=" + std::to_string(cap)), {json_block});
+    auto whole = grivol::clip(server_.url("/sized?bytes=" + std::to_string(cap)), {json_block},
+                              CapturedLog::options());
     ASSERT_TRUE(whole) << whole.error().display();
     EXPECT_EQ(whole->title, "At the end");
     EXPECT_EQ(CapturedLog::count(log.take(), "match limit"), 0u);

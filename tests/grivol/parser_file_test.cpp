@@ -37,7 +37,8 @@ TEST(ParserFileChild, Run) {
     const std::string want_title = env("GRIVOL_TEST_TITLE");
     const std::string want_warning = env("GRIVOL_TEST_WARNING");
     for (int round = 0; round < 2; ++round) {
-        auto got = grivol::clip(server.url("/p/precedence.html"), {});
+        auto got =
+            grivol::clip(server.url("/p/precedence.html"), {}, grivol_test::CapturedLog::options());
         ASSERT_TRUE(got) << got.error().display();
         EXPECT_EQ(got->title, want_title) << "clip " << round;
         // A file changed after the first load changes nothing.

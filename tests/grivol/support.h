@@ -15,19 +15,23 @@ struct LogLine {
     std::string text;
 };
 
-// Keeps every line the library writes while it lives.
+// Keeps every line the library writes to its sink (from its making on).
 class CapturedLog {
 public:
     CapturedLog() {
-        {
-            std::lock_guard g(lock());
-            lines().clear();
-        }
-        previous_ = grivol::set_log_sink(&CapturedLog::keep);
+        std::lock_guard g(lock());
+        lines().clear();
     }
-    ~CapturedLog() { grivol::set_log_sink(previous_); }
     CapturedLog(const CapturedLog&) = delete;
     CapturedLog& operator=(const CapturedLog&) = delete;
+
+    static grivol::LogSink sink() { return &CapturedLog::keep; }
+    // Clip options whose warnings come here.
+    static grivol::ClipOptions options() {
+        grivol::ClipOptions o;
+        o.log = sink();
+        return o;
+    }
 
     std::vector<LogLine> take() {
         std::lock_guard g(lock());
@@ -53,7 +57,6 @@ private:
         std::lock_guard g(lock());
         lines().push_back({level, std::string(text)});
     }
-    grivol::LogSink previous_ = nullptr;
 };
 
 inline grivol::CustomParser rule(std::string domain) {
