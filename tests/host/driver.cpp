@@ -2352,7 +2352,8 @@ void import_check() {
     ok("user:login", {"carol", kPassphrase});
     await_event("user:login");
     const size_t before = events_seen.size();
-    CHECK_EQ(ok("sync:start"), json::object());
+    // The start downloads and indexes the whole bulk before it answers.
+    CHECK_EQ(ok("sync:start", json::array(), kBulkDeadline), json::object());
     await_event("profile:indexed", before);
     const json doc = json::parse(get_value("export"));
     std::map<std::string, json> exported;
