@@ -61,9 +61,9 @@
 #include "ravo/ravo.h"
 #include "schema/schema.h"
 #include "storage/storage.h"
-#include "sync/file_workers.h"
-#include "sync/queue.h"
-#include "sync/syncer.h"
+#include "sync/detail/file_workers.h"
+#include "sync/detail/queue.h"
+#include "sync/detail/syncer.h"
 #include "timing.h"
 #include "world.h"
 

@@ -84,7 +84,7 @@
 #include "search/query.h"
 #include "search/search.h"
 #include "storage/storage.h"
-#include "sync/outgoing.h"
+#include "sync/detail/outgoing.h"
 #include "sync/sync.h"
 #include "sync/sync_model.h"
 #include "timing.h"

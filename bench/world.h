@@ -16,7 +16,7 @@
 #include "quilm/sync_config.h"
 #include "schema/schema.h"
 #include "storage/storage.h"
-#include "sync/workers.h"
+#include "sync/detail/workers.h"
 #include "timing.h"
 
 namespace quilm_bench {

@@ -1,4 +1,4 @@
-#include "accounts/auth.h"
+#include "accounts/detail/auth.h"
 
 #include <fmt/format.h>
 #include <locale.h>

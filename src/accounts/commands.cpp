@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "accounts/accounts.h"
-#include "accounts/token.h"
+#include "accounts/detail/token.h"
 #include "command/args.h"
 #include "messaging/messaging.h"
 #include "quilm/quilm.h"

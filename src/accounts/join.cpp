@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "accounts/accounts.h"
-#include "accounts/auth.h"
-#include "accounts/user_db.h"
+#include "accounts/detail/auth.h"
+#include "accounts/detail/user_db.h"
 #include "api/api.h"
 #include "crypto/low/asym.h"
 #include "messaging/messaging.h"

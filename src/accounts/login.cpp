@@ -11,8 +11,8 @@
 #include <string>
 
 #include "accounts/accounts.h"
-#include "accounts/auth.h"
-#include "accounts/user_db.h"
+#include "accounts/detail/auth.h"
+#include "accounts/detail/user_db.h"
 #include "api/api.h"
 #include "crypto/low/asym.h"
 #include "messaging/messaging.h"

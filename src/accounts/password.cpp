@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "accounts/accounts.h"
-#include "accounts/auth.h"
+#include "accounts/detail/auth.h"
 #include "api/api.h"
 #include "models/keychain.h"
 #include "models/model.h"

@@ -1,4 +1,4 @@
-#include "accounts/token.h"
+#include "accounts/detail/token.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "accounts/accounts.h"
-#include "accounts/auth.h"
+#include "accounts/detail/auth.h"
 #include "codec/codec.h"
 #include "config/config.h"
 #include "crypto/crypto.h"

@@ -1,6 +1,6 @@
-#include "accounts/user_db.h"
+#include "accounts/detail/user_db.h"
 
-#include "accounts/auth.h"
+#include "accounts/detail/auth.h"
 #include "config/config.h"
 #include "quilm/quilm.h"
 #include "schema/schema.h"

@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "accounts/accounts.h"
-#include "accounts/auth.h"
-#include "accounts/token.h"
-#include "accounts/user_db.h"
+#include "accounts/detail/auth.h"
+#include "accounts/detail/token.h"
+#include "accounts/detail/user_db.h"
 #include "config/config.h"
 #include "messaging/internal_events.h"
 #include "messaging/messaging.h"

@@ -15,7 +15,7 @@
 
 #include "command/args.h"
 #include "quilm/quilm.h"
-#include "spaces/spaces.h"
+#include "spaces/detail/spaces.h"
 
 namespace quilm_core::spaces {
 

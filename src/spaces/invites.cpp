@@ -19,7 +19,7 @@
 #include "quilm/quilm.h"
 #include "space_permissions/permissions.h"
 #include "spaces/detail/server.h"
-#include "spaces/spaces.h"
+#include "spaces/detail/spaces.h"
 #include "sync/sync_model.h"
 #include "unicode/utf8.h"
 #include "util/logger.h"

@@ -11,7 +11,7 @@
 #include "quilm/quilm.h"
 #include "space_permissions/permissions.h"
 #include "spaces/detail/server.h"
-#include "spaces/spaces.h"
+#include "spaces/detail/spaces.h"
 
 namespace quilm_core::spaces {
 

@@ -1,7 +1,7 @@
 // What the sharing operations leave for after their result is back in the profile: the echoes
 // to skip and the changed space's clear object to store.
 
-#include "spaces/spaces.h"
+#include "spaces/detail/spaces.h"
 
 #include <optional>
 

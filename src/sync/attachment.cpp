@@ -1,4 +1,4 @@
-#include "sync/attachment.h"
+#include "sync/detail/attachment.h"
 
 #include <algorithm>
 #include <memory>
@@ -10,7 +10,7 @@
 #include "models/protected.h"
 #include "notes/files.h"
 #include "quilm/quilm.h"
-#include "sync/queue.h"
+#include "sync/detail/queue.h"
 #include "sync/sync_model.h"
 #include "util/logger.h"
 

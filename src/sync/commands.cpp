@@ -6,7 +6,7 @@
 #include "command/args.h"
 #include "models/sync_record.h"
 #include "quilm/quilm.h"
-#include "sync/queue.h"
+#include "sync/detail/queue.h"
 #include "sync/sync.h"
 #include "sync/sync_model.h"
 

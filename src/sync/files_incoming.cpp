@@ -14,8 +14,8 @@
 #include "messaging/messaging.h"
 #include "notes/files.h"
 #include "ravo/json_or_string.h"
-#include "sync/file_workers.h"
-#include "sync/queue.h"
+#include "sync/detail/file_workers.h"
+#include "sync/detail/queue.h"
 #include "util/logger.h"
 
 namespace quilm_core::sync::files::incoming {

@@ -13,10 +13,10 @@
 #include "models/model.h"
 #include "notes/files.h"
 #include "ser/ser.h"
-#include "sync/attachment.h"
-#include "sync/file_workers.h"
+#include "sync/detail/attachment.h"
+#include "sync/detail/file_workers.h"
+#include "sync/detail/queue.h"
 #include "sync/incoming.h"
-#include "sync/queue.h"
 #include "util/logger.h"
 
 namespace quilm_core::sync::files::outgoing {

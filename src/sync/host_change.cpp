@@ -23,7 +23,7 @@
 #include "notes/notes.h"
 #include "quilm/quilm.h"
 #include "space_permissions/permissions.h"
-#include "sync/attachment.h"
+#include "sync/detail/attachment.h"
 #include "sync/sync_model.h"
 
 namespace quilm_core::sync::sync_model {

@@ -41,8 +41,8 @@
 #include "quilm/sync_config.h"
 #include "ravo/ravo.h"
 #include "storage/storage.h"
-#include "sync/syncer.h"
-#include "sync/workers.h"
+#include "sync/detail/syncer.h"
+#include "sync/detail/workers.h"
 #include "util/scratch_file.h"
 
 namespace quilm_core::sync::incoming {

@@ -1,4 +1,4 @@
-#include "sync/mem_update.h"
+#include "sync/detail/mem_update.h"
 
 #include <algorithm>
 #include <optional>

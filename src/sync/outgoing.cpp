@@ -1,4 +1,4 @@
-#include "sync/outgoing.h"
+#include "sync/detail/outgoing.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,8 +11,8 @@
 #include "config/config.h"
 #include "messaging/messaging.h"
 #include "models/model.h"
+#include "sync/detail/queue.h"
 #include "sync/incoming.h"
-#include "sync/queue.h"
 #include "util/logger.h"
 
 namespace ravo {

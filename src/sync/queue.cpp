@@ -1,4 +1,4 @@
-#include "sync/queue.h"
+#include "sync/detail/queue.h"
 
 #include <algorithm>
 

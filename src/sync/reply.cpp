@@ -1,7 +1,7 @@
 // The reply walked with ravo's pull reader: the top level and the "records" array are stepped
 // through here, every record is read whole and handed over, everything else is read and dropped.
 
-#include "sync/reply.h"
+#include "sync/detail/reply.h"
 
 #include <optional>
 #include <string>

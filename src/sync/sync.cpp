@@ -17,9 +17,9 @@
 #include "messaging/messaging.h"
 #include "models/open_list.h"
 #include "quilm/quilm.h"
-#include "sync/attachment.h"
+#include "sync/detail/attachment.h"
+#include "sync/detail/workers.h"
 #include "sync/sync_model.h"
-#include "sync/workers.h"
 #include "util/logger.h"
 #include "util/thread.h"
 

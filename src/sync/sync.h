@@ -1,7 +1,7 @@
 #pragma once
 // sync: keeping the user's data in step with the server. This header is the control of the
 // sync threads (start, pause, resume, status, shutdown) and the applying of what incoming sync
-// has queued; the threads themselves are the workers of sync/workers.h.
+// has queued; the threads themselves are the workers of sync/detail/workers.h.
 //
 // Thread-safety: every function may be called from any dispatch thread; they take the state
 // object's locks in its documented order.

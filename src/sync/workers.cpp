@@ -1,4 +1,4 @@
-#include "sync/workers.h"
+#include "sync/detail/workers.h"
 
 #include <chrono>
 #include <memory>
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "config/config.h"
-#include "sync/file_workers.h"
+#include "sync/detail/file_workers.h"
+#include "sync/detail/outgoing.h"
+#include "sync/detail/syncer.h"
 #include "sync/incoming.h"
-#include "sync/outgoing.h"
-#include "sync/syncer.h"
 #include "util/logger.h"
 #include "util/thread.h"
 
@@ -34,7 +34,7 @@ QError channel_error(std::string text) {
     return QError::boxed_message("RecvError", std::move(text));
 }
 
-// Uploads the attachment of the queue's head record (sync/file_workers.h).
+// Uploads the attachment of the queue's head record (sync/detail/file_workers.h).
 class FileSyncOutgoing final : public Syncer {
 public:
     FileSyncOutgoing(quilm::SharedSyncConfig config, std::shared_ptr<api::Api> api, SharedDb db)
@@ -45,7 +45,7 @@ public:
     Result<void> run_sync() override { return files::outgoing::run_sync(*this, *api_, db_); }
 };
 
-// Downloads the pending attachments (sync/file_workers.h).
+// Downloads the pending attachments (sync/detail/file_workers.h).
 class FileSyncIncoming final : public Syncer {
 public:
     FileSyncIncoming(quilm::SharedSyncConfig config, std::shared_ptr<api::Api> api, SharedDb db)

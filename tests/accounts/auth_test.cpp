@@ -1,15 +1,15 @@
 // The key and auth derivation against an independent implementation, lower-casing of user names,
 // the check of user ids, and where the user database lives.
 
-#include "accounts/auth.h"
+#include "accounts/detail/auth.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "accounts/detail/user_db.h"
 #include "accounts/support.h"
-#include "accounts/user_db.h"
 #include "codec/codec.h"
 #include "support/python.h"
 

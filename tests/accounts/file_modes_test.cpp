@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "accounts/accounts.h"
+#include "accounts/detail/token.h"
+#include "accounts/detail/user_db.h"
 #include "accounts/support.h"
-#include "accounts/token.h"
-#include "accounts/user_db.h"
 #include "codec/codec.h"
 #include "config/config.h"
 #include "lib/lib.h"

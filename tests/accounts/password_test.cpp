@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "accounts/accounts.h"
-#include "accounts/auth.h"
+#include "accounts/detail/auth.h"
+#include "accounts/detail/user_db.h"
 #include "accounts/support.h"
-#include "accounts/user_db.h"
 #include "codec/codec.h"
 #include "dispatch/dispatch.h"
 #include "drovane/drovane.h"

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "accounts/accounts.h"
-#include "accounts/auth.h"
+#include "accounts/detail/auth.h"
+#include "accounts/detail/user_db.h"
 #include "accounts/support.h"
-#include "accounts/user_db.h"
 #include "dispatch/dispatch.h"
 #include "env/virtual_env.h"
 #include "messaging/internal_events.h"

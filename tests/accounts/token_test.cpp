@@ -1,6 +1,6 @@
 // Login tokens (their JSON, the token key, sealing and opening) and saved logins.
 
-#include "accounts/token.h"
+#include "accounts/detail/token.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "accounts/accounts.h"
+#include "accounts/detail/user_db.h"
 #include "accounts/support.h"
-#include "accounts/user_db.h"
 #include "env/virtual_env.h"
 #include "quilm/quilm.h"
 

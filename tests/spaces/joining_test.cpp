@@ -16,7 +16,7 @@
 #include "notes/commands.h"
 #include "search/search.h"
 #include "spaces/sharing.h"
-#include "sync/outgoing.h"
+#include "sync/detail/outgoing.h"
 
 namespace sharing_test {
 namespace {

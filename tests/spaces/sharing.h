@@ -22,7 +22,7 @@
 #include "quilm/quilm.h"
 #include "schema/schema.h"
 #include "spaces/commands.h"
-#include "spaces/spaces.h"
+#include "spaces/detail/spaces.h"
 #include "storage/storage.h"
 #include "support/sync_server.h"
 #include "sync/incoming.h"

@@ -3,7 +3,7 @@
 // on a bare server that breaks the transfer), where credentials go, what a failure leaves on
 // disk and in the queue, refused ids and addresses, and the workers wired into the sync threads.
 
-#include "sync/file_workers.h"
+#include "sync/detail/file_workers.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include "logged_in.h"
 #include "notes/files.h"
 #include "support/raw_server.h"
+#include "sync/detail/queue.h"
 #include "sync/incoming.h"
-#include "sync/queue.h"
 #include "virtual_workers.h"
 
 namespace sync_test {

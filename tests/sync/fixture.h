@@ -25,7 +25,7 @@
 #include "schema/schema.h"
 #include "storage/storage.h"
 #include "support/sync_server.h"
-#include "sync/workers.h"
+#include "sync/detail/workers.h"
 #include "util/guarded.h"
 
 namespace sync_test {

@@ -8,8 +8,8 @@
 #include <map>
 
 #include "fixture.h"
-#include "sync/queue.h"
-#include "sync/reply.h"
+#include "sync/detail/queue.h"
+#include "sync/detail/reply.h"
 
 namespace sync_test {
 namespace {

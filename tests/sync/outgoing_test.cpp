@@ -2,7 +2,7 @@
 // batches, what the server's answer does to the queue and the ignore list, and what the host is
 // told.
 
-#include "sync/outgoing.h"
+#include "sync/detail/outgoing.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fixture.h"
+#include "sync/detail/queue.h"
 #include "sync/incoming.h"
-#include "sync/queue.h"
 
 namespace sync_test {
 namespace {

@@ -1,7 +1,7 @@
 // The outgoing queue of sync records: listing by type, the first record, counting failures up
 // to the freeze, unfreezing, deleting, and the blocked marks of "sync:get-pending".
 
-#include "sync/queue.h"
+#include "sync/detail/queue.h"
 
 #include <gtest/gtest.h>
 

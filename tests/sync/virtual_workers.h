@@ -14,8 +14,8 @@
 
 #include "env/virtual_env.h"
 #include "quilm/sync_config.h"
+#include "sync/detail/workers.h"
 #include "sync/incoming.h"
-#include "sync/workers.h"
 
 namespace sync_test {
 

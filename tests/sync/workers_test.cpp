@@ -3,7 +3,7 @@
 // incoming queue. The workers wait on virtual time: the test moves it on when they all wait.
 // Every wait is bounded.
 
-#include "sync/workers.h"
+#include "sync/detail/workers.h"
 
 #include <gtest/gtest.h>
 

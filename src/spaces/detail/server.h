@@ -10,7 +10,7 @@
 #include "error/error.h"
 #include "quilm/quilm.h"
 #include "ravo/ravo.h"
-#include "spaces/spaces.h"
+#include "spaces/detail/spaces.h"
 
 namespace quilm_core::spaces::detail {
 

@@ -36,8 +36,8 @@
 #include "api/api.h"
 #include "error/error.h"
 #include "models/sync_record.h"
-#include "sync/syncer.h"
-#include "sync/workers.h"
+#include "sync/detail/syncer.h"
+#include "sync/detail/workers.h"
 
 namespace quilm_core::sync::files {
 

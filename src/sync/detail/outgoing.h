@@ -33,8 +33,8 @@
 #include "error/error.h"
 #include "models/sync_record.h"
 #include "quilm/sync_config.h"
-#include "sync/syncer.h"
-#include "sync/workers.h"
+#include "sync/detail/syncer.h"
+#include "sync/detail/workers.h"
 
 namespace quilm_core::sync::outgoing {
 

@@ -25,7 +25,7 @@
 #include "api/api.h"
 #include "error/error.h"
 #include "quilm/sync_config.h"
-#include "sync/workers.h"
+#include "sync/detail/workers.h"
 
 namespace quilm_core::sync {
 
