@@ -3,7 +3,6 @@
 
 #include "accounts/accounts.h"
 
-
 #include "config/config.h"
 #include "messaging/messaging.h"
 #include "migrate/log.h"
