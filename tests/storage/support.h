@@ -14,7 +14,13 @@
 
 #include "brenz/sqlite.h"
 #include "config/config.h"
+#include "models/board.h"
+#include "models/invite.h"
 #include "models/model.h"
+#include "models/note.h"
+#include "models/space.h"
+#include "models/sync_record.h"
+#include "models/user.h"
 #include "ravo/ravo.h"
 #include "support/sqlite_rows.h"
 
