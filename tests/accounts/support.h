@@ -22,26 +22,14 @@
 #include "error/error.h"
 #include "messaging/messaging.h"
 #include "ravo/ravo.h"
+#include "support/temp_dir.h"
 
 namespace accounts_test {
 
-// A folder of its own under the system's temporary folder, removed with everything in it.
-class TempDir {
+// A folder of its own for each test, named as the account tests' are.
+class TempDir : public quilm_test::TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quilm-acct-XXXXXX");
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+    TempDir() : quilm_test::TempDir("quilm-acct") {}
 };
 
 inline void write_file(const std::string& path, const std::string& content = "x") {

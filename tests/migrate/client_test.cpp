@@ -17,6 +17,7 @@
 #include "migrate_env.h"
 #include "support/old_server.h"
 #include "support/sync_server.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -39,16 +40,9 @@ std::string read_file(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-struct TempDir {
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "quilm-migrate-XXXXXX").string();
-        if (mkdtemp(tmpl.data())) path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
+// A folder of its own for one test.
+struct TempDir : quilm_test::TempDir {
+    TempDir() : quilm_test::TempDir("quilm-migrate") {}
 };
 
 TEST(DeepMerge, MergesObjectsMemberByMemberAndReplacesEverythingElse) {
@@ -160,8 +154,8 @@ TEST(MigrationFolder, FollowsTheDataFolder) {
 
 TEST(SaveFile, WritesPlainNamesOnlyAndReplacesWholeFiles) {
     TempDir dir;
-    migrate_test::use_config({{"data_folder", dir.path.string()}});
-    const fs::path folder = dir.path / "migration";
+    migrate_test::use_config({{"data_folder", dir.path()}});
+    const fs::path folder = fs::path(dir.at("migration"));
     // Without the folder: Io, nothing made.
     auto missing = migrate::save_file("n1", "bytes", migrate_test::host());
     ASSERT_FALSE(missing.has_value());
@@ -181,8 +175,8 @@ TEST(SaveFile, WritesPlainNamesOnlyAndReplacesWholeFiles) {
         EXPECT_EQ(refused.error().kind(), Kind::BadValue) << name;
     }
     std::vector<std::string> everything;
-    for (const auto& e : fs::recursive_directory_iterator(dir.path))
-        everything.push_back(fs::relative(e.path(), dir.path).string());
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+        everything.push_back(fs::relative(e.path(), dir.path()).string());
     EXPECT_EQ(everything, (std::vector<std::string>{"migration", "migration/n1"}));
 }
 

@@ -35,7 +35,7 @@ std::string stored_client_id(const std::string& file) {
 
 TEST(ClientId, MadeOnceAndKept) {
     TempDir dir;
-    const std::string file = (dir.path() / "quilm-kv.sqlite").string();
+    const std::string file = dir.at("quilm-kv.sqlite");
     std::string first;
     {
         RwLocked<Storage> kv(*Storage::open(file, Value::object()));
@@ -87,8 +87,8 @@ TEST(ClientId, TakesTheExclusiveLock) {
 
 TEST(QuilmKv, StartsOpenTheKvDatabaseAndModelIdsCarryItsClientId) {
     TempDir dir;
-    configure(Value{{"data_folder", dir.str()}});
-    const std::string file = (dir.path() / "quilm-kv.sqlite").string();
+    configure(Value{{"data_folder", dir.path()}});
+    const std::string file = dir.at("quilm-kv.sqlite");
     std::string first;
     for (int start = 0; start < 2; ++start) {
         ASSERT_TRUE(model::set_client_id("stale"));

@@ -92,7 +92,7 @@ TEST(StorageOpen, TwoInMemoryDatabasesAreSeparate) {
 
 TEST(StorageOpen, ReopeningAFileKeepsEverything) {
     TempDir dir;
-    const std::string file = (dir.path() / "db.sqlite").string();
+    const std::string file = dir.at("db.sqlite");
     {
         auto s = Storage::open(file, quilm_core::schema::get_schema());
         ASSERT_TRUE(s) << err_text(s);
@@ -115,15 +115,14 @@ TEST(StorageOpen, ReopeningAFileKeepsEverything) {
 TEST(StorageOpen, FailuresAreClearErrors) {
     TempDir dir;
     // The folder is not created: the open fails with SQLite's message.
-    auto missing =
-        Storage::open((dir.path() / "no" / "such" / "db.sqlite").string(), Value::object());
+    auto missing = Storage::open(dir.at("no/such/db.sqlite"), Value::object());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), QError::Kind::Boxed);
     EXPECT_EQ(missing.error().display(),
               R"({"message":"unable to open database file","type":"generic"})");
 
     // A file that is not a database: the table creation fails with the store's error.
-    const std::string junk = (dir.path() / "junk.sqlite").string();
+    const std::string junk = dir.at("junk.sqlite");
     {
         std::FILE* f = std::fopen(junk.c_str(), "wb");
         ASSERT_NE(f, nullptr);
@@ -442,7 +441,7 @@ TEST(StorageKv, SetGetReplaceDelete) {
 
 TEST(StorageClose, LeavesAnEmptyDatabaseThatRefusesWork) {
     TempDir dir;
-    const std::string file = (dir.path() / "db.sqlite").string();
+    const std::string file = dir.at("db.sqlite");
     auto s = Storage::open(file, quilm_core::schema::get_schema());
     ASSERT_TRUE(s) << err_text(s);
     ASSERT_TRUE(s->save(note("n1")));

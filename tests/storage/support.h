@@ -23,6 +23,7 @@
 #include "models/user.h"
 #include "ravo/ravo.h"
 #include "support/sqlite_rows.h"
+#include "support/temp_dir.h"
 
 namespace storage_test {
 
@@ -41,24 +42,9 @@ inline void configure(const Value& extra) {
 }
 
 // A folder of its own for one test, removed afterwards.
-class TempDir {
+class TempDir : public quilm_test::TempDir {
 public:
-    TempDir() {
-        static std::atomic<int> n{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("quilm-storage-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::string str() const { return path_.string(); }
-
-private:
-    std::filesystem::path path_;
+    TempDir() : quilm_test::TempDir("quilm-storage") {}
 };
 
 template <class M>
