@@ -89,7 +89,7 @@ struct Core {
             {"messaging",
              {{"reqres", kBase}, {"events", channel("-events")}, {"reqres_append_mid", false}}}};
         fuzz::check(config::merge(settings).has_value(), "the settings do not merge");
-        auto made = quilm_core::quilm::Quilm::make(nullptr, &clock);
+        auto made = quilm_core::quilm::Quilm::make({}, &clock);
         fuzz::check(made.has_value(), "the core does not start");
         quilm = std::move(*made);
     }
