@@ -1,4 +1,4 @@
-#include "sync/detail/mem_update.h"
+#include "sync/mem_update.h"
 
 #include <algorithm>
 #include <optional>

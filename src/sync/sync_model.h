@@ -15,7 +15,7 @@
 #include "quilm/fwd.h"
 #include "ravo/ravo.h"
 #include "storage/storage.h"
-#include "sync/detail/mem_update.h"
+#include "sync/mem_update.h"
 
 namespace quilm_core::sync::sync_model {
 
