@@ -15,7 +15,7 @@
 // it has nothing to go with, and the rest of the document is sound.
 //
 // The items are applied in chunks of one kind: each item's own part (look-ups, id map, data,
-// rights) in order, then the chunk stored with one commit (sync_model::dispatch_many), then per
+// rights) in order, then the chunk stored with one commit (sync_model::dispatch_changes), then per
 // item the memory update and the tally event, so that a document of thousands of notes does not
 // pay a disk sync per note. What a host sees is the same as item by item: an item that fails
 // ends the run with the items before it applied.
@@ -60,6 +60,7 @@ using models::sync_record::SyncRecord;
 using models::sync_record::SyncType;
 using profile::ImportMode;
 using ravo::Value;
+using sync::sync_model::ModelChange;
 
 constexpr const char* LOG_TARGET = "quilm_core::profile";
 constexpr error::Site FULL_NO_DB_SITE{"src/profile", 184};
@@ -176,23 +177,17 @@ struct Run {
     uint32_t tally = 0;
 };
 
-// data[name] through the id map, when it is a text.
-Result<void> switch_id_if_needed(const std::unordered_map<std::string, std::string>& id_map,
-                                 Value& data, std::string_view name) {
-    auto text = ravo::get_opt<std::string>({name}, data);
-    if (!text) return {};
-    auto found = id_map.find(*text);
-    if (found == id_map.end()) return {};
-    auto set = ravo::set({name}, data, found->second);
-    if (!set) return fail(QError(std::move(set).error()));
-    return {};
+// An id through the id map, when the map has it.
+void switch_id_if_needed(const std::unordered_map<std::string, std::string>& id_map,
+                         std::string& id) {
+    if (auto found = id_map.find(id); found != id_map.end()) id = found->second;
 }
 
 // The item's own part of its import, in the document's order: the look-ups, the id map, the
-// data; then the skip rule. The record to dispatch, or nothing for a skipped item.
+// attachment; then the skip rule. The change to dispatch, or nothing for a skipped item.
 template <class M>
-Result<std::optional<SyncRecord>> plan_item(Run& run, M item, SyncType type, const Rewrite& ids,
-                                            const std::unordered_set<std::string>& stored) {
+Result<std::optional<ModelChange<M>>> plan_item(Run& run, M item, SyncType type, const Rewrite& ids,
+                                                const std::unordered_set<std::string>& stored) {
     std::string applied = ids.new_id;
     bool exists = false;
     if (stored.contains(ids.old_id)) {
@@ -204,39 +199,31 @@ Result<std::optional<SyncRecord>> plan_item(Run& run, M item, SyncType type, con
     item.id = applied;
     if (applied == ids.new_id) run.id_map.insert_or_assign(ids.old_id, ids.new_id);
 
-    auto written = ravo::to_value(item);
-    if (!written) return fail(QError(std::move(written).error()));
-    Value data = std::move(*written);
+    std::optional<FileData> attachment;
     if constexpr (std::same_as<M, Board>) {
-        QTRY(switch_id_if_needed(run.id_map, data, "space_id"));
+        switch_id_if_needed(run.id_map, item.space_id);
     } else if constexpr (std::same_as<M, Note>) {
-        QTRY(switch_id_if_needed(run.id_map, data, "space_id"));
-        QTRY(switch_id_if_needed(run.id_map, data, "board_id"));
+        switch_id_if_needed(run.id_map, item.space_id);
+        if (item.board_id) switch_id_if_needed(run.id_map, *item.board_id);
         // Taken even when the note is skipped below: an attachment goes with its note or not at
         // all.
         if (auto file = run.files.find(ids.old_id); file != run.files.end()) {
-            FileData attachment = std::move(file->second);
+            attachment = std::move(file->second);
             run.files.erase(file);
-            auto set = ravo::set({"file", "filedata"}, data, attachment);
-            if (!set) return fail(QError(std::move(set).error()));
         }
     }
 
-    if (run.mode == ImportMode::Restore && exists) return std::optional<SyncRecord>();
+    if (run.mode == ImportMode::Restore && exists) return std::optional<ModelChange<M>>();
     const SyncAction action = exists ? SyncAction::Edit : SyncAction::Add;
     QLOG_INFO(LOG_TARGET, "Profile::import() -- import: \"{}\"/\"{}\"/{}",
               models::sync_record::json_name(action), models::sync_record::json_name(type),
               applied);
     run.actions.push_back(action_of(action, type, applied));
-
-    SyncRecord record;
-    record.action = action;
-    record.type = type;
-    record.data = std::move(data);
-    return std::optional<SyncRecord>(std::move(record));
+    return std::optional<ModelChange<M>>(
+        ModelChange<M>{action, std::move(item), std::move(attachment)});
 }
 
-// The most items planned ahead of their dispatch; dispatch_many saves them with one commit.
+// The most items planned ahead of their dispatch; dispatch_changes saves them with one commit.
 constexpr size_t CHUNK_MAX = 256;
 
 // Which of the old and new ids of the items from `first` (as many as a chunk holds) are stored
@@ -277,7 +264,7 @@ Result<void> import_list(Run& run, std::vector<M>& items, SyncType type,
     };
     size_t next = 0;
     while (next < items.size()) {
-        std::vector<SyncRecord> chunk;
+        std::vector<ModelChange<M>> chunk;
         std::unordered_set<std::string> chunk_ids;
         std::optional<QError> failed;
         // Every item of the chunk lies in the range whose ids were looked up.
@@ -293,10 +280,10 @@ Result<void> import_list(Run& run, std::vector<M>& items, SyncType type,
             }
             chunk_ids.insert(rewrite.old_id);
             chunk_ids.insert(rewrite.new_id);
-            std::optional<SyncRecord>& planned = *record;
+            std::optional<ModelChange<M>>& planned = *record;
             if (planned) chunk.push_back(std::move(*planned));
         }
-        QTRY(sync::sync_model::dispatch_many(run.quilm, chunk, tally));
+        QTRY(sync::sync_model::dispatch_changes(run.quilm, std::move(chunk), tally));
         if (failed) return fail(std::move(*failed));
     }
     return {};

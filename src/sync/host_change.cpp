@@ -113,8 +113,7 @@ struct Checked {
     std::optional<FileData> file;
 };
 
-Result<Checked<Space>> check_space(quilm::Quilm& quilm, SyncAction action, const Value& data) {
-    auto space = QTRY(models::model::from_value<Space>(data));
+Result<Checked<Space>> check_space(quilm::Quilm& quilm, SyncAction action, Space space) {
     auto stored = QTRY(stored_copy<Space>(quilm, space.id));
     if (action == SyncAction::Add && stored) action = SyncAction::Edit;
     if (action == SyncAction::Add) {
@@ -125,8 +124,7 @@ Result<Checked<Space>> check_space(quilm::Quilm& quilm, SyncAction action, const
     return Checked<Space>{action, std::move(space), std::nullopt};
 }
 
-Result<Checked<Board>> check_board(quilm::Quilm& quilm, SyncAction action, const Value& data) {
-    auto board = QTRY(models::model::from_value<Board>(data));
+Result<Checked<Board>> check_board(quilm::Quilm& quilm, SyncAction action, Board board) {
     QTRY(check_write(quilm, action, board, BOARD_RIGHTS));
     return Checked<Board>{action, std::move(board), std::nullopt};
 }
@@ -174,25 +172,39 @@ Result<std::optional<FileData>> take_attachment(Value& data) {
     return std::optional<FileData>(std::move(file));
 }
 
-Result<Checked<Note>> check_note(quilm::Quilm& quilm, SyncAction action, Value data) {
-    auto file = QTRY(take_attachment(data));
-    auto note = QTRY(models::model::from_value<Note>(data));
+Result<Checked<Note>> check_note(quilm::Quilm& quilm, SyncAction action, Note note,
+                                 std::optional<FileData> file) {
     auto stored = QTRY(check_write(quilm, action, note, NOTE_RIGHTS));
     // Without an attachment in this change, the note keeps the one it has.
     if (!file) note.has_file = stored && stored->has_file;
     return Checked<Note>{action, std::move(note), std::move(file)};
 }
 
+// The checks of a typed change: what a change whose data is the model's JSON meets once that
+// data is read.
+template <class M>
+Result<Checked<M>> check_model(quilm::Quilm& quilm, ModelChange<M>&& change) {
+    if constexpr (std::same_as<M, Space>) {
+        return check_space(quilm, change.action, std::move(change.model));
+    } else if constexpr (std::same_as<M, Board>) {
+        return check_board(quilm, change.action, std::move(change.model));
+    } else {
+        return check_note(quilm, change.action, std::move(change.model), std::move(change.file));
+    }
+}
+
 // `data` is copied for a note, whose check takes its attachment out, unless it is handed over.
 template <class M, class Data>
 Result<Checked<M>> check_change(quilm::Quilm& quilm, SyncAction action, Data&& data) {
-    if constexpr (std::same_as<M, Space>) {
-        return check_space(quilm, action, data);
-    } else if constexpr (std::same_as<M, Board>) {
-        return check_board(quilm, action, data);
+    ModelChange<M> change{action, {}, std::nullopt};
+    if constexpr (std::same_as<M, Note>) {
+        Value note = std::forward<Data>(data);
+        change.file = QTRY(take_attachment(note));
+        change.model = QTRY(models::model::from_value<Note>(note));
     } else {
-        return check_note(quilm, action, std::forward<Data>(data));
+        change.model = QTRY(models::model::from_value<M>(data));
     }
+    return check_model(quilm, std::move(change));
 }
 
 template <class M>
@@ -419,35 +431,35 @@ decltype(auto) data_to_check(Data& data) {
     }
 }
 
-// Checks and saves the batch of records of type M starting at `first`; the index after it.
-template <class M, class Record>
-Result<size_t> dispatch_batch(quilm::Quilm& quilm, std::span<Record> records, size_t first,
-                              const BatchApplied& applied) {
+// A batch being gathered: the checked saves, their attachments' parts and the ids they change.
+template <class M>
+struct Gathered {
     std::vector<BatchSave<M>> items;
     // The attachments' parts of the notes' saves; their steps point into them.
     std::vector<std::unique_ptr<attachment::FileSave>> files;
     std::unordered_set<std::string> ids;
+    // The first failed check, which ends the batch where it stands.
     std::optional<QError> cut;
-    size_t next = first;
-    for (; next < records.size() && items.size() < BATCH_MAX; ++next) {
-        Record& record = records[next];
-        auto& data = record.data;
-        if (!batchable(record) || record.type != BATCH_TYPE<M> || !data) break;
-        auto id = ravo::get_opt<std::string>({"id"}, *data);
-        if (id && ids.contains(*id)) break;
-        auto checked = check_change<M>(quilm, record.action, data_to_check(*data));
+
+    // Whether a change of the model `id` goes to the next batch: this one is full, or changes
+    // that id already (a second change of it meets the first one stored).
+    bool closed_to(const std::optional<std::string>& id) const {
+        return items.size() >= BATCH_MAX || (id && ids.contains(*id));
+    }
+
+    // Takes one change's checks; false when they (or its attachment) failed, which cuts the batch.
+    bool take(quilm::Quilm& quilm, Result<Checked<M>> checked, std::optional<std::string> id) {
         if (!checked) {
             cut.emplace(std::move(checked).error());
-            break;
+            return false;
         }
         BatchSave<M> item{checked->action, std::move(checked->model), {}};
         if constexpr (std::same_as<M, Note>) {
-            auto& file_part = checked->file;
-            if (file_part) {
+            if (auto& file_part = checked->file) {
                 auto file = attachment::FileSave::make(quilm, std::move(*file_part));
                 if (!file) {
                     cut.emplace(std::move(file).error());
-                    break;
+                    return false;
                 }
                 item.steps = (*file)->steps();
                 item.model.has_file = true;
@@ -456,11 +468,36 @@ Result<size_t> dispatch_batch(quilm::Quilm& quilm, std::span<Record> records, si
         }
         if (id) ids.insert(std::move(*id));
         items.push_back(std::move(item));
+        return true;
     }
-    auto saved = save_models(quilm, items, false, [&](size_t i) { return applied(first + i); });
-    for (auto& file : files) file->discard_unused();
-    QTRY(std::move(saved));
-    if (cut) return fail(std::move(*cut));
+
+    // Saves what was gathered, `applied` told the caller's index (from `first`) of each; then
+    // the cut's error, if any.
+    Result<void> save(quilm::Quilm& quilm, size_t first, const BatchApplied& applied) {
+        auto saved = save_models(quilm, items, false, [&](size_t i) { return applied(first + i); });
+        for (auto& file : files) file->discard_unused();
+        QTRY(std::move(saved));
+        if (cut) return fail(std::move(*cut));
+        return {};
+    }
+};
+
+// Checks and saves the batch of records of type M starting at `first`; the index after it.
+template <class M, class Record>
+Result<size_t> dispatch_batch(quilm::Quilm& quilm, std::span<Record> records, size_t first,
+                              const BatchApplied& applied) {
+    Gathered<M> batch;
+    size_t next = first;
+    for (; next < records.size(); ++next) {
+        Record& record = records[next];
+        auto& data = record.data;
+        if (!batchable(record) || record.type != BATCH_TYPE<M> || !data) break;
+        auto id = ravo::get_opt<std::string>({"id"}, *data);
+        if (batch.closed_to(id)) break;
+        auto checked = check_change<M>(quilm, record.action, data_to_check(*data));
+        if (!batch.take(quilm, std::move(checked), std::move(id))) break;
+    }
+    QTRY(batch.save(quilm, first, applied));
     return next;
 }
 
@@ -503,6 +540,37 @@ Result<void> dispatch_many(const QuilmRef& quilm, std::vector<SyncRecord>&& reco
                            const BatchApplied& applied) {
     return dispatch_all(quilm, std::span<SyncRecord>(records), applied);
 }
+
+template <class M>
+Result<void> dispatch_changes(const QuilmRef& quilm_ref, std::vector<ModelChange<M>>&& changes,
+                              const BatchApplied& applied) {
+    quilm::Quilm& quilm = *quilm_ref;
+    size_t next = 0;
+    while (next < changes.size()) {
+        const size_t first = next;
+        Gathered<M> batch;
+        for (; next < changes.size(); ++next) {
+            ModelChange<M>& change = changes[next];
+            if (change.action != SyncAction::Add && change.action != SyncAction::Edit) {
+                batch.cut.emplace(QError::bad_value(fmt::format(
+                    "a typed change of a {} can only be an add or an edit", M::TYPE_WORD)));
+                break;
+            }
+            std::optional<std::string> id = change.model.id;
+            if (batch.closed_to(id)) break;
+            if (!batch.take(quilm, check_model(quilm, std::move(change)), std::move(id))) break;
+        }
+        QTRY(batch.save(quilm, first, applied));
+    }
+    return {};
+}
+
+template Result<void> dispatch_changes<Space>(const QuilmRef&, std::vector<ModelChange<Space>>&&,
+                                              const BatchApplied&);
+template Result<void> dispatch_changes<Board>(const QuilmRef&, std::vector<ModelChange<Board>>&&,
+                                              const BatchApplied&);
+template Result<void> dispatch_changes<Note>(const QuilmRef&, std::vector<ModelChange<Note>>&&,
+                                             const BatchApplied&);
 
 Result<Note> get_model(quilm::Quilm& quilm, const std::string& id) {
     auto stored = QTRY(stored_copy<Note>(quilm, id));

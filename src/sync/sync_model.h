@@ -4,12 +4,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "crypto/key.h"
 #include "error/error.h"
+#include "models/file.h"
 #include "models/keychain.h"
 #include "models/sync_record.h"
 #include "quilm/fwd.h"
@@ -147,6 +149,23 @@ Result<void> dispatch_many(const QuilmRef& quilm, std::span<const SyncRecord> re
 // for destruction afterwards.
 Result<void> dispatch_many(const QuilmRef& quilm, std::vector<SyncRecord>&& records,
                            const BatchApplied& applied);
+// An add or edit of a space, board or note as dispatch_many takes it, but typed: the model the
+// record's data would be read into and, for a note, the attachment its data would carry
+// ("file"."filedata"). What a caller that holds models, such as an import, hands over instead of
+// writing each model out as JSON only to have it read back.
+template <class M>
+struct ModelChange {
+    SyncAction action = SyncAction::Add;
+    M model;
+    std::optional<models::file::FileData> file;
+};
+// dispatch_many for typed changes of one kind, taken over: the same checks, errors, batches and
+// saves as records whose data is each model's JSON. An action other than add or edit is refused
+// (BadValue) where it stands, after the changes before it were saved. Defined for Space, Board
+// and Note.
+template <class M>
+Result<void> dispatch_changes(const QuilmRef& quilm, std::vector<ModelChange<M>>&& changes,
+                              const BatchApplied& applied);
 // The note stored under `id`, as stored (not opened). MissingField "quilm is missing `db`
 // object" without a user database, NotFound "that notes model wasn't found" when not stored.
 Result<models::note::Note> get_model(quilm::Quilm& quilm, const std::string& id);
