@@ -1,6 +1,7 @@
 #include "sync/mem_update.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -114,6 +115,58 @@ Result<std::optional<Note>> stored_note(quilm::Quilm& quilm, Note note) {
     return std::optional<Note>(std::move(loaded.front()));
 }
 
+// How memory keeps one kind of the profile's lists (spaces, boards, invites) in step with a
+// change: the actions merged into the list (the others but delete leave memory alone), what a
+// merged entry gets before it is kept, and what goes with a deleted entry before it leaves.
+template <class M>
+struct ProfileList {
+    std::vector<M> profile::Profile::* list;
+    std::initializer_list<SyncAction> merged;
+    Result<void> (*after_merge)(quilm::Quilm&, M&);
+    Result<void> (*before_delete)(quilm::Quilm&, const std::string& id);
+};
+
+// The change applied to the list: merged or appended, or the entry (with what goes with it)
+// deleted.
+template <class M>
+Result<void> update_list(quilm::Quilm& quilm, const ProfileList<M>& kind, M model,
+                         SyncRecord& record) {
+    if (std::find(kind.merged.begin(), kind.merged.end(), record.action) != kind.merged.end()) {
+        auto profile = quilm.profile.write();
+        return merge_or_append<M>((*profile).*kind.list, std::move(model), record, kind.after_merge,
+                                  quilm);
+    }
+    if (record.action != SyncAction::Delete) return {};
+    auto id = QTRY(model.id_or_else());
+    if (kind.before_delete) QTRY(kind.before_delete(quilm, id));
+    auto profile = quilm.profile.write();
+    std::erase_if((*profile).*kind.list, [&](const M& m) { return m.id == id; });
+    return {};
+}
+
+// A deleted space takes its stored boards and notes along, each deleted locally.
+Result<void> delete_space_content(quilm::Quilm& quilm, const std::string& id) {
+    auto boards = QTRY(stored_under<Board>(quilm, "boards", "space_id", id));
+    QTRY(delete_stored(quilm, boards));
+    auto notes = QTRY(stored_under<Note>(quilm, "notes", "space_id", id));
+    return delete_stored(quilm, notes);
+}
+
+// A deleted board takes its stored notes along, each deleted locally.
+Result<void> delete_board_notes(quilm::Quilm& quilm, const std::string& id) {
+    auto notes = QTRY(stored_under<Note>(quilm, "notes", "board_id", id));
+    for (const auto& note : notes) {
+        if (!note.id) {
+            QLOG_WARN(BOARD_TARGET,
+                      "Board.delete_from_mem() -- got a note from the local DB with empty `id` "
+                      "field");
+            continue;
+        }
+        QTRY(delete_model<Note>(quilm, *note.id, true));
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<void> process_members(quilm::Quilm& quilm, Space& space) {
@@ -142,57 +195,20 @@ Result<void> process_members(quilm::Quilm& quilm, Space& space) {
 }
 
 Result<void> mem_update(quilm::Quilm& quilm, Space space, SyncRecord& record) {
-    switch (record.action) {
-        case SyncAction::MoveSpace:
-        case SyncAction::ChangePassword:
-            return {};
-        case SyncAction::Add:
-        case SyncAction::Edit: {
-            auto profile = quilm.profile.write();
-            return merge_or_append<Space>(profile->spaces, std::move(space), record,
-                                          &process_members, quilm);
-        }
-        case SyncAction::Delete:
-            break;
-    }
-    auto id = QTRY(space.id_or_else());
-    auto boards = QTRY(stored_under<Board>(quilm, "boards", "space_id", id));
-    QTRY(delete_stored(quilm, boards));
-    auto notes = QTRY(stored_under<Note>(quilm, "notes", "space_id", id));
-    QTRY(delete_stored(quilm, notes));
-    auto profile = quilm.profile.write();
-    std::erase_if(profile->spaces, [&](const Space& s) { return s.id == id; });
-    return {};
+    static constexpr ProfileList<Space> SPACES{&profile::Profile::spaces,
+                                               {SyncAction::Add, SyncAction::Edit},
+                                               &process_members,
+                                               &delete_space_content};
+    return update_list(quilm, SPACES, std::move(space), record);
 }
 
 Result<void> mem_update(quilm::Quilm& quilm, Board board, SyncRecord& record) {
-    switch (record.action) {
-        case SyncAction::ChangePassword:
-            return {};
-        case SyncAction::Add:
-        case SyncAction::Edit:
-        case SyncAction::MoveSpace: {
-            auto profile = quilm.profile.write();
-            return merge_or_append<Board>(profile->boards, std::move(board), record, nullptr,
-                                          quilm);
-        }
-        case SyncAction::Delete:
-            break;
-    }
-    auto id = QTRY(board.id_or_else());
-    auto notes = QTRY(stored_under<Note>(quilm, "notes", "board_id", id));
-    for (const auto& note : notes) {
-        if (!note.id) {
-            QLOG_WARN(BOARD_TARGET,
-                      "Board.delete_from_mem() -- got a note from the local DB with empty `id` "
-                      "field");
-            continue;
-        }
-        QTRY(delete_model<Note>(quilm, *note.id, true));
-    }
-    auto profile = quilm.profile.write();
-    std::erase_if(profile->boards, [&](const Board& b) { return b.id == id; });
-    return {};
+    static constexpr ProfileList<Board> BOARDS{
+        &profile::Profile::boards,
+        {SyncAction::Add, SyncAction::Edit, SyncAction::MoveSpace},
+        nullptr,
+        &delete_board_notes};
+    return update_list(quilm, BOARDS, std::move(board), record);
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): every update takes its model over
@@ -231,23 +247,9 @@ Result<void> index_saved_note(quilm::Quilm& quilm, const Note& note) {
 }
 
 Result<void> mem_update(quilm::Quilm& quilm, Invite invite, SyncRecord& record) {
-    switch (record.action) {
-        case SyncAction::MoveSpace:
-        case SyncAction::ChangePassword:
-            return {};
-        case SyncAction::Add:
-        case SyncAction::Edit: {
-            auto profile = quilm.profile.write();
-            return merge_or_append<Invite>(profile->invites, std::move(invite), record, nullptr,
-                                           quilm);
-        }
-        case SyncAction::Delete:
-            break;
-    }
-    auto profile = quilm.profile.write();
-    auto id = QTRY(invite.id_or_else());
-    std::erase_if(profile->invites, [&](const Invite& i) { return i.id == id; });
-    return {};
+    static constexpr ProfileList<Invite> INVITES{
+        &profile::Profile::invites, {SyncAction::Add, SyncAction::Edit}, nullptr, nullptr};
+    return update_list(quilm, INVITES, std::move(invite), record);
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): every update takes its model over
