@@ -10,19 +10,17 @@
 
 #include "accounts/detail/user_db.h"
 #include "accounts/support.h"
-#include "codec/codec.h"
+#include "support/bytes.h"
 #include "support/python.h"
 
 namespace {
 
 namespace auth = quilm_core::accounts::auth;
 namespace user_db = quilm_core::accounts::user_db;
-using quilm_core::codec::hex_encode;
-
-std::string hex_of(const std::string& text) {
-    return hex_encode(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
+// The hex of both sides is written outside the core: the reference's by Python, ours by the
+// tests' own helper.
+using quilm_test::bytes_of;
+using quilm_test::to_hex;
 
 TEST(Auth, DerivationMatchesTheReferenceWhateverTheCaseTyped) {
     SKIP_WITHOUT_PYTHON3();
@@ -40,8 +38,9 @@ TEST(Auth, DerivationMatchesTheReferenceWhateverTheCaseTyped) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
         auto ref = quilm_test::run_python_script(
-            "tests/accounts/auth_ref.py", "auth " + quilm_test::shell_quote(hex_of(c.typed)) + " " +
-                                              quilm_test::shell_quote(hex_of(c.password)));
+            "tests/accounts/auth_ref.py",
+            "auth " + quilm_test::shell_quote(to_hex(bytes_of(c.typed))) + " " +
+                quilm_test::shell_quote(to_hex(bytes_of(c.password))));
         ASSERT_EQ(ref.exit_code, 0) << ref.output;
         const auto words = quilm_test::lines_of(ref.output);
         ASSERT_EQ(words.size(), 1u);
@@ -51,7 +50,7 @@ TEST(Auth, DerivationMatchesTheReferenceWhateverTheCaseTyped) {
         auto derived = auth::generate_auth(auth::lower(c.typed), c.password, 0);
         ASSERT_TRUE(derived) << derived.error().display();
         const auto& [key, auth_text] = *derived;
-        EXPECT_EQ(hex_encode(key.bytes()), words[0].substr(0, space));
+        EXPECT_EQ(to_hex(key.bytes()), words[0].substr(0, space));
         EXPECT_EQ(auth_text, words[0].substr(space + 1));
         EXPECT_EQ(auth_text.size(), 322u);
         EXPECT_TRUE(auth_text.starts_with("000601000c"));
@@ -79,14 +78,14 @@ TEST(Auth, LowerMatchesTheReference) {
     std::string args;
     for (const auto& t : texts) {
         args += ' ';
-        args += quilm_test::shell_quote(hex_of(t));
+        args += quilm_test::shell_quote(to_hex(bytes_of(t)));
     }
     auto ref = quilm_test::run_python_script("tests/accounts/auth_ref.py", "lower " + args);
     ASSERT_EQ(ref.exit_code, 0) << ref.output;
     auto lines = quilm_test::lines_of(ref.output);
     ASSERT_EQ(lines.size(), texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {
-        EXPECT_EQ(hex_of(auth::lower(texts[i])), lines[i]) << texts[i];
+        EXPECT_EQ(to_hex(bytes_of(auth::lower(texts[i]))), lines[i]) << texts[i];
     }
     // Bytes that are not UTF-8 pass through; the letters around them are still mapped.
     EXPECT_EQ(auth::lower("A\xff"

@@ -16,8 +16,8 @@
 #include "models/note.h"
 #include "models/space.h"
 #include "notes/notes.h"
+#include "support/logged_in.h"
 #include "sync/attachment_folder.h"
-#include "sync/logged_in.h"
 #include "sync/sync_model.h"
 
 namespace {

@@ -29,9 +29,9 @@
 #include "models/space_member.h"
 #include "notes/notes.h"
 #include "profile/export.h"
+#include "support/logged_in.h"
 #include "support/sqlite_rows.h"
 #include "sync/attachment_folder.h"
-#include "sync/logged_in.h"
 #include "sync/sync_model.h"
 
 namespace {

@@ -24,6 +24,7 @@
 #include "migrate/util.h"
 #include "models/sync_record.h"
 #include "quilm/quilm.h"
+#include "support/bytes.h"
 #include "support/sync_server.h"
 #include "sync/sync_model.h"
 #include "util/logger.h"
@@ -93,8 +94,7 @@ TEST_P(FileModes, TheCoreMakesItsFoldersAndFilesTheUsersAlone) {
          {{"reqres", "inproc://file-modes"}, {"events", events_}, {"reqres_append_mid", false}}},
         {"api", {{"endpoint", server_.origin()}, {"client_version_string", "t-1"}}},
         {"login_token",
-         {{"key", quilm_core::codec::base64_encode(std::span<const uint8_t>(
-                      reinterpret_cast<const uint8_t*>(token_key.data()), token_key.size()))}}},
+         {{"key", quilm_core::codec::base64_encode(quilm_test::bytes_of(token_key))}}},
     };
     ASSERT_TRUE(quilm_core::lib::init(settings.dump()));
 

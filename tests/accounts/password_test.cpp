@@ -35,6 +35,7 @@
 #include "models/protected.h"
 #include "notes/notes.h"
 #include "quilm/quilm.h"
+#include "support/bytes.h"
 #include "support/sync_server.h"
 #include "sync/incoming.h"
 #include "sync/sync.h"
@@ -66,8 +67,7 @@ const QError& innermost(const QError& e) {
 
 std::string basic(const std::string& name, const std::string& auth) {
     const std::string plain = name + ":" + auth;
-    return "Basic " + quilm_core::codec::base64_encode(std::span<const uint8_t>(
-                          reinterpret_cast<const uint8_t*>(plain.data()), plain.size()));
+    return "Basic " + quilm_core::codec::base64_encode(quilm_test::bytes_of(plain));
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

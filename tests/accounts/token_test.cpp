@@ -15,6 +15,7 @@
 #include "config/secrets.h"
 #include "crypto/crypto.h"
 #include "quilm/quilm.h"
+#include "support/bytes.h"
 
 namespace {
 
@@ -28,10 +29,6 @@ Key key_of(uint8_t fill) {
     std::array<uint8_t, 32> bytes{};
     bytes.fill(fill);
     return Key(bytes);
-}
-
-std::span<const uint8_t> bytes_of(const std::string& text) {
-    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
 class TokenTest : public ::testing::Test {
@@ -75,7 +72,7 @@ protected:
     std::string sealed(const std::string& plain) {
         auto key = token::token_key();
         EXPECT_TRUE(key);
-        auto payload = quilm_core::crypto::encrypt(*key, bytes_of(plain));
+        auto payload = quilm_core::crypto::encrypt(*key, quilm_test::bytes_of(plain));
         EXPECT_TRUE(payload);
         return quilm_core::codec::base64_encode(*payload);
     }

@@ -2,13 +2,12 @@
 // trust file named by SSL_CERT_FILE or by the start-up object, with the certificate and the host
 // name checked.
 
-#include <unistd.h>
-
-#include <filesystem>
+#include <memory>
 
 #include "api/fixture.h"
 #include "http/http.h"
 #include "lib/lib.h"
+#include "support/temp_dir.h"
 #include "support/tls_files.h"
 
 namespace api_test {
@@ -116,15 +115,10 @@ TEST_F(ApiRedirects, EndlessRedirectsEnd) {
 class ApiTls : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = (std::filesystem::temp_directory_path() /
-                ("quilm-api-tls-" + std::to_string(::getpid())))
-                   .string();
-        files_ = quilm_test::make_tls_files(dir_);
+        dir_ = std::make_unique<quilm_test::TempDir>("quilm-api-tls");
+        if (!dir_->path().empty()) files_ = quilm_test::make_tls_files(dir_->path());
     }
-    static void TearDownTestSuite() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    static void TearDownTestSuite() { dir_.reset(); }
     void SetUp() override {
         if (!files_) GTEST_SKIP() << "the openssl command line could not make test certificates";
     }
@@ -142,7 +136,7 @@ protected:
         if (!s->start()) return nullptr;
         return s;
     }
-    static inline std::string dir_;
+    static inline std::unique_ptr<quilm_test::TempDir> dir_;
     static inline std::optional<quilm_test::TlsFiles> files_;
 };
 

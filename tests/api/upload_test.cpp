@@ -8,6 +8,7 @@
 
 #include "api/fixture.h"
 #include "support/raw_server.h"
+#include "support/temp_dir.h"
 
 namespace api_test {
 namespace {
@@ -46,23 +47,14 @@ std::string random_bytes(size_t n, unsigned seed) {
 
 class ApiUpload : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("quilm-api-up-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-        logger::detail::reset_for_tests();
-    }
+    void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+    void TearDown() override { logger::detail::reset_for_tests(); }
     std::string file(const std::string& bytes) {
-        const auto p = (dir_ / std::to_string(n_++)).string();
+        const auto p = dir_.at(std::to_string(n_++));
         std::ofstream(p, std::ios::binary) << bytes;
         return p;
     }
-    std::filesystem::path dir_;
+    quilm_test::TempDir dir_{"quilm-api-up"};
     int n_ = 0;
 };
 

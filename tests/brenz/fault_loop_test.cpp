@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -18,6 +17,7 @@
 
 #include "support.h"
 #include "support/sqlite_fault.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -294,22 +294,15 @@ class BrenzFaultLoop : public testing::TestWithParam<std::tuple<const char*, fau
 protected:
     void SetUp() override {
         ASSERT_TRUE(fault::install());
-        dir_ = std::filesystem::temp_directory_path() /
-               ("brenz-fault-" + std::to_string(::getpid()) + "-" +
-                std::to_string(testing::UnitTest::GetInstance()->random_seed()));
-        std::filesystem::create_directories(dir_);
+        ASSERT_FALSE(dir_.path().empty());
     }
-    void TearDown() override {
-        fault::disarm();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::filesystem::path dir_;
+    void TearDown() override { fault::disarm(); }
+    quilm_test::TempDir dir_{"brenz-fault"};
 };
 
 TEST_P(BrenzFaultLoop, EveryFailedWriteOrSyncLeavesAConsistentStore) {
     const auto [journal_mode, op] = GetParam();
-    const std::string file = (dir_ / "store.sqlite").string();
+    const std::string file = dir_.at("store.sqlite");
     constexpr long kMaxRuns = 2000;  // far above what the run needs; a bound, not a target
     long runs = 0;
     for (long nth = 1; nth <= kMaxRuns; ++nth) {

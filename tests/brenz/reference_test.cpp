@@ -3,8 +3,6 @@
 // by its own reading of the rules, and answers prefix lookups by brute force over the rows. The
 // store's rows and its find must agree with it.
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,7 @@
 
 #include "support.h"
 #include "support/python.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -67,11 +66,10 @@ Value member(std::mt19937& rng) {
 
 TEST(BrenzReference, RowsAndLookupsAgreeWithAnIndependentReading) {
     SKIP_WITHOUT_PYTHON3();
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("brenz-ref-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const quilm_test::TempDir folder{"brenz-ref"};
+    ASSERT_FALSE(folder.path().empty());
+    const std::filesystem::path dir = folder.path();
     const std::string db = (dir / "store.sqlite").string();
-    std::filesystem::remove(db);
 
     const Brenz store(Value::parse(kSchema));
     auto opened = Connection::open(db);
@@ -147,7 +145,6 @@ TEST(BrenzReference, RowsAndLookupsAgreeWithAnIndependentReading) {
     }
     EXPECT_GT(non_empty, queries.size() / 3) << "the queries should mostly find something";
     (void)conn.close();
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

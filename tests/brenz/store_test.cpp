@@ -1,21 +1,19 @@
 // Storing documents: the tables init creates, the index rows each kind of member gives (read back
 // with plain SQL), replacing and moving documents, deleting, and the error texts of the store.
 
-#include <filesystem>
 #include <optional>
 
 #include "support.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using namespace brenz_test;
 
 TEST(BrenzInit, CreatesTheSchemaAndARepeatedInitKeepsEverything) {
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("brenz-init-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string file = (dir / "db.sqlite").string();
-    std::filesystem::remove(file);
+    const quilm_test::TempDir folder{"brenz-init"};
+    ASSERT_FALSE(folder.path().empty());
+    const std::string file = folder.at("db.sqlite");
     const Brenz store(user_schema());
     {
         auto conn = Connection::open(file);
@@ -60,7 +58,6 @@ TEST(BrenzInit, CreatesTheSchemaAndARepeatedInitKeepsEverything) {
     ASSERT_TRUE(kv);
     EXPECT_EQ(kv->value_or("<absent>"), "abc");
     (void)conn->close();
-    std::filesystem::remove_all(dir);
 }
 
 struct RowsCase {

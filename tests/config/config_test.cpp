@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "error/error.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -20,21 +21,16 @@ protected:
     void SetUp() override {
         unsetenv("QUILM_CONFIG_FILE");
         ASSERT_TRUE(config::load_config(":null:"));
-        dir_ = std::filesystem::temp_directory_path() /
-               ("quilm-config-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
+        ASSERT_FALSE(dir_.empty());
     }
-    void TearDown() override {
-        unsetenv("QUILM_CONFIG_FILE");
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { unsetenv("QUILM_CONFIG_FILE"); }
     std::string write_file(const std::string& name, const std::string& text) {
         auto path = (dir_ / name).string();
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
-    std::filesystem::path dir_;
+    quilm_test::TempDir temp_{"quilm-config"};
+    std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(ConfigTest, NullNameGivesEmptyObjectAndMergeGivesExactlyTheMergedObject) {

@@ -20,11 +20,11 @@ namespace {
 namespace asym = quilm_core::crypto::asym;
 namespace low = quilm_core::crypto::low::asym;
 using Kind = quilm_core::crypto::error::CryptoError::Kind;
-using crypto_test::Bytes;
-using crypto_test::bytes_of;
 using crypto_test::counting;
-using crypto_test::from_hex;
 using quilm_core::crypto::key::Key;
+using quilm_test::Bytes;
+using quilm_test::bytes_of;
+using quilm_test::from_hex;
 
 class SealedBox : public testing::Test {
 protected:

@@ -14,11 +14,11 @@
 namespace {
 
 using namespace quilm_core::crypto;
-using crypto_test::Bytes;
 using crypto_test::counting;
-using crypto_test::from_hex;
-using crypto_test::to_hex;
 using quilm_core::crypto::key::Key;
+using quilm_test::Bytes;
+using quilm_test::from_hex;
+using quilm_test::to_hex;
 
 const std::string SCRIPT = std::string(QUILM_SOURCE_DIR) + "/tests/crypto/payload_ref.py";
 

@@ -17,12 +17,12 @@ namespace {
 
 using namespace quilm_core::crypto::low;
 using Kind = quilm_core::crypto::error::CryptoError::Kind;
-using crypto_test::Bytes;
-using crypto_test::bytes_of;
 using crypto_test::counting;
-using crypto_test::from_hex;
-using crypto_test::to_hex;
 using quilm_core::crypto::key::Key;
+using quilm_test::Bytes;
+using quilm_test::bytes_of;
+using quilm_test::from_hex;
+using quilm_test::to_hex;
 
 Bytes bytes(const Key& k) {
     return Bytes(k.bytes().begin(), k.bytes().end());

@@ -17,10 +17,10 @@
 
 namespace {
 
-using crypto_test::Bytes;
-using crypto_test::bytes_of;
 using crypto_test::counting;
 using quilm_core::crypto::key::Key;
+using quilm_test::Bytes;
+using quilm_test::bytes_of;
 
 Bytes bytes(const Key& k) {
     return Bytes(k.bytes().begin(), k.bytes().end());

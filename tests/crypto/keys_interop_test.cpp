@@ -18,17 +18,17 @@
 namespace {
 
 using namespace quilm_core::crypto;
-using crypto_test::Bytes;
-using crypto_test::bytes_of;
 using crypto_test::counting;
-using crypto_test::from_hex;
-using crypto_test::to_hex;
 using quilm_core::crypto::key::Key;
+using quilm_test::Bytes;
+using quilm_test::bytes_of;
+using quilm_test::from_hex;
+using quilm_test::to_hex;
 
 const std::string SCRIPT = std::string(QUILM_SOURCE_DIR) + "/tests/crypto/keys_ref.py";
 
 std::string hex(const Key& k) {
-    return to_hex(k.bytes().data(), k.size());
+    return to_hex(k.bytes());
 }
 
 // Runs keys_ref.py; each test first names the Python module it needs.
@@ -105,8 +105,8 @@ TEST_F(HashlibReference, Sha256AndSha512) {
         SCOPED_TRACE(inputs[i].size());
         const auto d256 = sha256(inputs[i]);
         const auto d512 = sha512(inputs[i]);
-        EXPECT_EQ(to_hex(d256.data(), d256.size()), l256[i]);
-        EXPECT_EQ(to_hex(d512.data(), d512.size()), l512[i]);
+        EXPECT_EQ(to_hex(d256), l256[i]);
+        EXPECT_EQ(to_hex(d512), l512[i]);
     }
 }
 

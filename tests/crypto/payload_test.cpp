@@ -17,9 +17,9 @@ using namespace quilm_core::crypto;
 using quilm_core::crypto::key::Key;
 using Kind = CryptoError::Kind;
 namespace aead = quilm_core::crypto::low::chacha20poly1305;
-using crypto_test::Bytes;
-using crypto_test::bytes_of;
 using crypto_test::counting;
+using quilm_test::Bytes;
+using quilm_test::bytes_of;
 
 const Bytes KEY = counting(32);
 const Bytes OTHER_KEY = counting(32, 1);

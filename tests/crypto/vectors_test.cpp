@@ -6,7 +6,6 @@
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,14 +15,15 @@
 #include <string>
 
 #include "crypto/low/chacha20poly1305.h"
+#include "support/temp_dir.h"
 #include "test_support.h"
 
 namespace {
 
 namespace aead = quilm_core::crypto::low::chacha20poly1305;
 using Kind = quilm_core::crypto::error::CryptoError::Kind;
-using crypto_test::Bytes;
-using crypto_test::from_hex;
+using quilm_test::Bytes;
+using quilm_test::from_hex;
 
 // The vectors file as JSON; nullopt when the test has been skipped or failed for its absence.
 std::optional<nlohmann::json> load(const std::string& file) {
@@ -122,8 +122,9 @@ TEST(VectorsFolder, AbsenceSkipsOrFailsOnCi) {
     const char* saved = std::getenv("CI");
     const std::optional<std::string> saved_ci =
         saved ? std::optional<std::string>(saved) : std::nullopt;
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("quilm-vectors-" + std::to_string(::getpid()));
+    const quilm_test::TempDir folder{"quilm-vectors"};
+    ASSERT_FALSE(folder.path().empty());
+    const std::filesystem::path dir = folder.at("v");  // made, filled or left out by each case
     for (const auto& c : cases) {
         static const char* const folder_names[] = {"absent", "without the file", "with the file"};
         SCOPED_TRACE(testing::Message() << "CI " << (c.ci ? c.ci : "(unset)") << ", folder "
@@ -152,7 +153,6 @@ TEST(VectorsFolder, AbsenceSkipsOrFailsOnCi) {
             EXPECT_EQ(results.size(), 0);
         }
     }
-    std::filesystem::remove_all(dir);
     if (saved_ci) {
         ::setenv("CI", saved_ci->c_str(), 1);
     } else {

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
@@ -27,6 +26,7 @@
 #include "messaging/internal_events.h"
 #include "quilm/quilm.h"
 #include "support/sync_server.h"
+#include "support/temp_dir.h"
 #include "sync/sync.h"
 
 namespace {
@@ -51,10 +51,9 @@ void finish_or_abort(std::future<void>& t, std::chrono::steady_clock::time_point
     }
 }
 
-// Stops sync, logs out and lets the core go, then empties its channels, stops the server and
-// removes the data folder.
-void shut_down(quilm_core::QuilmRef& quilm, const std::string& base, quilm_test::SyncServer& server,
-               const std::string& dir) {
+// Stops sync, logs out and lets the core go, then empties its channels and stops the server.
+void shut_down(quilm_core::QuilmRef& quilm, const std::string& base,
+               quilm_test::SyncServer& server) {
     (void)quilm_core::sync::sync_shutdown(*quilm, true);
     (void)quilm_core::accounts::logout(*quilm);
     quilm.reset();
@@ -62,15 +61,14 @@ void shut_down(quilm_core::QuilmRef& quilm, const std::string& base, quilm_test:
     road_test::drain(base + "-core-out");
     road_test::drain(base + "-core-in");
     server.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 TEST(AccountRace, ReadersNeverDeadlockWithLoginJoinAndLogout) {
     quilm_test::SyncServer server;
     ASSERT_TRUE(server.start());
-    std::string dir = (std::filesystem::temp_directory_path() / "quilm-race-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const quilm_test::TempDir folder{"quilm-race"};
+    ASSERT_FALSE(folder.path().empty());
+    const std::string& dir = folder.path();
     const std::string base = "inproc://account-race";
     road_test::configure(base, Value{{"data_folder", dir},
                                      {"api", {{"endpoint", server.origin()}}},
@@ -129,7 +127,7 @@ TEST(AccountRace, ReadersNeverDeadlockWithLoginJoinAndLogout) {
     for (auto& t : readers) finish_or_abort(t, deadline, "a reader");
     // The race reached a running sync at least once.
     EXPECT_GT(started.load(), 0);
-    shut_down(quilm, base, server, dir);
+    shut_down(quilm, base, server);
 }
 
 // What the account operations change, read lock by lock in the state object's order.
@@ -178,8 +176,9 @@ struct Session {
 TEST(AccountRace, LogoutsAndWipesNeverInterleaveWithLoginsAndJoins) {
     quilm_test::SyncServer server;
     ASSERT_TRUE(server.start());
-    std::string dir = (std::filesystem::temp_directory_path() / "quilm-race-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const quilm_test::TempDir folder{"quilm-race"};
+    ASSERT_FALSE(folder.path().empty());
+    const std::string& dir = folder.path();
     const std::string base = "inproc://account-race-wipes";
     road_test::configure(base, Value{{"data_folder", dir},
                                      {"integration_tests", {{"data_folder", dir}}},
@@ -286,7 +285,7 @@ TEST(AccountRace, LogoutsAndWipesNeverInterleaveWithLoginsAndJoins) {
     EXPECT_TRUE(broken.empty()) << broken.size() << " times, first: " << broken.front();
     EXPECT_GT(seen_in, 0);
     EXPECT_GT(seen_out, 0);
-    shut_down(quilm, base, server, dir);
+    shut_down(quilm, base, server);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "notes/files.h"
 #include "quilm/quilm.h"
 #include "support/sync_server.h"
+#include "support/temp_dir.h"
 #include "sync/sync.h"
 #include "sync/sync_model.h"
 
@@ -36,10 +36,9 @@ class JoinedCore : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(server_.start());
-        dir_ = (std::filesystem::temp_directory_path() / "quilm-notes-XXXXXX").string();
-        ASSERT_NE(mkdtemp(dir_.data()), nullptr);
-        road_test::configure(base_, Value{{"data_folder", dir_},
-                                          {"integration_tests", {{"data_folder", dir_}}},
+        ASSERT_FALSE(dir_.path().empty());
+        road_test::configure(base_, Value{{"data_folder", dir_.path()},
+                                          {"integration_tests", {{"data_folder", dir_.path()}}},
                                           {"api", {{"endpoint", server_.origin()}}},
                                           {"sync", {{"poll_timeout", 1}}}});
         auto made = quilm_core::quilm::Quilm::make();
@@ -55,8 +54,6 @@ protected:
         quilm_.reset();
         road_test::drain(base_ + "-events");
         server_.stop();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
 
     quilm_core::Result<Value> run(const char* cmd, const Value& args = Value::array()) {
@@ -86,7 +83,7 @@ protected:
 
     const std::string base_ = "inproc://stored-notes";
     quilm_test::SyncServer server_;
-    std::string dir_;
+    quilm_test::TempDir dir_{"quilm-notes"};
     quilm_core::QuilmRef quilm_;
     std::string personal_;
 };

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/python.h"
 
 namespace {
@@ -85,9 +86,8 @@ TEST(Utf8, AgreesWithPythonsDecoder) {
         in >> hex >> verdict;
         std::string bytes;
         if (hex != "-") {
-            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-                bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-            }
+            const auto raw = quilm_test::from_hex(hex);
+            bytes.assign(raw.begin(), raw.end());
         }
         const auto fault = check_utf8(bytes);
         SCOPED_TRACE(line);

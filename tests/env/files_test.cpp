@@ -16,25 +16,20 @@
 
 #include "env/env.h"
 #include "env/virtual_env.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace env = quilm_core::env;
 namespace fs = std::filesystem;
 
-// A fresh folder per test; its name carries a marker that no error text may show.
+// A fresh folder per test, with room beside it for what lies outside; its path carries a marker
+// that no error text may show.
 class EnvFiles : public testing::Test {
 protected:
     void SetUp() override {
-        base_ = fs::temp_directory_path() /
-                ("quilm-env-SECRETNAME-" + std::to_string(::getpid()) + "-" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(base_);
+        ASSERT_FALSE(temp_.path().empty());
         fs::create_directories(base_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(base_, ec);
     }
 
     std::string at(const std::string& name) const { return (base_ / name).string(); }
@@ -63,7 +58,8 @@ protected:
     }
 
     env::Env& e_ = env::real();
-    fs::path base_;
+    quilm_test::TempDir temp_{"quilm-env-SECRETNAME"};
+    fs::path base_ = temp_.at("base");
 };
 
 TEST_F(EnvFiles, CreateDirMakesParentsAndRefusesNamesThatAreNoFolder) {
@@ -201,7 +197,6 @@ TEST_F(EnvFiles, RemoveFileListAndRemoveContents) {
     EXPECT_TRUE(fs::is_directory(base_)) << "the folder itself stays";
     EXPECT_TRUE(names().empty());
     EXPECT_TRUE(fs::exists(outside / "keep"));
-    fs::remove_all(outside);
     expect_io(e_.remove_dir_contents(at("missing")), ENOENT);
 }
 

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 
 #include "error/error.h"
@@ -19,6 +18,7 @@
 #include "http/http.h"
 #include "support/raw_server.h"
 #include "support/sync_server.h"
+#include "support/temp_dir.h"
 #include "support/tls_files.h"
 
 namespace {
@@ -488,10 +488,11 @@ TEST_F(Clip, OnlyWebAddressesAreFetched) {
 // certificate or one for another name fails the fetch; a trusted one reaches the server (whose
 // answer to an unknown page is an HTTP error, not a TLS one).
 TEST(ClipTls, CertificatesAreChecked) {
-    const std::string dir =
-        (std::filesystem::temp_directory_path() / ("grivol-tls-" + std::to_string(::getpid())))
-            .string();
+    quilm_test::TempDir folder{"grivol-tls"};
+    ASSERT_FALSE(folder.path().empty());
+    const std::string& dir = folder.path();
     const auto files = quilm_test::make_tls_files(dir);
+    if (!files) folder.keep();
     ASSERT_TRUE(files) << "openssl failed, see " << dir << "/openssl.log";
     quilm_core::http::set_trust_file(files->ca_cert);
     struct Case {
@@ -517,7 +518,6 @@ TEST(ClipTls, CertificatesAreChecked) {
         EXPECT_EQ(got.error().kind(), c.kind) << c.name << ": " << got.error().display();
     }
     quilm_core::http::set_trust_file(std::nullopt);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

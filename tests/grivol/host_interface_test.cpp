@@ -15,6 +15,7 @@
 
 #include "grivol/page_server.h"
 #include "quilm-host/loader.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -33,7 +34,9 @@ std::string reply(const quilm_host::Core& core) {
 
 TEST(ClipCommand, ThroughTheCInterface) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("grivol-host-" + std::to_string(::getpid()));
+    const quilm_test::TempDir folder{"grivol-host"};
+    ASSERT_FALSE(folder.path().empty());
+    const fs::path dir = folder.path();
     fs::create_directories(dir / "data");
     // No parser file: only the defaults and the host's rules.
     ::setenv("GRIVOL_PARSERS", (dir / "none.yaml").c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
@@ -97,7 +100,6 @@ TEST(ClipCommand, ThroughTheCInterface) {
     EXPECT_NE(log.find("[WARN][grivol] Grivol -- error opening `parsers.yaml`: "),
               std::string::npos)
         << log;
-    fs::remove_all(dir);
 }
 
 }  // namespace

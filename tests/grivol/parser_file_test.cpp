@@ -14,6 +14,7 @@
 #include "grivol/lib.h"
 #include "grivol/page_server.h"
 #include "grivol/support.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -105,15 +106,14 @@ TEST(ParserFile, OncePerProcess) {
          "Grivol -- error reading `parsers.yaml`: "},
         {"a key of another name", rule + "  colour: blue\n", true, "p.yaml", "File", ""},
     };
-    const fs::path base =
-        fs::temp_directory_path() / ("grivol-parsers-" + std::to_string(::getpid()));
+    const quilm_test::TempDir base{"grivol-parsers"};
+    ASSERT_FALSE(base.path().empty());
     for (const auto& c : cases) {
-        const fs::path dir = base / std::to_string(&c - cases.data());
+        const fs::path dir = base.at(std::to_string(&c - cases.data()));
         fs::create_directories(dir);
         if (c.file_text) write_file(dir / c.file_name, *c.file_text);
         EXPECT_EQ(run_child(c, dir), 0) << c.name;
     }
-    fs::remove_all(base);
 }
 // NOLINTEND(concurrency-mt-unsafe)
 

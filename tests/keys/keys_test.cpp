@@ -17,7 +17,7 @@
 #include "models/protected.h"
 #include "models/space.h"
 #include "models/user.h"
-#include "sync/logged_in.h"
+#include "support/logged_in.h"
 
 namespace {
 

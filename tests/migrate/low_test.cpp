@@ -13,8 +13,8 @@
 namespace low = migrate::crypto::low;
 using low::Bytes;
 using low::CryptoError;
-using quilm_test::hex;
-using quilm_test::unhex;
+using quilm_test::from_hex;
+using quilm_test::to_hex;
 
 namespace {
 
@@ -30,11 +30,11 @@ ravo::Value vectors(const char* file) {
 }
 
 Bytes field(const ravo::Value& t, const char* name) {
-    return unhex(t.at(name).get<std::string>());
+    return from_hex(t.at(name).get<std::string>());
 }
 
-const Bytes kKey = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-const Bytes kIv = unhex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+const Bytes kKey = from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+const Bytes kIv = from_hex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
 
 }  // namespace
 
@@ -51,7 +51,7 @@ TEST(MigrateLowVectors, AesCbcDecryptsPublishedCiphertexts) {
             SCOPED_TRACE(t.at("tcId").get<int>());
             auto plain = low::aes_cbc_decrypt(field(t, "key"), field(t, "iv"), field(t, "ct"));
             ASSERT_TRUE(plain) << plain.error().display();
-            EXPECT_EQ(hex(*plain), hex(field(t, "msg")));
+            EXPECT_EQ(to_hex(*plain), to_hex(field(t, "msg")));
             ++checked;
         }
     }
@@ -75,10 +75,10 @@ TEST(MigrateLowVectors, AesGcmMatchesPublishedVectorsWith96And128BitIvs) {
             auto opened = low::aes_gcm_decrypt(key, iv, sealed, aad);
             if (t.at("result") == "valid") {
                 ASSERT_TRUE(opened) << opened.error().display();
-                EXPECT_EQ(hex(*opened), hex(field(t, "msg")));
+                EXPECT_EQ(to_hex(*opened), to_hex(field(t, "msg")));
                 auto again = low::aes_gcm_encrypt(key, iv, field(t, "msg"), aad);
                 ASSERT_TRUE(again);
-                EXPECT_EQ(hex(*again), hex(sealed));
+                EXPECT_EQ(to_hex(*again), to_hex(sealed));
                 iv_sizes.insert(iv_bits);
             } else {
                 ASSERT_FALSE(opened);
@@ -99,7 +99,7 @@ TEST(MigrateLowVectors, HmacSha256MatchesPublishedTags) {
             SCOPED_TRACE(t.at("tcId").get<int>());
             auto mac = low::hmac(low::Hasher::Sha256, field(t, "key"), field(t, "msg"));
             ASSERT_TRUE(mac);
-            EXPECT_EQ(hex(*mac) == hex(field(t, "tag")), t.at("result") == "valid");
+            EXPECT_EQ(to_hex(*mac) == to_hex(field(t, "tag")), t.at("result") == "valid");
             ++checked;
         }
     }
@@ -126,7 +126,7 @@ TEST(MigrateLowVectors, Pbkdf2MatchesPublishedKeys) {
                 auto dk = low::pbkdf2(f.hash, field(t, "password"), field(t, "salt"), iterations,
                                       t.at("dkLen").get<size_t>());
                 ASSERT_TRUE(dk);
-                EXPECT_EQ(hex(*dk) == hex(field(t, "dk")), t.at("result") == "valid");
+                EXPECT_EQ(to_hex(*dk) == to_hex(field(t, "dk")), t.at("result") == "valid");
                 ++checked;
             }
         }
@@ -140,7 +140,7 @@ TEST(MigrateLowVectors, Pbkdf2MatchesPublishedKeys) {
         auto dk = low::pbkdf2(low::Hasher::Sha1, field(t, "password_hex"), field(t, "salt_hex"), c,
                               t.at("dkLen").get<size_t>());
         ASSERT_TRUE(dk);
-        EXPECT_EQ(hex(*dk), t.at("dk").get<std::string>());
+        EXPECT_EQ(to_hex(*dk), t.at("dk").get<std::string>());
     }
 }
 
@@ -153,7 +153,7 @@ TEST(MigrateLow, Pbkdf2WithEmptySaltRunsTwoBlocks) {
     ASSERT_EQ(py.exit_code, 0);
     auto dk = low::pbkdf2(low::Hasher::Sha256, kKey, {}, 2, 64);
     ASSERT_TRUE(dk);
-    EXPECT_EQ(hex(*dk) + "\n", py.output);
+    EXPECT_EQ(to_hex(*dk) + "\n", py.output);
 }
 
 // At least one byte of padding, a whole block when the data fills its last one. (The pad bytes
@@ -268,7 +268,7 @@ TEST(MigrateLow, Base64ReaderMatchesTheReference) {
         auto got = low::from_base64(text);
         if (row.contains("bytes")) {
             ASSERT_TRUE(got) << got.error().display();
-            EXPECT_EQ(hex(*got), row.at("bytes").get<std::string>());
+            EXPECT_EQ(to_hex(*got), row.at("bytes").get<std::string>());
         } else {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().kind(), CryptoError::Kind::Msg);

@@ -11,13 +11,13 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ravo/ravo.h"
+#include "support/bytes.h"
 #include "support/python.h"
 
 namespace quilm_test {
@@ -27,29 +27,6 @@ inline std::string read_file(const std::filesystem::path& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// Hexadecimal of the test data, read and written here rather than by the code under test.
-inline std::vector<uint8_t> unhex(std::string_view text) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
-
-inline std::string hex(std::span<const uint8_t> bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-inline std::vector<uint8_t> bytes_of(std::string_view text) {
-    return {text.begin(), text.end()};
 }
 
 // The folder that holds the script's output, or empty after recording a failure (the caller

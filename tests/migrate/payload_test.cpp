@@ -20,8 +20,8 @@ namespace low = migrate::crypto::low;
 using crypto::Bytes;
 using crypto::CryptoError;
 using crypto::key::Key;
-using quilm_test::hex;
-using quilm_test::unhex;
+using quilm_test::from_hex;
+using quilm_test::to_hex;
 
 namespace {
 
@@ -32,16 +32,16 @@ const char* kind_name(CryptoError::Kind k) {
 }
 
 Key key_of(const ravo::Value& row) {
-    return Key(unhex(row.at("key").get<std::string>()));
+    return Key(from_hex(row.at("key").get<std::string>()));
 }
 
 // Checks one outcome row: {"ok": plaintext} or {"kind", "display"}.
 void expect_outcome(const low::Result<Bytes>& got, const ravo::Value& want) {
     if (want.contains("ok")) {
         ASSERT_TRUE(got) << got.error().display();
-        EXPECT_EQ(hex(*got), want.at("ok").get<std::string>());
+        EXPECT_EQ(to_hex(*got), want.at("ok").get<std::string>());
     } else {
-        ASSERT_FALSE(got) << "decrypted to " << hex(*got);
+        ASSERT_FALSE(got) << "decrypted to " << to_hex(*got);
         EXPECT_EQ(kind_name(got.error().kind()), want.at("kind").get<std::string>());
         EXPECT_EQ(got.error().display(), want.at("display").get<std::string>());
     }
@@ -118,9 +118,9 @@ TEST_F(MigratePayload, EveryVersionOpens) {
     std::set<int> versions;
     for (const auto& row : data_.at("ok")) {
         SCOPED_TRACE(row.at("name").get<std::string>());
-        auto plain = crypto::decrypt(key_of(row), unhex(row.at("payload").get<std::string>()));
+        auto plain = crypto::decrypt(key_of(row), from_hex(row.at("payload").get<std::string>()));
         ASSERT_TRUE(plain) << plain.error().display();
-        EXPECT_EQ(hex(*plain), row.at("decrypted").get<std::string>());
+        EXPECT_EQ(to_hex(*plain), row.at("decrypted").get<std::string>());
         versions.insert(row.at("version").get<int>());
     }
     for (int v : {0, 1, 2, 3, 4, 5, 6, 2000}) EXPECT_TRUE(versions.count(v)) << v;
@@ -135,7 +135,7 @@ TEST_F(MigratePayload, StoredFormsAreRecognised) {
         SCOPED_TRACE(row.at("name").get<std::string>());
         auto bytes = migrate::detect_old_format(row.at("stored").get<std::string>());
         ASSERT_TRUE(bytes) << bytes.error().display();
-        EXPECT_EQ(hex(*bytes), row.at("payload").get<std::string>());
+        EXPECT_EQ(to_hex(*bytes), row.at("payload").get<std::string>());
     }
     for (const auto& row : data_.at("detect")) {
         const std::string stored = row.at("stored");
@@ -143,7 +143,7 @@ TEST_F(MigratePayload, StoredFormsAreRecognised) {
         auto bytes = migrate::detect_old_format(stored);
         if (row.contains("bytes")) {
             ASSERT_TRUE(bytes) << bytes.error().display();
-            EXPECT_EQ(hex(*bytes), row.at("bytes").get<std::string>());
+            EXPECT_EQ(to_hex(*bytes), row.at("bytes").get<std::string>());
         } else {
             ASSERT_FALSE(bytes);
             EXPECT_EQ(bytes.error().kind(), migrate::MError::Kind::Crypto);
@@ -158,14 +158,14 @@ TEST_F(MigratePayload, WritersReproduceTheReferenceBytes) {
         if (!row.contains("writer")) continue;
         SCOPED_TRACE(row.at("name").get<std::string>());
         const auto& w = row.at("writer");
-        const Bytes iv = unhex(w.at("iv").get<std::string>());
-        const Bytes data = unhex(w.at("data").get<std::string>());
+        const Bytes iv = from_hex(w.at("iv").get<std::string>());
+        const Bytes data = from_hex(w.at("data").get<std::string>());
         if (w.at("fn") == "encrypt") {
             auto op = crypto::CryptoOp::new_with_iv_utf8("aes", "gcm", iv, w.at("utf8_byte"));
             ASSERT_TRUE(op);
             auto out = crypto::encrypt(key_of(row), data, *op);
             ASSERT_TRUE(out) << out.error().display();
-            EXPECT_EQ(hex(*out), row.at("payload").get<std::string>());
+            EXPECT_EQ(to_hex(*out), row.at("payload").get<std::string>());
             ++encrypt_rows;
         } else {
             auto out = crypto::encrypt_v0(key_of(row), iv, data);
@@ -181,7 +181,7 @@ TEST_F(MigratePayload, WritersReproduceTheReferenceBytes) {
 TEST_F(MigratePayload, FailuresHaveTheirKindAndText) {
     for (const auto& row : data_.at("errors")) {
         SCOPED_TRACE(row.at("name").get<std::string>());
-        expect_outcome(crypto::decrypt(key_of(row), unhex(row.at("payload").get<std::string>())),
+        expect_outcome(crypto::decrypt(key_of(row), from_hex(row.at("payload").get<std::string>())),
                        row);
     }
 }
@@ -190,7 +190,7 @@ TEST_F(MigratePayload, FailuresHaveTheirKindAndText) {
 TEST_F(MigratePayload, TheStreamFormOpensAndFailsAsDecryptDoes) {
     for (const char* table : {"ok", "errors"}) {
         for (const auto& row : data_.at(table)) {
-            const Bytes payload = unhex(row.at("payload").get<std::string>());
+            const Bytes payload = from_hex(row.at("payload").get<std::string>());
             ravo::Value want = row;
             if (want.contains("decrypted")) want["ok"] = want.at("decrypted");
             for (size_t piece : kPieces) {
@@ -207,7 +207,7 @@ TEST_F(MigratePayload, KeyConversion) {
         auto fixed = crypto::fix_utf8_key(key_of(row));
         if (row.contains("fixed")) {
             ASSERT_TRUE(fixed) << fixed.error().display();
-            EXPECT_EQ(hex(fixed->bytes()), row.at("fixed").get<std::string>());
+            EXPECT_EQ(to_hex(fixed->bytes()), row.at("fixed").get<std::string>());
         } else {
             ASSERT_FALSE(fixed);
             EXPECT_EQ(fixed.error().display(), row.at("error").get<std::string>());
@@ -223,7 +223,7 @@ TEST(MigratePayloadDamage, FlipsAndCutsFailAsTheReferenceSays) {
     for (const auto& c : data.at("cases")) {
         const std::string name = c.at("name");
         const Key key = key_of(c);
-        const Bytes payload = unhex(c.at("payload").get<std::string>());
+        const Bytes payload = from_hex(c.at("payload").get<std::string>());
         for (const auto& row : c.at("rows")) {
             Bytes p = payload;
             if (row.at("op") == "flip") {
@@ -270,7 +270,7 @@ TEST(MigratePayloadParts, HeaderAndDescriptionBytes) {
         EXPECT_EQ(parsed->ciphertext, Bytes(32, 0xee));
         auto header = crypto::serialize_header(*parsed);
         ASSERT_TRUE(header);
-        EXPECT_EQ(hex(*header), hex(stored));
+        EXPECT_EQ(to_hex(*header), to_hex(stored));
     }
     // Bytes after the fourth are not kept, and the IV still starts after all of them.
     const Bytes five{0x00, 0x05, 0x05, 0,    1,    2,    3,    4,    0x1f, 0x1f, 0x1f, 0x1f, 0x1f,
@@ -291,7 +291,7 @@ TEST(MigratePayloadWriter, EncryptWithoutIvOrLeadingByteDrawsThem) {
     ASSERT_TRUE(a && b);
     ASSERT_EQ(a->size(), data.size() + 38);
     ASSERT_EQ(b->size(), data.size() + 38);
-    EXPECT_EQ(hex(Bytes(a->begin(), a->begin() + 5)), "0005020001");
+    EXPECT_EQ(to_hex(Bytes(a->begin(), a->begin() + 5)), "0005020001");
     EXPECT_NE(Bytes(a->begin() + 5, a->begin() + 21), Bytes(b->begin() + 5, b->begin() + 21));
     for (const auto& p : {*a, *b}) {
         auto plain = crypto::decrypt(key, p);

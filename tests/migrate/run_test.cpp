@@ -15,6 +15,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,8 +24,10 @@
 #include "codec/codec.h"
 #include "migrate/lib.h"
 #include "migrate_env.h"
+#include "support/bytes.h"
 #include "support/old_server.h"
 #include "support/python.h"
+#include "support/temp_dir.h"
 #include "unicode/utf8.h"
 
 namespace {
@@ -43,10 +46,6 @@ json read_json(const fs::path& path) {
     return json::parse(read_file(path));
 }
 
-std::string hex_of(migrate::crypto::low::ByteView bytes) {
-    return quilm_core::codec::hex_encode(bytes);
-}
-
 struct Event {
     std::string name;
     json args;
@@ -57,43 +56,31 @@ std::ostream& operator<<(std::ostream& os, const Event& e) {
     return os << e.name << " " << e.args.dump();
 }
 
+// A new temporary folder (its name starting with `prefix`) and what make_old_data.py, given
+// `options`, writes in it; `error` says what failed, the folder's path empty when none could be
+// made. The data is shared by the tests of this program, so its holder keeps the folder until the
+// program ends.
+std::unique_ptr<quilm_test::TempDir> make_old_data(const std::string& prefix,
+                                                   const std::string& options, std::string& error) {
+    auto dir = std::make_unique<quilm_test::TempDir>(prefix);
+    if (dir->path().empty()) {
+        error = "no temporary folder";
+        return dir;
+    }
+    const auto run = quilm_test::run_python_script(
+        "tests/migrate/make_old_data.py", options + quilm_test::shell_quote(dir->path()), true);
+    if (run.exit_code != 0) error = "make_old_data.py " + options + "failed: " + run.output;
+    return dir;
+}
+
 // The script's output, made once for the whole program.
 struct OldData {
+    std::unique_ptr<quilm_test::TempDir> folder;
     fs::path dir;
     json login, sync_full, expected;
     std::map<std::string, std::string> files;  // note id -> bytes as served
     std::string error;
 };
-
-// The folders of the data the tests of this program share: removed when the program ends.
-void remove_at_exit(const fs::path& dir) {
-    static std::vector<fs::path> dirs;
-    if (dirs.empty()) {
-        std::atexit([] {
-            for (const auto& d : dirs) {
-                std::error_code ec;
-                fs::remove_all(d, ec);
-            }
-        });
-    }
-    dirs.push_back(dir);
-}
-
-// A new temporary folder (its name starting with `prefix`) and what make_old_data.py, given
-// `options`, writes in it; `error` says what failed, the folder empty when none could be made.
-// The folder goes when the program ends.
-fs::path make_old_data(const std::string& prefix, const std::string& options, std::string& error) {
-    std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (!mkdtemp(tmpl.data())) {
-        error = "no temporary folder";
-        return {};
-    }
-    remove_at_exit(tmpl);
-    const auto run = quilm_test::run_python_script("tests/migrate/make_old_data.py",
-                                                   options + quilm_test::shell_quote(tmpl), true);
-    if (run.exit_code != 0) error = "make_old_data.py " + options + "failed: " + run.output;
-    return tmpl;
-}
 
 const OldData& old_data() {
     static const OldData data = [] {
@@ -102,8 +89,9 @@ const OldData& old_data() {
             d.error = "python3 not found";
             return d;
         }
-        d.dir = make_old_data("quilm-old-data", "", d.error);
+        d.folder = make_old_data("quilm-old-data", "", d.error);
         if (!d.error.empty()) return d;
+        d.dir = d.folder->path();
         const fs::path server = d.dir / "old_server";
         d.login = read_json(server / "login.json");
         d.sync_full = read_json(server / "sync_full.json");
@@ -119,14 +107,10 @@ class Migration : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!old_data().error.empty()) GTEST_SKIP() << old_data().error;
-        std::string tmpl = (fs::temp_directory_path() / "quilm-migrate-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(dir_.path().empty());
     }
     void TearDown() override {
         if (server_) server_->stop();
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
     }
 
     const json& login() const { return old_data().login; }
@@ -143,8 +127,8 @@ protected:
         if (adjust) adjust(options);
         server_ = std::make_unique<quilm_test::OldServer>(std::move(options));
         ASSERT_TRUE(server_->start());
-        migrate_test::use_config({{"api", {{"v6", {{"endpoint", server_->endpoint()}}}}},
-                                  {"data_folder", dir_.string()}});
+        migrate_test::use_config(
+            {{"api", {{"v6", {{"endpoint", server_->endpoint()}}}}}, {"data_folder", dir_.path()}});
     }
 
     // The script's login as the server takes it; none (a failure recorded) when it is refused.
@@ -177,9 +161,9 @@ protected:
         return run_with(the_login(), &events_);
     }
 
-    fs::path folder() const { return dir_ / "migration"; }
+    fs::path folder() const { return dir_.at("migration"); }
 
-    fs::path dir_;
+    quilm_test::TempDir dir_{"quilm-migrate"};
     std::unique_ptr<quilm_test::OldServer> server_;
     std::vector<Event> events_;
 };
@@ -311,7 +295,7 @@ TEST_F(Migration, CheckLoginTakesTheVersionTheServerAccepts) {
         EXPECT_EQ(l.user_id, login()["user_id"].get<std::string>());
         EXPECT_EQ(l.auth, login()[accepted].get<std::string>());
         const std::string key = std::string(accepted) == "v1_auth" ? "v1_key" : "v0_key";
-        EXPECT_EQ(hex_of(l.key.bytes()), login()[key].get<std::string>());
+        EXPECT_EQ(quilm_test::to_hex(l.key.bytes()), login()[key].get<std::string>());
         // Version 1 first; version 0 only after a refusal. Both without a body but null.
         std::vector<std::string> statuses;
         const auto requests = server_->requests();
@@ -617,22 +601,20 @@ constexpr size_t kLargeSize = size_t{100} << 20;
 
 // The script's profile with large attachments, made once for the whole program.
 struct LargeData {
+    std::unique_ptr<quilm_test::TempDir> folder;
     fs::path dir;
     json sync_full, expected;
     std::map<std::string, std::string> file_paths;
     std::string error;
-    ~LargeData() {
-        std::error_code ec;
-        if (!dir.empty()) fs::remove_all(dir, ec);
-    }
 };
 
 const LargeData& large_data() {
     static const LargeData data = [] {
         LargeData d;
-        d.dir = make_old_data("quilm-large-data", "--large " + std::to_string(kLargeSize) + " ",
-                              d.error);
+        d.folder = make_old_data("quilm-large-data", "--large " + std::to_string(kLargeSize) + " ",
+                                 d.error);
         if (!d.error.empty()) return d;
+        d.dir = d.folder->path();
         const fs::path large = d.dir / "large";
         d.sync_full = read_json(large / "sync_full.json");
         d.expected = read_json(large / "expected.json");
@@ -657,7 +639,7 @@ std::pair<std::string, size_t> digest_of_base64(const std::string& text) {
     }
     unsigned char out[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&state, out);
-    return {hex_of(migrate::crypto::low::ByteView(out, sizeof out)), size};
+    return {quilm_test::to_hex(out), size};
 }
 
 // The peak of this process's resident memory so far, in bytes.

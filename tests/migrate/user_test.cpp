@@ -13,7 +13,7 @@
 #include "migrate/old_data.h"
 
 namespace user = migrate::user;
-using quilm_test::hex;
+using quilm_test::to_hex;
 
 namespace {
 
@@ -28,7 +28,7 @@ protected:
 };
 
 std::string key_hex(const migrate::MResult<migrate::crypto::key::Key>& k) {
-    return k ? hex(k->bytes()) : "error: " + k.error().display();
+    return k ? to_hex(k->bytes()) : "error: " + k.error().display();
 }
 
 // A host that reads no configuration and drops every line.
@@ -57,7 +57,8 @@ TEST_F(MigrateUser, KeysAndAuthTextsOfBothVersions) {
             auto auth = user::generate_auth(name, pw, static_cast<uint16_t>(v), kQuiet);
             ASSERT_TRUE(auth) << auth.error().display();
             EXPECT_EQ(auth->second, c.at(v ? "v1_auth" : "v0_auth").get<std::string>()) << v;
-            EXPECT_EQ(hex(auth->first.bytes()), c.at(v ? "v1_key" : "v0_key").get<std::string>());
+            EXPECT_EQ(to_hex(auth->first.bytes()),
+                      c.at(v ? "v1_key" : "v0_key").get<std::string>());
         }
     }
 }
@@ -81,7 +82,7 @@ TEST_F(MigrateUser, VersionZeroIvComesFromTheName) {
         EXPECT_EQ(std::string(plain->begin(), plain->end()).substr(65), name);
     }
     EXPECT_EQ(iv_of.at("sixteen-bytes-16"), iv_of.at("sixteen-bytes-16wxyz"));
-    EXPECT_EQ(iv_of.at(""), hex(migrate::crypto::low::as_bytes("d07e3ab5196f2c48")));
+    EXPECT_EQ(iv_of.at(""), to_hex(migrate::crypto::low::as_bytes("d07e3ab5196f2c48")));
 }
 
 TEST_F(MigrateUser, LeadingByteScalesTheHashPair) {

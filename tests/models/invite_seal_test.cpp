@@ -15,6 +15,7 @@
 #include "models/invite.h"
 #include "models/protected.h"
 #include "models/space.h"
+#include "support/bytes.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ using quilm_core::models::invite::DEFAULT_INVITE_PASSPHRASE;
 using quilm_core::models::invite::Invite;
 using quilm_core::models::invite::InviteRequest;
 using quilm_core::models::space::Space;
+using quilm_test::bytes_of;
 
 // The error's own kind, seen through the location wrapper.
 std::string kind_of(const QError& e) {
@@ -39,10 +41,6 @@ std::string kind_of(const QError& e) {
 
 std::string plain_message_text(const Key& space_key) {
     return R"({"space_key":")" + base64_encode(space_key.bytes()) + R"("})";
-}
-
-std::vector<uint8_t> bytes_of(const std::string& s) {
-    return {s.begin(), s.end()};
 }
 
 // The invite as the server relays it and the invitee's device receives it: its clear part,

@@ -23,6 +23,7 @@
 #include "models/protected.h"
 #include "quilm/quilm.h"
 #include "support.h"
+#include "support/bytes.h"
 #include "util/work.h"
 
 namespace {
@@ -308,10 +309,8 @@ TEST(MapDeserialize, FailuresAtEveryPlaceOfTheParts) {
 
 // A body sealed by hand: the text `plain` under key 1.
 std::string sealed(const std::string& plain) {
-    auto payload = quilm_core::crypto::encrypt(
-        key_of(1),
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()),
-        quilm_core::crypto::CryptoOp::new_op());
+    auto payload = quilm_core::crypto::encrypt(key_of(1), quilm_test::bytes_of(plain),
+                                               quilm_core::crypto::CryptoOp::new_op());
     EXPECT_TRUE(payload);
     return quilm_core::codec::base64_encode(*payload);
 }

@@ -12,6 +12,7 @@
 #include "models/note.h"
 #include "models/user.h"
 #include "support.h"
+#include "support/bytes.h"
 
 namespace {
 
@@ -231,9 +232,7 @@ TEST(Protected, BodiesThatDoNotOpen) {
     LogCapture log;
     const std::string secret = "the secret plan";
     auto seal = [](const Key& k, std::string_view plain) {
-        auto p = quilm_core::crypto::encrypt(
-            k,
-            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()));
+        auto p = quilm_core::crypto::encrypt(k, quilm_test::bytes_of(plain));
         return base64_encode(*p);
     };
     struct Case {

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -16,6 +15,7 @@
 #include "ravo/ravo.h"
 #include "support/log_capture.h"
 #include "support/python.h"
+#include "support/temp_dir.h"
 
 namespace models_test {
 
@@ -59,22 +59,13 @@ inline quilm_core::crypto::key::Key key_of(uint8_t fill) {
 // ends (the logger opens its file there when it is set up).
 class LogFolder {
 public:
-    LogFolder()
-        : dir_(std::filesystem::temp_directory_path() /
-               ("quilm-models-log-" + std::to_string(::getpid()))) {
-        std::filesystem::create_directories(dir_);
+    LogFolder() {
         (void)quilm_core::config::load_config(":null:");
-        (void)quilm_core::config::merge(Value{{"data_folder", dir_.string()}});
+        (void)quilm_core::config::merge(Value{{"data_folder", dir_.path()}});
     }
-    ~LogFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    LogFolder(const LogFolder&) = delete;
-    LogFolder& operator=(const LogFolder&) = delete;
 
 private:
-    std::filesystem::path dir_;
+    quilm_test::TempDir dir_{"quilm-models-log"};
 };
 
 // Everything the core logs while it lives, at debug level (stdout captured).

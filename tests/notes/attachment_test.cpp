@@ -18,9 +18,10 @@
 #include "models/note.h"
 #include "notes/files.h"
 #include "notes/notes.h"
+#include "support/bytes.h"
+#include "support/logged_in.h"
 #include "sync/attachment_folder.h"
 #include "sync/failing_writes.h"
-#include "sync/logged_in.h"
 
 namespace {
 
@@ -82,8 +83,7 @@ TEST_F(AttachmentTest, BytesRoundTripThroughOneEncryptedPayloadPerFile) {
         EXPECT_EQ(names(), std::vector<std::string>{"u_7.n_A.enc"});
         const std::string bytes = raw("u_7.n_A.enc");
         ASSERT_EQ(bytes.size(), data.size() + quilm_core::crypto::PAYLOAD_OVERHEAD);
-        auto plain = quilm_core::crypto::decrypt(
-            key, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        auto plain = quilm_core::crypto::decrypt(key, quilm_test::bytes_of(bytes));
         ASSERT_TRUE(plain);
         EXPECT_EQ(*plain, data);
         auto loaded = load("A", key);

@@ -3,7 +3,6 @@
 #include "notes/files.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -21,25 +21,19 @@ using Opt = std::optional<std::string>;
 class FilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quilm-files-XXXXXX");
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        ASSERT_FALSE(dir_.path().empty());
         ASSERT_TRUE(quilm_core::config::load_config(":null:"));
-        ASSERT_TRUE(quilm_core::config::merge(ravo::Value{{"data_folder", dir_}}));
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        ASSERT_TRUE(quilm_core::config::merge(ravo::Value{{"data_folder", dir_.path()}}));
     }
     void touch(const std::string& folder, const std::string& name) {
         std::filesystem::create_directories(folder);
         std::ofstream(folder + "/" + name) << "x";
     }
-    std::string dir_;
+    quilm_test::TempDir dir_{"quilm-files"};
 };
 
 TEST_F(FilesTest, MatchesByUserAndNoteWithIdsTakenLiterally) {
-    const std::string folder = dir_ + "/files";
+    const std::string folder = dir_.at("files");
     for (const char* name : {"u_2.n_A.enc", "u_10.n_A.enc", "u_2.n_B.enc", "u_2.n_*.enc",
                              "u_2.n_A?.enc", "u_7.n_B.n_A.enc", "u_.n_.enc", "u_.enc",
                              "u_2.n_A.enc.bak", "xu_2.n_A.enc", "other.txt"}) {
@@ -78,8 +72,8 @@ TEST_F(FilesTest, MatchesByUserAndNoteWithIdsTakenLiterally) {
 // Ids that could name another folder, or match more than their own files (wildcard characters
 // and empty ids), are refused rather than matched.
 TEST_F(FilesTest, AnIdThatCouldWidenTheMatchIsRefused) {
-    touch(dir_ + "/files", "u_2.n_A.enc");
-    touch(dir_ + "/files", "u_2.n_*.enc");
+    touch(dir_.at("files"), "u_2.n_A.enc");
+    touch(dir_.at("files"), "u_2.n_*.enc");
     for (const auto& [user, note] : std::vector<std::pair<Opt, Opt>>{{"../files/u_2", {}},
                                                                      {{}, "A/../../x"},
                                                                      {"2", "/"},
@@ -99,7 +93,7 @@ TEST_F(FilesTest, NoFolderMeansNoFiles) {
     ASSERT_TRUE(found) << found.error().display();
     EXPECT_TRUE(found->empty());
     // With the databases in memory, attachments lie in the test folder itself.
-    const std::string test_folder = dir_ + "/it";
+    const std::string test_folder = dir_.at("it");
     touch(test_folder, "u_3.n_C.enc");
     ASSERT_TRUE(quilm_core::config::merge(ravo::Value{
         {"data_folder", ":memory:"}, {"integration_tests", {{"data_folder", test_folder}}}}));

@@ -11,7 +11,7 @@
 #include "models/protected.h"
 #include "models/space.h"
 #include "notes/notes.h"
-#include "sync/logged_in.h"
+#include "support/logged_in.h"
 
 namespace {
 

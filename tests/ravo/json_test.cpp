@@ -14,6 +14,7 @@
 
 #include "ravo/ravo.h"
 #include "support/python.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -387,8 +388,9 @@ std::string read_file(const std::filesystem::path& p) {
 TEST(RoundTrip, AnotherImplementationReadsAndWritesTheSameValues) {
     SKIP_WITHOUT_PYTHON3();
     const std::string python = quilm_test::python3();
-    auto dir = std::filesystem::temp_directory_path() / ("ravo_json_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const quilm_test::TempDir folder{"ravo_json"};
+    ASSERT_FALSE(folder.path().empty());
+    const std::filesystem::path dir = folder.path();
     Value all = Value::array();
     for (uint32_t seed = 1; seed <= 50; ++seed) all.push_back(Generator(seed).value(4));
     const std::string ours = ravo::stringify(all).value();
@@ -405,7 +407,6 @@ TEST(RoundTrip, AnotherImplementationReadsAndWritesTheSameValues) {
         ASSERT_TRUE(theirs.has_value()) << theirs.error().display();
         EXPECT_EQ(ravo::stringify(*theirs).value(), ours) << "ensure_ascii=" << ascii;
     }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 // sqlite3 module and answers each query the plain way; ids (in order), totals and tag counts
 // must agree.
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -14,6 +12,7 @@
 
 #include "support.h"
 #include "support/python.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -229,9 +228,9 @@ TEST(SearchReference, AgreesWithAPlainReading) {
         }
     }
 
-    const auto dir =
-        std::filesystem::temp_directory_path() / (numbered("quilm-search-ref-", ::getpid()));
-    std::filesystem::create_directories(dir);
+    const quilm_test::TempDir folder{"quilm-search-ref"};
+    ASSERT_FALSE(folder.path().empty());
+    const std::filesystem::path dir = folder.path();
     Value all_docs = Value::array();
     for (const Note& n : notes) all_docs.push_back(*ravo::to_value(n));
     std::ofstream(dir / "notes.json") << all_docs.dump();
@@ -241,7 +240,6 @@ TEST(SearchReference, AgreesWithAPlainReading) {
         "tests/search/reference.py", quilm_test::shell_quote((dir / "notes.json").string()) + " " +
                                          quilm_test::shell_quote((dir / "queries.json").string()));
     const std::string& out = run.output;
-    std::filesystem::remove_all(dir);
     ASSERT_EQ(run.exit_code, 0) << out.substr(0, 2000);
     const Value theirs = Value::parse(out);
     ASSERT_EQ(theirs.size(), ours.size());

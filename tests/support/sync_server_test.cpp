@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "support/tls_files.h"
 
 namespace {
@@ -173,9 +174,9 @@ protected:
 };
 
 TEST_F(SyncServerTest, LogsEachRequestAsSentAuthorizationIncluded) {
-    std::string dir = (std::filesystem::temp_directory_path() / "quilm-srvlog-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    const auto path = std::filesystem::path(dir) / "requests.log";
+    const quilm_test::TempDir dir{"quilm-srvlog"};
+    ASSERT_FALSE(dir.path().empty());
+    const std::filesystem::path path = dir.at("requests.log");
     SyncServer::Options options;
     options.log_path = path.string();
     start(options);
@@ -198,7 +199,7 @@ TEST_F(SyncServerTest, LogsEachRequestAsSentAuthorizationIncluded) {
     // A log given later first gets the requests that came before it.
     start({});
     call("GET", "/sync/full", "", auth);
-    const auto later = std::filesystem::path(dir) / "later.log";
+    const std::filesystem::path later = dir.at("later.log");
     std::FILE* f = std::fopen(later.c_str(), "w");
     ASSERT_NE(f, nullptr);
     server_->set_log(f);
@@ -208,7 +209,6 @@ TEST_F(SyncServerTest, LogsEachRequestAsSentAuthorizationIncluded) {
     const std::string text = read_file(later);
     EXPECT_TRUE(text.starts_with("GET /sync/full\n")) << text;
     EXPECT_NE(text.find("\n\nGET /users/1\n"), std::string::npos) << text;
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(SyncServerTest, AccountsJoinLogInAndRefuseWrongCredentials) {
@@ -882,13 +882,10 @@ TEST_F(SyncServerTest, LateAnswerComesAfterAPollHasTheStoredBatch) {
 // The reset takes the connection of the request that hit the fault, also over TLS and also
 // when the client keeps connections open: other connections and later requests are served.
 TEST_F(SyncServerTest, ResetTakesOnlyItsOwnConnection) {
-    std::string dir = (std::filesystem::temp_directory_path() / "quilm-srvtls-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    const auto files = quilm_test::make_tls_files(dir);
-    if (!files) {
-        std::filesystem::remove_all(dir);
-        GTEST_SKIP() << "openssl could not make the test certificates";
-    }
+    const quilm_test::TempDir dir{"quilm-srvtls"};
+    ASSERT_FALSE(dir.path().empty());
+    const auto files = quilm_test::make_tls_files(dir.path());
+    if (!files) GTEST_SKIP() << "openssl could not make the test certificates";
     SyncServer::Options options;
     options.tls = true;
     options.cert_file = files->server_cert;
@@ -916,7 +913,6 @@ TEST_F(SyncServerTest, ResetTakesOnlyItsOwnConnection) {
     auto other = held.Get("/sync/full", auth);
     ASSERT_TRUE(other);
     EXPECT_EQ(other->status, 200);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

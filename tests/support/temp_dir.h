@@ -1,6 +1,6 @@
 #pragma once
 // A folder of its own for a test under the system's temporary folder, removed with everything in
-// it when it goes.
+// it when it goes (unless told to keep it, for a failure that points at a file in it).
 
 #include <stdlib.h>
 
@@ -21,7 +21,7 @@ public:
     }
     ~TempDir() {
         std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+        if (!path_.empty() && !keep_) std::filesystem::remove_all(path_, ec);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -29,9 +29,12 @@ public:
     const std::string& path() const { return path_; }
     // The path of `name` (which may hold folders) inside it.
     std::string at(std::string_view name) const { return path_ + "/" + std::string(name); }
+    // Leaves the folder in place when it goes.
+    void keep() { keep_ = true; }
 
 private:
     std::string path_;
+    bool keep_ = false;
 };
 
 }  // namespace quilm_test

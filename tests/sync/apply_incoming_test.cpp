@@ -14,7 +14,7 @@
 #include "models/note.h"
 #include "models/space.h"
 #include "search/search.h"
-#include "sync/logged_in.h"
+#include "support/logged_in.h"
 #include "sync/sync.h"
 #include "sync/sync_model.h"
 

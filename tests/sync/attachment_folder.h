@@ -3,17 +3,18 @@
 // memory, and what the tests read back from it.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "ravo/ravo.h"
+#include "support/temp_dir.h"
 
 namespace quilm_test {
 
@@ -22,16 +23,11 @@ public:
     // Makes the temporary folder and points the configuration at "<it>/files", which the first
     // attachment write creates.
     void make() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quilm-attach-XXXXXX");
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        folder_ = dir_ + "/files";
+        dir_.emplace("quilm-attach");
+        ASSERT_FALSE(dir_->path().empty());
+        folder_ = dir_->at("files");
         ASSERT_TRUE(quilm_core::config::merge(
             ravo::Value{{"integration_tests", {{"data_folder", folder_}}}}));
-    }
-    ~AttachmentFolder() {
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
     }
 
     const std::string& folder() const { return folder_; }
@@ -51,7 +47,7 @@ public:
     }
 
 private:
-    std::string dir_;
+    std::optional<TempDir> dir_;  // made by make(), not before
     std::string folder_;
 };
 

@@ -25,6 +25,7 @@
 #include "notes/files.h"
 #include "notes/notes.h"
 #include "search/search.h"
+#include "support/logged_in.h"
 #include "support/sync_server.h"
 #include "sync/attachment_folder.h"
 #include "sync/detail/attachment.h"
@@ -32,7 +33,6 @@
 #include "sync/detail/outgoing.h"
 #include "sync/detail/queue.h"
 #include "sync/failing_writes.h"
-#include "sync/logged_in.h"
 #include "sync/sync.h"
 #include "sync/sync_model.h"
 

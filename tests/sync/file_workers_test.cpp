@@ -15,8 +15,8 @@
 
 #include "attachment_folder.h"
 #include "fixture.h"
-#include "logged_in.h"
 #include "notes/files.h"
+#include "support/logged_in.h"
 #include "support/raw_server.h"
 #include "sync/detail/queue.h"
 #include "sync/incoming.h"

@@ -25,11 +25,11 @@
 #include "models/space_member.h"
 #include "notes/notes.h"
 #include "search/search.h"
+#include "support/logged_in.h"
 #include "sync/attachment_folder.h"
 #include "sync/detail/attachment.h"
 #include "sync/failing_writes.h"
 #include "sync/incoming.h"
-#include "sync/logged_in.h"
 #include "sync/sync_model.h"
 
 namespace {

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "logged_in.h"
 #include "models/board.h"
 #include "models/invite.h"
 #include "models/keychain.h"
@@ -20,6 +19,8 @@
 #include "models/space.h"
 #include "models/user.h"
 #include "search/search.h"
+#include "support/logged_in.h"
+#include "support/temp_dir.h"
 #include "sync/sync_model.h"
 
 namespace {
@@ -347,11 +348,11 @@ TEST_F(SaveTest, NotesAreIndexedAsStoredAndTheirFilesGoWithThem) {
     // The attachment files of the note (found by the note alone: a deleted note carries only its
     // id), and one of another note.
     // (The databases live in memory, so the files lie in the test folder itself.)
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("quilm-save-files-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const quilm_test::TempDir folder{"quilm-save-files"};
+    ASSERT_FALSE(folder.path().empty());
+    const std::filesystem::path dir = folder.path();
     ASSERT_TRUE(quilm_core::config::merge(
-        ravo::Value{{"integration_tests", {{"data_folder", dir.string()}}}}));
+        ravo::Value{{"integration_tests", {{"data_folder", folder.path()}}}}));
     const std::string mine = "u_7.n_" + *n.id + ".enc";
     const std::string other = std::string("u_7.n_other.enc");
     std::ofstream(dir / mine) << "x";
@@ -360,7 +361,6 @@ TEST_F(SaveTest, NotesAreIndexedAsStoredAndTheirFilesGoWithThem) {
     EXPECT_FALSE(std::filesystem::exists(dir / mine));
     EXPECT_TRUE(std::filesystem::exists(dir / other));
     EXPECT_EQ(queue().back(), "note delete " + *n.id);
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(SaveTest, InvitesAreMergedAppendedAndRemoved) {

@@ -4,11 +4,9 @@
 // and leaves the index that was there before.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstddef>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,6 +27,7 @@
 #include "search/search.h"
 #include "support/log_capture.h"
 #include "support/sync_server.h"
+#include "support/temp_dir.h"
 #include "sync/sync.h"
 
 namespace {
@@ -68,14 +67,13 @@ class StartIndex : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(server_.start());
-        dir_ = (std::filesystem::temp_directory_path() / "quilm-start-index-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(dir_.data()), nullptr);
+        ASSERT_FALSE(dir_.path().empty());
         base_ = std::string("inproc://start-index-") +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
         ASSERT_TRUE(quilm_core::config::load_config(":null:"));
         const ravo::Value v = {
-            {"data_folder", dir_},
-            {"integration_tests", {{"data_folder", dir_}}},
+            {"data_folder", dir_.path()},
+            {"integration_tests", {{"data_folder", dir_.path()}}},
             {"api", {{"endpoint", server_.origin()}, {"client_version_string", "test-1"}}},
             {"sync", {{"poll_timeout", 1}}},
             {"messaging",
@@ -109,8 +107,6 @@ protected:
                 if (!got || !*got) break;
             }
         }
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
         server_.stop();
     }
 
@@ -182,7 +178,7 @@ protected:
     }
 
     quilm_test::SyncServer server_;
-    std::string dir_;
+    quilm_test::TempDir dir_{"quilm-start-index"};
     std::string base_;
     std::shared_ptr<quilm_core::quilm::Quilm> quilm_;
     std::string user_id_;

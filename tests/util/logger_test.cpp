@@ -12,6 +12,7 @@
 #include <set>
 
 #include "config/config.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -33,17 +34,12 @@ protected:
     void SetUp() override {
         logger::detail::reset_for_tests();
         unsetenv("QUILM_LOGLEVEL");
-        dir_ = fs::temp_directory_path() /
-               ("quilm-log-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        ASSERT_FALSE(dir_.empty());
         log_ = dir_ / "quilm";
     }
     void TearDown() override {
         logger::detail::reset_for_tests();
         unsetenv("QUILM_LOGLEVEL");
-        fs::remove_all(dir_);
     }
     void configure(const Value& extra) {
         ASSERT_TRUE(config::load_config(":null:"));
@@ -64,7 +60,8 @@ protected:
         for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
         return out;
     }
-    fs::path dir_;
+    quilm_test::TempDir temp_{"quilm-log"};
+    fs::path dir_ = temp_.path();
     fs::path log_;
 };
 

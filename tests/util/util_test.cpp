@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "ravo/json_or_string.h"
+#include "support/temp_dir.h"
 #include "unicode/utf8.h"
 #include "util/files.h"
 
@@ -53,9 +54,9 @@ TEST(FileFolder, Cases) {
 }
 
 TEST(CreateDir, ExistingFolderFileAndFolderBelowFile) {
-    const auto base =
-        std::filesystem::temp_directory_path() / ("quilm-mkdir-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(base);
+    const quilm_test::TempDir folder{"quilm-mkdir"};
+    ASSERT_FALSE(folder.path().empty());
+    const std::filesystem::path base = folder.at("base");  // made by the first call
     const auto nested = (base / "a" / "b" / "c").string();
     ASSERT_TRUE(util::create_dir(nested));
     EXPECT_TRUE(std::filesystem::is_directory(nested));
@@ -69,7 +70,6 @@ TEST(CreateDir, ExistingFolderFileAndFolderBelowFile) {
     auto below = util::create_dir(file + "/sub");
     ASSERT_FALSE(below);
     EXPECT_EQ(below.error().kind(), quilm_core::QError::Kind::Io);
-    std::filesystem::remove_all(base);
 }
 
 TEST(JsonOrString, Cases) {

@@ -1,7 +1,8 @@
 #pragma once
-// Fixture of the key, save-path and note-loading tests: a state object on an in-memory
-// configuration with messaging channels of the test's own, a logged-in user (id "7", a key) and
-// an empty in-memory user database; helpers that read the queue, the channels and the log.
+// Fixture of the tests that need a logged-in core and no server (sync's save path, notes, keys,
+// accounts): a state object on an in-memory configuration with messaging channels of the test's
+// own, a logged-in user (id "7", a key) and an empty in-memory user database; helpers that read
+// the queue, the channels and the log.
 
 #include <gtest/gtest.h>
 
