@@ -50,6 +50,7 @@
 
 #include "api/api.h"
 #include "config/config.h"
+#include "config/keys.h"
 #include "drovane/drovane.h"
 #include "env/fd.h"
 #include "memory.h"
@@ -282,7 +283,9 @@ public:
         run_version_ = config_->read()->run_version;
     }
     std::string_view name() const override { return "files:bench"; }
-    std::string_view enable_key() const override { return "enable_files_outgoing"; }
+    const quilm_core::config::DefaultedKey<bool>& enable_key() const override {
+        return quilm_core::config::kSyncEnableFilesOutgoing;
+    }
     quilm_core::Result<void> init() override { return {}; }
     quilm_core::Result<void> run_sync() override { return {}; }
 };

@@ -37,7 +37,7 @@
 
 #include "accounts/accounts.h"
 #include "codec/codec.h"
-#include "config/config.h"
+#include "config/keys.h"
 #include "crypto/hash.h"
 #include "messaging/messaging.h"
 #include "model_id/model_id.h"
@@ -294,7 +294,7 @@ Result<void> import_list(Run& run, std::vector<M>& items, SyncType type,
 Result<profile::ImportResult> import_profile(const QuilmRef& quilm_ref, ImportMode mode,
                                              profile::Export data) {
     quilm::Quilm& quilm = *quilm_ref;
-    auto endpoint = config::get<std::string>({"api", "endpoint"});
+    auto endpoint = config::get(config::kApiEndpoint);
     if (!endpoint) return fail(QError(std::move(endpoint).error()));
     const std::string user_id = QTRY(quilm.get_user_id());
     const std::string cid = import_client_id(*endpoint, user_id);

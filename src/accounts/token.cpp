@@ -13,7 +13,7 @@
 #include "accounts/accounts.h"
 #include "accounts/detail/auth.h"
 #include "codec/codec.h"
-#include "config/config.h"
+#include "config/keys.h"
 #include "crypto/crypto.h"
 #include "env/env.h"
 #include "models/model.h"
@@ -116,12 +116,14 @@ Result<void> write_private_file(const std::string& path, std::span<const uint8_t
 }  // namespace
 
 Result<crypto::key::Key> token_key() {
-    auto text = config::get<std::string>({"login_token", "key"});
-    if (!text) return fail(QError::missing_field("login_token.key"));
+    auto text = config::get(config::kLoginTokenKey);
+    const std::string_view path = config::kLoginTokenKey.entry.path;
+    if (!text) return fail(QError::missing_field(std::string(path)));
     WipeText wipe{*text};
     auto key = crypto::key::Key::from_base64(*text);
     if (!key || key->size() != crypto::key::KEY_BYTES) {
-        return fail(QError::bad_value("login_token.key must be the standard base64 of 32 bytes"));
+        return fail(
+            QError::bad_value(std::string(path) + " must be the standard base64 of 32 bytes"));
     }
     return std::move(*key);
 }

@@ -1,7 +1,7 @@
 #include "accounts/detail/user_db.h"
 
 #include "accounts/detail/auth.h"
-#include "config/config.h"
+#include "config/keys.h"
 #include "quilm/quilm.h"
 #include "schema/schema.h"
 
@@ -24,7 +24,7 @@ std::string clean_endpoint(std::string_view endpoint) {
 
 Result<std::string> location(const std::string& user_id) {
     QTRY(auth::check_user_id(user_id));
-    auto endpoint = config::get<std::string>({"api", "endpoint"});
+    auto endpoint = config::get(config::kApiEndpoint);
     if (!endpoint) return fail(QError(std::move(endpoint).error()));
     std::string name = "quilm-user-";
     name += user_id;

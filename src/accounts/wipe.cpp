@@ -11,7 +11,7 @@
 #include "accounts/detail/auth.h"
 #include "accounts/detail/token.h"
 #include "accounts/detail/user_db.h"
-#include "config/config.h"
+#include "config/keys.h"
 #include "messaging/internal_events.h"
 #include "messaging/messaging.h"
 #include "notes/files.h"
@@ -49,9 +49,9 @@ struct FirstError {
 // The folder the application wipe clears: both settings are required, as every other reader of
 // the data folder's files expects them.
 Result<std::string> app_data_folder() {
-    auto test_folder = config::get<std::string>({"integration_tests", "data_folder"});
+    auto test_folder = config::get(config::kIntegrationTestsDataFolder);
     if (!test_folder) return fail(QError(std::move(test_folder).error()));
-    auto data_folder = config::get<std::string>({"data_folder"});
+    auto data_folder = config::get(config::kDataFolder);
     if (!data_folder) return fail(QError(std::move(data_folder).error()));
     if (*data_folder == ":memory:") return std::move(*test_folder);
     return std::move(*data_folder);

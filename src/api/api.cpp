@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "config/config.h"
+#include "config/keys.h"
 #include "ravo/json_or_string.h"
 #include "unicode/utf8.h"
 #include "util/logger.h"
@@ -26,8 +26,6 @@ constexpr error::Site kParse{"src/api", 240};
 
 // How much of a body that fails to parse the warning shows.
 constexpr size_t kBodyPrefix = 24;
-
-constexpr uint64_t kDefaultCallSeconds = 30;
 
 bool is_success(uint16_t status) {
     return status >= 200 && status <= 299;
@@ -55,7 +53,7 @@ std::string loggable(const QError& e) {
 }
 
 Result<std::string> endpoint() {
-    auto e = config::get<std::string>({"api", "endpoint"});
+    auto e = config::get(config::kApiEndpoint);
     if (!e) return fail(QError(std::move(e).error()));
     return std::move(*e);
 }
@@ -74,8 +72,7 @@ std::string body_prefix(const std::string& body) {
 }  // namespace
 
 Duration call_timeout() {
-    auto seconds = config::get<uint64_t>({"api", "call_timeout"});
-    return std::chrono::seconds(seconds && *seconds > 0 ? *seconds : kDefaultCallSeconds);
+    return std::chrono::seconds(config::positive_or_default(config::kApiCallTimeout));
 }
 
 QError client_error(const http::Failure& failure) {
@@ -140,7 +137,7 @@ void Api::set_auth_headers(Headers& headers) const {
 void Api::set_standard_headers(Headers& headers) const {
     set_auth_headers(headers);
     if (!headers.contains("Content-Type")) headers.set("Content-Type", "application/json");
-    if (auto version = config::get<std::string>({"api", "client_version_string"}))
+    if (auto version = config::get(config::kApiClientVersionString))
         headers.set("X-Quilm-Client", *version + "/" + kClientVersion);
 }
 

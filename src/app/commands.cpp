@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "command/args.h"
 #include "config/config.h"
+#include "config/keys.h"
 #include "config/secrets.h"
 #include "grivol/lib.h"
 #include "grivol/log.h"
@@ -36,32 +37,32 @@ Result<Value> app_connected(const QuilmRef& q, const Value&) {
     return Value(connected);
 }
 
-Result<Value> set_setting(const Value& req, const ravo::Path& path) {
+Result<Value> set_setting(const Value& req, const config::Key<std::string>& key) {
     auto text = QTRY(read<std::string>(req, 2));
-    if (auto r = config::set(path, text); !r) return fail(config_error(std::move(r).error()));
+    if (auto r = config::set(key, text); !r) return fail(config_error(std::move(r).error()));
     return Value::object();
 }
 
-Result<Value> get_setting(const ravo::Path& path) {
-    auto text = config::get<std::string>(path);
+Result<Value> get_setting(const config::Key<std::string>& key) {
+    auto text = config::get(key);
     if (!text) return fail(config_error(std::move(text).error()));
     return Value(std::move(*text));
 }
 
 Result<Value> app_api_set_endpoint(const QuilmRef&, const Value& req) {
-    return set_setting(req, {"api", "endpoint"});
+    return set_setting(req, config::kApiEndpoint);
 }
 
 Result<Value> app_api_set_old_endpoint(const QuilmRef&, const Value& req) {
-    return set_setting(req, {"api", "v6", "endpoint"});
+    return set_setting(req, config::kApiV6Endpoint);
 }
 
 Result<Value> app_api_get_endpoint(const QuilmRef&, const Value&) {
-    return get_setting({"api", "endpoint"});
+    return get_setting(config::kApiEndpoint);
 }
 
 Result<Value> app_api_get_old_endpoint(const QuilmRef&, const Value&) {
-    return get_setting({"api", "v6", "endpoint"});
+    return get_setting(config::kApiV6Endpoint);
 }
 
 Result<Value> app_get_config(const QuilmRef&, const Value&) {
@@ -104,11 +105,13 @@ void clip_log(grivol::LogLevel level, std::string_view message) {
 Result<Value> clip(const QuilmRef&, const Value& req) {
     auto url = QTRY(read<std::string>(req, 2));
     auto rules = QTRY(read<std::vector<grivol::CustomParser>>(req, 3));
-    // The whole fetch has a bound of its own: `clip.timeout` seconds, 60 unless set.
+    // The whole fetch has a bound of its own: `clip.timeout` seconds. Its default is the
+    // clipper's own bound, so a fetch without the key is bounded as any other of the clipper's.
+    static_assert(grivol::ClipOptions{}.total_timeout ==
+                  std::chrono::seconds(config::kClipTimeout.fallback));
     grivol::ClipOptions options;
     options.log = clip_log;
-    if (auto seconds = config::get<uint64_t>({"clip", "timeout"}); seconds && *seconds > 0)
-        options.total_timeout = std::chrono::seconds(*seconds);
+    options.total_timeout = std::chrono::seconds(config::positive_or_default(config::kClipTimeout));
     auto clipped = grivol::clip(url, rules, options);
     if (!clipped) return fail(QError(std::move(clipped).error()));
     auto value = ravo::to_value(*clipped);

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.h"
+#include "config/keys.h"
 #include "lib/lib.h"
 #include "unicode/utf8.h"
 #include "util/logger.h"
@@ -78,11 +78,11 @@ std::string zero_byte_error(const std::string& name) {
 
 const uint8_t* recv_any(uint8_t nonblock, uint8_t is_event, const char* suffix, size_t* len_out) {
     const bool events = is_event == 1;
-    const char* key_path = events ? "messaging.events" : "messaging.reqres";
-    auto base = events ? config::get<std::string>({"messaging", "events"})
-                       : config::get<std::string>({"messaging", "reqres"});
+    const config::Key<std::string>& key =
+        events ? config::kMessagingEvents : config::kMessagingReqres;
+    auto base = config::get(key);
     if (!base) {
-        report(join({"quilmc_recv() -- problem grabbing address (", key_path,
+        report(join({"quilmc_recv() -- problem grabbing address (", key.entry.path,
                      ") from config: ", base.error().display()}));
         *len_out = 1;
         return nullptr;
@@ -152,10 +152,11 @@ int32_t start(const char* config_json, uint8_t threaded) {
 }
 
 int32_t send(const uint8_t* msg, size_t len) {
-    auto base = config::get<std::string>({"messaging", "reqres"});
+    auto base = config::get(config::kMessagingReqres);
     if (!base) {
-        report(join({"quilmc_send() -- problem grabbing address (messaging.reqres) from config: ",
-                     base.error().display()}));
+        report(
+            join({"quilmc_send() -- problem grabbing address (",
+                  config::kMessagingReqres.entry.path, ") from config: ", base.error().display()}));
         return QUILMC_ERR_INTERNAL;
     }
     std::string channel = std::move(*base);

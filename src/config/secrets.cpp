@@ -1,10 +1,19 @@
 #include "config/secrets.h"
 
+#include "config/keys.h"
+
 namespace quilm_core::config {
 
 const std::vector<std::vector<std::string>>& secret_paths() {
     // Never destroyed: dispatch threads may read it while the process exits.
-    static const auto* paths = new std::vector<std::vector<std::string>>{{"login_token", "key"}};
+    static const auto* paths = [] {
+        auto* made = new std::vector<std::vector<std::string>>();
+        for (const Entry& secret : {kLoginTokenKey.entry}) {
+            const auto keys = key_path(secret).keys();
+            made->emplace_back(keys.begin(), keys.end());
+        }
+        return made;
+    }();
     return *paths;
 }
 

@@ -6,6 +6,7 @@
 
 #include "accounts/accounts.h"
 #include "config/config.h"
+#include "config/keys.h"
 #include "config/secrets.h"
 #include "dispatch/dispatch.h"
 #include "http/http.h"
@@ -112,7 +113,7 @@ Result<void> init(const std::string& config_text) {
         http::set_trust_file(std::move(cert_file));
     }
 
-    auto data_folder = config::get<std::string>({"data_folder"});
+    auto data_folder = config::get(config::kDataFolder);
     if (!data_folder) return fail(QError(std::move(data_folder).error()));
     const bool in_memory = *data_folder == ":memory:";
     if (!in_memory) {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "config/config.h"
+#include "config/keys.h"
 #include "dispatch/dispatch.h"
 #include "messaging/messaging.h"
 #include "util/logger.h"
@@ -73,14 +73,13 @@ void run_reserve(const std::shared_ptr<RunnerShared>& shared) {
 }  // namespace
 
 uint32_t max_in_flight() {
-    auto raw = config::get<ravo::Value>({"messaging", "max_in_flight"});
-    if (!raw) return kDefaultMaxInFlight;
+    auto raw = config::get(config::kMessagingMaxInFlight);
+    if (!raw) return config::kMessagingMaxInFlight.fallback;
     auto limit = ravo::from_value<uint32_t>(*raw);
     if (limit && *limit > 0) return *limit;
-    QLOG_WARN(kTopTarget,
-              "main::start() -- messaging.max_in_flight is not a positive integer, using {}",
-              kDefaultMaxInFlight);
-    return kDefaultMaxInFlight;
+    QLOG_WARN(kTopTarget, "main::start() -- {} is not a positive integer, using {}",
+              config::kMessagingMaxInFlight.entry.path, config::kMessagingMaxInFlight.fallback);
+    return config::kMessagingMaxInFlight.fallback;
 }
 
 std::expected<void, std::string> spawn_detached(std::function<void()> job) {

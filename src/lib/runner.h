@@ -35,9 +35,6 @@ namespace detail {
 struct RunnerShared;
 }  // namespace detail
 
-// The bound when `messaging.max_in_flight` is missing or not a positive integer.
-inline constexpr uint32_t kDefaultMaxInFlight = 1000;
-
 // `messaging.max_in_flight` when it is a positive integer (up to 2^32 - 1); a value that is not
 // one is logged and the default is used.
 uint32_t max_in_flight();

@@ -5,7 +5,7 @@
 #include <array>
 #include <mutex>
 
-#include "config/config.h"
+#include "config/keys.h"
 #include "drovane/drovane.h"
 #include "util/logger.h"
 
@@ -138,19 +138,18 @@ Messenger::Messenger(const std::string& address)
     : channel_in_(address + "-core-in"), channel_out_(address + "-core-out") {}
 
 Messenger Messenger::make() {
-    auto address = config::get<std::string>({"messaging", "reqres"});
+    auto address = config::get(config::kMessagingReqres);
     if (!address) {
         QLOG_ERROR(kTarget,
-                   "messaging: problem grabbing address (messaging.reqres) from config, using "
-                   "default: {}",
-                   address.error().display());
-        return Messenger(std::string(kDefaultAddress));
+                   "messaging: problem grabbing address ({}) from config, using default: {}",
+                   config::kMessagingReqres.entry.path, address.error().display());
+        return Messenger(std::string(config::kMessagingReqres.fallback));
     }
     return Messenger(*address);
 }
 
 Result<void> Messenger::event(std::string_view name, ravo::Value data) {
-    auto channel = config::get<std::string>({"messaging", "events"});
+    auto channel = config::get(config::kMessagingEvents);
     if (!channel) return fail(QError(std::move(channel).error()));
     auto text = QTRY(write_event(Event{std::string(name), std::move(data)}));
     QLOG_DEBUG(kTarget, "messaging: event: {} ({})", *channel, text.size());

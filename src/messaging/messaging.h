@@ -34,8 +34,6 @@ namespace quilm_core::messaging {
 inline constexpr std::string_view kShutdownText = "quilm:internal:msg:shutdown";
 // The prefix of every internal event on the core input channel.
 inline constexpr std::string_view kEventPrefix = "::ev";
-// Used when `messaging.reqres` is missing.
-inline constexpr std::string_view kDefaultAddress = "inproc://quilm";
 
 // The reply to one request. Written compact, keys in the order id, e, d; "id" left out when
 // absent.

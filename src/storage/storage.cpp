@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config/config.h"
+#include "config/keys.h"
 #include "crypto/crypto.h"
 #include "env/env.h"
 #include "model_id/model_id.h"
@@ -56,7 +56,7 @@ QError from_sqlite(brenz::sqlite::Error e) {
 }
 
 Result<std::string> db_location(std::string_view name) {
-    auto folder = config::get<std::string>({"data_folder"});
+    auto folder = config::get(config::kDataFolder);
     if (!folder) return fail(QError(std::move(folder).error()));
     if (*folder == kMemory) return std::string(kMemory);
     std::string out = std::move(*folder);

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "config/config.h"
+#include "config/keys.h"
 #include "env/env.h"
 #include "http/http.h"
 #include "messaging/messaging.h"
@@ -137,7 +137,7 @@ struct Failed {
 
 std::expected<void, Failed> fetch_into_place(const Syncer& worker, api::Api& api,
                                              const std::string& url, const std::string& target) {
-    auto endpoint = config::get<std::string>({"api", "endpoint"});
+    auto endpoint = config::get(config::kApiEndpoint);
     if (!endpoint) return std::unexpected(Failed{QError(std::move(endpoint).error())});
     const bool credentials = sends_credentials(url, *endpoint);
 

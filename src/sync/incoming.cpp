@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "config/config.h"
+#include "config/keys.h"
 #include "messaging/internal_events.h"
 #include "messaging/messaging.h"
 #include "models/model.h"
@@ -28,7 +28,6 @@ constexpr std::string_view kTarget = "quilm_core::sync::incoming";
 constexpr std::string_view kFrameTarget = "quilm_core::sync";
 constexpr auto kFullLoadTimeout = std::chrono::seconds(120);
 constexpr auto kImmediateTimeout = std::chrono::seconds(10);
-constexpr uint64_t kDefaultPollSeconds = 60;
 
 QError no_db(error::Site site) {
     return QError::wrap(QError::missing_field("self.db"), site);
@@ -411,8 +410,8 @@ Result<void> SyncIncoming::sync_from_api(const std::string& sync_id, bool poll) 
 
     api::ApiReq req = request();
     if (poll) {
-        auto seconds = config::get<uint64_t>({"sync", "poll_timeout"});
-        req.timeout = std::chrono::seconds(seconds ? *seconds : kDefaultPollSeconds);
+        auto seconds = config::get(config::kSyncPollTimeout);
+        req.timeout = std::chrono::seconds(seconds ? *seconds : config::kSyncPollTimeout.fallback);
         req.total = long_poll_total(req.timeout);
     } else {
         req.timeout = kImmediateTimeout;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "config/keys.h"
 #include "error/error.h"
 #include "models/sync_record.h"
 #include "quilm/fwd.h"
@@ -108,7 +109,9 @@ public:
                  RecordApplier apply_record = apply_received);
 
     std::string_view name() const override { return "incoming"; }
-    std::string_view enable_key() const override { return "enable_incoming"; }
+    const config::DefaultedKey<bool>& enable_key() const override {
+        return config::kSyncEnableIncoming;
+    }
     Result<void> init() override;
     Result<void> run_sync() override;
 

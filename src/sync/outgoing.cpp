@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "config/config.h"
+#include "config/keys.h"
 #include "messaging/messaging.h"
 #include "models/model.h"
 #include "sync/detail/queue.h"
@@ -59,20 +59,14 @@ std::string id_text(const SyncRecord& r) {
     return r.id.value_or("<no id>");
 }
 
-// A bound of "sync.<key>": a whole number above zero, else `fallback`.
-size_t bound_setting(std::string_view key, size_t fallback) {
-    auto n = config::get<uint64_t>({"sync", std::string(key)});
-    return n && *n > 0 ? static_cast<size_t>(*n) : fallback;
-}
-
 struct Bounds {
     size_t records;
     size_t bytes;
 };
 
 Bounds batch_bounds() {
-    return {bound_setting("outgoing_batch_records", BATCH_RECORDS),
-            bound_setting("outgoing_batch_bytes", BATCH_BYTES)};
+    return {static_cast<size_t>(config::positive_or_default(config::kSyncOutgoingBatchRecords)),
+            static_cast<size_t>(config::positive_or_default(config::kSyncOutgoingBatchBytes))};
 }
 
 // A queued record as it goes out, with what the answer's handling needs of it.

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/config.h"
+#include "config/keys.h"
 #include "sync/detail/file_workers.h"
 #include "sync/detail/outgoing.h"
 #include "sync/detail/syncer.h"
@@ -22,13 +22,6 @@ namespace {
 constexpr std::string_view kTarget = "quilm_core::sync";
 constexpr auto kPause = std::chrono::seconds(1);
 constexpr auto kSettle = std::chrono::milliseconds(100);
-constexpr uint64_t kFullLoadSeconds = 600;
-constexpr uint64_t kTransferSeconds = 3600;
-
-api::Duration seconds_setting(std::string_view key, uint64_t fallback) {
-    auto seconds = config::get<uint64_t>({"sync", std::string(key)});
-    return std::chrono::seconds(seconds && *seconds > 0 ? *seconds : fallback);
-}
 
 QError channel_error(std::string text) {
     return QError::boxed_message("RecvError", std::move(text));
@@ -40,7 +33,9 @@ public:
     FileSyncOutgoing(quilm::SharedSyncConfig config, std::shared_ptr<api::Api> api, SharedDb db)
         : Syncer(std::move(config), std::move(api), std::move(db)) {}
     std::string_view name() const override { return "files:outgoing"; }
-    std::string_view enable_key() const override { return "enable_files_outgoing"; }
+    const config::DefaultedKey<bool>& enable_key() const override {
+        return config::kSyncEnableFilesOutgoing;
+    }
     Result<void> init() override { return {}; }
     Result<void> run_sync() override { return files::outgoing::run_sync(*this, *api_, db_); }
 };
@@ -51,7 +46,9 @@ public:
     FileSyncIncoming(quilm::SharedSyncConfig config, std::shared_ptr<api::Api> api, SharedDb db)
         : Syncer(std::move(config), std::move(api), std::move(db)) {}
     std::string_view name() const override { return "files:incoming"; }
-    std::string_view enable_key() const override { return "enable_files_incoming"; }
+    const config::DefaultedKey<bool>& enable_key() const override {
+        return config::kSyncEnableFilesIncoming;
+    }
     Result<void> init() override { return {}; }
     Result<void> run_sync() override { return files::incoming::run_sync(*this, *api_, db_); }
 };
@@ -80,11 +77,11 @@ api::Duration long_poll_total(api::Duration poll) {
 }
 
 api::Duration full_load_total() {
-    return seconds_setting("full_load_timeout", kFullLoadSeconds);
+    return std::chrono::seconds(config::positive_or_default(config::kSyncFullLoadTimeout));
 }
 
 api::Duration transfer_total() {
-    return seconds_setting("transfer_timeout", kTransferSeconds);
+    return std::chrono::seconds(config::positive_or_default(config::kSyncTransferTimeout));
 }
 
 // ---- the init channel ----
@@ -143,8 +140,7 @@ api::ApiReq Syncer::request(std::optional<api::Duration> total) const {
 
 bool Syncer::is_enabled() const {
     // The configuration is read before the lock is taken: it has a lock of its own.
-    auto key = config::get<bool>({"sync", enable_key()});
-    const bool on = key && *key;
+    const bool on = config::get_or_default(enable_key());
     auto c = config_->read();
     return on && c->enabled && c->run_version == run_version_;
 }

@@ -1,15 +1,15 @@
 #include "util/files.h"
 
-#include "config/config.h"
+#include "config/keys.h"
 #include "env/env.h"
 
 namespace quilm_core::util {
 
 Result<std::string> file_folder(std::optional<std::string_view> sub_folder) {
-    auto data_folder = config::get<std::string>({"data_folder"});
+    auto data_folder = config::get(config::kDataFolder);
     if (!data_folder) return fail(QError(std::move(data_folder).error()));
     if (*data_folder == ":memory:") {
-        auto test_folder = config::get<std::string>({"integration_tests", "data_folder"});
+        auto test_folder = config::get(config::kIntegrationTestsDataFolder);
         if (!test_folder) return fail(QError(std::move(test_folder).error()));
         return std::move(*test_folder);
     }

@@ -16,7 +16,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "config/config.h"
+#include "config/keys.h"
 #include "env/env.h"
 #include "unicode/utf8.h"
 
@@ -27,8 +27,6 @@ namespace {
 constexpr const char* kTarget = "quilm_core::util::logger";
 constexpr error::Site kReadLogSite{"src/util/logger", 162};
 constexpr uint32_t kRecordsPerCheck = 1000;
-constexpr uint64_t kDefaultRotationSize = 10485760;
-constexpr uint8_t kDefaultRotationKeep = 3;
 
 // The installed logger. Made once and never destroyed (records may come from threads that
 // outlive static destruction).
@@ -148,10 +146,8 @@ void rotate() {
 
     auto log = get_logfile();
     if (!log) return;
-    const uint64_t size_limit =
-        config::get<uint64_t>({"logging", "rotation", "size"}).value_or(kDefaultRotationSize);
-    const uint8_t keep =
-        config::get<uint8_t>({"logging", "rotation", "keep"}).value_or(kDefaultRotationKeep);
+    const uint64_t size_limit = config::get_or_default(config::kLoggingRotationSize);
+    const uint8_t keep = config::get_or_default(config::kLoggingRotationKeep);
 
     struct stat st{};
     if (::stat(log->c_str(), &st) != 0) {
@@ -235,11 +231,11 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 }  // namespace
 
 std::optional<std::string> get_logfile() {
-    auto name = config::get<std::string>({"logging", "file"});
+    auto name = config::get(config::kLoggingFile);
     if (!name) return std::nullopt;
     const auto colon = name->find(':');
     if ((!name->empty() && (*name)[0] == '/') || colon == 0 || colon == 1) return std::move(*name);
-    auto data_folder = config::get<std::string>({"data_folder"});
+    auto data_folder = config::get(config::kDataFolder);
     if (!data_folder) return std::move(*name);
     return *data_folder + "/" + *name;
 }
@@ -251,7 +247,7 @@ Result<void> setup_logger() {
     if (env && unicode::is_utf8(env)) {
         level_text = env;
     } else {
-        auto configured = config::get<std::string>({"logging", "level"});
+        auto configured = config::get(config::kLoggingLevel);
         if (!configured) return fail(QError(std::move(configured).error()));
         level_text = std::move(*configured);
     }

@@ -47,7 +47,9 @@ public:
         run_version_ = config_->read()->run_version;
     }
     std::string_view name() const override { return "files:test"; }
-    std::string_view enable_key() const override { return "enable_files_incoming"; }
+    const config::DefaultedKey<bool>& enable_key() const override {
+        return config::kSyncEnableFilesIncoming;
+    }
     quilm_core::Result<void> init() override { return {}; }
     quilm_core::Result<void> run_sync() override { return {}; }
 };

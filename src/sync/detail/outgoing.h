@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "config/keys.h"
 #include "error/error.h"
 #include "models/sync_record.h"
 #include "quilm/sync_config.h"
@@ -45,8 +46,8 @@ inline constexpr error::Site FAILURE_SITE{"src/sync/outgoing", 89};
 inline constexpr error::Site IGNORE_SITE{"src/sync/outgoing", 138};
 
 // The bounds of a batch when the configuration sets none.
-inline constexpr size_t BATCH_RECORDS = 500;
-inline constexpr size_t BATCH_BYTES = size_t{8} << 20;
+inline constexpr size_t BATCH_RECORDS = config::kSyncOutgoingBatchRecords.fallback;
+inline constexpr size_t BATCH_BYTES = config::kSyncOutgoingBatchBytes.fallback;
 
 // The server's answer to POST "/sync": an object (other keys ignored, a key given twice refused)
 // or the array [success, failures, blocked]; absent lists are empty.
@@ -63,7 +64,9 @@ public:
         : Syncer(std::move(config), std::move(api), std::move(db)) {}
 
     std::string_view name() const override { return "outgoing"; }
-    std::string_view enable_key() const override { return "enable_outgoing"; }
+    const config::DefaultedKey<bool>& enable_key() const override {
+        return config::kSyncEnableOutgoing;
+    }
     Result<void> init() override { return {}; }
     Result<void> run_sync() override;
 

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "api/api.h"
+#include "config/keys.h"
 #include "error/error.h"
 #include "quilm/sync_config.h"
 #include "sync/detail/workers.h"
@@ -79,8 +80,8 @@ public:
 
     // "outgoing", "incoming", "files:outgoing", "files:incoming".
     virtual std::string_view name() const = 0;
-    // The key under "sync" that enables the worker's passes ("enable_outgoing", ...).
-    virtual std::string_view enable_key() const = 0;
+    // The key that enables the worker's passes (`sync.enable_outgoing`, ...).
+    virtual const config::DefaultedKey<bool>& enable_key() const = 0;
     virtual Result<void> init() = 0;
     virtual Result<void> run_sync() = 0;
 
