@@ -38,7 +38,6 @@
 #include <utility>
 #include <vector>
 
-#include "accounts/accounts.h"
 #include "codec/codec.h"
 #include "config/config.h"
 #include "corpus.h"
@@ -56,6 +55,7 @@
 #include "storage/storage.h"
 #include "sync/sync_model.h"
 #include "timing.h"
+#include "transfer/transfer.h"
 #include "util/work.h"
 #include "world.h"
 
@@ -354,7 +354,7 @@ void BM_Export(benchmark::State& state) {
     double core = 0, bare = 0;
     for (auto _ : state) {
         quilm_core::Result<quilm_core::profile::Export> doc;
-        const double t = timed([&] { doc = quilm_core::accounts::export_profile(d.quilm); });
+        const double t = timed([&] { doc = quilm_core::transfer::export_profile(d.quilm); });
         check(doc.has_value() && doc->notes.size() == kNotes, "export");
         size_t opened_notes = 0;
         bare += timed([&] { opened_notes = d.bare_export(); });
@@ -369,7 +369,7 @@ BENCHMARK(BM_Export)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations
 void BM_Import(benchmark::State& state) {
     Device& d = device();
     d.become_owner();
-    auto doc = quilm_core::accounts::export_profile(d.quilm);
+    auto doc = quilm_core::transfer::export_profile(d.quilm);
     check(doc.has_value(), "export");
     double core = 0, bare = 0;
     for (auto _ : state) {
@@ -378,7 +378,7 @@ void BM_Import(benchmark::State& state) {
         quilm_core::profile::Export copy = *doc;
         quilm_core::Result<quilm_core::profile::ImportResult> result;
         const double t = timed([&] {
-            result = quilm_core::accounts::import_profile(
+            result = quilm_core::transfer::import_profile(
                 d.quilm, quilm_core::profile::ImportMode::Restore, std::move(copy));
         });
         check(result.has_value() && result->actions.size() == kNotes + 1, "import");

@@ -1,7 +1,7 @@
 #pragma once
 // accounts: the logged-in core. Logging in (with a password, a login token or a saved login),
 // joining, logging out, the password change and the account's deletion, the wipes of local
-// data, and the profile as a whole (its load reply, export and import).
+// data, and the profile's load reply. The profile's export and import are transfer's.
 //
 // Every operation takes the state object's locks in its documented order; none holds the
 // user's write lock across a database call or a server request.
@@ -15,7 +15,6 @@
 #include "error/error.h"
 #include "migrate/lib.h"
 #include "models/user.h"
-#include "profile/export.h"
 #include "profile/profile.h"
 #include "quilm/fwd.h"
 #include "ravo/ravo.h"
@@ -99,22 +98,6 @@ Result<void> wipe_deleted_user(quilm::Quilm& quilm, const std::string& user_id);
 // ---- the profile as a whole ----
 // The reply of "profile:load": the user's and the profile's lists.
 Result<ravo::Value> load_reply(const User& user, const profile::Profile& profile);
-// The export document of the logged-in user: the profile's spaces and boards (bodies, keys,
-// members and invites left out), every stored note opened, and the attachment of every note
-// that has one. What cannot be read is left out and listed in the document's `skipped` with its
-// reason (a note without a key found or whose body does not decrypt; an attachment not on this
-// device, unreadable or not decrypting), and a warning names the ids; it never fails the export.
-// Holds the user database's mutex only to list the notes and the profile's read lock only to
-// copy the spaces and boards, never both.
-Result<profile::Export> export_profile(const QuilmRef& quilm);
-// Applies an export document to the logged-in account through the sync path (see import.cpp).
-// The whole document is checked before anything changes: every space, board and note has an
-// id that can be rewritten for this account, and every attachment entry has an id and, when it
-// names a note of the document, that note describes an attachment ("file"); otherwise BadValue
-// and nothing is done. An attachment entry that names no note of the document is ignored.
-Result<profile::ImportResult> import_profile(const QuilmRef& quilm, profile::ImportMode mode,
-                                             profile::Export data);
-
 }  // namespace quilm_core::accounts
 
 namespace quilm_core::accounts {

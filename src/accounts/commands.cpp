@@ -1,5 +1,4 @@
-// The account commands: "user:…", the wipes, and the profile as a whole ("profile:load",
-// "profile:export", "profile:import").
+// The account commands: "user:…", the wipes, and the profile's load reply ("profile:load").
 
 #include "accounts/commands.h"
 
@@ -195,28 +194,6 @@ Result<Value> profile_load(const QuilmRef& q, const Value&) {
     return load_reply(*user, *profile);
 }
 
-// Writes a reply record; the writer's failure is json_error.
-template <class T>
-Result<Value> reply_of(const T& record) {
-    auto json = ravo::to_value(record);
-    if (!json) return fail(QError(std::move(json).error()));
-    return std::move(*json);
-}
-
-// The reply holds the user's notes in clear: it goes to the host and nowhere else (the
-// messenger logs a reply's size, never its text).
-Result<Value> profile_export(const QuilmRef& q, const Value&) {
-    auto doc = QTRY(export_profile(q));
-    return reply_of(doc);
-}
-
-Result<Value> profile_import(const QuilmRef& q, const Value& req) {
-    auto mode = QTRY(read<profile::ImportMode>(req, 2));
-    auto data = QTRY(read<profile::Export>(req, 3));
-    auto result = QTRY(import_profile(q, mode, std::move(data)));
-    return reply_of(result);
-}
-
 constexpr command::Command kCommands[] = {
     {"user:login", user_login},
     {"user:login-from-token", user_login_from_token},
@@ -234,8 +211,6 @@ constexpr command::Command kCommands[] = {
     {"app:wipe-user-data", app_wipe_user_data},
     {"app:wipe-app-data", app_wipe_app_data},
     {"profile:load", profile_load},
-    {"profile:export", profile_export},
-    {"profile:import", profile_import},
 };
 
 }  // namespace

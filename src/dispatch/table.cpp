@@ -14,6 +14,7 @@
 #include "notes/commands.h"
 #include "spaces/commands.h"
 #include "sync/commands.h"
+#include "transfer/commands.h"
 
 namespace quilm_core::dispatch {
 
@@ -76,9 +77,9 @@ constexpr std::array<std::string_view, 51> kProtocol = {
     "ping",
 };
 
-std::array<command::Table, 5> parts() {
-    return {accounts::commands(), app::commands(), sync::commands(), spaces::commands(),
-            notes::commands()};
+std::array<command::Table, 6> parts() {
+    return {accounts::commands(), app::commands(),   sync::commands(),
+            spaces::commands(),   notes::commands(), transfer::commands()};
 }
 
 using Index = std::unordered_map<std::string_view, command::Handler>;

@@ -3,7 +3,7 @@
 // and import. The export document carries the user's spaces, boards and notes with their
 // private fields in clear, and the notes' attachments as base64; it is meant for the user's
 // own hands only, so nothing that holds one logs it. The operations that build and apply these
-// live with the accounts (accounts/export.cpp, accounts/import.cpp).
+// are the transfer subsystem's (transfer/export.cpp, transfer/import.cpp).
 //
 // JSON forms (written through a JSON value, so members come sorted):
 //   Export        {"boards", "files", "notes", "schema_version", "spaces"}, and "skipped" (a list

@@ -35,7 +35,6 @@
 #include <utility>
 #include <vector>
 
-#include "accounts/accounts.h"
 #include "codec/codec.h"
 #include "config/keys.h"
 #include "crypto/hash.h"
@@ -45,9 +44,10 @@
 #include "space_permissions/permissions.h"
 #include "storage/storage.h"
 #include "sync/sync_model.h"
+#include "transfer/transfer.h"
 #include "util/logger.h"
 
-namespace quilm_core::accounts {
+namespace quilm_core::transfer {
 
 namespace {
 
@@ -315,4 +315,4 @@ Result<profile::ImportResult> import_profile(const QuilmRef& quilm_ref, ImportMo
     return result;
 }
 
-}  // namespace quilm_core::accounts
+}  // namespace quilm_core::transfer

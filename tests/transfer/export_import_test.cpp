@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "accounts/accounts.h"
-#include "accounts/commands.h"
 #include "codec/codec.h"
 #include "config/config.h"
 #include "models/board.h"
@@ -33,14 +32,14 @@
 #include "support/sqlite_rows.h"
 #include "sync/attachment_folder.h"
 #include "sync/sync_model.h"
+#include "transfer/commands.h"
+#include "transfer/transfer.h"
 
 namespace {
 
 namespace sync_model = quilm_core::sync::sync_model;
 using quilm_core::QError;
 using quilm_core::Result;
-using quilm_core::accounts::export_profile;
-using quilm_core::accounts::import_profile;
 using quilm_core::models::board::Board;
 using quilm_core::models::file::FileData;
 using quilm_core::models::note::Note;
@@ -51,6 +50,8 @@ using quilm_core::models::sync_record::SyncType;
 using quilm_core::profile::Export;
 using quilm_core::profile::ImportMode;
 using quilm_core::profile::Skipped;
+using quilm_core::transfer::export_profile;
+using quilm_core::transfer::import_profile;
 using ravo::Value;
 using Bytes = std::vector<uint8_t>;
 
@@ -381,7 +382,7 @@ TEST(ProfileTypes, ExportReaderTakesTheObjectOrTheFiveValues) {
 // ---- export ---------------------------------------------------------------------------------
 
 TEST_F(ProfileIO, EmptyAccountExportsTheBareDocumentAndImportsToNothing) {
-    const auto table = quilm_core::accounts::commands();
+    const auto table = quilm_core::transfer::commands();
     auto command = [&](std::string_view name) {
         for (const auto& c : table) {
             if (c.name == name) return c.run;

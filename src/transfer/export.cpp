@@ -17,15 +17,15 @@
 #include <utility>
 #include <vector>
 
-#include "accounts/accounts.h"
 #include "keys/keys.h"
 #include "models/model.h"
 #include "models/open_list.h"
 #include "notes/notes.h"
 #include "quilm/quilm.h"
+#include "transfer/transfer.h"
 #include "util/logger.h"
 
-namespace quilm_core::accounts {
+namespace quilm_core::transfer {
 
 namespace {
 
@@ -189,4 +189,4 @@ Result<profile::Export> export_profile(const QuilmRef& quilm_ref) {
     return doc;
 }
 
-}  // namespace quilm_core::accounts
+}  // namespace quilm_core::transfer
