@@ -122,14 +122,6 @@ inline void expect_scenario_passed(const Scenario& s, const DriverRun& r) {
     }
 }
 
-// A new empty folder under the temporary directory, its name starting with `prefix`; empty
-// when none could be made.
-inline std::filesystem::path make_work_dir(const std::string& prefix) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (mkdtemp(tmpl.data()) == nullptr) return {};
-    return tmpl;
-}
-
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -157,8 +149,12 @@ protected:
     explicit HostServer(std::string prefix) : prefix_(std::move(prefix)) {}
 
     void SetUp() override {
-        dir_ = make_work_dir(prefix_);
-        ASSERT_FALSE(dir_.empty());
+        // Not a quilm_test::TempDir, which always goes: TearDown keeps the folder of a failed
+        // test, its server.log and the cores' files with it.
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / (prefix_ + "-XXXXXX")).string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
         quilm_test::SyncServer::Options options;
         // Shorter than the cores' one-second long poll, so that a poll is answered, not dropped.
         options.poll_hold = std::chrono::milliseconds(500);

@@ -28,6 +28,7 @@
 #include "support/old_server.h"
 #include "support/python.h"
 #include "support/sync_server.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -35,7 +36,6 @@ using host_test::DriverRun;
 using host_test::eventually;
 using host_test::expect_scenario_passed;
 using host_test::HostServer;
-using host_test::make_work_dir;
 using host_test::read_file;
 using host_test::run_driver;
 using host_test::Scenario;
@@ -65,11 +65,9 @@ class Host : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(Host, Scenario) {
     const Scenario& s = GetParam();
-    const std::filesystem::path dir = make_work_dir("quilm-host");
-    ASSERT_FALSE(dir.empty());
-    expect_scenario_passed(s, run_driver(s.name, dir));
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    const quilm_test::TempDir dir("quilm-host");
+    ASSERT_FALSE(dir.path().empty());
+    expect_scenario_passed(s, run_driver(s.name, dir.path()));
 }
 
 // The client id as the sqlite3 command line reads it from the key/value database.
@@ -96,12 +94,12 @@ TEST(HostKv, ClientIdSurvivesARestart) {
     if (std::system("command -v sqlite3 > /dev/null 2>&1") != 0) {
         GTEST_SKIP() << "the sqlite3 command line is not installed (scripts/setup installs it)";
     }
-    const std::filesystem::path dir = make_work_dir("quilm-host");
-    ASSERT_FALSE(dir.empty());
-    const auto db = dir / "data" / "quilm-kv.sqlite";
+    const quilm_test::TempDir dir("quilm-host");
+    ASSERT_FALSE(dir.path().empty());
+    const std::filesystem::path db = dir.at("data/quilm-kv.sqlite");
     std::vector<std::string> seen;
     for (int start = 0; start < 2; ++start) {
-        const DriverRun run = run_driver("kv_start", dir);
+        const DriverRun run = run_driver("kv_start", dir.path());
         const std::string tail = tail_of(run.output);
         ASSERT_FALSE(run.timed_out) << tail;
         ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << tail;
@@ -113,8 +111,6 @@ TEST(HostKv, ClientIdSurvivesARestart) {
         seen.push_back(id);
     }
     EXPECT_EQ(seen[0], seen[1]);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 // ---- scenarios with a sync server ----

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "host/host_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -24,13 +25,12 @@ class Threads : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(Threads, Scenario) {
     const Scenario& s = GetParam();
-    const std::filesystem::path dir = host_test::make_work_dir("quilm-threads");
-    ASSERT_FALSE(dir.empty());
+    const quilm_test::TempDir dir("quilm-threads");
+    ASSERT_FALSE(dir.path().empty());
     // Generous: the sanitizer builds make threads slowly (80,000 take most of a minute there); a
     // healthy release run takes seconds.
-    const DriverRun run = host_test::run_driver(s.name, dir, "", "data", std::chrono::seconds(420));
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    const DriverRun run =
+        host_test::run_driver(s.name, dir.path(), "", "data", std::chrono::seconds(420));
     if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == kCannotSetUp) {
         GTEST_SKIP() << host_test::tail_of(run.output);
     }

@@ -1,5 +1,5 @@
 // Black-box tests of a core whose server trickles: one route at a time answers 200 and then one
-// byte a second, for ever, while the core runs a scenario of host_driver (tests/host/driver.cpp,
+// byte a second, for ever, while the core runs a scenario of host_driver (tests/host/driver/,
 // the "trickle_" ones) in a process of its own. Each scenario checks that every command answers
 // within its own deadline ("sync:shutdown" within a second or two, with the commands sent while
 // it runs); the test puts the fault on when the scenario is ready and tells it once the core's
