@@ -439,8 +439,7 @@ public:
                 sqlite3_bind_null(note_, 3);
             }
             sqlite3_bind_int64(note_, 4, n.has_file ? 1 : 0);
-            sqlite3_bind_int64(note_, 5,
-                               quilm_core::models::model::id_timestamp(id).value_or(99999999));
+            sqlite3_bind_int64(note_, 5, quilm_core::model_id::id_timestamp(id).value_or(99999999));
             if (n.mod) {
                 sqlite3_bind_int64(note_, 6, *n.mod);
             } else {

@@ -263,7 +263,7 @@ struct Device {
         const std::string cid = quilm_core::codec::hex_encode(quilm_core::crypto::sha256(seed));
         const Key new_space_key = Key::random();
         const std::string new_space =
-            *quilm_core::models::model::cid_w_client_id(*doc.spaces.front().id, cid);
+            *quilm_core::model_id::cid_w_client_id(*doc.spaces.front().id, cid);
         sqlite3_stmt* note_row = nullptr;
         sqlite3_stmt* queue_row = nullptr;
         sqlite3_prepare_v2(db, "INSERT INTO notes VALUES (?, ?, ?, ?, ?)", -1, &note_row, nullptr);
@@ -285,8 +285,8 @@ struct Device {
                 sqlite3_bind_text(note_row, 5, ready[i].data.c_str(), -1, SQLITE_STATIC);
                 check(sqlite3_step(note_row) == SQLITE_DONE, "bare note row");
                 sqlite3_reset(note_row);
-                const std::string queue_id = *quilm_core::models::model::cid_w_timestamp(
-                    quilm_core::models::model::now_ms());
+                const std::string queue_id =
+                    *quilm_core::model_id::cid_w_timestamp(quilm_core::model_id::now_ms());
                 sqlite3_bind_text(queue_row, 1, queue_id.c_str(), -1, SQLITE_TRANSIENT);
                 sqlite3_bind_text(queue_row, 2, ready[i].id.c_str(), -1, SQLITE_STATIC);
                 sqlite3_bind_text(queue_row, 3, user_id.c_str(), -1, SQLITE_STATIC);
@@ -308,7 +308,7 @@ struct Device {
     static BareNote seal_note(const Note& note, const std::string& cid, const std::string& space_id,
                               const Key& space_key, const std::string& user_id) {
         BareNote out;
-        out.id = *quilm_core::models::model::cid_w_client_id(*note.id, cid);
+        out.id = *quilm_core::model_id::cid_w_client_id(*note.id, cid);
         const Key key = Key::random();
         Json priv = Json::object();
         if (note.type) priv["type"] = *note.type;

@@ -461,8 +461,7 @@ void BM_Index(benchmark::State& state) {
     rows.reserve(notes.size());
     for (const Note& n : notes) {
         rows.push_back({*n.id, *n.board_id, n.type.value_or("text"), content_of(n),
-                        *quilm_core::models::model::id_timestamp(*n.id), *n.mod, *n.color,
-                        *n.tags});
+                        *quilm_core::model_id::id_timestamp(*n.id), *n.mod, *n.color, *n.tags});
     }
     double t_lib = 0, t_raw = 0, tables = 0, phrases = 0;
     for (auto _ : state) {

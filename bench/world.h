@@ -25,8 +25,7 @@ namespace quilm_bench {
 // process's client id is set once. Later calls merge further settings only.
 inline void configure(const nlohmann::json& settings) {
     static const bool started = [] {
-        check(quilm_core::models::model::set_client_id(std::string(64, 'c')).has_value(),
-              "client id");
+        check(quilm_core::model_id::set_client_id(std::string(64, 'c')).has_value(), "client id");
         check(quilm_core::config::load_config(":null:").has_value(), "config");
         check(
             quilm_core::config::merge(nlohmann::json{{"logging", {{"level", "off"}}}}).has_value(),

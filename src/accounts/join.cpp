@@ -104,8 +104,8 @@ Result<std::string> saved_id(const Value& saved) {
 // A new id of this client for a migrated item that keeps the creation time of its old "id".
 Result<std::string> val_to_new_id(const Value& item) {
     const std::string old_id = QTRY(text_at(item, "id"));
-    const int64_t ms = QTRY(models::model::id_timestamp(old_id));
-    return models::model::cid_w_timestamp(static_cast<uint64_t>(ms));
+    const int64_t ms = QTRY(model_id::id_timestamp(old_id));
+    return model_id::cid_w_timestamp(static_cast<uint64_t>(ms));
 }
 
 // The members of the older format's encryption mean nothing here: the item is sealed anew.

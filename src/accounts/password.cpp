@@ -53,7 +53,7 @@ struct Reader<quilm_core::accounts::PWChangeResponse> {
         if (!fields) return std::unexpected(std::move(fields).error());
         quilm_core::accounts::PWChangeResponse out;
         if (const Value* ids = fields->find(0, "sync_ids")) {
-            auto list = quilm_core::util::ser::opt_vec_str_i64_converter::deserialize(*ids);
+            auto list = quilm_core::ser::opt_vec_str_i64_converter::deserialize(*ids);
             if (!list) return std::unexpected(std::move(list).error());
             out.sync_ids = std::move(*list);
         }

@@ -140,7 +140,7 @@ Result<std::string> seal(const LoginToken& token) {
 Result<LoginToken> open(const std::string& text) {
     auto key = QTRY(token_key());
     auto payload = codec::base64_decode(text);
-    if (!payload) return fail(util::ser::decode_error(std::move(payload).error()));
+    if (!payload) return fail(ser::decode_error(std::move(payload).error()));
     auto plain = crypto::decrypt(key, std::move(*payload));
     if (!plain) return fail(QError(std::move(plain).error()));
     WipeBytes wipe{*plain};

@@ -1,5 +1,5 @@
 #pragma once
-// util::ser codecs: standard base64 (the RFC 4648 alphabet with "=" padding) and lowercase
+// ser codecs: standard base64 (the RFC 4648 alphabet with "=" padding) and lowercase
 // hexadecimal, the two text forms in which the core carries bytes (bodies, wrapped keys,
 // attachment data, model ids, the client id).
 //

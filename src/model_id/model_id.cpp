@@ -12,7 +12,7 @@
 #include "ser/ser.h"
 #include "util/logger.h"
 
-namespace quilm_core::models::model {
+namespace quilm_core::model_id {
 
 namespace {
 
@@ -115,9 +115,9 @@ Result<int64_t> id_timestamp(std::string_view id) {
 
 Result<std::string> cid_w_client_id(std::string_view id, std::string_view client_id) {
     auto id_bytes = codec::hex_decode(id);
-    if (!id_bytes) return fail(util::ser::decode_error(std::move(id_bytes.error())));
+    if (!id_bytes) return fail(ser::decode_error(std::move(id_bytes.error())));
     auto cid_bytes = codec::hex_decode(client_id);
-    if (!cid_bytes) return fail(util::ser::decode_error(std::move(cid_bytes.error())));
+    if (!cid_bytes) return fail(ser::decode_error(std::move(cid_bytes.error())));
 
     if (id_bytes->size() < kTimeBytes + kClientIdBytes) return fail(bad_id(id, kShortIdSite));
     if (cid_bytes->size() < kClientIdBytes) return fail(bad_id(client_id, kShortIdSite));
@@ -127,4 +127,4 @@ Result<std::string> cid_w_client_id(std::string_view id, std::string_view client
     return codec::hex_encode(*id_bytes);
 }
 
-}  // namespace quilm_core::models::model
+}  // namespace quilm_core::model_id

@@ -23,7 +23,7 @@
 
 #include "error/error.h"
 
-namespace quilm_core::models::model {
+namespace quilm_core::model_id {
 
 template <class T>
 struct Global {
@@ -61,4 +61,4 @@ Result<int64_t> id_timestamp(std::string_view id);
 // "bad id given (<the short text>)", wrapped at "src/models/model".
 Result<std::string> cid_w_client_id(std::string_view id, std::string_view client_id);
 
-}  // namespace quilm_core::models::model
+}  // namespace quilm_core::model_id

@@ -71,7 +71,7 @@ Result<void> Keychain::upsert_key_as(const std::string& user_id, const crypto::k
     entry->user_id = user_id;
     entry->item_id = item_id;
     entry->k = item_key;
-    if (!entry->id) entry->id = QTRY(model::cid_w_timestamp(model::now_ms()));
+    if (!entry->id) entry->id = QTRY(model_id::cid_w_timestamp(model_id::now_ms()));
     if (is_new) entries.push_back(std::move(fresh));
     return {};
 }

@@ -12,7 +12,7 @@ Result<std::string> id_or_else(const std::optional<std::string>& id, std::string
 }
 
 Result<std::string> generate_id(std::optional<std::string>& id) {
-    if (!id) id = QTRY(cid_w_timestamp(now_ms()));
+    if (!id) id = QTRY(model_id::cid_w_timestamp(model_id::now_ms()));
     return *id;
 }
 
@@ -80,44 +80,44 @@ QError merge_error(std::string reader_text, error::Site site) {
 // ---- converters -----------------------------------------------------------------------------
 
 ReadResult<std::optional<std::string>> ConvId::read(const Value& v) {
-    return util::ser::int_opt_converter::deserialize(v);
+    return ser::int_opt_converter::deserialize(v);
 }
 
 ReadResult<std::string> ConvIntId::read(const Value& v) {
-    return util::ser::int_converter::deserialize(v);
+    return ser::int_converter::deserialize(v);
 }
 std::expected<Value, std::string> ConvIntId::write(const std::string& text) {
-    return util::ser::int_converter::serialize(text);
+    return ser::int_converter::serialize(text);
 }
 Result<void> ConvIntId::merge(const Value& v, std::string& field, error::Site) {
-    auto text = QTRY(util::ser::int_converter::from_value(v));
+    auto text = QTRY(ser::int_converter::from_value(v));
     if (text) field = std::move(*text);
     return {};
 }
 
 ReadResult<ConvBase64::Bytes> ConvBase64::read(const Value& v) {
-    return util::ser::base64_converter::deserialize(v);
+    return ser::base64_converter::deserialize(v);
 }
 std::expected<Value, std::string> ConvBase64::write(const Bytes& bytes) {
-    return util::ser::base64_converter::serialize(bytes);
+    return ser::base64_converter::serialize(bytes);
 }
 Result<void> ConvBase64::merge(const Value& v, Bytes& field, error::Site) {
-    field = QTRY(util::ser::base64_converter::from_value(v));
+    field = QTRY(ser::base64_converter::from_value(v));
     return {};
 }
 
 ReadResult<int64_t> ConvI64Text::read(const Value& v) {
-    return util::ser::str_i64_converter::deserialize(v);
+    return ser::str_i64_converter::deserialize(v);
 }
 std::expected<Value, std::string> ConvI64Text::write(int64_t n) {
-    return util::ser::str_i64_converter::serialize(n);
+    return ser::str_i64_converter::serialize(n);
 }
 
 ReadResult<ConvI64TextList::List> ConvI64TextList::read(const Value& v) {
-    return util::ser::opt_vec_str_i64_converter::deserialize(v);
+    return ser::opt_vec_str_i64_converter::deserialize(v);
 }
 std::expected<Value, std::string> ConvI64TextList::write(const List& list) {
-    return util::ser::opt_vec_str_i64_converter::serialize(list);
+    return ser::opt_vec_str_i64_converter::serialize(list);
 }
 
 }  // namespace quilm_core::models::model

@@ -19,7 +19,7 @@ Result<std::string> encrypt_key(const Key& parent, const Key& key_to_wrap) {
 
 Result<Key> decrypt_key(const Key& parent, const std::string& wrapped) {
     auto bytes = codec::base64_decode(wrapped);
-    if (!bytes) return fail(util::ser::decode_error(std::move(bytes).error()));
+    if (!bytes) return fail(ser::decode_error(std::move(bytes).error()));
     auto plain = crypto::decrypt(parent, std::move(*bytes));
     if (!plain) return fail(QError(std::move(plain).error()));
     Key out(*plain);
@@ -62,7 +62,7 @@ Result<std::string> seal_part(const Key& key, const Value& part) {
 Result<Value> open_body(const Key& key, const std::string& body, std::string_view type_word,
                         const std::optional<std::string>& id) {
     auto bytes = codec::base64_decode(body);
-    if (!bytes) return fail(util::ser::decode_error(std::move(bytes).error()));
+    if (!bytes) return fail(ser::decode_error(std::move(bytes).error()));
     auto plain = crypto::decrypt(key, std::move(*bytes));
     if (!plain) return fail(QError(std::move(plain).error()));
     std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());

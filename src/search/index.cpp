@@ -24,7 +24,7 @@ Result<void> Search::index_one(const models::note::Note& note) {
                                  INDEX_NO_SPACE_SITE));
     }
     changed();
-    const int64_t created = models::model::id_timestamp(id).value_or(NO_CREATED);
+    const int64_t created = model_id::id_timestamp(id).value_or(NO_CREATED);
     Connection& conn = db();
 
     auto row = SEARCH_SQL(conn.prepare_cached(kInsertNote));

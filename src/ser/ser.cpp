@@ -3,7 +3,7 @@
 #include <charconv>
 #include <utility>
 
-namespace quilm_core::util::ser {
+namespace quilm_core::ser {
 
 namespace {
 
@@ -160,4 +160,4 @@ Result<std::vector<uint8_t>> from_value(const ravo::Value& v) {
 
 }  // namespace base64_converter
 
-}  // namespace quilm_core::util::ser
+}  // namespace quilm_core::ser

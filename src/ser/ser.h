@@ -1,5 +1,5 @@
 #pragma once
-// util::ser: converters for single model fields whose JSON form differs from the form held in
+// ser: converters for single model fields whose JSON form differs from the form held in
 // memory. The server sends some ids and counters as JSON integers and others (or the same ones
 // at another time) as strings; the converters read both into one stable form. User ids held as
 // text are written back as integers, member and sync ids travel as decimal strings, and byte
@@ -28,7 +28,7 @@
 #include "error/error.h"
 #include "ravo/ravo.h"
 
-namespace quilm_core::util::ser {
+namespace quilm_core::ser {
 
 template <class T>
 using ReadResult = std::expected<T, std::string>;
@@ -89,4 +89,4 @@ WriteResult serialize(const std::optional<std::vector<uint8_t>>& bytes);
 Result<std::vector<uint8_t>> from_value(const ravo::Value& v);
 }  // namespace base64_converter
 
-}  // namespace quilm_core::util::ser
+}  // namespace quilm_core::ser

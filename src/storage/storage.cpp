@@ -158,10 +158,10 @@ Result<void> Storage::close() {
 Result<void> setup_client_id(util::RwLocked<Storage>& kv) {
     auto guard = kv.write();
     auto stored = QTRY(guard->kv_get(CLIENT_ID_KEY));
-    if (stored) return models::model::set_client_id(std::move(*stored));
+    if (stored) return model_id::set_client_id(std::move(*stored));
     std::string fresh = crypto::random_hash();
     QTRY(guard->kv_set(CLIENT_ID_KEY, fresh));
-    return models::model::set_client_id(std::move(fresh));
+    return model_id::set_client_id(std::move(fresh));
 }
 
 }  // namespace quilm_core::storage

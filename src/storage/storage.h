@@ -236,7 +236,7 @@ private:
     brenz::Brenz store_;
 };
 
-// Sets this installation's client id (models::model::set_client_id) from "client_id" of the
+// Sets this installation's client id (model_id::set_client_id) from "client_id" of the
 // key/value database; when there is none, makes one (32 random bytes as 64 lower-case hex
 // digits) and stores it first. A failure to read or to store it is returned, and then no client
 // id is set. Holds the write lock of `kv` throughout (the connection serves one thread at a time).

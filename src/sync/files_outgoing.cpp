@@ -86,7 +86,7 @@ Result<void> ignore_ids(storage::Storage& db, const std::vector<std::string>& id
     std::vector<int64_t> numbers;
     numbers.reserve(ids.size());
     for (const std::string& id : ids) {
-        auto n = util::ser::parse_i64(id);
+        auto n = ser::parse_i64(id);
         if (!n) return fail(QError::bad_value("a sync id of the upload's answer is not a number"));
         numbers.push_back(*n);
     }
@@ -100,7 +100,7 @@ std::vector<sync::incoming::OwnChange> own_changes(
     std::vector<sync::incoming::OwnChange> out;
     if (!ids) return out;
     for (const std::string& id : *ids) {
-        if (auto n = util::ser::parse_i64(id); n) out.push_back({record.type, record.item_id, *n});
+        if (auto n = ser::parse_i64(id); n) out.push_back({record.type, record.item_id, *n});
     }
     return out;
 }
@@ -193,7 +193,7 @@ struct Reader<quilm_core::sync::files::outgoing::UploadRes> {
     static std::expected<quilm_core::sync::files::outgoing::UploadRes, std::string> read(
         const Value& v) {
         namespace model = quilm_core::models::model;
-        namespace ser = quilm_core::util::ser;
+        namespace ser = quilm_core::ser;
         auto fields = model::Fields::open(v, "UploadRes", 1);
         if (!fields) return std::unexpected(std::move(fields).error());
         quilm_core::sync::files::outgoing::UploadRes out;

@@ -207,7 +207,7 @@ struct Reader<quilm_core::sync::incoming::SyncResponse> {
         if (!records) return std::unexpected(std::move(records).error());
         out.records = std::move(*records);
         if (const Value* id = fields->find(1, "sync_id")) {
-            auto n = quilm_core::util::ser::str_i64_converter::deserialize(*id);
+            auto n = quilm_core::ser::str_i64_converter::deserialize(*id);
             if (!n) return std::unexpected(std::move(n).error());
             out.sync_id = *n;
         }

@@ -140,7 +140,7 @@ private:
     bool sync_id() {
         Value id;
         if (!in_.value(id)) return false;
-        auto n = util::ser::str_i64_converter::deserialize(id);
+        auto n = ser::str_i64_converter::deserialize(id);
         if (!n) return refuse(std::move(n).error());
         sync_id_ = *n;
         return true;

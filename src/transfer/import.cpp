@@ -91,7 +91,7 @@ Result<std::vector<Rewrite>> planned_ids(const std::vector<M>& items, std::strin
     for (size_t i = 0; i < items.size(); ++i) {
         const std::optional<std::string>& id = items[i].id;
         if (!id) return fail(refused(fmt::format("{} {} of the document has no id", kind, i)));
-        auto rewritten = models::model::cid_w_client_id(*id, cid);
+        auto rewritten = model_id::cid_w_client_id(*id, cid);
         if (!rewritten) {
             return fail(
                 refused(fmt::format("the id of {} {} of the document is no model id", kind, i)));

@@ -191,13 +191,13 @@ TEST(Codec, DecodeFailureAsCryptoError) {
     const std::string secret = "c2VjcmV0IGtleSBtYXRlcmlhbA*=";
     auto bad = base64_decode(secret);
     ASSERT_FALSE(bad);
-    auto e = quilm_core::util::ser::decode_error(std::move(bad.error()));
+    auto e = quilm_core::ser::decode_error(std::move(bad.error()));
     EXPECT_EQ(e.display(), R"({"message":"crypto: error: invalid byte","type":"crypto_error"})");
     EXPECT_EQ(e.debug(), "Crypto(Boxed(InvalidByte(26)))");
 
     auto odd = hex_decode("abc");
     ASSERT_FALSE(odd);
-    EXPECT_EQ(quilm_core::util::ser::decode_error(std::move(odd.error())).display(),
+    EXPECT_EQ(quilm_core::ser::decode_error(std::move(odd.error())).display(),
               R"({"message":"crypto: error: odd number of digits","type":"crypto_error"})");
 }
 

@@ -17,7 +17,7 @@
 
 namespace {
 
-namespace model = quilm_core::models::model;
+namespace model_id = quilm_core::model_id;
 
 const std::string kClientA(64, 'a');
 const std::string kClientB = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -27,27 +27,27 @@ class ModelId : public ::testing::Test {
 protected:
     void SetUp() override {
         {
-            auto& g = model::CLIENT_ID();
+            auto& g = model_id::CLIENT_ID();
             std::unique_lock lock(g.lock);
             g.value.reset();
         }
         set_counter(0);
     }
     static void set_counter(uint32_t n) {
-        auto& g = model::CID_COUNTER();
+        auto& g = model_id::CID_COUNTER();
         std::unique_lock lock(g.lock);
         g.value = n;
     }
     static std::string make(uint64_t ms) {
-        auto id = model::cid_w_timestamp(ms);
+        auto id = model_id::cid_w_timestamp(ms);
         EXPECT_TRUE(id) << id.error().display();
         return id ? *id : std::string();
     }
 };
 
 TEST_F(ModelId, Layout) {
-    ASSERT_TRUE(model::set_client_id(kClientA));
-    EXPECT_EQ(model::client_id(), kClientA);
+    ASSERT_TRUE(model_id::set_client_id(kClientA));
+    EXPECT_EQ(model_id::client_id(), kClientA);
     EXPECT_EQ(make(0), std::string(12, '0') + kClientA + "0000");
     EXPECT_EQ(make(0), std::string(12, '0') + kClientA + "0001");
     EXPECT_EQ(make(1), "000000000001" + kClientA + "0002");
@@ -59,48 +59,48 @@ TEST_F(ModelId, Layout) {
 }
 
 TEST_F(ModelId, NewClientIdAppliesToLaterIds) {
-    ASSERT_TRUE(model::set_client_id(kClientA));
+    ASSERT_TRUE(model_id::set_client_id(kClientA));
     EXPECT_EQ(make(5).substr(12, 64), kClientA);
-    ASSERT_TRUE(model::set_client_id(kClientB));
+    ASSERT_TRUE(model_id::set_client_id(kClientB));
     EXPECT_EQ(make(5).substr(12, 64), kClientB);
     // Nothing checks the form: whatever was set is copied in.
-    ASSERT_TRUE(model::set_client_id("xyz"));
+    ASSERT_TRUE(model_id::set_client_id("xyz"));
     EXPECT_EQ(make(5), "000000000005xyz0002");
 }
 
 TEST_F(ModelId, WithoutClientId) {
-    auto id = model::cid_w_timestamp(1);
+    auto id = model_id::cid_w_timestamp(1);
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().display(),
               R"({"err":{"message":"CLIENT_ID missing","type":"missing_data"},)"
               R"("file":"src/models/model","line":75,"wrapped":true})");
     // The failed call used up no counter value.
-    ASSERT_TRUE(model::set_client_id(kClientA));
+    ASSERT_TRUE(model_id::set_client_id(kClientA));
     EXPECT_TRUE(make(1).ends_with("0000"));
 }
 
 TEST_F(ModelId, CounterSuffixWrapsEvery65536Ids) {
-    ASSERT_TRUE(model::set_client_id(kClientA));
-    for (uint32_t i = 0; i < 65536; ++i) (void)model::cid_w_timestamp(7);
+    ASSERT_TRUE(model_id::set_client_id(kClientA));
+    for (uint32_t i = 0; i < 65536; ++i) (void)model_id::cid_w_timestamp(7);
     EXPECT_TRUE(make(7).ends_with("0000"));  // the 65537th id
     EXPECT_TRUE(make(7).ends_with("0001"));
 }
 
 TEST_F(ModelId, CounterWrapsAt32Bits) {
-    ASSERT_TRUE(model::set_client_id(kClientA));
+    ASSERT_TRUE(model_id::set_client_id(kClientA));
     set_counter(UINT32_MAX - 1);
     EXPECT_TRUE(make(7).ends_with("fffe"));
     EXPECT_TRUE(make(7).ends_with("ffff"));
     EXPECT_TRUE(make(7).ends_with("0000"));
-    auto& g = model::CID_COUNTER();
+    auto& g = model_id::CID_COUNTER();
     std::shared_lock lock(g.lock);
     EXPECT_EQ(g.value, 1u);
 }
 
 // Ids sort by creation time as text, and ids of one millisecond by the order they were made.
 TEST_F(ModelId, SortByCreationTime) {
-    ASSERT_TRUE(model::set_client_id(kClientB));
-    const uint64_t now = model::now_ms();
+    ASSERT_TRUE(model_id::set_client_id(kClientB));
+    const uint64_t now = model_id::now_ms();
     const std::vector<uint64_t> times = {0,
                                          1,
                                          9,
@@ -120,7 +120,7 @@ TEST_F(ModelId, SortByCreationTime) {
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
     for (size_t i = 0; i < times.size(); ++i) {
-        auto ms = model::id_timestamp(ids[i]);
+        auto ms = model_id::id_timestamp(ids[i]);
         ASSERT_TRUE(ms) << ids[i];
         EXPECT_EQ(*ms, static_cast<int64_t>(times[i])) << ids[i];
     }
@@ -130,7 +130,7 @@ TEST_F(ModelId, NowIsTheRealTimeClock) {
     const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    const uint64_t ms = model::now_ms();
+    const uint64_t ms = model_id::now_ms();
     const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
@@ -140,13 +140,13 @@ TEST_F(ModelId, NowIsTheRealTimeClock) {
 
 // Threads making ids at the same millisecond never get the same counter value.
 TEST_F(ModelId, ConcurrentIdsAreUnique) {
-    ASSERT_TRUE(model::set_client_id(kClientA));
+    ASSERT_TRUE(model_id::set_client_id(kClientA));
     constexpr int kThreads = 8, kPerThread = 4000;  // 32000 < 65536: no suffix repeats
     std::vector<std::vector<std::string>> made(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&made, t] {
-            for (int i = 0; i < kPerThread; ++i) made[t].push_back(*model::cid_w_timestamp(42));
+            for (int i = 0; i < kPerThread; ++i) made[t].push_back(*model_id::cid_w_timestamp(42));
         });
     }
     for (auto& th : threads) th.join();
@@ -174,7 +174,7 @@ TEST(IdTimestamp, Reads) {
         {"abcdef12" + std::string(16, 'z'), 0xabcdef12ll * 1000},  // the rest is not read
     };
     for (const auto& c : cases) {
-        auto ms = model::id_timestamp(c.id);
+        auto ms = model_id::id_timestamp(c.id);
         ASSERT_TRUE(ms) << c.id << ": " << ms.error().display();
         EXPECT_EQ(*ms, c.ms) << c.id;
     }
@@ -205,7 +205,7 @@ TEST(IdTimestamp, Errors) {
         {"zz" + std::string(22, '0'), invalid_digit},
     };
     for (const auto& c : cases) {
-        auto ms = model::id_timestamp(c.id);
+        auto ms = model_id::id_timestamp(c.id);
         ASSERT_FALSE(ms) << c.id;
         EXPECT_EQ(ms.error().display(), c.error) << c.id;
     }
@@ -215,30 +215,30 @@ TEST(CidWClientId, MovesTheId) {
     const std::string time = "0189abcdef01", counter = "00a7";
     const std::string id = time + kClientA + counter;
 
-    auto moved = model::cid_w_client_id(id, kClientB);
+    auto moved = model_id::cid_w_client_id(id, kClientB);
     ASSERT_TRUE(moved) << moved.error().display();
     EXPECT_EQ(*moved, time + kClientB + counter);
 
     // Capital letters in either text come back as small letters.
     std::string upper_b = kClientB;
     std::transform(upper_b.begin(), upper_b.end(), upper_b.begin(), ::toupper);
-    moved = model::cid_w_client_id("0189ABCDEF01" + kClientA + "00A7", upper_b);
+    moved = model_id::cid_w_client_id("0189ABCDEF01" + kClientA + "00A7", upper_b);
     ASSERT_TRUE(moved);
     EXPECT_EQ(*moved, time + kClientB + counter);
 
     // Client-id bytes past the 32nd are ignored; id bytes past the 38th are kept.
-    moved = model::cid_w_client_id(id + "beef", kClientB + "ffff");
+    moved = model_id::cid_w_client_id(id + "beef", kClientB + "ffff");
     ASSERT_TRUE(moved);
     EXPECT_EQ(*moved, time + kClientB + counter + "beef");
 
     // Exactly 38 bytes is enough.
-    moved = model::cid_w_client_id(time + kClientA, kClientB);
+    moved = model_id::cid_w_client_id(time + kClientA, kClientB);
     ASSERT_TRUE(moved);
     EXPECT_EQ(*moved, time + kClientB);
 
     // The moved id keeps its creation time.
-    EXPECT_EQ(*model::id_timestamp(*model::cid_w_client_id(id, kClientB)),
-              *model::id_timestamp(id));
+    EXPECT_EQ(*model_id::id_timestamp(*model_id::cid_w_client_id(id, kClientB)),
+              *model_id::id_timestamp(id));
 }
 
 TEST(CidWClientId, Errors) {
@@ -268,7 +268,7 @@ TEST(CidWClientId, Errors) {
         {id.substr(0, 74), "zz", invalid},  // both texts are decoded before lengths count
     };
     for (const auto& c : cases) {
-        auto moved = model::cid_w_client_id(c.id, c.client_id);
+        auto moved = model_id::cid_w_client_id(c.id, c.client_id);
         ASSERT_FALSE(moved) << c.id << " / " << c.client_id;
         EXPECT_EQ(moved.error().display(), c.error) << c.id << " / " << c.client_id;
     }

@@ -65,7 +65,9 @@ const std::vector<Combination> kCombinations = {
 
 class InviteSeal : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(model::set_client_id(std::string(64, 'c'))); }
+    void SetUp() override {
+        ASSERT_TRUE(quilm_core::model_id::set_client_id(std::string(64, 'c')));
+    }
 
     InviteRequest request(const Combination& c) const {
         InviteRequest r;

@@ -34,8 +34,8 @@ const std::string kClientId(64, 'c');
 
 class KeychainTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(model::set_client_id(kClientId)); }
-    void TearDown() override { ASSERT_TRUE(model::set_client_id(kClientId)); }
+    void SetUp() override { ASSERT_TRUE(quilm_core::model_id::set_client_id(kClientId)); }
+    void TearDown() override { ASSERT_TRUE(quilm_core::model_id::set_client_id(kClientId)); }
 };
 
 TEST_F(KeychainTest, UpsertKeepsOneEntryPerItemWithItsFirstId) {
@@ -75,7 +75,7 @@ TEST_F(KeychainTest, UpsertWithoutClientId) {
     ASSERT_TRUE(kc.upsert_key_as("7", key_of(1), "S1", key_of(10), "space"));
     kc.entries[0].id.reset();
     {
-        auto& g = model::CLIENT_ID();
+        auto& g = quilm_core::model_id::CLIENT_ID();
         std::unique_lock lock(g.lock);
         g.value.reset();
     }

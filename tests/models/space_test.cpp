@@ -203,7 +203,9 @@ TEST(SpaceMerge, Fields) {
 
 class SpaceIds : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(model::set_client_id(std::string(64, 'd'))); }
+    void SetUp() override {
+        ASSERT_TRUE(quilm_core::model_id::set_client_id(std::string(64, 'd')));
+    }
 };
 
 TEST_F(SpaceIds, IdsKeysAndCopies) {

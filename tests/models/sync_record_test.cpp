@@ -218,7 +218,7 @@ TEST(SyncRecordModel, StoredFormAndOperations) {
     EXPECT_EQ(none.display(), "syncrecord: (<no id>)");
     EXPECT_EQ(full.display(), "syncrecord: (r1)");
 
-    ASSERT_TRUE(model::set_client_id(std::string(64, 'e')));
+    ASSERT_TRUE(quilm_core::model_id::set_client_id(std::string(64, 'e')));
     auto id = none.generate_id();
     ASSERT_TRUE(id) << id.error().display();
     EXPECT_EQ(id->size(), 80u);

@@ -14,7 +14,7 @@
 
 namespace {
 
-namespace ser = quilm_core::util::ser;
+namespace ser = quilm_core::ser;
 using ravo::Value;
 using Bytes = std::vector<uint8_t>;
 

@@ -71,7 +71,7 @@ protected:
     static constexpr const char* kPassphrase = "correct horse battery";
 
     void SetUp() override {
-        ASSERT_TRUE(quilm_core::models::model::set_client_id(std::string(64, 'c')));
+        ASSERT_TRUE(quilm_core::model_id::set_client_id(std::string(64, 'c')));
         SyncServer::Options o;
         o.keep_alive_seconds = 1;
         server_ = std::make_unique<SyncServer>(o);

@@ -42,31 +42,31 @@ TEST(ClientId, MadeOnceAndKept) {
         ASSERT_TRUE(quilm_core::storage::setup_client_id(kv));
         first = stored_client_id(file);
         EXPECT_TRUE(is_client_id(first)) << first;
-        EXPECT_EQ(model::client_id(), std::optional<std::string>(first));
+        EXPECT_EQ(quilm_core::model_id::client_id(), std::optional<std::string>(first));
     }
-    ASSERT_TRUE(model::set_client_id("something else"));
+    ASSERT_TRUE(quilm_core::model_id::set_client_id("something else"));
     {
         RwLocked<Storage> kv(*Storage::open(file, Value::object()));
         ASSERT_TRUE(quilm_core::storage::setup_client_id(kv));
         EXPECT_EQ(stored_client_id(file), first);
-        EXPECT_EQ(model::client_id(), std::optional<std::string>(first));
+        EXPECT_EQ(quilm_core::model_id::client_id(), std::optional<std::string>(first));
     }
     // Another installation makes another id.
     RwLocked<Storage> other(*Storage::open(":memory:", Value::object()));
     ASSERT_TRUE(quilm_core::storage::setup_client_id(other));
-    EXPECT_NE(model::client_id(), std::optional<std::string>(first));
-    EXPECT_TRUE(is_client_id(*model::client_id()));
+    EXPECT_NE(quilm_core::model_id::client_id(), std::optional<std::string>(first));
+    EXPECT_TRUE(is_client_id(*quilm_core::model_id::client_id()));
 }
 
 TEST(ClientId, AnIdThatCannotBeStoredIsNotSet) {
     RwLocked<Storage> kv(*Storage::open(":memory:", Value::object()));
     ASSERT_TRUE(kv.write()->close());  // no tables any more
-    ASSERT_TRUE(model::set_client_id("before"));
+    ASSERT_TRUE(quilm_core::model_id::set_client_id("before"));
     auto r = quilm_core::storage::setup_client_id(kv);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(),
               R"({"message":"SQL error: no such table: brenz_kv","type":"brenz_error"})");
-    EXPECT_EQ(model::client_id(), std::optional<std::string>("before"));
+    EXPECT_EQ(quilm_core::model_id::client_id(), std::optional<std::string>("before"));
 }
 
 // The connection serves one thread at a time: setting up the id waits for a reader to finish.
@@ -91,7 +91,7 @@ TEST(QuilmKv, StartsOpenTheKvDatabaseAndModelIdsCarryItsClientId) {
     const std::string file = dir.at("quilm-kv.sqlite");
     std::string first;
     for (int start = 0; start < 2; ++start) {
-        ASSERT_TRUE(model::set_client_id("stale"));
+        ASSERT_TRUE(quilm_core::model_id::set_client_id("stale"));
         auto q = Quilm::make();
         ASSERT_TRUE(q) << q.error().display();
         const std::string stored = stored_client_id(file);
@@ -99,7 +99,7 @@ TEST(QuilmKv, StartsOpenTheKvDatabaseAndModelIdsCarryItsClientId) {
         if (start == 0) first = stored;
         EXPECT_EQ(stored, first) << "start " << start;
 
-        auto id = model::cid_w_timestamp(model::now_ms());
+        auto id = quilm_core::model_id::cid_w_timestamp(quilm_core::model_id::now_ms());
         ASSERT_TRUE(id) << id.error().display();
         ASSERT_EQ(id->size(), 80u);
         EXPECT_EQ(id->substr(12, 64), stored);
@@ -113,11 +113,11 @@ TEST(QuilmKv, StartsOpenTheKvDatabaseAndModelIdsCarryItsClientId) {
 
 TEST(QuilmKv, InMemoryAndMissingDataFolder) {
     configure(Value{{"data_folder", ":memory:"}});
-    ASSERT_TRUE(model::set_client_id("stale"));
+    ASSERT_TRUE(quilm_core::model_id::set_client_id("stale"));
     auto q = Quilm::make();
     ASSERT_TRUE(q) << q.error().display();
-    ASSERT_TRUE(model::client_id());
-    EXPECT_TRUE(is_client_id(*model::client_id()));
+    ASSERT_TRUE(quilm_core::model_id::client_id());
+    EXPECT_TRUE(is_client_id(*quilm_core::model_id::client_id()));
     auto again = Quilm::open_kv();
     ASSERT_TRUE(again);
     EXPECT_EQ(*again->kv_get("client_id"), std::nullopt);  // a database of its own

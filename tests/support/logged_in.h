@@ -59,7 +59,7 @@ protected:
     static constexpr const char* USER_ID = "7";
 
     void SetUp() override {
-        ASSERT_TRUE(quilm_core::models::model::set_client_id(std::string(64, 'c')));
+        ASSERT_TRUE(quilm_core::model_id::set_client_id(std::string(64, 'c')));
         base_ = std::string("inproc://logged-in-") +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
         ASSERT_TRUE(quilm_core::config::load_config(":null:"));

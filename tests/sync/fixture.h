@@ -79,7 +79,7 @@ class SyncFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(sync_threads_gone(5s)) << "sync threads of an earlier test still run";
-        ASSERT_TRUE(quilm_core::models::model::set_client_id(std::string(64, 'c')));
+        ASSERT_TRUE(quilm_core::model_id::set_client_id(std::string(64, 'c')));
         server_ = std::make_unique<SyncServer>(server_options());
         ASSERT_TRUE(server_->start());
         ASSERT_TRUE(config::load_config(":null:"));

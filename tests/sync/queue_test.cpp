@@ -42,7 +42,7 @@ std::vector<std::string> ids(const std::vector<SyncRecord>& records) {
 class QueueTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(quilm_core::models::model::set_client_id(std::string(64, 'c')));
+        ASSERT_TRUE(quilm_core::model_id::set_client_id(std::string(64, 'c')));
         ASSERT_TRUE(quilm_core::config::load_config(":null:"));
         ASSERT_TRUE(quilm_core::config::merge(ravo::Value{{"data_folder", ":memory:"}}));
         auto q = Quilm::make();

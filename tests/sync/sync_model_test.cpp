@@ -28,7 +28,7 @@ Key key_of(uint8_t fill) {
 class SyncModelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(quilm_core::models::model::set_client_id(std::string(64, 'c')));
+        ASSERT_TRUE(quilm_core::model_id::set_client_id(std::string(64, 'c')));
         if (quilm_core::config::dump().is_null()) (void)quilm_core::config::load_config(":null:");
         (void)quilm_core::config::merge(ravo::Value{{"data_folder", ":memory:"}});
         auto q = Quilm::make();
