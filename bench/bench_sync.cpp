@@ -76,6 +76,7 @@
 #include "ravo/ravo.h"
 #include "schema/schema.h"
 #include "search/search.h"
+#include "ser/crypto_error.h"
 #include "storage/storage.h"
 #include "support/sync_server.h"
 #include "sync/detail/outgoing.h"
@@ -476,7 +477,7 @@ struct Device {
             auto bytes = quilm_core::codec::base64_decode(sealed[i].second);
             if (!bytes) return quilm_core::fail(quilm_core::QError::msg("base64"));
             auto plain = quilm_core::crypto::decrypt(*key, *bytes);
-            if (!plain) return quilm_core::fail(quilm_core::QError(std::move(plain).error()));
+            if (!plain) return quilm_core::fail(to_qerror(std::move(plain).error()));
             auto fields = ravo::parse_value(
                 std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
             if (!fields) return quilm_core::fail(std::move(fields).error());

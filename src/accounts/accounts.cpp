@@ -66,14 +66,14 @@ Result<void> join_migrate(const QuilmRef& quilm, const std::string& old_username
                           const std::string& new_password) {
     const migrate::util::Host host = migration_host();
     auto login = migrate::check_login(old_username, old_password, host);
-    if (!login) return fail(QError(std::move(login).error()));
+    if (!login) return fail(to_qerror(std::move(login).error()));
     std::optional<migrate::MigrateLogin>& found = *login;
     if (!found) {
         return fail(
             QError::wrap(QError::permission_denied("login on old server failed"), kNoOldLoginSite));
     }
     auto result = migrate::migrate(*found, send_migration_event, host);
-    if (!result) return fail(QError(std::move(result).error()));
+    if (!result) return fail(to_qerror(std::move(result).error()));
     return do_join(quilm, new_username, new_password, std::move(*result));
 }
 
@@ -88,3 +88,12 @@ bool can_migrate(const std::string& old_username, const std::string& old_passwor
 }
 
 }  // namespace quilm_core::accounts
+
+namespace migrate {
+
+quilm_core::QError to_qerror(MError e) {
+    using quilm_core::QError;
+    return QError::library(QError::Library::Migrate, dyn_error::box(std::move(e)));
+}
+
+}  // namespace migrate

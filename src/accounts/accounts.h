@@ -19,6 +19,14 @@
 #include "quilm/fwd.h"
 #include "ravo/ravo.h"
 
+namespace migrate {
+
+// The migration's error as the core reports it: QError::Migrate ("migrate_error"), with the
+// error's own texts. QTRY finds it beside the error type.
+quilm_core::QError to_qerror(MError e);
+
+}  // namespace migrate
+
 namespace quilm_core::accounts {
 
 using models::user::User;

@@ -16,6 +16,7 @@
 #include "crypto/low/kdf.h"
 #include "models/user.h"
 #include "models/validate.h"
+#include "ser/crypto_error.h"
 #include "util/logger.h"
 
 namespace quilm_core::accounts::auth {
@@ -166,13 +167,13 @@ Result<std::pair<crypto::key::Key, std::string>> generate_auth(std::string_view 
     const auto salt = crypto::low::gen_key_salt(salt_text);
     auto key = crypto::low::gen_key(password, salt, crypto::low::GEN_KEY_OPSLIMIT,
                                     crypto::low::GEN_KEY_MEMLIMIT);
-    if (!key) return fail(QError(std::move(key).error()));
+    if (!key) return fail(to_qerror(std::move(key).error()));
 
     const auto name_digest = crypto::sha512(username);
     std::vector<uint8_t> nonce(name_digest.begin(), name_digest.begin() + kNonceBytes);
     auto op =
         crypto::CryptoOp::new_with_nonce(std::string(crypto::DEFAULT_CIPHER), std::move(nonce));
-    if (!op) return fail(QError(std::move(op).error()));
+    if (!op) return fail(to_qerror(std::move(op).error()));
 
     // The digest of the passphrase stands for the passphrase: it is wiped once encrypted.
     auto pass_digest = crypto::sha512(password);
@@ -183,7 +184,7 @@ Result<std::pair<crypto::key::Key, std::string>> generate_auth(std::string_view 
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()),
         *op);
     sodium_memzero(plain.data(), plain.size());
-    if (!payload) return fail(QError(std::move(payload).error()));
+    if (!payload) return fail(to_qerror(std::move(payload).error()));
     return std::pair{std::move(*key), codec::hex_encode(*payload)};
 }
 

@@ -18,6 +18,7 @@
 #include "env/env.h"
 #include "models/model.h"
 #include "quilm/quilm.h"
+#include "ser/crypto_error.h"
 #include "ser/ser.h"
 #include "unicode/utf8.h"
 #include "util/files.h"
@@ -133,7 +134,7 @@ Result<std::string> seal(const LoginToken& token) {
     std::string text = QTRY(write_token(token));
     WipeText wipe{text};
     auto payload = crypto::encrypt(key, bytes_of(text));
-    if (!payload) return fail(QError(std::move(payload).error()));
+    if (!payload) return fail(to_qerror(std::move(payload).error()));
     return codec::base64_encode(*payload);
 }
 
@@ -142,7 +143,7 @@ Result<LoginToken> open(const std::string& text) {
     auto payload = codec::base64_decode(text);
     if (!payload) return fail(ser::decode_error(std::move(payload).error()));
     auto plain = crypto::decrypt(key, std::move(*payload));
-    if (!plain) return fail(QError(std::move(plain).error()));
+    if (!plain) return fail(to_qerror(std::move(plain).error()));
     WipeBytes wipe{*plain};
     std::string_view json(reinterpret_cast<const char*>(plain->data()), plain->size());
     if (!unicode::is_utf8(json)) return utf8_failure(json);
@@ -160,7 +161,7 @@ Result<crypto::key::Key> write_saved_login(const std::string& user_id,
     auto path = QTRY(saved_login_path(user_id));
     auto save_key = crypto::key::Key::random(crypto::key::KEY_BYTES);
     auto payload = crypto::encrypt(save_key, bytes_of(token_text));
-    if (!payload) return fail(QError(std::move(payload).error()));
+    if (!payload) return fail(to_qerror(std::move(payload).error()));
     QTRY(write_private_file(path, *payload));
     QLOG_INFO(kTarget, "User::save_login() -- saved login to {}", path);
     return save_key;
@@ -170,7 +171,7 @@ Result<std::string> read_saved_login(const std::string& user_id, const crypto::k
     auto path = QTRY(saved_login_path(user_id));
     auto content = QTRY(env::real().read_file(path));
     auto plain = crypto::decrypt(save_key, bytes_of(content));
-    if (!plain) return fail(QError(std::move(plain).error()));
+    if (!plain) return fail(to_qerror(std::move(plain).error()));
     std::string text(plain->begin(), plain->end());
     sodium_memzero(plain->data(), plain->size());
     if (!unicode::is_utf8(text)) {

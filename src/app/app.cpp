@@ -26,3 +26,12 @@ Result<void> send_feedback(const quilm::Quilm& quilm, const models::feedback::Fe
 }
 
 }  // namespace quilm_core::app
+
+namespace grivol {
+
+quilm_core::QError to_qerror(KError e) {
+    using quilm_core::QError;
+    return QError::library(QError::Library::Grivol, dyn_error::box(std::move(e)));
+}
+
+}  // namespace grivol

@@ -3,6 +3,7 @@
 // server, the settings the host can read and change, the log, shutting down.
 
 #include "error/error.h"
+#include "grivol/error.h"
 #include "models/feedback.h"
 #include "quilm/fwd.h"
 
@@ -13,3 +14,11 @@ namespace quilm_core::app {
 Result<void> send_feedback(const quilm::Quilm& quilm, const models::feedback::Feedback& feedback);
 
 }  // namespace quilm_core::app
+
+namespace grivol {
+
+// The clipper's error as the core reports it: QError::Grivol ("grivoy_error"), with the error's
+// own texts. QTRY finds it beside the error type.
+quilm_core::QError to_qerror(KError e);
+
+}  // namespace grivol

@@ -113,7 +113,7 @@ Result<Value> clip(const QuilmRef&, const Value& req) {
     options.log = clip_log;
     options.total_timeout = std::chrono::seconds(config::positive_or_default(config::kClipTimeout));
     auto clipped = grivol::clip(url, rules, options);
-    if (!clipped) return fail(QError(std::move(clipped).error()));
+    if (!clipped) return fail(to_qerror(std::move(clipped).error()));
     auto value = ravo::to_value(*clipped);
     if (!value) return fail(QError(std::move(value).error()));
     return std::move(*value);

@@ -5,6 +5,18 @@
 
 namespace brenz {
 
+namespace {
+
+// In the order of BError::Kind.
+constexpr dyn_error::KindText kKinds[] = {
+    {"Msg", "error: "},
+    {"Boxed", "error: "},
+    {"SqlError", "SQL error: "},
+    {"JSON", "JSON error: "},
+};
+
+}  // namespace
+
 BError BError::sql(const sqlite::Error& e) {
     BError out(Kind::SqlError, e.display(), {});
     out.debug_ = e.debug();
@@ -17,33 +29,18 @@ BError BError::json(const ravo::JSONError& e) {
     return out;
 }
 
+dyn_error::Detail BError::detail() const {
+    if (kind_ == Kind::Boxed) return dyn_error::Detail::described(inner_.get());
+    if (!debug_.empty()) return dyn_error::Detail::shown(text_, debug_);
+    return dyn_error::Detail::text(text_);
+}
+
 std::string BError::display() const {
-    switch (kind_) {
-        case Kind::Msg:
-            return "error: " + text_;
-        case Kind::Boxed:
-            return "error: " + (inner_ ? inner_->describe() : std::string());
-        case Kind::SqlError:
-            return "SQL error: " + text_;
-        case Kind::JSON:
-            return "JSON error: " + text_;
-    }
-    return {};
+    return dyn_error::format_display(kKinds[static_cast<int>(kind_)], detail());
 }
 
 std::string BError::debug() const {
-    const std::string held = debug_.empty() ? dyn_error::debug_quote(text_) : debug_;
-    switch (kind_) {
-        case Kind::Msg:
-            return "Msg(" + dyn_error::debug_quote(text_) + ")";
-        case Kind::Boxed:
-            return "Boxed(" + (inner_ ? inner_->debug() : std::string()) + ")";
-        case Kind::SqlError:
-            return "SqlError(" + held + ")";
-        case Kind::JSON:
-            return "JSON(" + held + ")";
-    }
-    return {};
+    return dyn_error::format_debug(kKinds[static_cast<int>(kind_)], detail());
 }
 
 }  // namespace brenz

@@ -53,6 +53,7 @@ public:
     std::string debug() const;
 
 private:
+    dyn_error::Detail detail() const;
     BError(Kind kind, std::string text, dyn_error::Box inner)
         : kind_(kind), text_(std::move(text)), inner_(std::move(inner)) {}
     Kind kind_;

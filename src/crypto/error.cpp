@@ -2,41 +2,31 @@
 
 namespace quilm_core::crypto::error {
 
+namespace {
+
+// In the order of CryptoError::Kind.
+constexpr dyn_error::KindText kKinds[] = {
+    {"Boxed", "crypto: error: "},
+    {"Msg", "crypto: error: "},
+    {"Authentication", "crypto: authentication error: "},
+    {"BadData", "crypto: bad data: "},
+    {"OperationFailed", "crypto: operation failed: "},
+    {"NotImplemented", "crypto: not implemented: "},
+};
+
+}  // namespace
+
+dyn_error::Detail CryptoError::detail() const {
+    if (kind_ == Kind::Boxed) return dyn_error::Detail::described(inner_.get());
+    return dyn_error::Detail::text(message_);
+}
+
 std::string CryptoError::display() const {
-    switch (kind_) {
-        case Kind::Boxed:
-            return "crypto: error: " + (inner_ ? inner_->describe() : std::string());
-        case Kind::Msg:
-            return "crypto: error: " + message_;
-        case Kind::Authentication:
-            return "crypto: authentication error: " + message_;
-        case Kind::BadData:
-            return "crypto: bad data: " + message_;
-        case Kind::OperationFailed:
-            return "crypto: operation failed: " + message_;
-        case Kind::NotImplemented:
-            return "crypto: not implemented: " + message_;
-    }
-    return {};
+    return dyn_error::format_display(kKinds[static_cast<int>(kind_)], detail());
 }
 
 std::string CryptoError::debug() const {
-    auto q = [](const std::string& s) { return dyn_error::debug_quote(s); };
-    switch (kind_) {
-        case Kind::Boxed:
-            return "Boxed(" + (inner_ ? inner_->debug() : std::string()) + ")";
-        case Kind::Msg:
-            return "Msg(" + q(message_) + ")";
-        case Kind::Authentication:
-            return "Authentication(" + q(message_) + ")";
-        case Kind::BadData:
-            return "BadData(" + q(message_) + ")";
-        case Kind::OperationFailed:
-            return "OperationFailed(" + q(message_) + ")";
-        case Kind::NotImplemented:
-            return "NotImplemented(" + q(message_) + ")";
-    }
-    return {};
+    return dyn_error::format_debug(kKinds[static_cast<int>(kind_)], detail());
 }
 
 }  // namespace quilm_core::crypto::error

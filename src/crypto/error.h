@@ -43,6 +43,7 @@ public:
     std::string debug() const;
 
 private:
+    dyn_error::Detail detail() const;
     CryptoError(Kind kind, std::string message, dyn_error::Box inner)
         : kind_(kind), message_(std::move(message)), inner_(std::move(inner)) {}
     Kind kind_;

@@ -29,8 +29,12 @@ brenz::sqlite::Error without_query(brenz::sqlite::Error e) {
 
 }  // namespace
 
+namespace {
+constexpr dyn_error::KindText kBoxed{"Boxed", "error: "};
+}  // namespace
+
 std::string KError::display() const {
-    return "error: " + (inner_ ? inner_->display() : "");
+    return dyn_error::format_display(kBoxed, dyn_error::Detail::of(inner_.get()));
 }
 
 std::string KError::describe() const {
@@ -38,7 +42,7 @@ std::string KError::describe() const {
 }
 
 std::string KError::debug() const {
-    return "Boxed(" + (inner_ ? inner_->debug() : "") + ")";
+    return dyn_error::format_debug(kBoxed, dyn_error::Detail::of(inner_.get()));
 }
 
 Result<Delvanor> Delvanor::create() {

@@ -56,43 +56,16 @@ namespace drovane {
 
 // ---- KError ---------------------------------------------------------------------------------
 
+namespace {
+constexpr dyn_error::KindText kMsg{"Msg", "error: "};
+}  // namespace
+
+std::string KError::display() const {
+    return dyn_error::format_display(kMsg, dyn_error::Detail::text(text_));
+}
+
 std::string KError::debug() const {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "Msg(\"";
-    for (char c : text_) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (u < 0x20 || u == 0x7f) {
-                    out += "\\u{";
-                    if (u >= 0x10) out += hex[u >> 4];
-                    out += hex[u & 0xf];
-                    out += '}';
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += "\")";
-    return out;
+    return dyn_error::format_debug(kMsg, dyn_error::Detail::text(text_));
 }
 
 // ---- Bytes ----------------------------------------------------------------------------------

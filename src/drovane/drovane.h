@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "drovane/detail/rw_lock.h"
+#include "dyn_error/dyn_error.h"
 
 namespace drovane {
 
@@ -59,7 +60,7 @@ public:
     const std::string& message() const { return text_; }
 
     // "error: " followed by the text.
-    std::string display() const { return "error: " + text_; }
+    std::string display() const;
     // The text itself.
     const std::string& describe() const { return text_; }
     // The kind's name with the text quoted in parentheses: Msg("text").

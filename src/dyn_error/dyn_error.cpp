@@ -42,6 +42,56 @@ std::string debug_quote(std::string_view text) {
     return out;
 }
 
+std::string format_display(const KindText& kind, const Detail& detail) {
+    std::string out(kind.display);
+    switch (detail.form_) {
+        case Detail::Form::None:
+            break;
+        case Detail::Form::Text:
+        case Detail::Form::Shown:
+            out += detail.text_;
+            break;
+        case Detail::Form::Held:
+            if (detail.held_) out += detail.display_of_(detail.held_);
+            break;
+        case Detail::Form::Status:
+            out += " (";
+            out += http_reason(detail.code_);
+            out += "): ";
+            out += detail.text_;
+            break;
+    }
+    return out;
+}
+
+std::string format_debug(const KindText& kind, const Detail& detail) {
+    std::string out(kind.name);
+    switch (detail.form_) {
+        case Detail::Form::None:
+            return out;
+        case Detail::Form::Text:
+            out += '(';
+            out += debug_quote(detail.text_);
+            break;
+        case Detail::Form::Shown:
+            out += '(';
+            out += detail.debug_;
+            break;
+        case Detail::Form::Held:
+            out += '(';
+            if (detail.held_) out += detail.debug_of_(detail.held_);
+            break;
+        case Detail::Form::Status:
+            out += '(';
+            out += std::to_string(detail.code_);
+            out += ", ";
+            out += debug_quote(detail.text_);
+            break;
+    }
+    out += ')';
+    return out;
+}
+
 static std::string os_description(int code) {
     char buf[256];
     // GNU strerror_r returns the text, which may not live in buf.

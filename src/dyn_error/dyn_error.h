@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace dyn_error {
@@ -69,6 +70,95 @@ template <class E, class... Args>
 Box make(Args&&... args) {
     return std::make_unique<E>(std::forward<Args>(args)...);
 }
+
+// Any error type with display() and debug() (a library's own error, held by value), boxed whole:
+// its texts are its own.
+template <class E>
+class Held final : public Error {
+public:
+    explicit Held(E error) : error_(std::move(error)) {}
+    std::string display() const override { return error_.display(); }
+    std::string debug() const override { return error_.debug(); }
+
+private:
+    E error_;
+};
+
+template <class E>
+Box box(E error) {
+    return std::make_unique<Held<E>>(std::move(error));
+}
+
+// The texts of the error types of the libraries all have one shape: each kind has a name (its
+// debug form) and the start of its display text, followed by what the error holds (its detail).
+// A library keeps a table of KindText rows in the order of its kind enum, and its display() and
+// debug() hand the row of the kind and the detail to format_display / format_debug.
+struct KindText {
+    std::string_view name;     // "Msg": the debug form is the name, then the detail's in ()
+    std::string_view display;  // "error: ": the display text is this, then the detail's
+};
+
+// What an error holds, as its texts show it. It refers to the error's own members or to texts
+// of static storage; it is made and used within one call of display() or debug().
+class Detail {
+public:
+    // Nothing: display "try again", debug "TryAgain".
+    static Detail none() { return Detail(Form::None); }
+    // A text: shown as it is, quoted in the debug form: Msg("text").
+    static Detail text(std::string_view text) {
+        Detail d(Form::Text);
+        d.text_ = text;
+        return d;
+    }
+    // Texts given for both forms, such as an error held by its display text and debug form.
+    static Detail shown(std::string_view display, std::string_view debug) {
+        Detail d(Form::Shown);
+        d.text_ = display;
+        d.debug_ = debug;
+        return d;
+    }
+    // An error held inside this one (of any type with display() and debug()), shown by its
+    // display text and debug form. A missing one shows as empty texts.
+    template <class E>
+    static Detail of(const E* e) {
+        Detail d(Form::Held);
+        d.held_ = e;
+        d.display_of_ = [](const void* p) { return static_cast<const E*>(p)->display(); };
+        d.debug_of_ = [](const void* p) { return static_cast<const E*>(p)->debug(); };
+        return d;
+    }
+    // A boxed error shown by its short description instead of its display text.
+    static Detail described(const Error* e) {
+        Detail d = of(e);
+        d.display_of_ = [](const void* p) { return static_cast<const Error*>(p)->describe(); };
+        return d;
+    }
+    // A status code and a text: display " (Reason Phrase): text" after the kind's own text,
+    // debug Api(404, "text").
+    static Detail status(unsigned code, std::string_view text) {
+        Detail d(Form::Status);
+        d.code_ = code;
+        d.text_ = text;
+        return d;
+    }
+
+private:
+    enum class Form : unsigned char { None, Text, Shown, Held, Status };
+    explicit Detail(Form form) : form_(form) {}
+    friend std::string format_display(const KindText& kind, const Detail& detail);
+    friend std::string format_debug(const KindText& kind, const Detail& detail);
+
+    Form form_;
+    std::string_view text_;
+    std::string_view debug_;
+    const void* held_ = nullptr;
+    std::string (*display_of_)(const void*) = nullptr;
+    std::string (*debug_of_)(const void*) = nullptr;
+    unsigned code_ = 0;
+};
+
+std::string format_display(const KindText& kind, const Detail& detail);
+std::string format_debug(const KindText& kind, const Detail& detail);
 
 }  // namespace dyn_error
 

@@ -1,9 +1,5 @@
 #include "error/error.h"
 
-#include "brenz/error.h"
-#include "crypto/error.h"
-#include "grivol/error.h"
-#include "migrate/error.h"
 #include "ravo/json_or_string.h"
 #include "ravo/ravo.h"
 
@@ -46,31 +42,23 @@ std::string payload_text(const std::monostate&) {
 
 }  // namespace
 
-struct QError::Library {
-    std::variant<crypto::error::CryptoError, brenz::BError, grivol::KError, migrate::MError> error;
-};
-
-void QError::LibraryDeleter::operator()(Library* library) const noexcept {
-    delete library;
-}
-
-template <class E>
-QError::LibraryPtr QError::library(E e) {
-    return LibraryPtr(new Library{std::move(e)});
-}
-
-const QError::Library* QError::library() const {
-    auto* p = std::get_if<LibraryPtr>(&payload_);
-    return p ? p->get() : nullptr;
-}
-
 QError::QError(QError&&) noexcept = default;
 QError& QError::operator=(QError&&) noexcept = default;
 QError::~QError() = default;
 
-QError::QError(crypto::error::CryptoError e) : QError(Kind::Crypto, library(std::move(e))) {}
-QError::QError(grivol::KError e) : QError(Kind::Grivol, library(std::move(e))) {}
-QError::QError(migrate::MError e) : QError(Kind::Migrate, library(std::move(e))) {}
+QError QError::library(Library library, dyn_error::Box error) {
+    switch (library) {
+        case Library::Crypto:
+            return QError(Kind::Crypto, std::move(error));
+        case Library::Brenz:
+            return QError(Kind::Brenz, std::move(error));
+        case Library::Grivol:
+            return QError(Kind::Grivol, std::move(error));
+        case Library::Migrate:
+            return QError(Kind::Migrate, std::move(error));
+    }
+    return QError(Kind::Boxed, std::move(error));
+}
 
 const char* type_word(QError::Kind kind) {
     switch (kind) {
@@ -127,15 +115,6 @@ QError::QError(ravo::JSONError e) : kind_(Kind::JSON), payload_(std::monostate{}
         payload_ = std::move(e).take_inner();
     } else {
         payload_ = std::move(e);
-    }
-}
-
-QError::QError(brenz::BError e) : kind_(Kind::Brenz), payload_(std::monostate{}) {
-    if (e.kind() == brenz::BError::Kind::Boxed) {
-        kind_ = Kind::Boxed;
-        payload_ = std::move(e).take_inner();
-    } else {
-        payload_ = library(std::move(e));
     }
 }
 
@@ -204,10 +183,6 @@ nlohmann::json QError::to_json() const {
                  [](const Validation&) { return std::string(); },
                  [](const Status&) { return std::string(); },
                  [](const dyn_error::Box& b) { return b ? b->display() : std::string(); },
-                 [](const LibraryPtr& l) {
-                     return l ? std::visit([](const auto& e) { return e.display(); }, l->error)
-                              : std::string();
-                 },
                  [](const auto& e) { return e.display(); }},
         payload_);
     out["message"] = ravo::json_or_string(text);
@@ -255,11 +230,6 @@ std::string QError::debug() const {
                 return name + "(" + std::to_string(s.status) + ", " + s.body.dump() + ")";
             },
             [&](const dyn_error::Box& b) { return name + "(" + (b ? b->debug() : "None") + ")"; },
-            [&](const LibraryPtr& l) {
-                const std::string inner =
-                    l ? std::visit([](const auto& e) { return e.debug(); }, l->error) : "None";
-                return name + "(" + inner + ")";
-            },
             [&](const auto& e) { return name + "(" + e.debug() + ")"; }},
         payload_);
 }
@@ -289,16 +259,12 @@ const nlohmann::json* QError::body() const {
     return nullptr;
 }
 
-const crypto::error::CryptoError* QError::crypto() const {
-    const Library* l = library();
-    return l ? std::get_if<crypto::error::CryptoError>(&l->error) : nullptr;
-}
-
 const ravo::JSONError* QError::json_error() const {
     return std::get_if<ravo::JSONError>(&payload_);
 }
 
 const dyn_error::Error* QError::boxed_inner() const {
+    if (kind_ != Kind::Boxed) return nullptr;
     if (auto* b = std::get_if<dyn_error::Box>(&payload_)) return b->get();
     return nullptr;
 }

@@ -19,21 +19,6 @@
 #include "dyn_error/dyn_error.h"
 #include "ravo/json_error.h"
 
-// The libraries' own error types, by name only: a unit that converts one of them has its header
-// already, and no other unit needs it.
-namespace quilm_core::crypto::error {
-class CryptoError;
-}  // namespace quilm_core::crypto::error
-namespace brenz {
-class BError;
-}  // namespace brenz
-namespace grivol {
-class KError;
-}  // namespace grivol
-namespace migrate {
-class MError;
-}  // namespace migrate
-
 namespace quilm_core::error {
 
 // Where an error was wrapped: a source path such as "src/dispatch" and a line.
@@ -116,13 +101,15 @@ public:
         return boxed_message("Utf8Error", std::move(description));
     }
 
-    // Conversions applied where a library's error arrives (implicit, so that a result of a
-    // library's error type converts when it is passed on).
+    // A library's error, converted where that library is called (by a to_qerror beside its
+    // callers, see below): the library gives the kind and the wire word ("crypto_error", ...),
+    // and the error, boxed whole (dyn_error::box), gives the display text and the debug form.
+    enum class Library { Crypto, Brenz, Grivol, Migrate };
+    static QError library(Library library, dyn_error::Box error);
+
+    // Conversions of the errors of the layers below this one (implicit, so that a result of
+    // their error types converts when it is passed on).
     QError(ravo::JSONError e);  // boxed kind -> Boxed of the same inner error; others -> JSON
-    QError(crypto::error::CryptoError e);
-    QError(brenz::BError e);  // boxed kind -> Boxed of the same inner error; others -> Brenz
-    QError(grivol::KError e);
-    QError(migrate::MError e);
     QError(dyn_error::IoError e) : QError(Kind::Io, std::move(e)) {}
 
     QError(QError&&) noexcept;
@@ -147,10 +134,9 @@ public:
     Site site() const;                    // Wrapped
     uint16_t status() const;              // Api, Http (0 otherwise)
     const nlohmann::json* body() const;   // Api, Http
-    const crypto::error::CryptoError* crypto() const;
     const ravo::JSONError* json_error() const;
-    const dyn_error::Error* boxed_inner() const;
-    const dyn_error::IoError* io() const;  // Io
+    const dyn_error::Error* boxed_inner() const;  // Boxed
+    const dyn_error::IoError* io() const;         // Io
 
 private:
     struct Text {
@@ -170,18 +156,9 @@ private:
         uint16_t status;
         nlohmann::json body;
     };
-    // One of the libraries' error types (crypto, brenz, grivol, migrate), kept behind a pointer
-    // so that this header needs none of their headers.
-    struct Library;
-    struct LibraryDeleter {
-        void operator()(Library* library) const noexcept;
-    };
-    using LibraryPtr = std::unique_ptr<Library, LibraryDeleter>;
+    // dyn_error::Box: the inner error of Boxed, and the library's error of the library kinds.
     using Payload = std::variant<std::monostate, Text, Wrapped, Validation, Status, dyn_error::Box,
-                                 ravo::JSONError, LibraryPtr, dyn_error::IoError>;
-    template <class E>
-    static LibraryPtr library(E e);
-    const Library* library() const;
+                                 ravo::JSONError, dyn_error::IoError>;
 
     QError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
@@ -205,10 +182,20 @@ inline std::unexpected<QError> fail(QError e) {
     return std::unexpected<QError>(std::move(e));
 }
 
+// The error of a failed result as QTRY passes it on. A library's error goes through the
+// to_qerror that its callers declare beside its type (in the library's namespace, where
+// argument-dependent lookup finds it; a plain function is the better match); any other error
+// passes as it is, for the enclosing function's error type to take.
+template <class E>
+E&& to_qerror(E&& e) {
+    return std::forward<E>(e);
+}
+
 }  // namespace quilm_core
 
-// Propagation: evaluates a result; on failure returns its error (converted to the enclosing
-// function's error type), else yields the value (nothing for a Result<void>).
+// Propagation: evaluates a result; on failure returns its error (a library's through its
+// to_qerror, any other converted to the enclosing function's error type), else yields the value
+// (nothing for a Result<void>).
 #define QTRY(expr) QTRY_WITH_(expr, QTRY_NAME_(qtry_result_, __COUNTER__))
 
 // As QTRY, wrapping the error at a site on the way out.
@@ -219,18 +206,21 @@ inline std::unexpected<QError> fail(QError e) {
 #define QTRY_NAME2_(a, b) a##b
 // `r` names the variable that holds the result; a name takes no parentheses.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define QTRY_WITH_(expr, r)                                   \
-    __extension__({                                           \
-        auto&& r = (expr);                                    \
-        if (!r) return std::unexpected(std::move(r).error()); \
-        std::move(r).value();                                 \
+// The using-declaration leaves argument-dependent lookup on, which finds a library's to_qerror.
+#define QTRY_WITH_(expr, r)                                              \
+    __extension__({                                                      \
+        using ::quilm_core::to_qerror;                                   \
+        auto&& r = (expr);                                               \
+        if (!r) return std::unexpected(to_qerror(std::move(r).error())); \
+        std::move(r).value();                                            \
     })
-#define QTRY_AT_WITH_(expr, site, r)                                       \
-    __extension__({                                                        \
-        auto&& r = (expr);                                                 \
-        if (!r)                                                            \
-            return std::unexpected(::quilm_core::error::QError::wrap(      \
-                ::quilm_core::error::QError(std::move(r).error()), site)); \
-        std::move(r).value();                                              \
+#define QTRY_AT_WITH_(expr, site, r)                                                  \
+    __extension__({                                                                   \
+        using ::quilm_core::to_qerror;                                                \
+        auto&& r = (expr);                                                            \
+        if (!r)                                                                       \
+            return std::unexpected(::quilm_core::error::QError::wrap(                 \
+                ::quilm_core::error::QError(to_qerror(std::move(r).error())), site)); \
+        std::move(r).value();                                                         \
     })
 // NOLINTEND(bugprone-macro-parentheses)

@@ -2,45 +2,36 @@
 
 namespace grivol {
 
-std::string KError::display() const {
+namespace {
+
+// In the order of KError::Kind. Http's display text goes on with the status's reason phrase.
+constexpr dyn_error::KindText kKinds[] = {
+    {"Msg", "error: "},       {"Boxed", "error: "},         {"Http", "http error"},
+    {"Io", "io error: "},     {"Url", "url parse error: "}, {"Selector", "selector parse error: "},
+    {"Yaml", "yaml error: "},
+};
+
+}  // namespace
+
+dyn_error::Detail KError::detail() const {
     switch (kind_) {
-        case Kind::Msg:
-            return "error: " + text_;
         case Kind::Boxed:
-            return "error: " + (inner_ ? inner_->describe() : std::string());
+            return dyn_error::Detail::described(inner_.get());
         case Kind::Http:
-            return std::string("http error (") + dyn_error::http_reason(status_) + "): " + text_;
+            return dyn_error::Detail::status(status_, text_);
         case Kind::Io:
-            return "io error: " + text_;
-        case Kind::Url:
-            return "url parse error: " + text_;
-        case Kind::Selector:
-            return "selector parse error: " + text_;
-        case Kind::Yaml:
-            return "yaml error: " + text_;
+            return dyn_error::Detail::shown(text_, io_debug_);
+        default:
+            return dyn_error::Detail::text(text_);
     }
-    return {};
+}
+
+std::string KError::display() const {
+    return dyn_error::format_display(kKinds[static_cast<int>(kind_)], detail());
 }
 
 std::string KError::debug() const {
-    auto q = [](const std::string& s) { return dyn_error::debug_quote(s); };
-    switch (kind_) {
-        case Kind::Msg:
-            return "Msg(" + q(text_) + ")";
-        case Kind::Boxed:
-            return "Boxed(" + (inner_ ? inner_->debug() : std::string()) + ")";
-        case Kind::Http:
-            return "Http(" + std::to_string(status_) + ", " + q(text_) + ")";
-        case Kind::Io:
-            return "Io(" + io_debug_ + ")";
-        case Kind::Url:
-            return "Url(" + q(text_) + ")";
-        case Kind::Selector:
-            return "Selector(" + q(text_) + ")";
-        case Kind::Yaml:
-            return "Yaml(" + q(text_) + ")";
-    }
-    return {};
+    return dyn_error::format_debug(kKinds[static_cast<int>(kind_)], detail());
 }
 
 }  // namespace grivol

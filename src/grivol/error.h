@@ -39,6 +39,7 @@ public:
     std::string debug() const;
 
 private:
+    dyn_error::Detail detail() const;
     KError(Kind kind, uint16_t status, std::string text, dyn_error::Box inner)
         : kind_(kind), status_(status), text_(std::move(text)), inner_(std::move(inner)) {}
     Kind kind_;

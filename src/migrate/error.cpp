@@ -3,12 +3,22 @@
 namespace migrate {
 
 namespace {
-const char* kind_name(MError::Kind k) {
-    static const char* const names[] = {
-        "Boxed",  "Msg",  "BadValue", "MissingField", "MissingData", "MissingCommand", "NotFound",
-        "Crypto", "JSON", "Io",       "Api",          "TryAgain",    "NotImplemented"};
-    return names[static_cast<int>(k)];
-}
+// In the order of MError::Kind. Api's display text goes on with the status's reason phrase.
+constexpr dyn_error::KindText kKinds[] = {
+    {"Boxed", "error: "},
+    {"Msg", "error: "},
+    {"BadValue", "bad value: "},
+    {"MissingField", "missing field: "},
+    {"MissingData", "missing data: "},
+    {"MissingCommand", "unknown command: "},
+    {"NotFound", "not found: "},
+    {"Crypto", "crypto error: "},
+    {"JSON", "JSON error: "},
+    {"Io", "io error: "},
+    {"Api", "api error"},
+    {"TryAgain", "try again"},
+    {"NotImplemented", "not implemented"},
+};
 
 const std::string kEmpty;
 }  // namespace
@@ -41,57 +51,31 @@ const dyn_error::IoError* MError::io_error() const {
     return std::get_if<dyn_error::IoError>(&payload_);
 }
 
-std::string MError::display() const {
+dyn_error::Detail MError::detail() const {
     switch (kind_) {
         case Kind::Boxed:
-            return "error: " + (inner() ? inner()->display() : std::string());
-        case Kind::Msg:
-            return "error: " + text();
-        case Kind::BadValue:
-            return "bad value: " + text();
-        case Kind::MissingField:
-            return "missing field: " + text();
-        case Kind::MissingData:
-            return "missing data: " + text();
-        case Kind::MissingCommand:
-            return "unknown command: " + text();
-        case Kind::NotFound:
-            return "not found: " + text();
-        case Kind::Crypto:
-            return "crypto error: " + (crypto_error() ? crypto_error()->display() : std::string());
-        case Kind::JSON:
-            return "JSON error: " + (json_error() ? json_error()->display() : std::string());
         case Kind::Io:
-            return "io error: " + (io_error() ? io_error()->display() : std::string());
+            return dyn_error::Detail::of(inner());
+        case Kind::Crypto:
+            return dyn_error::Detail::of(crypto_error());
+        case Kind::JSON:
+            return dyn_error::Detail::of(json_error());
         case Kind::Api:
-            return std::string("api error (") + dyn_error::http_reason(status_) + "): " + text();
+            return dyn_error::Detail::status(status_, text());
         case Kind::TryAgain:
-            return "try again";
         case Kind::NotImplemented:
-            return "not implemented";
+            return dyn_error::Detail::none();
+        default:
+            return dyn_error::Detail::text(text());
     }
-    return {};
+}
+
+std::string MError::display() const {
+    return dyn_error::format_display(kKinds[static_cast<int>(kind_)], detail());
 }
 
 std::string MError::debug() const {
-    std::string name = kind_name(kind_);
-    switch (kind_) {
-        case Kind::Boxed:
-        case Kind::Io:
-            return name + "(" + (inner() ? inner()->debug() : std::string()) + ")";
-        case Kind::Crypto:
-            return name + "(" + (crypto_error() ? crypto_error()->debug() : std::string()) + ")";
-        case Kind::JSON:
-            return name + "(" + (json_error() ? json_error()->debug() : std::string()) + ")";
-        case Kind::Api:
-            return name + "(" + std::to_string(status_) + ", " + dyn_error::debug_quote(text()) +
-                   ")";
-        case Kind::TryAgain:
-        case Kind::NotImplemented:
-            return name;
-        default:
-            return name + "(" + dyn_error::debug_quote(text()) + ")";
-    }
+    return dyn_error::format_debug(kKinds[static_cast<int>(kind_)], detail());
 }
 
 }  // namespace migrate

@@ -85,6 +85,7 @@ public:
     std::string debug() const;
 
 private:
+    dyn_error::Detail detail() const;
     using Payload = std::variant<std::monostate, std::string, dyn_error::Box,
                                  crypto::low::CryptoError, ravo::JSONError, dyn_error::IoError>;
     static MError text_kind(Kind kind, std::string t) {

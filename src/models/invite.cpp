@@ -8,6 +8,7 @@
 #include "crypto/asym.h"
 #include "crypto/low/kdf.h"
 #include "models/protected.h"
+#include "ser/crypto_error.h"
 
 namespace quilm_core::models::invite {
 
@@ -41,7 +42,7 @@ Result<crypto::key::Key> Invite::gen_invite_key(const std::optional<std::string>
     const auto salt = crypto::low::gen_key_salt(INVITE_SALT_TEXT);
     auto derived = crypto::low::gen_key(words, salt, crypto::low::GEN_KEY_OPSLIMIT,
                                         crypto::low::GEN_KEY_MEMLIMIT);
-    if (!derived) return fail(QError(std::move(derived).error()));
+    if (!derived) return fail(to_qerror(std::move(derived).error()));
     key = std::move(*derived);
     return *key;
 }
@@ -126,7 +127,7 @@ Result<Invite> Invite::from_invite_request(const std::string& user_id, const std
         auto sealed =
             crypto::asym::encrypt(*request.their_pubkey, std::span<const uint8_t>(message));
         wipe(message);
-        if (!sealed) return fail(QError(std::move(sealed).error()));
+        if (!sealed) return fail(to_qerror(std::move(sealed).error()));
         message = std::move(*sealed);
         inv.is_pubkey_protected = true;
     }
@@ -150,7 +151,7 @@ Result<void> Invite::open(const crypto::key::Key& pubkey, const crypto::key::Key
     if (is_pubkey_protected) {
         // On failure the sealed bytes stay in `message`.
         auto plain = crypto::asym::decrypt(pubkey, privkey, std::span<const uint8_t>(*message));
-        if (!plain) return fail(QError(std::move(plain).error()));
+        if (!plain) return fail(to_qerror(std::move(plain).error()));
         wipe(*message);
         message = std::move(*plain);
     }

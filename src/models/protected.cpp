@@ -13,7 +13,7 @@ namespace quilm_core::models::protected_ {
 
 Result<std::string> encrypt_key(const Key& parent, const Key& key_to_wrap) {
     auto payload = crypto::encrypt(parent, key_to_wrap.bytes(), crypto::CryptoOp::new_op());
-    if (!payload) return fail(QError(std::move(payload).error()));
+    if (!payload) return fail(to_qerror(std::move(payload).error()));
     return codec::base64_encode(*payload);
 }
 
@@ -21,7 +21,7 @@ Result<Key> decrypt_key(const Key& parent, const std::string& wrapped) {
     auto bytes = codec::base64_decode(wrapped);
     if (!bytes) return fail(ser::decode_error(std::move(bytes).error()));
     auto plain = crypto::decrypt(parent, std::move(*bytes));
-    if (!plain) return fail(QError(std::move(plain).error()));
+    if (!plain) return fail(to_qerror(std::move(plain).error()));
     Key out(*plain);
     sodium_memzero(plain->data(), plain->size());
     return out;
@@ -55,7 +55,7 @@ Result<std::string> seal_part(const Key& key, const Value& part) {
         crypto::CryptoOp::new_op());
     // The text holds the private fields in clear.
     sodium_memzero(text->data(), text->size());
-    if (!payload) return fail(QError(std::move(payload).error()));
+    if (!payload) return fail(to_qerror(std::move(payload).error()));
     return codec::base64_encode(*payload);
 }
 
@@ -64,7 +64,7 @@ Result<Value> open_body(const Key& key, const std::string& body, std::string_vie
     auto bytes = codec::base64_decode(body);
     if (!bytes) return fail(ser::decode_error(std::move(bytes).error()));
     auto plain = crypto::decrypt(key, std::move(*bytes));
-    if (!plain) return fail(QError(std::move(plain).error()));
+    if (!plain) return fail(to_qerror(std::move(plain).error()));
     std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
     struct Wipe {
         std::vector<uint8_t>& bytes;

@@ -14,6 +14,7 @@
 #include "crypto/crypto.h"
 #include "env/env.h"
 #include "quilm/quilm.h"
+#include "ser/crypto_error.h"
 #include "util/files.h"
 
 namespace quilm_core::notes::files {
@@ -156,7 +157,7 @@ Result<StagedFile> stage_file(quilm::Quilm& quilm, const std::string& user_id,
     auto job =
         quilm.work.submit([key, data = std::move(data)]() mutable -> Result<std::vector<uint8_t>> {
             auto payload = crypto::encrypt(key, std::move(data));
-            if (!payload) return fail(QError(std::move(payload).error()));
+            if (!payload) return fail(to_qerror(std::move(payload).error()));
             return std::move(*payload);
         });
     auto payload = QTRY(std::move(job).wait());

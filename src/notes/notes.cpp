@@ -10,6 +10,7 @@
 #include "models/open_list.h"
 #include "notes/files.h"
 #include "quilm/quilm.h"
+#include "ser/crypto_error.h"
 
 namespace quilm_core::notes {
 
@@ -90,7 +91,7 @@ Result<std::vector<uint8_t>> load_file(quilm::Quilm& quilm, const Note& note) {
             const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(payload.data()),
                                                  payload.size());
             auto plain = crypto::decrypt(key, bytes);
-            if (!plain) return fail(QError(std::move(plain).error()));
+            if (!plain) return fail(to_qerror(std::move(plain).error()));
             return std::move(*plain);
         });
     return std::move(job).wait();

@@ -3,6 +3,14 @@
 #include <charconv>
 #include <utility>
 
+namespace quilm_core::crypto::error {
+
+QError to_qerror(CryptoError e) {
+    return QError::library(QError::Library::Crypto, dyn_error::box(std::move(e)));
+}
+
+}  // namespace quilm_core::crypto::error
+
 namespace quilm_core::ser {
 
 namespace {
@@ -45,7 +53,7 @@ crypto::error::CryptoError crypto_error(DecodeError e) {
 }
 
 QError decode_error(DecodeError e) {
-    return QError(crypto_error(std::move(e)));
+    return to_qerror(crypto_error(std::move(e)));
 }
 
 std::optional<int64_t> parse_i64(std::string_view text) {

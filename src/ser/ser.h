@@ -27,6 +27,7 @@
 #include "crypto/error.h"
 #include "error/error.h"
 #include "ravo/ravo.h"
+#include "ser/crypto_error.h"
 
 namespace quilm_core::ser {
 

@@ -9,6 +9,16 @@
 #include "env/env.h"
 #include "model_id/model_id.h"
 
+namespace brenz {
+
+quilm_core::QError to_qerror(BError e) {
+    using quilm_core::QError;
+    if (e.kind() == BError::Kind::Boxed) return QError::boxed(std::move(e).take_inner());
+    return QError::library(QError::Library::Brenz, dyn_error::box(std::move(e)));
+}
+
+}  // namespace brenz
+
 namespace quilm_core::storage {
 
 namespace {
@@ -18,7 +28,7 @@ constexpr std::string_view kMemory = ":memory:";
 // The store's result as the core's.
 template <class T>
 Result<T> lift(brenz::Result<T> r) {
-    if (!r) return fail(from_brenz(std::move(r).error()));
+    if (!r) return fail(to_qerror(std::move(r).error()));
     if constexpr (std::is_void_v<T>) {
         return {};
     } else {
@@ -46,11 +56,6 @@ void make_private_file(const std::string& location) {
 
 }  // namespace
 
-QError from_brenz(brenz::BError e) {
-    if (e.kind() == brenz::BError::Kind::Boxed) return QError::boxed(std::move(e).take_inner());
-    return QError(std::move(e));
-}
-
 QError from_sqlite(brenz::sqlite::Error e) {
     return QError::boxed(dyn_error::make<brenz::sqlite::Error>(std::move(e)));
 }
@@ -72,7 +77,7 @@ Result<Storage> Storage::open(const std::string& location, ravo::Value schema, J
     if (!conn) return fail(from_sqlite(std::move(conn).error()));
     brenz::Brenz store(std::move(schema));
     // On failure the connection goes with this frame, which closes it.
-    if (auto r = store.init(*conn); !r) return fail(from_brenz(std::move(r).error()));
+    if (auto r = store.init(*conn); !r) return fail(to_qerror(std::move(r).error()));
     // After the tables, so that a file that is not a database is reported as such by the
     // first statement that reads it. Statement journals (INSERT OR REPLACE keeps one) stay in
     // memory rather than in temporary files.

@@ -38,6 +38,15 @@
 #include "ravo/ravo.h"
 #include "util/guarded.h"
 
+namespace brenz {
+
+// The document store's error as the core reports it: its boxed kind as the boxed error itself
+// (QError::Boxed), every other kind as QError::Brenz ("brenz_error") with the error's own
+// texts. QTRY finds it beside the error type.
+quilm_core::QError to_qerror(BError e);
+
+}  // namespace brenz
+
 namespace quilm_core::storage {
 
 // The key/value database's name and the key of the client id in it.
@@ -72,9 +81,6 @@ concept Readable = requires(const ravo::Value& v) {
     { ravo::Reader<M>::read(v) } -> std::same_as<std::expected<M, std::string>>;
 };
 
-// The document store's error as the core's: Boxed stays the same boxed error, the other kinds
-// become brenz_error.
-QError from_brenz(brenz::BError e);
 // An SQLite failure (opening, closing) as a boxed error.
 QError from_sqlite(brenz::sqlite::Error e);
 

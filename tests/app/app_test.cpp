@@ -21,4 +21,12 @@ TEST(AppTest, FeedbackNeedsALoggedInUser) {
         R"({"err":{"message":"can't send feedback, not logged in","type":"generic"},"file":"src/models/feedback","line":18,"wrapped":true})");
 }
 
+// The clipper's error as the host sees it, and its debug form for log lines.
+TEST(AppTest, TheClippersErrorAsTheCoreReportsIt) {
+    auto e = to_qerror(grivol::KError::http(404, "gone"));
+    EXPECT_EQ(e.kind(), quilm_core::QError::Kind::Grivol);
+    EXPECT_EQ(e.display(), R"({"message":"http error (Not Found): gone","type":"grivoy_error"})");
+    EXPECT_EQ(e.debug(), R"(Grivol(Http(404, "gone")))");
+}
+
 }  // namespace

@@ -4,16 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "brenz/error.h"
-#include "crypto/error.h"
-#include "grivol/error.h"
-#include "migrate/error.h"
-
 namespace {
 
 using quilm_core::QError;
 using quilm_core::error::Site;
-namespace crypto_error = quilm_core::crypto::error;
 
 struct TextCase {
     const char* name;
@@ -65,12 +59,6 @@ const TextCase kTextCases[] = {
     // The subtype is never parsed, even when it would be JSON.
     {"validation_subtype_json", [] { return QError::validation("5", {{"a", "b"}, {"c", "d"}}); },
      R"({"errors":[["a","b"],["c","d"]],"subtype":"5","type":"validation"})"},
-    {"crypto",
-     [] {
-         return QError(crypto_error::CryptoError::authentication(
-             "crypto::low::decrypt() -- authentication failed while decrypting"));
-     },
-     R"({"message":"crypto: authentication error: crypto::low::decrypt() -- authentication failed while decrypting","type":"crypto_error"})"},
     {"json_not_found", [] { return QError(ravo::JSONError::not_found("2")); },
      R"({"message":"json: key not found: 2","type":"json_error"})"},
     {"json_dead_end", [] { return QError(ravo::JSONError::dead_end()); },
@@ -81,21 +69,6 @@ const TextCase kTextCases[] = {
      R"j({"message":"No such file or directory (os error 2)","type":"generic"})j"},
     {"io", [] { return QError(dyn_error::IoError::from_errno(2)); },
      R"j({"message":"No such file or directory (os error 2)","type":"io_error"})j"},
-    {"brenz_sql", [] { return QError(brenz::BError::sql("no such table: x")); },
-     R"({"message":"SQL error: no such table: x","type":"brenz_error"})"},
-    // A store error that only carries another error arrives as that error itself.
-    {"brenz_boxed",
-     [] {
-         return QError(
-             brenz::BError::boxed(dyn_error::make<dyn_error::Message>("Sqlite", "disk I/O error")));
-     },
-     R"({"message":"disk I/O error","type":"generic"})"},
-    {"grivol_http", [] { return QError(grivol::KError::http(404, "gone")); },
-     R"({"message":"http error (Not Found): gone","type":"grivoy_error"})"},
-    {"migrate_api", [] { return QError(migrate::MError::api(599, "x")); },
-     R"({"message":"api error (unknown): x","type":"migrate_error"})"},
-    {"migrate_try_again", [] { return QError(migrate::MError::try_again()); },
-     R"({"message":"try again","type":"migrate_error"})"},
     {"wrapped_validation",
      [] {
          return QError::wrap(

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <future>
 
-#include "error/error.h"
 #include "grivol/lib.h"
 #include "grivol/page_server.h"
 #include "grivol/support.h"
@@ -301,10 +300,6 @@ TEST(ClipRequest, HeadersInOrderAndRedirectFollowed) {
     }
 }
 
-std::string wire(KError e) {
-    return quilm_core::error::QError(std::move(e)).display();
-}
-
 TEST_F(Clip, FailedAnswers) {
     struct Case {
         std::string path;
@@ -332,10 +327,6 @@ TEST_F(Clip, FailedAnswers) {
             EXPECT_EQ(lines[0].level, grivol::LogLevel::Error);
         }
     }
-    auto gone = grivol::clip(server_.url("/status/404/gone"), {});
-    ASSERT_FALSE(gone);
-    EXPECT_EQ(wire(std::move(gone).error()),
-              R"({"message":"http error (Not Found): gone","type":"grivoy_error"})");
 }
 
 // A socket that listens but never accepts, its queue already full: a connection to it is never

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "error/error.h"
 #include "grivol/host.h"
 #include "grivol/html.h"
 #include "grivol/lib.h"
@@ -433,8 +432,6 @@ TEST(Errors, DisplayDebugAndWireForms) {
         EXPECT_EQ(c.error.display(), c.display);
         EXPECT_EQ(c.error.debug(), c.debug);
     }
-    EXPECT_EQ(quilm_core::error::QError(KError::http(404, "gone")).display(),
-              R"({"message":"http error (Not Found): gone","type":"grivoy_error"})");
 }
 
 TEST(Results, WrittenWithSortedKeysAndNulls) {

@@ -417,4 +417,17 @@ TEST(ConvertedRecord, NonNumericUserIdFailsTheWrite) {
               R"(signed 64-bit decimal number","type":"json_error"})");
 }
 
+// The cryptography's error as the host sees it, and its debug form for log lines.
+TEST(CryptoError, AsTheCoreReportsIt) {
+    namespace crypto_error = quilm_core::crypto::error;
+    auto e = to_qerror(crypto_error::CryptoError::authentication(
+        "crypto::low::decrypt() -- authentication failed while decrypting"));
+    EXPECT_EQ(e.kind(), quilm_core::QError::Kind::Crypto);
+    EXPECT_EQ(
+        e.display(),
+        R"({"message":"crypto: authentication error: crypto::low::decrypt() -- authentication failed while decrypting","type":"crypto_error"})");
+    EXPECT_EQ(to_qerror(crypto_error::CryptoError::bad_data("x")).debug(),
+              R"(Crypto(BadData("x")))");
+}
+
 }  // namespace

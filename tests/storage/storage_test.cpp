@@ -137,6 +137,36 @@ TEST(StorageOpen, FailuresAreClearErrors) {
               R"({"message":"SQL error: file is not a database","type":"brenz_error"})");
 }
 
+// The store's errors as the host sees them: a store error that only carries another error
+// arrives as that error itself.
+TEST(StorageErrors, AsTheCoreReportsThem) {
+    struct Case {
+        const char* name;
+        brenz::BError (*make)();
+        QError::Kind kind;
+        const char* json;
+        const char* debug;
+    };
+    const Case cases[] = {
+        {"sql", [] { return brenz::BError::sql("no such table: x"); }, QError::Kind::Brenz,
+         R"({"message":"SQL error: no such table: x","type":"brenz_error"})",
+         R"(Brenz(SqlError("no such table: x")))"},
+        {"boxed",
+         [] {
+             return brenz::BError::boxed(
+                 dyn_error::make<dyn_error::Message>("Sqlite", "disk I/O error"));
+         },
+         QError::Kind::Boxed, R"({"message":"disk I/O error","type":"generic"})",
+         R"(Boxed(Sqlite("disk I/O error")))"},
+    };
+    for (const auto& c : cases) {
+        const QError e = to_qerror(c.make());
+        EXPECT_EQ(e.kind(), c.kind) << c.name;
+        EXPECT_EQ(e.display(), c.json) << c.name;
+        EXPECT_EQ(e.debug(), c.debug) << c.name;
+    }
+}
+
 // ---- the schema -------------------------------------------------------------------------------
 
 TEST(Schema, IsTheUserDatabaseIndexTable) {

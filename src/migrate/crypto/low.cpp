@@ -28,15 +28,14 @@ private:
     const char* text_;
 };
 
-const char* kind_name(CryptoError::Kind k) {
-    static const char* const names[] = {"Boxed", "Msg", "Authentication", "NotImplemented",
-                                        "Cipher"};
-    return names[static_cast<int>(k)];
-}
-
-const char* failure_name(CryptoError::CipherFailure f) {
-    return f == CryptoError::CipherFailure::InvalidLength ? "invalid length" : "invalid padding";
-}
+// In the order of CryptoError::Kind.
+constexpr dyn_error::KindText kKinds[] = {
+    {"Boxed", "crypto: error: "},
+    {"Msg", "crypto: error: "},
+    {"Authentication", "crypto: authentication error: "},
+    {"NotImplemented", "crypto: not implemented: "},
+    {"Cipher", "crypto: aes-cbc: "},
+};
 
 // OpenSSL wants a non-null pointer even for an empty input; an empty span may have none.
 const uint8_t kNothing = 0;
@@ -207,33 +206,25 @@ CryptoError CryptoError::invalid_hex_length() {
     return boxed(dyn_error::make<Described>("OddLength", "invalid length"));
 }
 
-std::string CryptoError::display() const {
+dyn_error::Detail CryptoError::detail() const {
     switch (kind_) {
         case Kind::Boxed:
-            return "crypto: error: " + (inner_ ? inner_->describe() : std::string());
-        case Kind::Msg:
-            return "crypto: error: " + text_;
-        case Kind::Authentication:
-            return "crypto: authentication error: " + text_;
-        case Kind::NotImplemented:
-            return "crypto: not implemented: " + text_;
+            return dyn_error::Detail::described(inner_.get());
         case Kind::Cipher:
-            return std::string("crypto: aes-cbc: ") + failure_name(failure_);
+            return failure_ == CipherFailure::InvalidLength
+                       ? dyn_error::Detail::shown("invalid length", "InvalidLength")
+                       : dyn_error::Detail::shown("invalid padding", "InvalidPadding");
+        default:
+            return dyn_error::Detail::text(text_);
     }
-    return {};
+}
+
+std::string CryptoError::display() const {
+    return dyn_error::format_display(kKinds[static_cast<int>(kind_)], detail());
 }
 
 std::string CryptoError::debug() const {
-    const std::string name = kind_name(kind_);
-    switch (kind_) {
-        case Kind::Boxed:
-            return name + "(" + (inner_ ? inner_->debug() : std::string()) + ")";
-        case Kind::Cipher:
-            return name + (failure_ == CipherFailure::InvalidLength ? "(InvalidLength)"
-                                                                    : "(InvalidPadding)");
-        default:
-            return name + "(" + dyn_error::debug_quote(text_) + ")";
-    }
+    return dyn_error::format_debug(kKinds[static_cast<int>(kind_)], detail());
 }
 
 Result<Bytes> sha256(ByteView data) {

@@ -76,6 +76,7 @@ public:
     std::string debug() const;
 
 private:
+    dyn_error::Detail detail() const;
     CryptoError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
     Kind kind_;
     std::string text_;
