@@ -22,7 +22,7 @@
 //                    the SQLite C interface (one statement) and read as notes (the models'
 //                    JSON reader); each note's key unwrapped from its reference with the
 //                    space's key (protected_::decrypt_key, no key search); the notes opened on
-//                    the state object's pool (map_deserialize); then the rows of the search
+//                    the state object's pool (map_open); then the rows of the search
 //                    index inserted into an in-memory database of the same tables (the note
 //                    row, its tag rows, its FTS4 row of id and the joined text, title, tags,
 //                    url and file name) through one prepared statement each, in one
@@ -360,7 +360,7 @@ void store_notes(quilm_core::quilm::Quilm& quilm, const std::string& user_id,
         vocabulary.fill(note, rng, n);
         if (!note.type) note.type = "text";
         check_result(protected_::generate_subkeys(note, parents), "generate_subkeys");
-        check_result(protected_::serialize(note), "serialize");
+        check_result(protected_::seal(note), "serialize");
         check_result(db.save(note), "save");
     }
     check_result(tx->commit(), "commit");
@@ -597,7 +597,7 @@ void BM_SyncStart100k(benchmark::State& state) {
         const double t = timed([&] {
             std::vector<Note> notes = bare_read(*quilm);
             bare_keys(notes, w.space_key);
-            auto opened = protected_::map_deserialize(quilm->work, std::move(notes));
+            auto opened = protected_::map_open(quilm->work, std::move(notes));
             if (!opened || opened->size() != kNotes) {
                 ok = false;
                 return;

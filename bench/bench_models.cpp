@@ -5,12 +5,12 @@
 // libsodium call, its JSON read and the private fields (title, text, tags) set on the note. It
 // skips the payload format's checks and the check that a note can be copied.
 //
-// parallel_vs_raw/pool:N: 10,000 notes of about 1 KiB decrypted by map_deserialize on a pool of
+// parallel_vs_raw/pool:N: 10,000 notes of about 1 KiB decrypted by map_open on a pool of
 //   N threads (the last N is the state object's size), timed against a single-threaded loop of
 //   the raw libsodium decryption of the same 10,000 payloads, alternately within the same
 //   iterations (order A B C B A). The lists handed in are made, and the lists handed back
 //   destroyed, outside the timed part. Counters:
-//     ms, ms_bare        one list opened by map_deserialize, and by the bare opener
+//     ms, ms_bare        one list opened by map_open, and by the bare opener
 //     speedup_vs_raw     raw serial time / parallel time (the target is 0.6 x pool size)
 //     speedup_vs_models  the same notes opened one after the other by deserialize on this thread
 //                        / parallel time: how well the model path itself spreads over the pool
@@ -78,7 +78,7 @@ struct Fixture {
     Fixture() {
         for (size_t i = 0; i < kNotes; ++i) {
             Note n = make_note(i);
-            if (!protected_::serialize(n)) std::abort();
+            if (!protected_::seal(n)) std::abort();
             Note s = *ravo::Reader<Note>::read(*protected_::data_for_storage(n));
             s.set_key(n.key);
             payloads.push_back(*quilm_core::codec::base64_decode(*s.body));
@@ -112,7 +112,7 @@ void raw_decrypt(const Fixture& f, size_t first, size_t last) {
     }
 }
 
-// The raw loop cut into as many parts as map_deserialize makes, one pool job each.
+// The raw loop cut into as many parts as map_open makes, one pool job each.
 void raw_on_pool(WorkPool& pool, const Fixture& f) {
     const size_t parts = pool.size() * 4;
     std::vector<quilm_core::util::Handle<void>> handles;
@@ -177,7 +177,7 @@ void parallel_vs_raw(benchmark::State& state) {
         auto bare = copies(f);
         Result<std::vector<Note>> out_a, out_b;
         double p = timed([&] {
-            out_a = protected_::map_deserialize_on(pool, std::move(a));
+            out_a = protected_::map_open_on(pool, std::move(a));
             if (!out_a || out_a->size() != kNotes) std::abort();
         });
         t_raw += timed([&] { raw_decrypt(f, 0, kNotes); });
@@ -185,12 +185,12 @@ void parallel_vs_raw(benchmark::State& state) {
         t_bare += timed([&] { bare_open_on_pool(pool, f, bare); });
         t_raw += timed([&] { raw_decrypt(f, 0, kNotes); });
         p += timed([&] {
-            out_b = protected_::map_deserialize_on(pool, std::move(b));
+            out_b = protected_::map_open_on(pool, std::move(b));
             if (!out_b || out_b->size() != kNotes) std::abort();
         });
         t_models += timed([&] {
             for (auto& n : serial) {
-                if (!protected_::deserialize(n)) std::abort();
+                if (!protected_::open(n)) std::abort();
             }
         });
         t_par += p;
@@ -221,8 +221,8 @@ BENCHMARK(parallel_vs_raw)
 void serialize_deserialize(benchmark::State& state) {
     Note n = make_note(7);
     for (auto _ : state) {
-        if (!protected_::serialize(n)) std::abort();
-        if (!protected_::deserialize(n)) std::abort();
+        if (!protected_::seal(n)) std::abort();
+        if (!protected_::open(n)) std::abort();
         benchmark::DoNotOptimize(n.body);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -308,7 +308,7 @@ void steps(benchmark::State& state, int which) {
             break;
         case 8:  // the model operation, which also gives back the private part
             per_note(state, stored, [&](Note& n, size_t) {
-                if (!protected_::deserialize(n)) std::abort();
+                if (!protected_::open(n)) std::abort();
             });
             break;
         case 9:  // what each note once cost the calling thread before its job

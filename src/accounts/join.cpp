@@ -58,7 +58,7 @@ Result<void> join_steps(quilm::Quilm& quilm, const std::string& typed_name,
     fresh.username = username;
     fresh.pubkey = std::move(pair.public_key);
     fresh.privkey = std::move(pair.secret_key);
-    auto data = QTRY(models::protected_::serialize(fresh));
+    auto data = QTRY(models::protected_::seal(fresh));
 
     quilm.api->set_auth(username, auth_text);
     api::ApiReq req;
@@ -77,7 +77,7 @@ Result<void> join_steps(quilm::Quilm& quilm, const std::string& typed_name,
     fresh.key = key;
     fresh.auth = auth_text;
     fresh.logged_in = true;
-    QTRY(models::protected_::deserialize(fresh));
+    QTRY(models::protected_::open(fresh));
     *quilm.user.write() = std::move(fresh);
     QLOG_DEBUG(kTarget, "user::join() -- auth success, joined and logged in");
     return {};

@@ -77,7 +77,7 @@ Result<void> do_login_steps(quilm::Quilm& quilm, const std::string& username,
     fresh.logged_in = true;
     auto record = QTRY(quilm.api->get<Value>("/users/" + api::encode_segment(id), until(deadline)));
     QTRY(fresh.merge_fields(record));
-    QTRY(models::protected_::deserialize(fresh));
+    QTRY(models::protected_::open(fresh));
     *quilm.user.write() = std::move(fresh);
     QLOG_DEBUG(kTarget, "user::do_login() -- auth success, logged in");
     return {};

@@ -118,14 +118,14 @@ Result<Prepared> prepare(quilm::Quilm& quilm, const std::string& username,
     copy.key = new_key;
     Value body = Value::object();
     body["auth"] = new_auth;
-    body["user"] = QTRY(models::protected_::serialize(copy));
+    body["user"] = QTRY(models::protected_::seal(copy));
     Value keychain = Value::array();
     {
         auto profile = quilm.profile.read();
         for (const KeychainEntry& entry : profile->keychain.entries) {
             KeychainEntry sealed = QTRY(entry.clone());
             sealed.set_key(new_key);
-            keychain.push_back(QTRY(models::protected_::serialize(sealed)));
+            keychain.push_back(QTRY(models::protected_::seal(sealed)));
         }
     }
     body["keychain"] = std::move(keychain);
@@ -180,7 +180,7 @@ Result<void> switch_over(quilm::Quilm& quilm, const Prepared& prepared, const st
     auto profile = quilm.profile.write();
     for (KeychainEntry& entry : profile->keychain.entries) {
         entry.set_key(prepared.new_key);
-        QTRY(models::protected_::serialize(entry));
+        QTRY(models::protected_::seal(entry));
         QTRY(sync::sync_model::outgoing(entry, SyncAction::Edit, user_id, *db, true));
     }
     return {};

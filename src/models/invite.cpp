@@ -135,7 +135,7 @@ Result<Invite> Invite::from_invite_request(const std::string& user_id, const std
     inv.message = std::move(message);
 
     QTRY(inv.gen_invite_key(request.passphrase));
-    QTRY(protected_::serialize(inv));
+    QTRY(protected_::seal(inv));
     return inv;
 }
 
@@ -144,7 +144,7 @@ Result<void> Invite::open(const crypto::key::Key& pubkey, const crypto::key::Key
     // The flag is not consulted: an invite made without a passphrase opens with the default one
     // when the invitee gives none, and fails to authenticate with any other.
     QTRY(gen_invite_key(passphrase));
-    QTRY(protected_::deserialize(*this));
+    QTRY(protected_::open(*this));
     if (!message) {
         return fail(QError::wrap(QError::missing_field("Invite.message"), INVITE_MESSAGE_SITE));
     }

@@ -1,7 +1,7 @@
 #pragma once
-// models::protected_::map_deserialize: the parallel opener of lists of protected models. The
+// models::protected_::map_open: the parallel opener of lists of protected models. The
 // list is cut into parts that are opened in place on a worker pool; the result is what opening
-// each model on its own (protected_::deserialize on a copy, merged back) gives, in list order.
+// each model on its own (protected_::open on a copy, merged back) gives, in list order.
 //
 // Thread-safety: the models are handed to the pool's jobs and taken back when they have been
 // waited for, so no model is touched by two threads at once. The pool is any type with
@@ -114,7 +114,7 @@ template <Protected M>
 std::optional<std::pair<QError, bool>> open_through_copy(M& m) {
     auto copy = m.clone();
     if (!copy) return std::pair(std::move(copy).error(), true);
-    auto part = deserialize(*copy);
+    auto part = open(*copy);
     if (!part) return std::pair(std::move(part).error(), false);
     if (auto merged = m.merge_fields(std::move(*part)); !merged) {
         return std::pair(std::move(merged).error(), false);
@@ -130,8 +130,7 @@ template <Protected M>
 std::optional<std::pair<QError, bool>> open_listed(M& m) {
     if (auto e = copy_error(m)) return std::pair(std::move(*e), true);
     if (!m.key) {
-        return std::pair(QError::wrap(no_key_deserialize(m.id, M::TYPE_WORD), DESERIALIZE_KEY_SITE),
-                         false);
+        return std::pair(QError::wrap(no_key_open(m.id, M::TYPE_WORD), OPEN_KEY_SITE), false);
     }
     const Key& key = *m.key;
     // The held model as it was, while the model's own body may still send it through the copy.
@@ -250,7 +249,7 @@ auto submit_parts(Pool& pool, const std::shared_ptr<std::vector<M>>& list, Each 
 // fails (the call made from a pool job: its error). The result keeps the input order, and does
 // not depend on how the list was cut.
 template <Protected M, class Pool>
-Result<std::vector<M>> map_deserialize_on(Pool& pool, std::vector<M> models) {
+Result<std::vector<M>> map_open_on(Pool& pool, std::vector<M> models) {
     QLOG_DEBUG(LOG_TARGET, "protected::map_deserialize() -- starting on {} items", models.size());
     const size_t n = models.size();
     // 1 for a model that stays in the list so far.
@@ -312,16 +311,16 @@ Result<std::vector<M>> map_deserialize_on(Pool& pool, std::vector<M> models) {
     return out;
 }
 
-// The same on the pool that holders of the state object pass: map_deserialize(quilm.work, list).
+// The same on the pool that holders of the state object pass: map_open(quilm.work, list).
 template <Protected M, class Pool>
-Result<std::vector<M>> map_deserialize(Pool& pool, std::vector<M> models) {
-    return map_deserialize_on(pool, std::move(models));
+Result<std::vector<M>> map_open(Pool& pool, std::vector<M> models) {
+    return map_open_on(pool, std::move(models));
 }
 
-// The outcome of map_serialize: every model of the list in list order, sealed up to `failed`
+// The outcome of map_seal: every model of the list in list order, sealed up to `failed`
 // when one failed (the first in list order, with its error); the models from there on are to
 // be treated as not sealed. `parts` holds each sealed model's public part with its new body
-// (what serialize returns: the stored form), made on the pool; null for a model not sealed.
+// (what seal returns: the stored form), made on the pool; null for a model not sealed.
 template <class M>
 struct SealedList {
     std::vector<M> models;
@@ -329,18 +328,18 @@ struct SealedList {
     std::optional<std::pair<size_t, QError>> failed;
 };
 
-// Seals every model of the list in place on `pool` (protected_::serialize: its body, a held
-// model's first), cut into parts as map_deserialize cuts its list; the models are handed to the
+// Seals every model of the list in place on `pool` (protected_::seal: its body, a held
+// model's first), cut into parts as map_open cuts its list; the models are handed to the
 // jobs and taken back after the waits. A wait that fails (the call made from a pool job) fails
 // the call.
 template <Protected M, class Pool>
-Result<SealedList<M>> map_serialize(Pool& pool, std::vector<M> models) {
+Result<SealedList<M>> map_seal(Pool& pool, std::vector<M> models) {
     auto list = std::make_shared<std::vector<M>>(std::move(models));
     // Each job writes only the parts of its own models.
     auto parts = std::make_shared<std::vector<Value>>(list->size());
     M* const first = list->data();
     auto handles = detail::submit_parts(pool, list, [parts, first](M& m) -> detail::ModelFailure {
-        auto sealed = serialize(m);
+        auto sealed = seal(m);
         if (!sealed) return std::pair(std::move(sealed).error(), false);
         (*parts)[static_cast<size_t>(&m - first)] = std::move(*sealed);
         return std::nullopt;

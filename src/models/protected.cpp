@@ -27,11 +27,11 @@ Result<Key> decrypt_key(const Key& parent, const std::string& wrapped) {
     return out;
 }
 
-QError no_key_serialize(const std::optional<std::string>& id) {
+QError no_key_seal(const std::optional<std::string>& id) {
     return QError::missing_field(fmt::format("model {} missing `key`", model::debug_id(id)));
 }
 
-QError no_key_deserialize(const std::optional<std::string>& id, std::string_view type_word) {
+QError no_key_open(const std::optional<std::string>& id, std::string_view type_word) {
     return QError::missing_field(
         fmt::format("model {} ({}) missing `key`", model::debug_id(id), type_word));
 }

@@ -31,7 +31,7 @@
 //   6. Optional, for models that come in long lists: `Result<void> merge_fields(ravo::Value&&)`
 //      (the same merge, moving texts out of the value instead of copying them) and
 //      `std::optional<QError> copy_error() const` (what clone() would fail with, found without
-//      copying; without it map_deserialize (models/open_list.h) makes a copy of the clear part
+//      copying; without it map_open (models/open_list.h) makes a copy of the clear part
 //      to find out).
 //   7. Optional, for a model whose clear fields list other protected models in their whole JSON
 //      form (a space and its invites): `static void strip_held_private(Value& public_part)`,
@@ -41,8 +41,8 @@
 // uses get_serializable_data / data_for_storage alone (concept Splittable).
 //
 // Thread-safety: every operation works on one model that its caller holds alone; nothing is
-// shared and no lock is taken. map_deserialize (models/open_list.h) hands the models themselves
-// to its pool jobs and takes them back when it has waited for them; serialize_on_pool seals a
+// shared and no lock is taken. map_open (models/open_list.h) hands the models themselves
+// to its pool jobs and takes them back when it has waited for them; seal_on_pool seals a
 // copy and merges the result into the model after waiting. Either way no model is touched by two
 // threads at once.
 
@@ -76,8 +76,8 @@ using ravo::Value;
 
 inline constexpr std::string_view LOG_TARGET = "quilm_core::models::protected";
 
-inline constexpr error::Site SERIALIZE_KEY_SITE{"src/models/protected", 294};
-inline constexpr error::Site DESERIALIZE_KEY_SITE{"src/models/protected", 323};
+inline constexpr error::Site SEAL_KEY_SITE{"src/models/protected", 294};
+inline constexpr error::Site OPEN_KEY_SITE{"src/models/protected", 323};
 inline constexpr error::Site DESERIALIZE_BODY_SITE{"src/models/protected", 334};
 inline constexpr error::Site DESERIALIZE_UTF8_SITE{"src/models/protected", 344};
 inline constexpr error::Site DESERIALIZE_JSON_SITE{"src/models/protected", 351};
@@ -126,9 +126,9 @@ Result<std::string> encrypt_key(const Key& parent, const Key& key_to_wrap);
 // The wrapped key opened with the parent key; its length is not checked here.
 Result<Key> decrypt_key(const Key& parent, const std::string& wrapped);
 
-// A model without a key or body, as serialize / deserialize / generate_subkeys report it.
-QError no_key_serialize(const std::optional<std::string>& id);
-QError no_key_deserialize(const std::optional<std::string>& id, std::string_view type_word);
+// A model without a key or body, as seal / open / generate_subkeys report it.
+QError no_key_seal(const std::optional<std::string>& id);
+QError no_key_open(const std::optional<std::string>& id, std::string_view type_word);
 QError no_body(const std::optional<std::string>& id, std::string_view type_word);
 QError no_key_subkeys(const std::optional<std::string>& id, std::string_view type_word);
 
@@ -183,7 +183,7 @@ namespace detail {
 
 template <Protected M>
 Result<void> seal_own(M& m) {
-    if (!m.key) return fail(QError::wrap(no_key_serialize(m.id), SERIALIZE_KEY_SITE));
+    if (!m.key) return fail(QError::wrap(no_key_seal(m.id), SEAL_KEY_SITE));
     auto part = QTRY(get_serializable_data(m, true));
     m.body = QTRY(seal_part(*m.key, part));
     return {};
@@ -192,7 +192,7 @@ Result<void> seal_own(M& m) {
 template <Protected M>
 Result<Value> open_own(M& m) {
     if (!m.key) {
-        return fail(QError::wrap(no_key_deserialize(m.id, M::TYPE_WORD), DESERIALIZE_KEY_SITE));
+        return fail(QError::wrap(no_key_open(m.id, M::TYPE_WORD), OPEN_KEY_SITE));
     }
     if (!m.body) return fail(QError::wrap(no_body(m.id, M::TYPE_WORD), DESERIALIZE_BODY_SITE));
     auto parsed = QTRY(open_body(*m.key, *m.body, M::TYPE_WORD, m.id));
@@ -206,8 +206,8 @@ Result<Value> open_own(M& m) {
 // part with the new body. A held child is sealed first with its own key; the private fields stay
 // in memory as they are.
 template <Protected M>
-Result<Value> serialize(M& m) {
-    if (!m.key) return fail(QError::wrap(no_key_serialize(m.id), SERIALIZE_KEY_SITE));
+Result<Value> seal(M& m) {
+    if (!m.key) return fail(QError::wrap(no_key_seal(m.id), SEAL_KEY_SITE));
     if constexpr (HasChild<M>) {
         if (auto* c = m.child()) QTRY(detail::seal_own(*c));
     }
@@ -219,9 +219,9 @@ Result<Value> serialize(M& m) {
 // A held child that has a body is opened first with its own key (and stays opened when the
 // model's own step then fails). The body is kept as it was.
 template <Protected M>
-Result<Value> deserialize(M& m) {
+Result<Value> open(M& m) {
     if (!m.key) {
-        return fail(QError::wrap(no_key_deserialize(m.id, M::TYPE_WORD), DESERIALIZE_KEY_SITE));
+        return fail(QError::wrap(no_key_open(m.id, M::TYPE_WORD), OPEN_KEY_SITE));
     }
     if constexpr (HasChild<M>) {
         if (auto* c = m.child(); c && c->body) QTRY(detail::open_own(*c));
@@ -298,10 +298,9 @@ Result<std::vector<keychain::KeyRef<Key>>> get_keyrefs(const M& m, const Q& quil
 // "body" and "keys") into `m`; the result is that public part. For the save path, which must
 // not encrypt on a dispatch thread.
 template <Protected M, class Pool>
-Result<Value> serialize_on_pool(Pool& pool, M& m) {
+Result<Value> seal_on_pool(Pool& pool, M& m) {
     auto copy = QTRY(m.clone());
-    auto job =
-        pool.submit([c = std::move(copy)]() mutable -> Result<Value> { return serialize(c); });
+    auto job = pool.submit([c = std::move(copy)]() mutable -> Result<Value> { return seal(c); });
     auto part = QTRY(std::move(job).wait());
     QTRY(m.merge_fields(part));
     return part;

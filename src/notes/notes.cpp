@@ -43,7 +43,7 @@ Result<std::vector<Note>> load_notes(quilm::Quilm& quilm, const std::vector<std:
         at.erase(found);
     }
     keys::find_models_keys(quilm, ordered);
-    return models::protected_::map_deserialize(quilm.work, std::move(ordered));
+    return models::protected_::map_open(quilm.work, std::move(ordered));
 }
 
 namespace {

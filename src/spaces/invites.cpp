@@ -91,7 +91,7 @@ Result<void> check_keychain(quilm::Quilm& quilm, const std::string& space_id,
 template <class M>
 Result<void> open_into_memory(quilm::Quilm& quilm, std::vector<M> stored) {
     keys::find_models_keys(quilm, stored);
-    auto opened = QTRY(models::protected_::map_deserialize(quilm.work, std::move(stored)));
+    auto opened = QTRY(models::protected_::map_open(quilm.work, std::move(stored)));
     SyncRecord record;
     record.action = sync::sync_model::SyncAction::Add;
     for (auto& m : opened) QTRY(sync::sync_model::mem_update(quilm, std::move(m), record));
@@ -255,7 +255,7 @@ Result<Space> accept_invite(quilm::Quilm& quilm, const Invite& given,
             ACCEPT_CHECK_SITE));
     }
     space.set_key(key);
-    QTRY(models::protected_::deserialize(space));
+    QTRY(models::protected_::open(space));
     QTRY(sync::sync_model::save_key(quilm, invite.space_id, key, "space", false));
     QTRY(sync::sync_model::save_model(sync::sync_model::SyncAction::Add, quilm, space, true));
     // What of the space arrived before the key was kept is stored but missing from memory. The

@@ -56,7 +56,7 @@ Result<void> apply_as(quilm::Quilm& quilm, SyncRecord& record) {
     if constexpr (!std::same_as<M, models::invite::Invite> &&
                   !std::same_as<M, models::file::FileData>) {
         QTRY(keys::find_model_key(quilm, model));
-        QTRY(models::protected_::deserialize(model));
+        QTRY(models::protected_::open(model));
     }
     return sync_model::run_mem_update(quilm, std::move(model), record.action);
 }

@@ -353,7 +353,7 @@ Result<void> move_board(quilm::Quilm& quilm, const std::string& id, const std::s
             at(QError::missing_data(fmt::format("cannot find Board {} in profile", id)), 406));
     }
     QTRY(keys::find_model_key(quilm, *stored));
-    QTRY(models::protected_::deserialize(*stored));
+    QTRY(models::protected_::open(*stored));
     return move_spaces(quilm, std::move(*stored), space_id);
 }
 

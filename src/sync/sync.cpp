@@ -80,7 +80,7 @@ Result<void> load_list(quilm::Quilm& quilm, storage::Storage& db, std::string_vi
                        SyncRecord& record) {
     auto stored = QTRY(db.all<M>(table));
     keys::find_models_keys(quilm, stored);
-    auto opened = QTRY(models::protected_::map_deserialize(quilm.work, std::move(stored)));
+    auto opened = QTRY(models::protected_::map_open(quilm.work, std::move(stored)));
     for (auto& m : opened) QTRY(sync_model::mem_update(quilm, std::move(m), record));
     return {};
 }
@@ -99,7 +99,7 @@ Result<void> load_profile(quilm::Quilm& quilm) {
     // The user's own private fields, opened on a copy so that no lock of the user is held while
     // the body is decrypted; the live user then takes what was opened.
     models::user::User copy = QTRY(quilm.user.read()->clone());
-    QTRY(models::protected_::deserialize(copy));
+    QTRY(models::protected_::open(copy));
     auto user = quilm.user.write();
     user->settings = std::move(copy.settings);
     user->privkey = std::move(copy.privkey);
@@ -230,7 +230,7 @@ NotePages::Page NotePages::read_page() {
     if (!advanced && !through_) return fail(QError::missing_field("Note.id"));
     if (page.empty()) return std::nullopt;
     keys::find_models_keys(quilm_, page);
-    auto opened = models::protected_::map_deserialize(quilm_.work, std::move(page));
+    auto opened = models::protected_::map_open(quilm_.work, std::move(page));
     if (!opened) {
         QLOG_ERROR(kTarget, "quilm.index_notes() -- there was a problem indexing notes: {}",
                    opened.error().display());

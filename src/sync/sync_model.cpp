@@ -406,7 +406,7 @@ Result<ravo::Value> save_model(SyncAction action, quilm::Quilm& quilm, M& model,
                                bool skip_remote_sync, const SaveSteps<M>& steps) {
     const Saving<M> saving{action, &model, &steps};
     QTRY(prepare_save(quilm, saving, skip_remote_sync));
-    QTRY(protected_::serialize_on_pool(quilm.work, model));
+    QTRY(protected_::seal_on_pool(quilm.work, model));
     QTRY(store_saves(quilm, std::span(&saving, 1), skip_remote_sync));
     return finish_save(quilm, saving);
 }
@@ -432,7 +432,7 @@ Result<void> save_models(quilm::Quilm& quilm, std::vector<BatchSave<M>>& items,
     std::vector<M> models;
     models.reserve(savings.size());
     for (size_t i = 0; i < savings.size(); ++i) models.push_back(std::move(items[i].model));
-    auto sealed = protected_::map_serialize(quilm.work, std::move(models));
+    auto sealed = protected_::map_seal(quilm.work, std::move(models));
     if (!sealed) return fail(std::move(sealed).error());
     for (size_t i = 0; i < savings.size(); ++i) items[i].model = std::move(sealed->models[i]);
     if (auto& failed = sealed->failed; failed) {

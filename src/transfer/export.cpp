@@ -165,7 +165,7 @@ Result<profile::Export> export_profile(const QuilmRef& quilm_ref) {
     for (size_t i = 0; i < stored.size(); ++i) {
         if (!stored[i].key) keyless.insert(listed[i]);
     }
-    doc.notes = QTRY(models::protected_::map_deserialize(quilm.work, std::move(stored)));
+    doc.notes = QTRY(models::protected_::map_open(quilm.work, std::move(stored)));
     doc.skipped = left_out(listed, keyless, doc.notes);
 
     for (const Note& note : doc.notes) {

@@ -263,14 +263,14 @@ TEST_F(PasswordTest, ChangeSendsTheReencryptedAccountThenSwitchesOverAndWipes) {
         auto entry = quilm_core::models::model::from_value<KeychainEntry>(sent);
         ASSERT_TRUE(entry) << entry.error().display();
         entry->set_key(new_key);
-        ASSERT_TRUE(protected_::deserialize(*entry));
+        ASSERT_TRUE(protected_::open(*entry));
         EXPECT_EQ(entry->k->to_base64(), space_keys[*entry->id]);
     }
     auto user = quilm_core::models::model::from_value<User>(body["user"]);
     ASSERT_TRUE(user) << user.error().display();
     EXPECT_EQ(user->username, "alicia");
     user->key = new_key;
-    ASSERT_TRUE(protected_::deserialize(*user));
+    ASSERT_TRUE(protected_::open(*user));
     EXPECT_EQ(user->privkey->to_base64(), privkey);
 
     // The server's echo is ignored; the check after the change uses the new credentials.
@@ -290,7 +290,7 @@ TEST_F(PasswordTest, ChangeSendsTheReencryptedAccountThenSwitchesOverAndWipes) {
         auto entry = quilm_core::models::model::from_value<KeychainEntry>(r["data"]);
         ASSERT_TRUE(entry);
         entry->set_key(new_key);
-        opened += protected_::deserialize(*entry).has_value();
+        opened += protected_::open(*entry).has_value();
     }
     EXPECT_EQ(opened, keychain_records());
 

@@ -209,7 +209,7 @@ Invite fallback_invite(const Key& space_key) {
         R"({"id":"inv-1","space_id":"s","from_user_id":5,"from_username":"al","to_user":"bo@x","role":"admin","is_passphrase_protected":false,"is_pubkey_protected":false,"title":"x"})");
     inv.message = bytes_of(plain_message_text(space_key));
     EXPECT_TRUE(inv.gen_invite_key(std::string(DEFAULT_INVITE_PASSPHRASE)));
-    EXPECT_TRUE(protected_::serialize(inv));
+    EXPECT_TRUE(protected_::seal(inv));
     return inv;
 }
 
@@ -266,7 +266,7 @@ TEST_F(InviteSeal, ClearFormsNeverHoldTheMessage) {
         EXPECT_EQ(space_clear.find("\"message\""), std::string::npos) << space_clear;
         EXPECT_EQ(space_clear.find(message_b64), std::string::npos);
         EXPECT_NE(space_clear.find(*inv.body), std::string::npos) << "the invite's body stays";
-        auto sealed = protected_::serialize(space);
+        auto sealed = protected_::seal(space);
         ASSERT_TRUE(sealed) << sealed.error().display();
         EXPECT_EQ(text(*sealed).find("\"message\""), std::string::npos);
         EXPECT_EQ(text(protected_::data_for_storage(space).value()).find("\"message\""),

@@ -221,7 +221,7 @@ TEST(InviteKey, MatchesTheReferenceDerivationAndOpensTheBody) {
 
         inv.message = plain_message(key_of(9));
         ASSERT_EQ(inv.message->size(), 60u);
-        auto pub = protected_::serialize(inv);
+        auto pub = protected_::seal(inv);
         ASSERT_TRUE(pub) << pub.error().display();
         EXPECT_FALSE(pub->contains("message"));
         ASSERT_TRUE(inv.body);
@@ -238,20 +238,20 @@ TEST(InviteKey, StoredInviteOpensWithItsPassphrase) {
     inv.is_passphrase_protected = true;
     ASSERT_TRUE(inv.gen_invite_key(std::string("pw")));
     inv.message = plain_message(key_of(9));
-    ASSERT_TRUE(protected_::serialize(inv));
+    ASSERT_TRUE(protected_::seal(inv));
 
     const std::string stored = text(protected_::data_for_storage(inv).value());
     EXPECT_EQ(stored.find("message"), std::string::npos);
     Invite back = must_read<Invite>(stored);
     ASSERT_TRUE(back.gen_invite_key(std::string("pw")));
-    auto opened = protected_::deserialize(back);
+    auto opened = protected_::open(back);
     ASSERT_TRUE(opened) << opened.error().display();
     EXPECT_EQ(back.message, inv.message);
     EXPECT_EQ(written(back), written(inv));
 
     Invite other = must_read<Invite>(stored);
     ASSERT_TRUE(other.gen_invite_key(std::nullopt));
-    auto failed = protected_::deserialize(other);
+    auto failed = protected_::open(other);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_json()["type"], "crypto_error");
     EXPECT_FALSE(other.message);

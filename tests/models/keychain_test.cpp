@@ -191,7 +191,7 @@ TEST_F(ScopeTest, ParentReferenceUnwrapsInTheReferenceReader) {
     n.set_key(Key::random(32));
     auto refs = protected_::get_keyrefs(n, scope()).value();
     ASSERT_TRUE(protected_::generate_subkeys(n, refs));
-    auto pub = protected_::serialize(n).value();
+    auto pub = protected_::seal(n).value();
     ASSERT_EQ(pub["keys"].size(), 1u);
     const std::string wrapped = pub["keys"][0]["k"];
     EXPECT_EQ(pub["keys"][0]["b"], "B1");

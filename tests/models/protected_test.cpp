@@ -98,7 +98,7 @@ TEST(Protected, PartsFollowTheFieldListsInSortedOrder) {
 TEST(Protected, SerializedNoteOpensInTheReferenceReader) {
     SKIP_WITHOUT_PYTHON();
     Note n = sample_note();
-    auto pub = protected_::serialize(n);
+    auto pub = protected_::seal(n);
     ASSERT_TRUE(pub) << pub.error().display();
     ASSERT_TRUE(n.body && n.file->body);
     EXPECT_EQ((*pub)["body"], *n.body);
@@ -113,7 +113,7 @@ TEST(Protected, SerializedNoteOpensInTheReferenceReader) {
 
     // A fresh nonce every time: another body, the same text.
     const std::string first = *n.body;
-    ASSERT_TRUE(protected_::serialize(n));
+    ASSERT_TRUE(protected_::seal(n));
     EXPECT_NE(*n.body, first);
     EXPECT_EQ(python_open(key_of(1), *n.body), python_open(key_of(1), first));
     // The private fields stay in memory.
@@ -132,7 +132,7 @@ TEST(Protected, ReferenceBodyOpens) {
     Note n = must_read<Note>(R"({"id":"n","space_id":"S","user_id":1,"body":")" + *body +
                              R"(","file":{"id":"f","size":3,"body":")" + *file_body + R"("}})");
     n.set_key(key_of(3));
-    auto priv = protected_::deserialize(n);
+    auto priv = protected_::open(n);
     ASSERT_TRUE(priv) << priv.error().display();
     EXPECT_EQ(
         text(*priv),
@@ -144,21 +144,21 @@ TEST(Protected, ReferenceBodyOpens) {
 
 TEST(Protected, RoundTripKeepsClearFieldsAndRestoresPrivateOnes) {
     Note n = sample_note();
-    ASSERT_TRUE(protected_::serialize(n));
+    ASSERT_TRUE(protected_::seal(n));
     Note stored = must_read<Note>(text(protected_::data_for_storage(n).value()));
     EXPECT_FALSE(stored.title);
     EXPECT_FALSE(stored.file->name);
     stored.set_key(key_of(1));
-    ASSERT_TRUE(protected_::deserialize(stored));
+    ASSERT_TRUE(protected_::open(stored));
     EXPECT_EQ(written(stored), written(n));
 
     // A board without a title: the private part is {}, a 35-byte payload, 48 characters.
     Board b = must_read<Board>(R"({"space_id":"S","user_id":1})");
     b.key = key_of(2);
-    ASSERT_TRUE(protected_::serialize(b));
+    ASSERT_TRUE(protected_::seal(b));
     EXPECT_EQ(b.body->size(), 48u);
     EXPECT_EQ(base64_decode(*b.body)->size(), 35u);
-    auto priv = protected_::deserialize(b);
+    auto priv = protected_::open(b);
     ASSERT_TRUE(priv);
     EXPECT_EQ(text(*priv), "{}");
     EXPECT_FALSE(b.title);
@@ -168,11 +168,11 @@ TEST(Protected, RoundTripKeepsClearFieldsAndRestoresPrivateOnes) {
         must_read<KeychainEntry>(R"({"id":"e","type":"space","item_id":"S","user_id":3})");
     e.k = key_of(8);
     e.key = key_of(9);
-    auto pub = protected_::serialize(e);
+    auto pub = protected_::seal(e);
     ASSERT_TRUE(pub);
     EXPECT_FALSE(pub->contains("k"));
     e.k.reset();
-    ASSERT_TRUE(protected_::deserialize(e));
+    ASSERT_TRUE(protected_::open(e));
     EXPECT_TRUE(e.k && *e.k == key_of(8));
 }
 
@@ -203,7 +203,7 @@ TEST(Protected, MissingKeyOrBody) {
     for (const auto& c : cases) {
         Board b = must_read<Board>(c.board);
         if (c.keyed) b.key = key_of(1);
-        auto r = c.serialize ? protected_::serialize(b) : protected_::deserialize(b);
+        auto r = c.serialize ? protected_::seal(b) : protected_::open(b);
         ASSERT_FALSE(r) << c.board;
         EXPECT_EQ(r.error().display(), c.error);
         EXPECT_FALSE(b.body);
@@ -212,14 +212,14 @@ TEST(Protected, MissingKeyOrBody) {
     // A note whose description lacks its key: the note's step fails on the description's id.
     Note n = sample_note();
     n.file->key.reset();
-    auto s = protected_::serialize(n);
+    auto s = protected_::seal(n);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().display(),
               wrapped(R"({"message":"model Some(\"f1\") missing `key`","type":"missing_field"})",
                       "src/models/protected", 294));
     EXPECT_FALSE(n.body);
     n.file->body = "AAAA";
-    auto d = protected_::deserialize(n);
+    auto d = protected_::open(n);
     ASSERT_FALSE(d);
     EXPECT_EQ(
         d.error().display(),
@@ -255,7 +255,7 @@ TEST(Protected, BodiesThatDoNotOpen) {
         Board b = must_read<Board>(R"({"id":"b1","space_id":"S","user_id":1,"meta":{"m":1}})");
         b.key = key_of(1);
         b.body = c.body;
-        auto r = protected_::deserialize(b);
+        auto r = protected_::open(b);
         ASSERT_FALSE(r) << c.error;
         EXPECT_TRUE(r.error().display().starts_with(c.error)) << r.error().display();
         EXPECT_EQ(r.error().display().find(secret), std::string::npos);
@@ -278,7 +278,7 @@ TEST(Protected, BodiesThatDoNotOpen) {
         b.key = key_of(1);
         b.body =
             seal(key_of(1), "{\"title\":\"Gr\xc3\xbc\xc3\x9f\x65 \xe2\x82\xac \xf0\x9f\x93\x9d\"}");
-        ASSERT_TRUE(protected_::deserialize(b));
+        ASSERT_TRUE(protected_::open(b));
         EXPECT_EQ(b.title, "Gr\xc3\xbc\xc3\x9f\x65 \xe2\x82\xac \xf0\x9f\x93\x9d");
     }
 
@@ -287,7 +287,7 @@ TEST(Protected, BodiesThatDoNotOpen) {
         Board b = must_read<Board>(R"({"space_id":"S","user_id":1,"title":"kept"})");
         b.key = key_of(1);
         b.body = seal(key_of(1), plain);
-        auto r = protected_::deserialize(b);
+        auto r = protected_::open(b);
         ASSERT_TRUE(r) << r.error().display();
         EXPECT_EQ(text(*r), R"({"title":"kept"})");
     }

@@ -285,7 +285,7 @@ TEST(SpaceProtected, SplitAndRoundTrip) {
     EXPECT_EQ(text(protected_::get_serializable_data(s, true).value()),
               R"({"color":"#408080","title":"Home"})");
 
-    auto sealed = protected_::serialize(s);
+    auto sealed = protected_::seal(s);
     ASSERT_TRUE(sealed) << sealed.error().display();
     ASSERT_TRUE(s.body);
     EXPECT_EQ((*sealed)["body"], *s.body);
@@ -296,7 +296,7 @@ TEST(SpaceProtected, SplitAndRoundTrip) {
     Space stored = must_read<Space>(text(protected_::data_for_storage(s).value()));
     EXPECT_FALSE(stored.title);
     stored.set_key(key_of(5));
-    auto opened = protected_::deserialize(stored);
+    auto opened = protected_::open(stored);
     ASSERT_TRUE(opened) << opened.error().display();
     EXPECT_EQ(text(*opened), R"({"color":"#408080","title":"Home"})");
     EXPECT_EQ(written(stored), written(s));
@@ -304,7 +304,7 @@ TEST(SpaceProtected, SplitAndRoundTrip) {
     // Under another key the body does not open and the space stays without its private fields.
     Space wrong = must_read<Space>(text(*sealed));
     wrong.set_key(key_of(6));
-    auto failed = protected_::deserialize(wrong);
+    auto failed = protected_::open(wrong);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_json()["type"], "crypto_error");
     EXPECT_FALSE(wrong.title);
@@ -319,7 +319,7 @@ TEST(SpaceProtected, BodyOpensInTheReferenceReader) {
     Space s = must_read<Space>(
         R"({"id":"s1","user_id":7,"title":"Caf\u00e9 \"Nord\"","color":"#408080"})");
     s.set_key(key_of(5));
-    ASSERT_TRUE(protected_::serialize(s));
+    ASSERT_TRUE(protected_::seal(s));
     auto plain = python("open " + base64_encode(key_of(5).bytes()) + " " + *s.body);
     EXPECT_EQ(plain.value_or("<failed>"),
               "{\"color\":\"#408080\",\"title\":\"Caf\xc3\xa9 \\\"Nord\\\"\"}");

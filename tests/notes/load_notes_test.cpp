@@ -48,7 +48,7 @@ protected:
                 "S", KeyType::Space, protected_::encrypt_key(SPACE, own).value()}};
         }
         n.set_key(body_key.value_or(own));
-        ASSERT_TRUE(protected_::serialize(n));
+        ASSERT_TRUE(protected_::seal(n));
         ASSERT_TRUE(db().save(n));
     }
     std::string load(const std::vector<std::string>& ids) {

@@ -92,7 +92,7 @@ TEST_F(Sharing, AnAcceptanceIsCheckedBeforeTheKeyIsKept) {
     // A space body the invite's key does not open, and another space.
     Space other_key = profile_space(alice_, space_id_);
     other_key.set_key(Key::random());
-    ASSERT_TRUE(quilm_core::models::protected_::serialize(other_key));
+    ASSERT_TRUE(quilm_core::models::protected_::seal(other_key));
     const Json wrong_body = quilm_core::models::protected_::data_for_storage(other_key).value();
     Json other_space =
         quilm_core::models::protected_::data_for_storage(profile_space(alice_, space_id_)).value();

@@ -242,7 +242,7 @@ TEST(StorageModels, ANoteKeepsItsPrivateFieldsOnlyInTheBody) {
         R"({"id":"n1","space_id":"S","board_id":"B","user_id":7,"title":"my title",)"
         R"("text":"my text","tags":["x"],"color":3})");
     n.set_key(quilm_core::crypto::key::Key(std::vector<uint8_t>(32, 9)));
-    ASSERT_TRUE(protected_::serialize(n));
+    ASSERT_TRUE(protected_::seal(n));
     ASSERT_TRUE(s.save(n));
 
     const std::string stored = rows(s.conn(), "SELECT data FROM brenz_objects")[0][0];
@@ -258,7 +258,7 @@ TEST(StorageModels, ANoteKeepsItsPrivateFieldsOnlyInTheBody) {
     EXPECT_FALSE(read.title);
     ASSERT_TRUE(read.body);
     read.set_key(quilm_core::crypto::key::Key(std::vector<uint8_t>(32, 9)));
-    ASSERT_TRUE(protected_::deserialize(read));
+    ASSERT_TRUE(protected_::open(read));
     EXPECT_EQ(read.title, std::optional<std::string>("my title"));
     EXPECT_EQ(read.tags, std::optional<std::vector<std::string>>({"x"}));
 }

@@ -71,7 +71,7 @@ protected:
         quilm_->api->set_auth("alice", "pw");
         quilm_->sync_config->write()->user_id = USER_ID;
         // A start of sync opens the user's sealed part.
-        ASSERT_TRUE(quilm_core::models::protected_::serialize(*quilm_->user.write()));
+        ASSERT_TRUE(quilm_core::models::protected_::seal(*quilm_->user.write()));
         *quilm_->search.lock() = quilm_core::search::Search::create().value();
 
         quilm_core::models::space::Space space;

@@ -121,7 +121,7 @@ protected:
         note.title = "note " + id;
         note.text = std::string(kWord) + " over the marsh";
         EXPECT_TRUE(protected_::generate_subkeys(note, {parent}));
-        EXPECT_TRUE(protected_::serialize(note));
+        EXPECT_TRUE(protected_::seal(note));
         return note;
     }
     Note sealed(const std::string& id) {

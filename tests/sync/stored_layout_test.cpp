@@ -150,7 +150,7 @@ protected:
         EXPECT_TRUE(key) << key.error().display();
         if (!key) return n;
         n.set_key(std::move(*key));
-        auto body = protected_::deserialize(n);
+        auto body = protected_::open(n);
         EXPECT_TRUE(body) << body.error().display();
         return n;
     }

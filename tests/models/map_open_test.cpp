@@ -40,7 +40,7 @@ Note stored_note(int i, std::optional<uint8_t> key, uint8_t body_key) {
                              R"(","space_id":"S","user_id":7,"title":"title )" + std::to_string(i) +
                              R"(","text":"text )" + std::to_string(i) + R"(","tags":["t"]})");
     n.set_key(key_of(body_key));
-    EXPECT_TRUE(protected_::serialize(n));
+    EXPECT_TRUE(protected_::seal(n));
     Note out = must_read<Note>(text(protected_::data_for_storage(n).value()));
     if (key) out.set_key(key_of(*key));
     return out;
@@ -95,7 +95,7 @@ TEST(MapDeserialize, FiveNotesOnTheStatePool) {
     ASSERT_TRUE(q);
     auto notes = five_notes();
     LogCapture log;
-    auto out = protected_::map_deserialize((*q)->work, std::move(notes));
+    auto out = protected_::map_open((*q)->work, std::move(notes));
     check_five(out, log.take());
 }
 
@@ -103,7 +103,7 @@ TEST(MapDeserialize, OneThreadGivesTheSameResult) {
     WorkPool pool("work", 1);
     auto notes = five_notes();
     LogCapture log;
-    auto out = protected_::map_deserialize_on(pool, std::move(notes));
+    auto out = protected_::map_open_on(pool, std::move(notes));
     check_five(out, log.take());
 }
 
@@ -111,7 +111,7 @@ TEST(MapDeserialize, EmptyListAndModelsWithoutIds) {
     WorkPool pool("work", 2);
     {
         LogCapture log;
-        auto out = protected_::map_deserialize_on(pool, std::vector<Note>{});
+        auto out = protected_::map_open_on(pool, std::vector<Note>{});
         ASSERT_TRUE(out);
         EXPECT_TRUE(out->empty());
         const std::string text = log.take();
@@ -128,7 +128,7 @@ TEST(MapDeserialize, EmptyListAndModelsWithoutIds) {
     list.push_back(std::move(no_key));
     list.push_back(std::move(keyed));
     LogCapture log;
-    auto out = protected_::map_deserialize_on(pool, std::move(list));
+    auto out = protected_::map_open_on(pool, std::move(list));
     ASSERT_TRUE(out);
     ASSERT_EQ(out->size(), 1u);
     EXPECT_EQ((*out)[0].title, "title 2");
@@ -142,7 +142,7 @@ TEST(MapDeserialize, CopyFailureFailsTheCall) {
     notes[2].user_id = "not a number";
     notes[3].user_id = "x";
     LogCapture log;
-    auto out = protected_::map_deserialize_on(pool, std::move(notes));
+    auto out = protected_::map_open_on(pool, std::move(notes));
     ASSERT_FALSE(out);
     EXPECT_TRUE(
         out.error().display().ends_with(R"("file":"src/models/note","line":14,"wrapped":true})"))
@@ -153,8 +153,7 @@ TEST(MapDeserialize, CopyFailureFailsTheCall) {
 // with that error instead of answering with a list that silently lacks every model.
 TEST(MapDeserialize, CalledFromAPoolJobFailsWithTheWaitError) {
     WorkPool pool("work", 2);
-    auto nested =
-        pool.submit([&pool]() { return protected_::map_deserialize_on(pool, five_notes()); });
+    auto nested = pool.submit([&pool]() { return protected_::map_open_on(pool, five_notes()); });
     LogCapture log;
     auto out = std::move(nested).wait();
     ASSERT_FALSE(out) << out->size() << " models";
@@ -184,7 +183,7 @@ TEST(MapDeserialize, AllJobsAreSubmittedBeforeTheFirstWait) {
     CountingPool counting{pool};
     std::vector<Note> notes;
     for (int i = 0; i < 20; ++i) notes.push_back(stored_note(i, 1, 1));
-    auto out = protected_::map_deserialize_on(counting, std::move(notes));
+    auto out = protected_::map_open_on(counting, std::move(notes));
     ASSERT_TRUE(out);
     EXPECT_EQ(out->size(), 20u);
     EXPECT_GT(counting.submitted.load(), 1);
@@ -204,18 +203,18 @@ TEST(SerializeOnPool, MergesTheNewBodyIntoTheModel) {
     n.set_key(key_of(4));
     ASSERT_TRUE(protected_::generate_subkeys(
         n, {{"S", quilm_core::models::keychain::KeyType::Space, key_of(5)}}));
-    auto pub = protected_::serialize_on_pool(pool, n);
+    auto pub = protected_::seal_on_pool(pool, n);
     ASSERT_TRUE(pub) << pub.error().display();
     ASSERT_TRUE(n.body && n.file->body);
     EXPECT_EQ((*pub)["body"], *n.body);
     EXPECT_EQ(n.title, "t");
     Note opened = must_read<Note>(text(protected_::data_for_storage(n).value()));
     opened.set_key(key_of(4));
-    ASSERT_TRUE(protected_::deserialize(opened));
+    ASSERT_TRUE(protected_::open(opened));
     EXPECT_EQ(written(opened), written(n));
 
     Note keyless = must_read<Note>(R"({"id":"n","space_id":"S","user_id":7})");
-    auto r = protected_::serialize_on_pool(pool, keyless);
+    auto r = protected_::seal_on_pool(pool, keyless);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().display().find("missing `key`"), std::string::npos);
 }
@@ -273,7 +272,7 @@ TEST(MapDeserialize, FailuresAtEveryPlaceOfTheParts) {
             std::vector<std::string> first_lines;
             for (WorkPool* pool : {&one, &three}) {
                 LogCapture log;
-                auto out = protected_::map_deserialize_on(*pool, list());
+                auto out = protected_::map_open_on(*pool, list());
                 const auto lines = log_lines(log.take());
                 ASSERT_TRUE(out);
                 std::vector<std::string> ids;
@@ -376,7 +375,7 @@ TEST(MapDeserialize, OpeningInPlaceEqualsOpeningACopy) {
             LogCapture log;
             auto copy = reference.clone();
             ASSERT_TRUE(copy);
-            if (auto part = protected_::deserialize(*copy); !part) {
+            if (auto part = protected_::open(*copy); !part) {
                 reference_error = part.error().display();
             } else if (auto merged = reference.merge_fields(*part); !merged) {
                 reference_error = merged.error().display();
@@ -385,7 +384,7 @@ TEST(MapDeserialize, OpeningInPlaceEqualsOpeningACopy) {
         }
 
         LogCapture log;
-        auto out = protected_::map_deserialize_on(pool, std::vector<Note>{n});
+        auto out = protected_::map_open_on(pool, std::vector<Note>{n});
         const std::string text = log.take();
         ASSERT_TRUE(out);
         EXPECT_EQ(count(text, "error parsing JSON"), reference_parse_lines) << text;
