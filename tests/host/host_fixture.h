@@ -19,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "support/sync_server.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -149,12 +151,9 @@ protected:
     explicit HostServer(std::string prefix) : prefix_(std::move(prefix)) {}
 
     void SetUp() override {
-        // Not a quilm_test::TempDir, which always goes: TearDown keeps the folder of a failed
-        // test, its server.log and the cores' files with it.
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / (prefix_ + "-XXXXXX")).string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        temp_.emplace(prefix_);
+        ASSERT_FALSE(temp_->path().empty());
+        dir_ = temp_->path();
         quilm_test::SyncServer::Options options;
         // Shorter than the cores' one-second long poll, so that a poll is answered, not dropped.
         options.poll_hold = std::chrono::milliseconds(500);
@@ -165,12 +164,11 @@ protected:
 
     void TearDown() override {
         if (server_) server_->stop();
-        if (dir_.empty()) return;
-        std::error_code ec;
-        if (!HasFailure())
-            std::filesystem::remove_all(dir_, ec);
-        else
+        // A failed test's folder stays, with its server.log and the cores' files.
+        if (temp_ && HasFailure()) {
+            temp_->keep();
             std::printf("work dir kept: %s\n", dir_.c_str());
+        }
     }
 
     // Runs `scenario`, which ends by killing its own process, with the core's files in `data`;
@@ -264,6 +262,7 @@ protected:
         return out;
     }
 
+    std::optional<quilm_test::TempDir> temp_;
     std::filesystem::path dir_;
     std::unique_ptr<quilm_test::SyncServer> server_;
 

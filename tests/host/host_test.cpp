@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "host/host_fixture.h"
+#include "support/bytes.h"
 #include "support/old_server.h"
 #include "support/python.h"
 #include "support/sync_server.h"
@@ -596,13 +597,7 @@ namespace {
 // ---- secrets kept out of logs and error texts ----
 
 std::string hex(const std::string& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += kDigits[c >> 4];
-        out += kDigits[c & 0xf];
-    }
-    return out;
+    return quilm_test::to_hex(quilm_test::bytes_of(bytes));
 }
 
 // The URL-safe unpadded form of a standard base64 text.

@@ -13,19 +13,14 @@
 #include <vector>
 
 #include "driver.h"
+#include "support/bytes.h"
 
 namespace driver {
 
 namespace {
 
 std::string hex(const std::string& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += kDigits[c >> 4];
-        out += kDigits[c & 15];
-    }
-    return out;
+    return quilm_test::to_hex(quilm_test::bytes_of(bytes));
 }
 
 // Whether `key` is a member name anywhere inside `v`.
