@@ -9,28 +9,6 @@ namespace quilm_core::models::board {
 
 using ravo::Value;
 
-Result<std::string> Board::id_or_else() const {
-    return model::id_or_else(id, RECORD_NAME, BOARD_SITE);
-}
-Result<std::string> Board::generate_id() {
-    return model::generate_id(id);
-}
-Result<crypto::key::Key> Board::key_or_else() const {
-    if (key) return *key;
-    return fail(QError::wrap(QError::missing_field("Board.key"), BOARD_SITE));
-}
-Result<crypto::key::Key> Board::generate_key() {
-    if (!key) key = crypto::key::Key::random(32);
-    return *key;
-}
-Result<Board> Board::clone() const {
-    return protected_::clone_via_json(*this, BOARD_SITE);
-}
-
-Result<void> Board::merge_fields(const Value& data) {
-    return model::merge_table(*this, data, BOARD_SITE);
-}
-
 QError::ValidationErrors Board::validate() const {
     QError::ValidationErrors out;
     if (space_id.empty()) out.emplace_back("space_id", "Please add a space id to this board");

@@ -10,6 +10,7 @@
 
 #include "crypto/key.h"
 #include "error/error.h"
+#include "models/base.h"
 #include "models/keychain.h"
 #include "models/model.h"
 #include "ravo/ravo.h"
@@ -22,9 +23,10 @@ namespace quilm_core::models::board {
 
 inline constexpr error::Site BOARD_SITE{"src/models/board", 15};
 
-class Board {
+class Board : public model::Keyed<Board> {
 public:
     static constexpr std::string_view RECORD_NAME = "Board";
+    static constexpr error::Site SITE = BOARD_SITE;
     static constexpr std::string_view TYPE_WORD = "board";
     std::optional<std::string> id;
     // Memory only; never written or read as JSON.
@@ -50,15 +52,9 @@ public:
     static constexpr auto PUBLIC_FIELDS = model::names_of(FIELDS, model::Part::Public);
     static constexpr auto PRIVATE_FIELDS = model::names_of(FIELDS, model::Part::Private);
 
-    // MissingField "Board.id", wrapped at "src/models/board" 15.
-    Result<std::string> id_or_else() const;
-    Result<std::string> generate_id();
-    Result<crypto::key::Key> key_or_else() const;
-    void set_key(std::optional<crypto::key::Key> new_key) { key = std::move(new_key); }
-    Result<crypto::key::Key> generate_key();
-    Result<Board> clone() const;
-    // "keys", "body", "user_id", "space_id", "meta", "title"; "id" is never merged.
-    Result<void> merge_fields(const ravo::Value& data);
+    // From model::Keyed: id_or_else (MissingField "Board.id", wrapped at "src/models/board"
+    // 15), merge_fields ("keys", "body", "user_id", "space_id", "meta", "title"; "id" is never
+    // merged) and the rest of a protected model's members.
 
     // ("space_id", ...) for an empty space id, then ("title", ...) for an absent or empty title.
     QError::ValidationErrors validate() const;

@@ -15,6 +15,7 @@
 
 #include "crypto/key.h"
 #include "error/error.h"
+#include "models/base.h"
 #include "models/keychain.h"
 #include "models/model.h"
 #include "ravo/ravo.h"
@@ -28,9 +29,10 @@ namespace quilm_core::models::file {
 inline constexpr error::Site FILE_SITE{"src/models/file", 24};
 inline constexpr error::Site FILE_DATA_SITE{"src/models/file", 45};
 
-class File {
+class File : public model::Keyed<File> {
 public:
     static constexpr std::string_view RECORD_NAME = "File";
+    static constexpr error::Site SITE = FILE_SITE;
     static constexpr std::string_view TYPE_WORD = "file";
     std::optional<std::string> id;
     std::optional<std::vector<keychain::KeyRef<std::string>>> keys;
@@ -56,13 +58,8 @@ public:
     static constexpr auto PUBLIC_FIELDS = model::names_of(FIELDS, model::Part::Public);
     static constexpr auto PRIVATE_FIELDS = model::names_of(FIELDS, model::Part::Private);
 
-    Result<std::string> id_or_else() const;
-    Result<std::string> generate_id();
-    Result<crypto::key::Key> key_or_else() const;
-    void set_key(std::optional<crypto::key::Key> new_key) { key = std::move(new_key); }
-    Result<crypto::key::Key> generate_key();
-    Result<File> clone() const;
-    // "keys", "body", "size", "name", "type", "meta" in this order; null makes a field absent;
+    // From model::Keyed: the id's and key's members and clone. Its own merge: "keys", "body",
+    // "size", "name", "type", "meta" in this order; null makes a field absent;
     // a value that does not read fails with json_error wrapped at "src/models/file" 24. The
     // second form takes texts and values out of `data` instead of copying them.
     Result<void> merge_fields(const ravo::Value& data);
@@ -73,9 +70,10 @@ private:
     Result<void> merge_from(const Data& data);
 };
 
-class FileData {
+class FileData : public model::Keyed<FileData> {
 public:
     static constexpr std::string_view RECORD_NAME = "FileData";
+    static constexpr error::Site SITE = FILE_DATA_SITE;
     static constexpr std::string_view TYPE_WORD = "file";
     std::optional<std::string> id;
     std::optional<std::vector<keychain::KeyRef<std::string>>> keys;
@@ -93,16 +91,9 @@ public:
     static constexpr auto PUBLIC_FIELDS = model::names_of(FIELDS, model::Part::Public);
     static constexpr auto PRIVATE_FIELDS = model::names_of(FIELDS, model::Part::Private);
 
-    // MissingField "FileData.id", wrapped at "src/models/file" 45.
-    Result<std::string> id_or_else() const;
-    Result<std::string> generate_id();
-    Result<crypto::key::Key> key_or_else() const;
-    void set_key(std::optional<crypto::key::Key> new_key) { key = std::move(new_key); }
-    Result<crypto::key::Key> generate_key();
-    Result<FileData> clone() const;
-    // "keys", "body", "data"; "data" must be base64 text when present (null fails with
-    // bad_value "expecting base64 string").
-    Result<void> merge_fields(const ravo::Value& data);
+    // From model::Keyed: id_or_else (MissingField "FileData.id", wrapped at "src/models/file"
+    // 45), merge_fields ("keys", "body", "data"; "data" must be base64 text when present: null
+    // fails with bad_value "expecting base64 string") and the rest of a protected model's members.
 };
 
 }  // namespace quilm_core::models::file

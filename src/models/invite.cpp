@@ -14,28 +14,6 @@ namespace quilm_core::models::invite {
 
 using ravo::Value;
 
-Result<std::string> Invite::id_or_else() const {
-    return model::id_or_else(id, RECORD_NAME, INVITE_SITE);
-}
-Result<std::string> Invite::generate_id() {
-    return model::generate_id(id);
-}
-Result<crypto::key::Key> Invite::key_or_else() const {
-    if (key) return *key;
-    return fail(QError::wrap(QError::missing_field("Invite.key"), INVITE_SITE));
-}
-Result<crypto::key::Key> Invite::generate_key() {
-    if (!key) key = crypto::key::Key::random(32);
-    return *key;
-}
-Result<Invite> Invite::clone() const {
-    return protected_::clone_via_json(*this, INVITE_SITE);
-}
-
-Result<void> Invite::merge_fields(const Value& data) {
-    return model::merge_table(*this, data, INVITE_SITE);
-}
-
 Result<crypto::key::Key> Invite::gen_invite_key(const std::optional<std::string>& passphrase) {
     const std::string_view words =
         passphrase ? std::string_view(*passphrase) : DEFAULT_INVITE_PASSPHRASE;

@@ -24,6 +24,7 @@
 #include "crypto/key.h"
 #include "error/error.h"
 #include "lib_permissions/lib_permissions.h"
+#include "models/base.h"
 #include "models/keychain.h"
 #include "models/model.h"
 #include "ravo/ravo.h"
@@ -70,9 +71,10 @@ struct InviteRequest {
     // clang-format on
 };
 
-class Invite {
+class Invite : public model::Keyed<Invite> {
 public:
     static constexpr std::string_view RECORD_NAME = "Invite";
+    static constexpr error::Site SITE = INVITE_SITE;
     static constexpr std::string_view TYPE_WORD = "invite";
     std::optional<std::string> id;
     // Memory only; never written or read as JSON.
@@ -109,21 +111,14 @@ public:
     static constexpr auto PUBLIC_FIELDS = model::names_of(FIELDS, model::Part::Public);
     static constexpr auto PRIVATE_FIELDS = model::names_of(FIELDS, model::Part::Private);
 
-    // MissingField "Invite.id", wrapped at "src/models/invite" 18.
-    Result<std::string> id_or_else() const;
-    Result<std::string> generate_id();
-    // MissingField "Invite.key", wrapped at "src/models/invite" 18.
-    Result<crypto::key::Key> key_or_else() const;
-    void set_key(std::optional<crypto::key::Key> new_key) { key = std::move(new_key); }
-    // 32 random bytes when there is no key. An invite's real key comes from gen_invite_key.
-    Result<crypto::key::Key> generate_key();
-    Result<Invite> clone() const;
-    // "keys", "body", "space_id", "from_user_id", "from_username", "to_user", "role",
-    // "is_passphrase_protected", "is_pubkey_protected", "title", "message" in this order; null
-    // makes "keys" or "body" absent and is refused elsewhere; "id" is never merged. A value that
-    // does not read is json_error wrapped at "src/models/invite" 18; "from_user_id" and
-    // "message" fail with their converters' own errors.
-    Result<void> merge_fields(const ravo::Value& data);
+    // From model::Keyed: id_or_else and key_or_else (MissingField "Invite.id" / "Invite.key",
+    // wrapped at "src/models/invite" 18), generate_key (32 random bytes when there is no key; an
+    // invite's real key comes from gen_invite_key), clone, and merge_fields: "keys", "body",
+    // "space_id", "from_user_id", "from_username", "to_user", "role", "is_passphrase_protected",
+    // "is_pubkey_protected", "title", "message" in this order; null makes "keys" or "body" absent
+    // and is refused elsewhere; "id" is never merged. A value that does not read is json_error
+    // wrapped at "src/models/invite" 18; "from_user_id" and "message" fail with their converters'
+    // own errors.
 
     // The invite key: scrypt of the passphrase's UTF-8 bytes as given (DEFAULT_INVITE_PASSPHRASE
     // when there is none; an empty passphrase is the empty text) with the salt of

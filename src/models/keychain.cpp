@@ -25,32 +25,6 @@ std::string_view key_type_letter(KeyType ty) {
 
 // ---- KeychainEntry --------------------------------------------------------------------------
 
-Result<std::string> KeychainEntry::id_or_else() const {
-    return model::id_or_else(id, RECORD_NAME, KEYCHAIN_SITE);
-}
-
-Result<std::string> KeychainEntry::generate_id() {
-    return model::generate_id(id);
-}
-
-Result<crypto::key::Key> KeychainEntry::key_or_else() const {
-    if (key) return *key;
-    return fail(QError::wrap(QError::missing_field("KeychainEntry.key"), KEYCHAIN_SITE));
-}
-
-Result<crypto::key::Key> KeychainEntry::generate_key() {
-    if (!key) key = crypto::key::Key::random(32);
-    return *key;
-}
-
-Result<KeychainEntry> KeychainEntry::clone() const {
-    return protected_::clone_via_json(*this, KEYCHAIN_SITE);
-}
-
-Result<void> KeychainEntry::merge_fields(const Value& data) {
-    return model::merge_table(*this, data, KEYCHAIN_SITE);
-}
-
 // ---- Keychain -------------------------------------------------------------------------------
 
 Result<void> Keychain::upsert_key_as(const std::string& user_id, const crypto::key::Key& user_key,

@@ -26,6 +26,7 @@
 
 #include "crypto/key.h"
 #include "error/error.h"
+#include "models/base.h"
 #include "models/model.h"
 #include "ravo/ravo.h"
 
@@ -45,9 +46,10 @@ struct KeyRef {
 
 inline constexpr error::Site KEYCHAIN_SITE{"src/models/keychain", 100};
 
-class KeychainEntry {
+class KeychainEntry : public model::Keyed<KeychainEntry> {
 public:
     static constexpr std::string_view RECORD_NAME = "KeychainEntry";
+    static constexpr error::Site SITE = KEYCHAIN_SITE;
     static constexpr std::string_view TYPE_WORD = "keychain";
     std::optional<std::string> id;
     std::optional<std::vector<KeyRef<std::string>>> keys;
@@ -74,14 +76,6 @@ public:
     // clang-format on
     static constexpr auto PUBLIC_FIELDS = model::names_of(FIELDS, model::Part::Public);
     static constexpr auto PRIVATE_FIELDS = model::names_of(FIELDS, model::Part::Private);
-
-    Result<std::string> id_or_else() const;
-    Result<std::string> generate_id();
-    Result<crypto::key::Key> key_or_else() const;
-    void set_key(std::optional<crypto::key::Key> new_key) { key = std::move(new_key); }
-    Result<crypto::key::Key> generate_key();
-    Result<KeychainEntry> clone() const;
-    Result<void> merge_fields(const ravo::Value& data);
 };
 
 class Keychain {

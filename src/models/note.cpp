@@ -10,29 +10,9 @@ namespace quilm_core::models::note {
 
 using ravo::Value;
 
-Result<std::string> Note::id_or_else() const {
-    return model::id_or_else(id, RECORD_NAME, NOTE_SITE);
-}
-Result<std::string> Note::generate_id() {
-    return model::generate_id(id);
-}
-Result<crypto::key::Key> Note::key_or_else() const {
-    if (key) return *key;
-    return fail(QError::wrap(QError::missing_field("Note.key"), NOTE_SITE));
-}
-
 void Note::set_key(std::optional<crypto::key::Key> new_key) {
     if (new_key && file) file->key = *new_key;
     key = std::move(new_key);
-}
-
-Result<crypto::key::Key> Note::generate_key() {
-    if (!key) set_key(crypto::key::Key::random(32));
-    return key_or_else();
-}
-
-Result<Note> Note::clone() const {
-    return protected_::clone_via_json(*this, NOTE_SITE);
 }
 
 Result<void> Note::merge_fields(const Value& data) {
@@ -66,7 +46,7 @@ std::optional<QError> Note::copy_error() const {
     // What the writer writes always reads back (the field table test checks this for every
     // model), so only a failing write can fail the copy.
     if (auto e = model::write_error(*this)) {
-        return protected_::clone_write_error(std::move(*e), NOTE_SITE);
+        return model::clone_write_error(std::move(*e), NOTE_SITE);
     }
     return std::nullopt;
 }

@@ -18,6 +18,7 @@
 
 #include "crypto/key.h"
 #include "error/error.h"
+#include "models/base.h"
 #include "models/file.h"
 #include "models/keychain.h"
 #include "models/model.h"
@@ -31,9 +32,10 @@ namespace quilm_core::models::note {
 
 inline constexpr error::Site NOTE_SITE{"src/models/note", 14};
 
-class Note {
+class Note : public model::Keyed<Note> {
 public:
     static constexpr std::string_view RECORD_NAME = "Note";
+    static constexpr error::Site SITE = NOTE_SITE;
     static constexpr std::string_view TYPE_WORD = "note";
     static constexpr std::string_view CHILD_FIELD = "file";
 
@@ -85,14 +87,10 @@ public:
     static constexpr auto PUBLIC_FIELDS = model::names_of(FIELDS, model::Part::Public);
     static constexpr auto PRIVATE_FIELDS = model::names_of(FIELDS, model::Part::Private);
 
-    // MissingField "Note.id", wrapped at "src/models/note" 14.
-    Result<std::string> id_or_else() const;
-    Result<std::string> generate_id();
-    Result<crypto::key::Key> key_or_else() const;
+    // From model::Keyed: id_or_else and key_or_else (MissingField "Note.id" / "Note.key", wrapped
+    // at "src/models/note" 14), generate_id, generate_key and clone, which use this set_key.
     // The note's key becomes `new_key`; a given key is also copied into the description.
     void set_key(std::optional<crypto::key::Key> new_key);
-    Result<crypto::key::Key> generate_key();
-    Result<Note> clone() const;
     // Every member but "id"; "file" is merged into the description (or read as a new one, without
     // key, when the note has none). The second form takes texts and lists out of `data` instead of
     // copying them.

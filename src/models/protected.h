@@ -15,11 +15,8 @@
 //   2. `static constexpr std::string_view TYPE_WORD` ("note") and two constexpr lists of names,
 //      PUBLIC_FIELDS and PRIVATE_FIELDS: the JSON member names that are clear and those that
 //      travel in "body", made from the model's field table (model::names_of).
-//   3. Methods: `Result<Key> key_or_else() const` (MissingField "<Record>.key" at the model's
-//      site), `void set_key(std::optional<Key>)`, `Result<Key> generate_key()` (32 random bytes
-//      when absent), `Result<M> clone() const` (protected_::clone_via_json), and
-//      `Result<void> merge_fields(const ravo::Value&)` (model::merge_table; "id" is never
-//      merged).
+//   3. The members of model::Keyed (models/base.h), by deriving from it: key_or_else,
+//      set_key, generate_key, clone and merge_fields (or its own where its rule differs).
 //   4. Optional: `Result<keychain::Keychain> get_key_search(const KeyScope&) const` and
 //      `Result<std::vector<keychain::KeyRef<Key>>> get_keyrefs(const KeyScope&) const`
 //      (Keyfinder); without them the defaults give an empty keychain and an empty list.
@@ -242,28 +239,6 @@ Result<void> generate_subkeys(M& m, const std::vector<keychain::KeyRef<Key>>& pa
     }
     m.keys = std::move(out);
     return {};
-}
-
-// How clone reports a model whose JSON writer fails: json_error of the writer's text, wrapped at
-// the model's own site.
-inline QError clone_write_error(std::string writer_text, error::Site site) {
-    return QError::wrap(QError::json(ravo::JSONError::stringify(std::move(writer_text))), site);
-}
-
-// clone for every model: written to a JSON value and read back, with a copy of the key (through
-// set_key, so that a held child gets it too). A write failure is json_error wrapped at
-// `write_site`, a read failure json_error wrapped at "src/models/model" 138.
-template <class M>
-Result<M> clone_via_json(const M& m, error::Site write_site) {
-    auto written = ravo::Writer<M>::write(m);
-    if (!written) return fail(clone_write_error(std::move(written.error()), write_site));
-    auto read = ravo::Reader<M>::read(*written);
-    if (!read) {
-        return fail(QError::wrap(QError::json(ravo::JSONError::parse(std::move(read.error()))),
-                                 model::CLONE_READ_SITE));
-    }
-    read->set_key(m.key);
-    return std::move(*read);
 }
 
 // ---- Keyfinder ------------------------------------------------------------------------------

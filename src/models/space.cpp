@@ -6,28 +6,6 @@ namespace quilm_core::models::space {
 
 using ravo::Value;
 
-Result<std::string> Space::id_or_else() const {
-    return model::id_or_else(id, RECORD_NAME, SPACE_SITE);
-}
-Result<std::string> Space::generate_id() {
-    return model::generate_id(id);
-}
-Result<crypto::key::Key> Space::key_or_else() const {
-    if (key) return *key;
-    return fail(QError::wrap(QError::missing_field("Space.key"), SPACE_SITE));
-}
-Result<crypto::key::Key> Space::generate_key() {
-    if (!key) key = crypto::key::Key::random(32);
-    return *key;
-}
-Result<Space> Space::clone() const {
-    return protected_::clone_via_json(*this, SPACE_SITE);
-}
-
-Result<void> Space::merge_fields(const Value& data) {
-    return model::merge_table(*this, data, SPACE_SITE);
-}
-
 void Space::drop_invite_secrets() noexcept {
     for (auto& invite : invites) {
         invite.message.reset();

@@ -22,6 +22,7 @@
 
 #include "crypto/key.h"
 #include "error/error.h"
+#include "models/base.h"
 #include "models/invite.h"
 #include "models/keychain.h"
 #include "models/model.h"
@@ -32,9 +33,10 @@ namespace quilm_core::models::space {
 
 inline constexpr error::Site SPACE_SITE{"src/models/space", 23};
 
-class Space {
+class Space : public model::Keyed<Space> {
 public:
     static constexpr std::string_view RECORD_NAME = "Space";
+    static constexpr error::Site SITE = SPACE_SITE;
     static constexpr std::string_view TYPE_WORD = "space";
     std::optional<std::string> id;
     // Memory only; never written or read as JSON.
@@ -63,21 +65,13 @@ public:
     static constexpr auto PUBLIC_FIELDS = model::names_of(FIELDS, model::Part::Public);
     static constexpr auto PRIVATE_FIELDS = model::names_of(FIELDS, model::Part::Private);
 
-    // MissingField "Space.id", wrapped at "src/models/space" 23.
-    Result<std::string> id_or_else() const;
-    Result<std::string> generate_id();
-    // MissingField "Space.key", wrapped at "src/models/space" 23.
-    Result<crypto::key::Key> key_or_else() const;
-    void set_key(std::optional<crypto::key::Key> new_key) { key = std::move(new_key); }
-    // 32 random bytes when there is no key; an existing key is kept.
-    Result<crypto::key::Key> generate_key();
-    // Through the JSON form, so an empty owner comes back as "0" and "007" as "7".
-    Result<Space> clone() const;
-    // "keys", "body", "user_id", "members", "invites", "title", "color" in this order; null
-    // makes keys, body, title or color absent and is refused for members and invites; "id" is
-    // never merged. A value that does not read is json_error wrapped at "src/models/space" 23;
-    // "user_id" fails with its converter's own error.
-    Result<void> merge_fields(const ravo::Value& data);
+    // From model::Keyed: id_or_else and key_or_else (MissingField "Space.id" / "Space.key",
+    // wrapped at "src/models/space" 23), generate_key, clone (through the JSON form, so an empty
+    // owner comes back as "0" and "007" as "7"), and merge_fields: "keys", "body", "user_id",
+    // "members", "invites", "title", "color" in this order; null makes keys, body, title or color
+    // absent and is refused for members and invites; "id" is never merged. A value that does not
+    // read is json_error wrapped at "src/models/space" 23; "user_id" fails with its converter's own
+    // error.
 
     // Takes the message and the key out of every invite: a space's invites are what the host
     // and the server list, and the space key they carry belongs inside each invite's own body.

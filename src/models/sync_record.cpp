@@ -45,13 +45,6 @@ std::optional<SyncType> sync_type_from_json_name(std::string_view name) noexcept
     return std::nullopt;
 }
 
-Result<std::string> SyncRecord::id_or_else() const {
-    return model::id_or_else(id, RECORD_NAME, SYNC_RECORD_SITE);
-}
-Result<std::string> SyncRecord::generate_id() {
-    return model::generate_id(id);
-}
-
 SyncRecord SyncRecord::clone_shallow() const {
     SyncRecord out;
     out.item_id = item_id;

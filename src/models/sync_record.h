@@ -34,6 +34,7 @@
 
 #include "crypto/key.h"
 #include "error/error.h"
+#include "models/base.h"
 #include "models/keychain.h"
 #include "models/model.h"
 #include "ravo/ravo.h"
@@ -85,9 +86,10 @@ struct SyncError {
         model::req<model::ConvIntId>("code", &SyncError::code), model::req("msg", &SyncError::msg));
 };
 
-class SyncRecord {
+class SyncRecord : public model::Identified<SyncRecord> {
 public:
     static constexpr std::string_view RECORD_NAME = "SyncRecord";
+    static constexpr error::Site SITE = SYNC_RECORD_SITE;
     std::optional<std::string> id;
     std::optional<std::vector<keychain::KeyRef<std::string>>> keys;
     std::optional<std::string> body;
@@ -130,9 +132,8 @@ public:
     static constexpr auto PUBLIC_FIELDS = model::names_of(FIELDS, model::Part::Public);
     static constexpr auto PRIVATE_FIELDS = model::names_of(FIELDS, model::Part::Private);
 
-    // MissingField "SyncRecord.id", wrapped at "src/models/sync_record" 75.
-    Result<std::string> id_or_else() const;
-    Result<std::string> generate_id();
+    // From model::Identified: id_or_else (MissingField "SyncRecord.id", wrapped at
+    // "src/models/sync_record" 75) and generate_id.
 
     // A new record with only item_id, user_id, action and type copied; everything else at its
     // default.

@@ -20,28 +20,6 @@ size_t char_count(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> User::id_or_else() const {
-    return model::id_or_else(id, RECORD_NAME, USER_SITE);
-}
-Result<std::string> User::generate_id() {
-    return model::generate_id(id);
-}
-Result<crypto::key::Key> User::key_or_else() const {
-    if (key) return *key;
-    return fail(QError::wrap(QError::missing_field("User.key"), USER_SITE));
-}
-Result<crypto::key::Key> User::generate_key() {
-    if (!key) key = crypto::key::Key::random(32);
-    return *key;
-}
-Result<User> User::clone() const {
-    return protected_::clone_via_json(*this, USER_SITE);
-}
-
-Result<void> User::merge_fields(const Value& data) {
-    return model::merge_table(*this, data, USER_SITE);
-}
-
 QError::ValidationErrors User::validate() const {
     QError::ValidationErrors out;
     if (char_count(username) < 3) {

@@ -19,6 +19,7 @@
 
 #include "crypto/key.h"
 #include "error/error.h"
+#include "models/base.h"
 #include "models/keychain.h"
 #include "models/model.h"
 #include "ravo/ravo.h"
@@ -28,9 +29,10 @@ namespace quilm_core::models::user {
 inline constexpr error::Site USER_SITE{"src/models/user", 28};
 inline constexpr error::Site VALIDATE_USER_SITE{"src/models/user", 207};
 
-class User {
+class User : public model::Keyed<User> {
 public:
     static constexpr std::string_view RECORD_NAME = "User";
+    static constexpr error::Site SITE = USER_SITE;
     static constexpr std::string_view TYPE_WORD = "user";
     std::optional<std::string> id;
     std::optional<std::vector<keychain::KeyRef<std::string>>> keys;
@@ -61,17 +63,10 @@ public:
     static constexpr auto PUBLIC_FIELDS = model::names_of(FIELDS, model::Part::Public);
     static constexpr auto PRIVATE_FIELDS = model::names_of(FIELDS, model::Part::Private);
 
-    // MissingField "User.id", wrapped at "src/models/user" 28.
-    Result<std::string> id_or_else() const;
-    Result<std::string> generate_id();
-    // MissingField "User.key", wrapped at "src/models/user" 28.
-    Result<crypto::key::Key> key_or_else() const;
-    void set_key(std::optional<crypto::key::Key> new_key) { key = std::move(new_key); }
-    Result<crypto::key::Key> generate_key();
-    // Keeps the key; the copy has no auth value and is not logged in.
-    Result<User> clone() const;
-    // "keys", "body", "username", "confirmed", "name", "pubkey", "settings", "privkey".
-    Result<void> merge_fields(const ravo::Value& data);
+    // From model::Keyed: id_or_else and key_or_else (MissingField "User.id" / "User.key",
+    // wrapped at "src/models/user" 28), clone (keeps the key; the copy has no auth value and is
+    // not logged in), merge_fields ("keys", "body", "username", "confirmed", "name", "pubkey",
+    // "settings", "privkey") and the rest of a protected model's members.
 
     // ("username", ...) for a user name under 3 characters.
     QError::ValidationErrors validate() const;
