@@ -3,6 +3,7 @@
 
 #include "accounts/accounts.h"
 
+#include "accounts/sites.h"
 #include "config/config.h"
 #include "messaging/messaging.h"
 #include "migrate/log.h"
@@ -17,7 +18,6 @@ namespace {
 using ravo::Value;
 
 constexpr const char* kTarget = "quilm";
-constexpr error::Site kNoOldLoginSite{"src/quilm", 264};
 
 void write_migrate_log(migrate::log::Level level, std::string_view target,
                        std::string_view message) {
@@ -69,8 +69,8 @@ Result<void> join_migrate(const QuilmRef& quilm, const std::string& old_username
     if (!login) return fail(to_qerror(std::move(login).error()));
     std::optional<migrate::MigrateLogin>& found = *login;
     if (!found) {
-        return fail(
-            QError::wrap(QError::permission_denied("login on old server failed"), kNoOldLoginSite));
+        return fail(QError::wrap(QError::permission_denied("login on old server failed"),
+                                 NO_OLD_LOGIN_SITE));
     }
     auto result = migrate::migrate(*found, send_migration_event, host);
     if (!result) return fail(to_qerror(std::move(result).error()));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "accounts/sites.h"
 #include "codec/codec.h"
 #include "crypto/crypto.h"
 #include "crypto/hash.h"

@@ -6,6 +6,7 @@
 
 #include "accounts/accounts.h"
 #include "accounts/detail/token.h"
+#include "accounts/sites.h"
 #include "command/args.h"
 #include "messaging/messaging.h"
 #include "quilm/quilm.h"
@@ -21,7 +22,6 @@ using command::args::text_opt;
 using ravo::Value;
 
 constexpr const char* kTarget = "quilm_core::dispatch";
-constexpr error::Site kConsentSite{"src/dispatch", 122};
 constexpr auto kLogoutPause = std::chrono::seconds(1);
 
 // "user:logout:clear-cookie" goes out before the command's action; failing to send it never
@@ -146,7 +146,7 @@ Result<Value> user_get_login_token(const QuilmRef& q, const Value& req) {
     if (!consent || *consent != kLoginTokenConsent) {
         return fail(QError::wrap(
             QError::permission_denied("Please send the confirmation string to get the token"),
-            kConsentSite));
+            CONSENT_SITE));
     }
     auto token = QTRY(get_login_token(q));
     return Value(std::move(token));

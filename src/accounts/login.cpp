@@ -13,6 +13,7 @@
 #include "accounts/accounts.h"
 #include "accounts/detail/auth.h"
 #include "accounts/detail/user_db.h"
+#include "accounts/sites.h"
 #include "api/api.h"
 #include "crypto/low/asym.h"
 #include "messaging/messaging.h"
@@ -28,9 +29,6 @@ namespace {
 using ravo::Value;
 
 constexpr const char* kTarget = "quilm_core::models::user";
-constexpr error::Site kStrangeIdSite{"src/models/user", 169};
-constexpr error::Site kRefusedSite{"src/models/user", 229};
-constexpr error::Site kServerErrorSite{"src/models/user", 234};
 
 // The account id in the server's answer to "/auth": an integer in the signed 64-bit range, or a
 // string. The reader keeps every integer that is not negative as unsigned, so that form is
@@ -49,7 +47,7 @@ Result<std::string> reply_id(const Value& reply) {
     return fail(QError::wrap(
         QError::bad_value(std::string("auth was successful, but API returned strange id object: ") +
                           reply.type_name()),
-        kStrangeIdSite));
+        STRANGE_ID_SITE));
 }
 
 // A request that ends by `deadline` at the latest.
@@ -86,7 +84,7 @@ Result<void> do_login_steps(quilm::Quilm& quilm, const std::string& username,
 Result<void> login_version(quilm::Quilm& quilm, const std::string& username,
                            const std::string& password, uint32_t version) {
     if (version > std::numeric_limits<uint16_t>::max()) {
-        return fail(QError::wrap(QError::not_implemented(), auth::VERSION_SITE));
+        return fail(QError::wrap(QError::not_implemented(), VERSION_SITE));
     }
     auto [key, auth_text] =
         QTRY(auth::generate_auth(username, password, static_cast<uint16_t>(version)));
@@ -98,7 +96,7 @@ Result<void> login_version(quilm::Quilm& quilm, const std::string& username,
             return login_version(quilm, username, password, version - 1);
         }
         // The site first: the order in which arguments are worked out is not fixed.
-        const error::Site site = err.status() == 401 ? kRefusedSite : kServerErrorSite;
+        const error::Site site = err.status() == 401 ? REFUSED_SITE : SERVER_ERROR_SITE;
         return fail(QError::wrap(std::move(err), site));
     }
     return fail(std::move(err));

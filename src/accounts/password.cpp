@@ -24,6 +24,7 @@
 
 #include "accounts/accounts.h"
 #include "accounts/detail/auth.h"
+#include "accounts/sites.h"
 #include "api/api.h"
 #include "models/keychain.h"
 #include "models/model.h"
@@ -71,9 +72,6 @@ using ravo::Value;
 using sync::sync_model::SyncAction;
 
 constexpr const char* kTarget = "quilm_core::models::user";
-constexpr error::Site kCurrentCredentialsSite{"src/models/user", 306};
-constexpr error::Site kIgnoreNoDbSite{"src/models/user", 345};
-constexpr error::Site kKeychainNoDbSite{"src/models/user", 362};
 // Lets the events of the local saves reach the dispatcher before the wipe.
 constexpr auto kChangePause = std::chrono::seconds(3);
 
@@ -111,7 +109,7 @@ Result<Prepared> prepare(quilm::Quilm& quilm, const std::string& username,
     auto current = QTRY(auth::generate_auth(auth::lower(username), password, 0));
     if (!stored_auth || !same_secret(current.second, *stored_auth)) {
         return fail(QError::wrap(QError::bad_value("invalid current username/password given"),
-                                 kCurrentCredentialsSite));
+                                 CURRENT_CREDENTIALS_SITE));
     }
     auto [new_key, new_auth] = QTRY(auth::generate_auth(new_name, new_password, 0));
     copy.username = new_name;
@@ -150,7 +148,7 @@ Result<void> switch_over(quilm::Quilm& quilm, const Prepared& prepared, const st
     if (reply.sync_ids) {
         auto guard = quilm.db->lock();
         std::optional<storage::Storage>& db = *guard;
-        if (!db) return fail(QError::wrap(QError::missing_field("Quilm.db"), kIgnoreNoDbSite));
+        if (!db) return fail(QError::wrap(QError::missing_field("Quilm.db"), IGNORE_NO_DB_SITE));
         QTRY(sync::incoming::ignore_on_next(*db, *reply.sync_ids));
     }
     quilm.api->set_auth(prepared.new_username, prepared.new_auth);
@@ -175,7 +173,7 @@ Result<void> switch_over(quilm::Quilm& quilm, const Prepared& prepared, const st
 
     auto guard = quilm.db->lock();
     std::optional<storage::Storage>& db = *guard;
-    if (!db) return fail(QError::wrap(QError::missing_field("Quilm.db"), kKeychainNoDbSite));
+    if (!db) return fail(QError::wrap(QError::missing_field("Quilm.db"), KEYCHAIN_NO_DB_SITE));
     const std::string user_id = QTRY(quilm.get_user_id());
     auto profile = quilm.profile.write();
     for (KeychainEntry& entry : profile->keychain.entries) {

@@ -12,6 +12,7 @@
 
 #include "accounts/accounts.h"
 #include "accounts/detail/auth.h"
+#include "accounts/sites.h"
 #include "codec/codec.h"
 #include "config/keys.h"
 #include "crypto/crypto.h"
@@ -219,7 +220,7 @@ Result<std::string> get_login_token(const QuilmRef& quilm) {
     auto user = quilm->user.read();
     const std::optional<std::string>& auth = user->auth;
     if (!auth) {
-        return fail(QError::wrap(QError::missing_field("quilm.user.auth"), token::NO_AUTH_SITE));
+        return fail(QError::wrap(QError::missing_field("quilm.user.auth"), NO_AUTH_SITE));
     }
     auto id = QTRY(quilm->get_user_id());
     auto key = QTRY(user->key_or_else());

@@ -7,6 +7,7 @@
 
 #include "accounts/accounts.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/sites.h"
 #include "env/env.h"
 #include "messaging/internal_events.h"
 #include "quilm/quilm.h"
@@ -19,8 +20,6 @@ namespace quilm_core::dispatch {
 namespace {
 
 constexpr const char* kTarget = "quilm_core::dispatch";
-constexpr error::Site kMissingMidSite{"src/dispatch", 467};
-constexpr error::Site kMissingCmdSite{"src/dispatch", 472};
 constexpr auto kPasswordChangeLogoutDelay = std::chrono::seconds(3);
 
 Result<void> on_connected(const QuilmRef& quilm, const ravo::Value& data) {
@@ -124,9 +123,9 @@ Result<Request> read_request(const std::string& text) {
     Request request{std::move(*parsed), {}, {}};
 
     auto mid = ravo::get<std::string>({"0"}, request.req);
-    if (!mid) return fail(QError::wrap(QError::missing_field("missing mid (0)"), kMissingMidSite));
+    if (!mid) return fail(QError::wrap(QError::missing_field("missing mid (0)"), MISSING_MID_SITE));
     auto cmd = ravo::get<std::string>({"1"}, request.req);
-    if (!cmd) return fail(QError::wrap(QError::missing_field("missing cmd (1)"), kMissingCmdSite));
+    if (!cmd) return fail(QError::wrap(QError::missing_field("missing cmd (1)"), MISSING_CMD_SITE));
     request.mid = std::move(*mid);
     request.cmd = std::move(*cmd);
     return request;

@@ -11,6 +11,7 @@
 #include "accounts/commands.h"
 #include "app/commands.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/sites.h"
 #include "notes/commands.h"
 #include "spaces/commands.h"
 #include "sync/commands.h"
@@ -19,8 +20,6 @@
 namespace quilm_core::dispatch {
 
 namespace {
-
-constexpr error::Site kMissingCommandSite{"src/dispatch", 405};
 
 // Every command the host may send.
 constexpr std::array<std::string_view, 51> kProtocol = {
@@ -139,7 +138,7 @@ Result<ravo::Value> dispatch(std::string_view cmd, const QuilmRef& quilm, const 
     const auto& index = command_index();
     auto found = index.find(cmd);
     if (found == index.end()) {
-        return fail(QError::wrap(QError::missing_command(std::string(cmd)), kMissingCommandSite));
+        return fail(QError::wrap(QError::missing_command(std::string(cmd)), MISSING_COMMAND_SITE));
     }
     return found->second(quilm, req);
 }

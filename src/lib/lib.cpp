@@ -11,6 +11,7 @@
 #include "dispatch/dispatch.h"
 #include "http/http.h"
 #include "lib/main_loop.h"
+#include "lib/sites.h"
 #include "quilm/quilm.h"
 #include "ravo/ravo.h"
 #include "sync/sync.h"
@@ -24,7 +25,6 @@ namespace quilm_core::lib {
 namespace {
 
 constexpr const char* kTarget = "quilm_core";
-constexpr error::Site kLoggingSite{"src/lib", 99};
 
 std::atomic<bool> core_running{false};
 
@@ -126,7 +126,7 @@ Result<void> init(const std::string& config_text) {
 
     if (auto r = util::logger::setup_logger(); !r) {
         say("quilm::init() -- problem setting up logging: " + r.error().display());
-        return fail(QError::wrap(std::move(r).error(), kLoggingSite));
+        return fail(QError::wrap(std::move(r).error(), LOGGING_SITE));
     }
 
     if (!in_memory) QLOG_INFO(kTarget, "main::init() -- created data folder: {}", *data_folder);

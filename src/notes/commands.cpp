@@ -6,6 +6,7 @@
 #include "command/args.h"
 #include "models/protected.h"
 #include "notes/notes.h"
+#include "notes/sites.h"
 #include "quilm/quilm.h"
 #include "search/query.h"
 
@@ -17,10 +18,6 @@ using command::args::read;
 using ravo::Value;
 
 constexpr const char* kFile = "src/dispatch";
-constexpr error::Site kFindNotesQuerySite{kFile, 337};
-constexpr error::Site kFindNotesIndexSite{kFile, 342};
-constexpr error::Site kFindTagsQuerySite{kFile, 358};
-constexpr error::Site kFindTagsIndexSite{kFile, 363};
 
 Result<Value> notes_json(std::vector<Note>& notes) {
     Value out = Value::array();
@@ -74,11 +71,11 @@ Result<Value> search_command(const QuilmRef& q, const Value& req, bool with_note
 }
 
 Result<Value> find_notes(const QuilmRef& q, const Value& req) {
-    return search_command(q, req, true, kFindNotesQuerySite, kFindNotesIndexSite);
+    return search_command(q, req, true, FIND_NOTES_QUERY_SITE, FIND_NOTES_INDEX_SITE);
 }
 
 Result<Value> find_tags(const QuilmRef& q, const Value& req) {
-    return search_command(q, req, false, kFindTagsQuerySite, kFindTagsIndexSite);
+    return search_command(q, req, false, FIND_TAGS_QUERY_SITE, FIND_TAGS_INDEX_SITE);
 }
 
 Result<Value> note_get_file(const QuilmRef& q, const Value& req) {

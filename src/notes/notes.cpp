@@ -9,17 +9,13 @@
 #include "models/board.h"
 #include "models/open_list.h"
 #include "notes/files.h"
+#include "notes/sites.h"
 #include "quilm/quilm.h"
 #include "ser/crypto_error.h"
 
 namespace quilm_core::notes {
 
-namespace {
-
-constexpr error::Site NO_DB_SITE{"src/quilm", 698};
-constexpr error::Site NO_FILE_SITE{"src/models/file", 192};
-
-}  // namespace
+namespace {}  // namespace
 
 Result<std::vector<Note>> load_notes(quilm::Quilm& quilm, const std::vector<std::string>& ids) {
     // Held to the end: the key search (profile, then user) and the decryption run under it.

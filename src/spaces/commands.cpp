@@ -16,6 +16,7 @@
 #include "command/args.h"
 #include "quilm/quilm.h"
 #include "spaces/detail/spaces.h"
+#include "spaces/sites.h"
 
 namespace quilm_core::spaces {
 
@@ -27,13 +28,6 @@ using ravo::Value;
 
 // Where the commands report a space the profile does not hold. The text leaves the id out, as
 // every error text leaves out what the host handed in.
-constexpr error::Site SET_OWNER_SITE{"src/dispatch", 250};
-constexpr error::Site EDIT_MEMBER_SITE{"src/dispatch", 260};
-constexpr error::Site DELETE_MEMBER_SITE{"src/dispatch", 271};
-constexpr error::Site LEAVE_SITE{"src/dispatch", 281};
-constexpr error::Site SEND_INVITE_SITE{"src/dispatch", 291};
-constexpr error::Site EDIT_INVITE_SITE{"src/dispatch", 301};
-constexpr error::Site DELETE_INVITE_SITE{"src/dispatch", 312};
 
 using SpaceOp = std::function<Result<void>(quilm::Quilm&, Space&, Followup&)>;
 

@@ -20,6 +20,7 @@
 #include "space_permissions/permissions.h"
 #include "spaces/detail/server.h"
 #include "spaces/detail/spaces.h"
+#include "spaces/sites.h"
 #include "sync/sync_model.h"
 #include "unicode/utf8.h"
 #include "util/logger.h"

@@ -12,6 +12,7 @@
 #include "space_permissions/permissions.h"
 #include "spaces/detail/server.h"
 #include "spaces/detail/spaces.h"
+#include "spaces/sites.h"
 
 namespace quilm_core::spaces {
 

@@ -22,6 +22,7 @@
 #include "models/open_list.h"
 #include "notes/notes.h"
 #include "quilm/quilm.h"
+#include "transfer/sites.h"
 #include "transfer/transfer.h"
 #include "util/logger.h"
 
@@ -35,7 +36,6 @@ using models::note::Note;
 using models::space::Space;
 
 constexpr const char* LOG_TARGET = "quilm_core::profile";
-constexpr error::Site NO_DB_SITE{"src/profile", 104};
 // How many ids of one kind of left-out item the warning names; the count is always complete.
 constexpr size_t NAMED_IDS = 10;
 

@@ -44,6 +44,7 @@
 #include "space_permissions/permissions.h"
 #include "storage/storage.h"
 #include "sync/sync_model.h"
+#include "transfer/sites.h"
 #include "transfer/transfer.h"
 #include "util/logger.h"
 
@@ -63,8 +64,6 @@ using ravo::Value;
 using sync::sync_model::ModelChange;
 
 constexpr const char* LOG_TARGET = "quilm_core::profile";
-constexpr error::Site FULL_NO_DB_SITE{"src/profile", 184};
-constexpr error::Site ITEM_NO_DB_SITE{"src/profile", 230};
 
 // An item's id in the document and the id it is added under when the account lacks it.
 struct Rewrite {

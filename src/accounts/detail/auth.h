@@ -17,8 +17,6 @@
 
 namespace quilm_core::accounts::auth {
 
-inline constexpr error::Site VERSION_SITE{"src/models/user", 156};
-
 // (key, auth) for the user name (already lower-cased by the caller) and the passphrase as
 // entered. Version 0 only: another one is NotImplemented wrapped at "src/models/user" 156.
 //   salt  = SHA-512("v" + version + "/" + username)[0..32]

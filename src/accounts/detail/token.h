@@ -20,8 +20,6 @@
 
 namespace quilm_core::accounts::token {
 
-inline constexpr error::Site NO_AUTH_SITE{"src/models/user", 569};
-
 struct LoginToken {
     std::string id;
     crypto::key::Key key;

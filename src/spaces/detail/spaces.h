@@ -41,20 +41,6 @@ using models::space::Space;
 using models::space_member::SpaceMember;
 
 // The places of the errors raised here, part of the wire format.
-inline constexpr error::Site SET_OWNER_NO_ID_SITE{"src/models/space", 264};
-inline constexpr error::Site LEAVE_NO_ID_SITE{"src/models/space", 303};
-inline constexpr error::Site ALREADY_MEMBER_SITE{"src/models/space", 326};
-inline constexpr error::Site ALREADY_INVITED_SITE{"src/models/space", 330};
-inline constexpr error::Site ACCEPT_NO_ID_SITE{"src/models/space", 343};
-inline constexpr error::Site NO_PUBKEY_SITE{"src/models/space", 348};
-inline constexpr error::Site NO_PRIVKEY_SITE{"src/models/space", 352};
-inline constexpr error::Site NO_MESSAGE_SITE{"src/models/space", 358};
-inline constexpr error::Site ACCEPT_CHECK_SITE{"src/models/space", 362};
-inline constexpr error::Site EDIT_INVITE_NO_ID_SITE{"src/models/space", 387};
-inline constexpr error::Site INVITE_ACCEPT_SITE{"src/models/invite", 181};
-inline constexpr error::Site INVITE_EDIT_SITE{"src/models/invite", 192};
-inline constexpr error::Site INVITE_DELETE_SITE{"src/models/invite", 206};
-inline constexpr error::Site NO_USER_INVITE_SITE{"src/models/invite", 220};
 
 // What a space operation leaves for after its result is back in the profile.
 struct Followup {
