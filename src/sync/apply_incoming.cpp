@@ -15,6 +15,7 @@
 #include "models/space.h"
 #include "models/user.h"
 #include "quilm/quilm.h"
+#include "sync/sites.h"
 #include "sync/sync.h"
 #include "sync/sync_model.h"
 #include "util/logger.h"
@@ -28,7 +29,6 @@ using models::sync_record::SyncRecord;
 using models::sync_record::SyncType;
 
 constexpr std::string_view kTarget = "quilm_core::sync::incoming";
-constexpr error::Site NO_DATA_SITE{"src/sync/incoming", 403};
 
 template <class M>
 Result<void> apply_as(quilm::Quilm& quilm, SyncRecord& record) {

@@ -7,6 +7,7 @@
 #include "models/sync_record.h"
 #include "quilm/quilm.h"
 #include "sync/detail/queue.h"
+#include "sync/sites.h"
 #include "sync/sync.h"
 #include "sync/sync_model.h"
 
@@ -17,8 +18,6 @@ namespace {
 using command::args::flag_or;
 using command::args::read;
 using ravo::Value;
-
-constexpr error::Site kSyncActionSite{"src/dispatch", 233};
 
 Result<Value> cmd_start(const QuilmRef& q, const Value&) {
     QTRY(sync_start(q));
@@ -74,7 +73,7 @@ Result<Value> cmd_sync_model(const QuilmRef& q, const Value& req) {
     auto action = command::args::read_raw<SyncAction>(req, 2);
     if (!action) {
         return fail(QError::wrap(QError::bad_value("bad sync action: " + action.error().display()),
-                                 kSyncActionSite));
+                                 SYNC_ACTION_SITE));
     }
     auto type = QTRY(read<SyncType>(req, 3));
     models::sync_record::SyncRecord record;

@@ -17,6 +17,7 @@
 #include "sync/detail/file_workers.h"
 #include "sync/detail/queue.h"
 #include "sync/incoming.h"
+#include "sync/sites.h"
 #include "util/logger.h"
 
 namespace quilm_core::sync::files::outgoing {
@@ -24,7 +25,6 @@ namespace quilm_core::sync::files::outgoing {
 namespace {
 
 constexpr std::string_view kTarget = "quilm_core::sync::files::outgoing";
-constexpr error::Site kNoFileSite{"src/models/file", 192};
 constexpr size_t kPiece = 4096;
 
 QError no_db(error::Site site) {
@@ -145,7 +145,7 @@ Result<void> upload_file(const Syncer& worker, api::Api& api, const SharedDb& db
         }
     }
     auto paths = QTRY(notes::files::file_finder_all(user_id, note_id));
-    if (paths.empty()) return fail(QError::wrap(QError::not_found("file not found"), kNoFileSite));
+    if (paths.empty()) return fail(QError::wrap(QError::not_found("file not found"), NO_FILE_SITE));
     const std::string& path = paths.front();
     QLOG_INFO(kTarget, "FileSyncOutgoing.upload_file() -- syncing file \"{}\"", path);
 

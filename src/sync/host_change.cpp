@@ -24,6 +24,7 @@
 #include "quilm/quilm.h"
 #include "space_permissions/permissions.h"
 #include "sync/detail/attachment.h"
+#include "sync/sites.h"
 #include "sync/sync_model.h"
 
 namespace quilm_core::sync::sync_model {
@@ -40,17 +41,15 @@ using models::sync_record::SyncType;
 using models::user::User;
 using ravo::Value;
 
-constexpr const char* FILE_NAME = "src/sync/sync_model";
-
-QError at(QError e, uint32_t line) {
-    return QError::wrap(std::move(e), error::Site{FILE_NAME, line});
+QError at(QError e, error::Site site) {
+    return QError::wrap(std::move(e), site);
 }
 
 // The refusal of a type that the host may not change this way.
-QError cannot_direct_sync(SyncType type, uint32_t line) {
+QError cannot_direct_sync(SyncType type, error::Site site) {
     return at(
         QError::bad_value(fmt::format("cannot direct sync an item of type {}", display_name(type))),
-        line);
+        site);
 }
 
 Result<void> check(quilm::Quilm& quilm, const std::string& space_id, Permission permission) {
@@ -64,7 +63,8 @@ Result<std::optional<M>> stored_copy(quilm::Quilm& quilm, const std::optional<st
     auto guard = quilm.db->lock();
     std::optional<storage::Storage>& db = *guard;
     if (!db) {
-        return fail(at(QError::missing_field("quilm is missing `db` object"), 354));
+        return fail(
+            at(QError::missing_field("quilm is missing `db` object"), STORED_COPY_NO_DB_SITE));
     }
     return db->get<M>(storage::TABLE<M>, *id);
 }
@@ -244,7 +244,7 @@ Result<Value> add_or_edit(quilm::Quilm& quilm, const SyncRecord& record, const V
                 return fail(at(
                     QError::bad_value(fmt::format("can only perform `edit` sync on item of type {}",
                                                   display_name(record.type))),
-                    258));
+                    USER_EDIT_ONLY_SITE));
             }
             return save_user_settings(quilm, data);
         case SyncType::Keychain:
@@ -254,7 +254,7 @@ Result<Value> add_or_edit(quilm::Quilm& quilm, const SyncRecord& record, const V
         case SyncType::Invite:
             break;
     }
-    return fail(cannot_direct_sync(record.type, 341));
+    return fail(cannot_direct_sync(record.type, CANNOT_SAVE_TYPE_SITE));
 }
 
 // A note deleted by the host takes its attachment along: the file's delete is queued and its
@@ -287,7 +287,8 @@ Result<Value> remove(quilm::Quilm& quilm, const SyncRecord& record, const Value&
         case SyncType::Board: {
             auto stored = QTRY(stored_copy<Board>(quilm, id));
             if (!stored) {
-                return fail(at(QError::not_found("that boards model wasn't found"), 358));
+                return fail(
+                    at(QError::not_found("that boards model wasn't found"), NOT_FOUND_SITE));
             }
             QTRY(check(quilm, stored->space_id, Permission::DeleteBoard));
             QTRY(delete_model<Board>(quilm, id, false));
@@ -312,20 +313,21 @@ Result<Value> remove(quilm::Quilm& quilm, const SyncRecord& record, const Value&
         case SyncType::Invite:
             break;
     }
-    return fail(cannot_direct_sync(record.type, 382));
+    return fail(cannot_direct_sync(record.type, CANNOT_DELETE_TYPE_SITE));
 }
 
 Result<void> move_note(quilm::Quilm& quilm, const std::string& id, const std::string& space_id) {
     auto old_space = notes::note_space_id(quilm, id);
     if (!old_space) {
-        return fail(
-            at(QError::missing_data(fmt::format("cannot find space id for note {}", id)), 417));
+        return fail(at(QError::missing_data(fmt::format("cannot find space id for note {}", id)),
+                       NOTE_NO_SPACE_SITE));
     }
     QTRY(check(quilm, *old_space, Permission::DeleteNote));
     QTRY(check(quilm, space_id, Permission::AddNote));
     auto loaded = QTRY(notes::load_notes(quilm, {id}));
     if (loaded.empty()) {
-        return fail(at(QError::missing_data(fmt::format("trouble grabbing Note {}", id)), 423));
+        return fail(at(QError::missing_data(fmt::format("trouble grabbing Note {}", id)),
+                       NOTE_NOT_LOADED_SITE));
     }
     Note& note = loaded.front();
     note.space_id = space_id;
@@ -336,8 +338,8 @@ Result<void> move_note(quilm::Quilm& quilm, const std::string& id, const std::st
 Result<void> move_board(quilm::Quilm& quilm, const std::string& id, const std::string& space_id) {
     auto old_space = notes::board_space_id(quilm, id);
     if (!old_space) {
-        return fail(
-            at(QError::missing_data(fmt::format("cannot find space id for board {}", id)), 394));
+        return fail(at(QError::missing_data(fmt::format("cannot find space id for board {}", id)),
+                       BOARD_NO_SPACE_SITE));
     }
     QTRY(check(quilm, *old_space, Permission::DeleteBoard));
     QTRY(check(quilm, space_id, Permission::AddBoard));
@@ -345,12 +347,12 @@ Result<void> move_board(quilm::Quilm& quilm, const std::string& id, const std::s
     {
         auto guard = quilm.db->lock();
         std::optional<storage::Storage>& db = *guard;
-        if (!db) return fail(at(QError::missing_field("Quilm.db"), 402));
+        if (!db) return fail(at(QError::missing_field("Quilm.db"), MOVE_NO_DB_SITE));
         stored = QTRY(db->get<Board>("boards", id));
     }
     if (!stored) {
-        return fail(
-            at(QError::missing_data(fmt::format("cannot find Board {} in profile", id)), 406));
+        return fail(at(QError::missing_data(fmt::format("cannot find Board {} in profile", id)),
+                       BOARD_NOT_IN_PROFILE_SITE));
     }
     QTRY(keys::find_model_key(quilm, *stored));
     QTRY(models::protected_::open(*stored));
@@ -373,7 +375,7 @@ Result<Value> move(quilm::Quilm& quilm, const SyncRecord& record, const Value& d
     return fail(
         at(QError::bad_value(fmt::format("cannot {} item of type {}", display_name(record.action),
                                          display_name(record.type))),
-           429));
+           CANNOT_MOVE_TYPE_SITE));
 }
 
 }  // namespace
@@ -382,14 +384,14 @@ Result<Value> dispatch(const QuilmRef& quilm_ref, const SyncRecord& record) {
     quilm::Quilm& quilm = *quilm_ref;
     // JSON null is no data as much as a missing element is.
     if (!record.data || record.data->is_null()) {
-        return fail(at(QError::missing_field("sync_record.data"), 250));
+        return fail(at(QError::missing_field("sync_record.data"), NO_RECORD_DATA_SITE));
     }
     const Value& data = *record.data;
     switch (record.action) {
         case SyncAction::ChangePassword:
             return fail(at(QError::bad_value(fmt::format("unimplemented sync action {}",
                                                          display_name(record.action))),
-                           435));
+                           UNIMPLEMENTED_ACTION_SITE));
         case SyncAction::Add:
         case SyncAction::Edit:
             return add_or_edit(quilm, record, data);
@@ -574,7 +576,8 @@ template Result<void> dispatch_changes<Note>(const QuilmRef&, std::vector<ModelC
 
 Result<Note> get_model(quilm::Quilm& quilm, const std::string& id) {
     auto stored = QTRY(stored_copy<Note>(quilm, id));
-    if (!stored) return fail(at(QError::not_found("that notes model wasn't found"), 358));
+    if (!stored)
+        return fail(at(QError::not_found("that notes model wasn't found"), NOT_FOUND_SITE));
     return std::move(*stored);
 }
 

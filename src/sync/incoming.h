@@ -44,21 +44,12 @@
 #include "storage/storage.h"
 #include "sync/detail/syncer.h"
 #include "sync/detail/workers.h"
+#include "sync/sites.h"
 #include "util/scratch_file.h"
 
 namespace quilm_core::sync::incoming {
 
 using models::sync_record::SyncRecord;
-
-inline constexpr error::Site IGNORE_READ_SITE{"src/sync/incoming", 144};
-inline constexpr error::Site IGNORE_CLEAR_SITE{"src/sync/incoming", 149};
-inline constexpr error::Site IO_SITE{"src/sync/incoming", 188};
-inline constexpr error::Site API_SITE{"src/sync/incoming", 194};
-inline constexpr error::Site TRANSACTION_SITE{"src/sync/incoming", 249};
-inline constexpr error::Site BAD_ITEM_SITE{"src/sync/incoming", 297};
-inline constexpr error::Site INIT_SITE{"src/sync/incoming", 341};
-inline constexpr error::Site PASS_SITE{"src/sync/incoming", 360};
-inline constexpr error::Site NO_SYNC_ID_SITE{"src/sync/incoming", 368};
 
 inline constexpr std::string_view SYNC_ID_KEY = "sync_id";
 inline constexpr std::string_view IGNORE_KEY = "sync:incoming:ignore";

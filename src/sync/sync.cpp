@@ -19,6 +19,7 @@
 #include "quilm/quilm.h"
 #include "sync/detail/attachment.h"
 #include "sync/detail/workers.h"
+#include "sync/sites.h"
 #include "sync/sync_model.h"
 #include "util/logger.h"
 #include "util/thread.h"
@@ -30,9 +31,6 @@ namespace {
 using models::sync_record::SyncRecord;
 
 constexpr std::string_view kTarget = "quilm_core::quilm";
-constexpr error::Site kNoDbSite{"src/quilm", 354};
-constexpr error::Site kLoadNoDbSite{"src/quilm", 651};
-constexpr error::Site kIndexNoDbSite{"src/quilm", 726};
 constexpr int kDbWaits = 5;
 constexpr auto kDbWaitPause = std::chrono::seconds(1);
 
@@ -88,7 +86,7 @@ Result<void> load_list(quilm::Quilm& quilm, storage::Storage& db, std::string_vi
 Result<void> load_profile(quilm::Quilm& quilm) {
     auto guard = quilm.db->lock();
     std::optional<storage::Storage>& slot = *guard;
-    if (!slot) return fail(QError::wrap(QError::missing_field("Quilm.db"), kLoadNoDbSite));
+    if (!slot) return fail(QError::wrap(QError::missing_field("Quilm.db"), LOAD_NO_DB_SITE));
     storage::Storage& db = *slot;
     SyncRecord record;
     QTRY(load_list<models::keychain::KeychainEntry>(quilm, db, "keychain", record));
@@ -213,7 +211,7 @@ NotePages::Page NotePages::read_page() {
     {
         auto guard = quilm_.db->lock();
         std::optional<storage::Storage>& db = *guard;
-        if (!db) return fail(QError::wrap(QError::missing_data("Quilm.db"), kIndexNoDbSite));
+        if (!db) return fail(QError::wrap(QError::missing_data("Quilm.db"), INDEX_NO_DB_SITE));
         page = QTRY(db->page_after<models::note::Note>("notes", after_, kNotesPerPage));
     }
     through_ = page.size() < static_cast<size_t>(kNotesPerPage);
@@ -269,7 +267,7 @@ Result<void> sync_start(const QuilmRef& q) {
             quilm.env.sleep_for(kDbWaitPause, never);
         }
     }
-    if (!has_db(quilm)) return fail(QError::wrap(QError::missing_field("Quilm.db"), kNoDbSite));
+    if (!has_db(quilm)) return fail(QError::wrap(QError::missing_field("Quilm.db"), NO_DB_SITE));
     // A new run retires the threads of an earlier one, even before this start gets the lock.
     quilm.sync_config->write()->next_run();
     auto start_guard = quilm.sync_start_lock.lock();

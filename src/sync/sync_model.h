@@ -18,17 +18,12 @@
 #include "ravo/ravo.h"
 #include "storage/storage.h"
 #include "sync/mem_update.h"
+#include "sync/sites.h"
 
 namespace quilm_core::sync::sync_model {
 
 using models::sync_record::SyncAction;
 using models::sync_record::SyncRecord;
-
-inline constexpr error::Site MEM_UPDATE_SITE{"src/models/keychain", 130};
-inline constexpr error::Site SAVE_FIRST_LOCK_SITE{"src/sync/sync_model", 162};
-inline constexpr error::Site SAVE_SECOND_LOCK_SITE{"src/sync/sync_model", 207};
-inline constexpr error::Site DELETE_LOCK_SITE{"src/sync/sync_model", 236};
-inline constexpr error::Site INCOMING_NO_DATA_SITE{"src/sync/sync_model", 41};
 
 // ---- the one road of a local change ----
 //

@@ -28,14 +28,12 @@
 #include "quilm/fwd.h"
 #include "ravo/ravo.h"
 #include "storage/storage.h"
+#include "sync/sites.h"
 #include "sync/sync_model.h"
 
 namespace quilm_core::sync::attachment {
 
 using models::file::FileData;
-
-inline constexpr error::Site NO_DATA_SITE{"src/models/file", 245};
-inline constexpr error::Site NO_DB_SITE{"src/models/file", 267};
 
 // Queues the record of an attachment change of the note `note_id` for `user_id`: a "file"
 // record whose data is {"id"} for a delete, else a "file:outgoing" record whose data is the

@@ -38,19 +38,13 @@
 #include "models/sync_record.h"
 #include "sync/detail/syncer.h"
 #include "sync/detail/workers.h"
+#include "sync/sites.h"
 
 namespace quilm_core::sync::files {
 
 using models::sync_record::SyncRecord;
 
 namespace outgoing {
-
-inline constexpr error::Site PASS_DB_SITE{"src/sync/files/outgoing", 48};
-inline constexpr error::Site USER_ID_SITE{"src/sync/files/outgoing", 71};
-inline constexpr error::Site READY_DB_SITE{"src/sync/files/outgoing", 96};
-inline constexpr error::Site IGNORE_DB_SITE{"src/sync/files/outgoing", 116};
-inline constexpr error::Site FAILED_DB_SITE{"src/sync/files/outgoing", 131};
-inline constexpr error::Site DELETE_DB_SITE{"src/sync/files/outgoing", 140};
 
 // The server's answer to an upload: its sync ids for the change (numbers or texts, held as
 // text), absent when the key is missing or null. The key given twice is a json error; an array
@@ -72,14 +66,6 @@ Result<void> upload_file(const Syncer& worker, api::Api& api, const SharedDb& db
 }  // namespace outgoing
 
 namespace incoming {
-
-inline constexpr error::Site PASS_DB_SITE{"src/sync/files/incoming", 49};
-inline constexpr error::Site USER_ID_SITE{"src/sync/files/incoming", 72};
-inline constexpr error::Site BAD_PATH_SITE{"src/sync/files/incoming", 86};
-inline constexpr error::Site STATUS_SITE{"src/sync/files/incoming", 116};
-inline constexpr error::Site SHORT_WRITE_SITE{"src/sync/files/incoming", 127};
-inline constexpr error::Site FAILED_DB_SITE{"src/sync/files/incoming", 137};
-inline constexpr error::Site DELETE_DB_SITE{"src/sync/files/incoming", 146};
 
 // How long the fetch of a file waits for each piece of data.
 inline constexpr auto FETCH_TIMEOUT = std::chrono::seconds(30);

@@ -36,14 +36,11 @@
 #include "quilm/sync_config.h"
 #include "sync/detail/syncer.h"
 #include "sync/detail/workers.h"
+#include "sync/sites.h"
 
 namespace quilm_core::sync::outgoing {
 
 using models::sync_record::SyncRecord;
-
-inline constexpr error::Site READ_SITE{"src/sync/outgoing", 57};
-inline constexpr error::Site FAILURE_SITE{"src/sync/outgoing", 89};
-inline constexpr error::Site IGNORE_SITE{"src/sync/outgoing", 138};
 
 // The bounds of a batch when the configuration sets none.
 inline constexpr size_t BATCH_RECORDS = config::kSyncOutgoingBatchRecords.fallback;

@@ -12,6 +12,7 @@
 #include "models/sync_record.h"
 #include "quilm/fwd.h"
 #include "storage/storage.h"
+#include "sync/sites.h"
 
 namespace quilm_core::sync::queue {
 
@@ -19,9 +20,6 @@ using models::sync_record::SyncRecord;
 using models::sync_record::SyncType;
 
 // Where the queue commands report a missing user database.
-inline constexpr error::Site GET_ALL_PENDING_SITE{"src/models/sync_record", 167};
-inline constexpr error::Site KICK_FROZEN_SITE{"src/models/sync_record", 208};
-inline constexpr error::Site DELETE_ITEM_SITE{"src/models/sync_record", 227};
 
 // The records of one type (frozen or not), or of the whole queue, in id order.
 Result<std::vector<SyncRecord>> find(storage::Storage& db, const std::optional<SyncType>& type);

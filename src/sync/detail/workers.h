@@ -33,14 +33,12 @@
 #include "models/sync_record.h"
 #include "quilm/sync_config.h"
 #include "storage/storage.h"
+#include "sync/sites.h"
 #include "util/guarded.h"
 
 namespace quilm_core::sync {
 
 using SharedDb = std::shared_ptr<util::Locked<std::optional<storage::Storage>>>;
-
-inline constexpr error::Site START_INIT_SITE{"src/sync/mod", 332};
-inline constexpr error::Site START_CLOSED_SITE{"src/sync/mod", 339};
 
 // How much longer than its read time-out a long poll may last in all: the server holds it for
 // up to that time, then its answer has to arrive.
