@@ -326,7 +326,10 @@ void BM_Login(benchmark::State& state) {
         state.SetIterationTime(c / 2);
     }
     check(quilm->user.read()->id == w.id, "the logged-in user");
-    (void)accounts::logout(*quilm);
+    {
+        auto account = quilm->account_lock.lock();
+        (void)accounts::logout(*quilm);
+    }
     w.core.drain();
     if (!ok) state.SkipWithError("a login failed");
     const double n = 2.0 * static_cast<double>(state.iterations());

@@ -16,7 +16,7 @@
 #include "migrate/lib.h"
 #include "models/user.h"
 #include "profile/profile.h"
-#include "quilm/fwd.h"
+#include "quilm/quilm.h"
 #include "ravo/ravo.h"
 
 namespace migrate {
@@ -86,13 +86,14 @@ Result<std::string> save_board(quilm::Quilm& quilm, const std::string& user_id,
 
 // ---- logging out and wiping ----
 // None of these takes the account lock: their callers hold it for the whole operation (the
-// commands, the internal logout events, the password change and the account's deletion).
-Result<void> logout(quilm::Quilm& quilm);
+// commands, the internal logout events, the password change and the account's deletion, the
+// teardown), and the compiler's thread-safety analysis checks that they do.
+Result<void> logout(quilm::Quilm& quilm) QUILM_REQUIRES(quilm.account_lock.capability());
 // Forgets the user's login (key, auth text, logged-in flag) and the API authorization, when
 // logged in; the rest of the user record stays. Takes the user's write lock.
 void user_logout(quilm::Quilm& quilm);
-Result<void> wipe_user_data(quilm::Quilm& quilm);
-Result<void> wipe_app_data(quilm::Quilm& quilm);
+Result<void> wipe_user_data(quilm::Quilm& quilm) QUILM_REQUIRES(quilm.account_lock.capability());
+Result<void> wipe_app_data(quilm::Quilm& quilm) QUILM_REQUIRES(quilm.account_lock.capability());
 // What a user record deleted on the server does (handed to sync by the start-up). Sync meets the
 // delete holding its start lock, which ranks after the account lock, so the wipe cannot run
 // there: it is asked of the dispatcher by the internal event messaging::internal::DELETED_USER_WIPE

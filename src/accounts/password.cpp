@@ -185,7 +185,7 @@ Result<void> switch_over(quilm::Quilm& quilm, const Prepared& prepared, const st
 }
 
 // Sync stopped (its threads joined) and the user's data wiped.
-Result<void> stop_and_wipe(quilm::Quilm& quilm) {
+Result<void> stop_and_wipe(quilm::Quilm& quilm) QUILM_REQUIRES(quilm.account_lock.capability()) {
     QTRY(sync::sync_shutdown(quilm, true));
     return wipe_user_data(quilm);
 }

@@ -44,6 +44,9 @@ void teardown(quilm::Quilm& quilm) {
     // log out of.
     const bool logged_in = quilm.user_id.read()->has_value();
     if (logged_in) {
+        // As every account operation does. No command holds the lock here: each holds the state
+        // object while it runs, and this runs when the last holder let go.
+        auto account = quilm.account_lock.lock();
         if (auto r = accounts::logout(quilm); !r) {
             QLOG_ERROR(target, "Quilm::drop() -- error logging out: {}", r.error().display());
         }
