@@ -46,6 +46,20 @@
 #include "model_id/model_id.h"
 #include "ravo/ravo.h"
 
+namespace quilm_core::models {
+
+// `value` (a model, a record, any type ravo writes) as its JSON value; the writer's failure is
+// json_error. Outside models::model, the models' base classes' namespace, so that argument-
+// dependent lookup does not bring it to calls of a caller's own json_of.
+template <class T>
+Result<ravo::Value> json_of(const T& value) {
+    auto written = ravo::to_value(value);
+    if (!written) return fail(QError(std::move(written).error()));
+    return std::move(*written);
+}
+
+}  // namespace quilm_core::models
+
 namespace quilm_core::models::model {
 
 using ravo::Value;

@@ -31,7 +31,7 @@ std::string member_path(const SpaceMember& member) {
 
 Result<void> edit(quilm::Quilm& quilm, const SpaceMember& member, SpaceMember* existing,
                   Followup& later) {
-    auto data = QTRY(detail::json_of(member));
+    auto data = QTRY(models::json_of(member));
     auto reply = QTRY(detail::call(quilm, Method::Put, member_path(member), std::move(data),
                                    "SpaceMember.edit()", later));
     if (existing) *existing = QTRY(models::model::from_value<SpaceMember>(reply));

@@ -23,6 +23,7 @@ namespace quilm_core::sync::sync_model {
 
 namespace {
 
+using models::json_of;
 using models::board::Board;
 using models::invite::Invite;
 using models::note::Note;
@@ -34,13 +35,6 @@ using ravo::Value;
 
 constexpr std::string_view BOARD_TARGET = "quilm_core::models::board";
 constexpr std::string_view USER_TARGET = "quilm_core::models::user";
-
-template <class M>
-Result<Value> json_of(const M& m) {
-    auto v = ravo::to_value(m);
-    if (!v) return fail(QError(std::move(v).error()));
-    return std::move(*v);
-}
 
 // The stored models of `table` whose index `index` holds `id`; none without a user database.
 template <class M>

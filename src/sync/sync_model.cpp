@@ -30,6 +30,7 @@
 namespace quilm_core::sync::sync_model {
 
 namespace protected_ = models::protected_;
+using models::json_of;
 using models::board::Board;
 using models::invite::Invite;
 using models::keychain::KeychainEntry;
@@ -67,13 +68,6 @@ concept InSpace = std::same_as<M, Board> || std::same_as<M, Note>;
 template <class M>
 QError no_db(error::Site site) {
     return QError::wrap(QError::missing_field(fmt::format("Quilm.db ({})", M::TYPE_WORD)), site);
-}
-
-template <class M>
-Result<ravo::Value> json_of(const M& m) {
-    auto v = ravo::to_value(m);
-    if (!v) return fail(QError(std::move(v).error()));
-    return std::move(*v);
 }
 
 // An edit completed from its stored copy: the stored public fields first, then the model's own

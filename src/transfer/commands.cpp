@@ -3,6 +3,7 @@
 #include "transfer/commands.h"
 
 #include "command/args.h"
+#include "models/model.h"
 #include "transfer/transfer.h"
 
 namespace quilm_core::transfer {
@@ -12,26 +13,18 @@ namespace {
 using command::args::read;
 using ravo::Value;
 
-// Writes a reply record; the writer's failure is json_error.
-template <class T>
-Result<Value> reply_of(const T& record) {
-    auto json = ravo::to_value(record);
-    if (!json) return fail(QError(std::move(json).error()));
-    return std::move(*json);
-}
-
 // The reply holds the user's notes in clear: it goes to the host and nowhere else (the
 // messenger logs a reply's size, never its text).
 Result<Value> profile_export(const QuilmRef& q, const Value&) {
     auto doc = QTRY(export_profile(q));
-    return reply_of(doc);
+    return models::json_of(doc);
 }
 
 Result<Value> profile_import(const QuilmRef& q, const Value& req) {
     auto mode = QTRY(read<profile::ImportMode>(req, 2));
     auto data = QTRY(read<profile::Export>(req, 3));
     auto result = QTRY(import_profile(q, mode, std::move(data)));
-    return reply_of(result);
+    return models::json_of(result);
 }
 
 constexpr command::Command kCommands[] = {

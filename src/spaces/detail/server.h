@@ -38,11 +38,4 @@ inline Result<ravo::Value> call(quilm::Quilm& quilm, api::Method method, const s
     return reply;
 }
 
-template <class M>
-Result<ravo::Value> json_of(const M& model) {
-    auto written = ravo::to_value(model);
-    if (!written) return fail(QError(std::move(written).error()));
-    return std::move(*written);
-}
-
 }  // namespace quilm_core::spaces::detail
