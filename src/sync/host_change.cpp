@@ -414,12 +414,16 @@ constexpr SyncType BATCH_TYPE = std::same_as<M, Space>   ? SyncType::Space
                                 : std::same_as<M, Board> ? SyncType::Board
                                                          : SyncType::Note;
 
+// The actions a batch saves: add and edit.
+bool saves(SyncAction action) {
+    return action == SyncAction::Add || action == SyncAction::Edit;
+}
+
 // An add or edit of a space, board or note that carries data: what a batch saves.
 bool batchable(const SyncRecord& record) {
-    const bool saves = record.action == SyncAction::Add || record.action == SyncAction::Edit;
     const bool typed = record.type == SyncType::Space || record.type == SyncType::Board ||
                        record.type == SyncType::Note;
-    return saves && typed && record.data && !record.data->is_null();
+    return saves(record.action) && typed && record.data && !record.data->is_null();
 }
 
 // A record's data for its check: copied from a record that stays the caller's (`Data` const),
@@ -553,7 +557,7 @@ Result<void> dispatch_changes(const QuilmRef& quilm_ref, std::vector<ModelChange
         Gathered<M> batch;
         for (; next < changes.size(); ++next) {
             ModelChange<M>& change = changes[next];
-            if (change.action != SyncAction::Add && change.action != SyncAction::Edit) {
+            if (!saves(change.action)) {
                 batch.cut.emplace(QError::bad_value(fmt::format(
                     "a typed change of a {} can only be an add or an edit", M::TYPE_WORD)));
                 break;
