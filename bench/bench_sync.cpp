@@ -118,7 +118,7 @@ size_t write_to_string(char* data, size_t size, size_t n, void* out) {
     return size * n;
 }
 
-// A queued note change as an import leaves it, for the item `i`.
+// A queued note change that carries its data, as a single save queues one, for the item `i`.
 SyncRecord queued_note(size_t i) {
     SyncRecord r;
     check(r.generate_id().has_value(), "record id");

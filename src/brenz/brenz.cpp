@@ -469,7 +469,8 @@ Result<void> insert_rows(Connection& conn, const std::vector<std::string_view>& 
         if (!stmt) return sql_fail(stmt.error());
         const size_t count = size_t{1} << log2;
         for (size_t i = 0; i < count * Width; ++i) {
-            if (auto b = stmt->bind(static_cast<int>(i + 1), values[at * Width + i]); !b) {
+            // The texts outlive the statement, which is reset before this returns.
+            if (auto b = stmt->bind_in_place(static_cast<int>(i + 1), values[at * Width + i]); !b) {
                 return sql_fail(b.error());
             }
         }
@@ -481,51 +482,62 @@ Result<void> insert_rows(Connection& conn, const std::vector<std::string_view>& 
 
 }  // namespace
 
-Result<void> Brenz::store_new(Connection& conn, std::string_view table, std::span<const Value> docs,
-                              std::span<const std::string> given_texts) const {
-    if (docs.empty()) return {};
-    const bool given = given_texts.size() == docs.size();
-    std::vector<std::string> ids;
-    std::vector<std::string> own_texts;
-    ids.reserve(docs.size());
-    if (!given) own_texts.reserve(docs.size());
-    for (const Value& doc : docs) {
-        auto id = document_id(doc, table);
-        if (!id) return std::unexpected(std::move(id).error());
-        ids.push_back(std::move(*id));
-        if (given) continue;
-        auto text = ravo::stringify(doc);
-        if (!text) return json_fail(text.error());
-        own_texts.push_back(std::move(*text));
+Result<NewDocument> Brenz::prepare_new(std::string_view table, const Value& doc,
+                                       std::optional<std::string> text) const {
+    NewDocument out;
+    auto id = document_id(doc, table);
+    if (!id) return std::unexpected(std::move(id).error());
+    out.id = std::move(*id);
+    if (text) {
+        out.text = std::move(*text);
+    } else {
+        auto own = ravo::stringify(doc);
+        if (!own) return json_fail(own.error());
+        out.text = std::move(*own);
     }
-    const std::span<const std::string> texts = given ? given_texts : std::span(own_texts);
-    std::optional<TablePlan> own;
-    const TablePlan* plan = plan_of(table, own);
-
-    std::vector<std::string_view> objects;
-    objects.reserve(docs.size() * 3);
-    for (size_t i = 0; i < docs.size(); ++i) {
-        objects.insert(objects.end(), {ids[i], table, texts[i]});
-    }
-    // The index values live here while their rows are written.
-    std::vector<std::string> vals;
-    std::vector<std::pair<size_t, size_t>> owners;  // (index, document) of each value
-    if (plan) {
-        for (size_t d = 0; d < docs.size(); ++d) {
-            for (size_t s = 0; s < plan->indexes.size(); ++s) {
-                for (std::string& v : index_values(docs[d], plan->indexes[s])) {
-                    vals.push_back(std::move(v));
-                    owners.emplace_back(s, d);
-                }
-            }
+    std::optional<TablePlan> own_plan;
+    if (const TablePlan* plan = plan_of(table, own_plan)) {
+        for (const IndexSpec& spec : plan->indexes) {
+            for (std::string& v : index_values(doc, spec))
+                out.rows.emplace_back(spec.name, std::move(v));
         }
     }
-    std::vector<std::string_view> index_rows;
-    index_rows.reserve(vals.size() * 4);
-    for (size_t i = 0; i < vals.size(); ++i) {
-        const auto [index, doc] = owners[i];
-        index_rows.insert(index_rows.end(), {table, plan->indexes[index].name, vals[i], ids[doc]});
+    return out;
+}
+
+Result<void> Brenz::store_new(Connection& conn, std::string_view table, std::span<const Value> docs,
+                              std::span<const std::string> given_texts) const {
+    const bool given = given_texts.size() == docs.size();
+    std::vector<NewDocument> prepared;
+    prepared.reserve(docs.size());
+    for (size_t i = 0; i < docs.size(); ++i) {
+        auto doc = prepare_new(table, docs[i],
+                               given ? std::optional<std::string>(given_texts[i]) : std::nullopt);
+        if (!doc) return std::unexpected(std::move(doc).error());
+        prepared.push_back(std::move(*doc));
     }
+    return store_new(conn, table, prepared);
+}
+
+Result<void> Brenz::store_new(Connection& conn, std::string_view table,
+                              std::span<const NewDocument> docs) const {
+    if (docs.empty()) return {};
+    std::vector<std::string_view> objects;
+    objects.reserve(docs.size() * 3);
+    size_t rows = 0;
+    for (const NewDocument& doc : docs) {
+        objects.insert(objects.end(), {doc.id, table, doc.text});
+        rows += doc.rows.size();
+    }
+    std::vector<std::string_view> index_rows;
+    index_rows.reserve(rows * 4);
+    for (const NewDocument& doc : docs) {
+        for (const auto& [name, value] : doc.rows) {
+            index_rows.insert(index_rows.end(), {table, name, value, doc.id});
+        }
+    }
+    std::optional<TablePlan> own;
+    const TablePlan* plan = plan_of(table, own);
 
     auto atomic = Atomic::begin(conn);
     if (!atomic) return std::unexpected(std::move(atomic.error()));

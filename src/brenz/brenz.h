@@ -47,6 +47,16 @@ using Value = ravo::Value;
 template <class T>
 using Result = std::expected<T, BError>;
 
+// A document made ready for Brenz::store_new apart from any connection, so that the work of
+// reading it (its id, its text, its index values) and of freeing it can be done on a worker:
+// what store_new writes of it, no more.
+struct NewDocument {
+    std::string id;
+    std::string text;
+    // (index name, index value) per index row, in the order store writes them.
+    std::vector<std::pair<std::string, std::string>> rows;
+};
+
 class Brenz {
 public:
     explicit Brenz(Value schema);
@@ -70,6 +80,15 @@ public:
     Result<void> store_new(sqlite::Connection& conn, std::string_view table,
                            std::span<const Value> docs,
                            std::span<const std::string> texts = {}) const;
+    // The document as store_new(table, ...) writes it, with `text` as its JSON text when given;
+    // a document without a text "id" fails (as store_new does). Touches no connection, so any
+    // thread may call it.
+    Result<NewDocument> prepare_new(std::string_view table, const Value& doc,
+                                    std::optional<std::string> text = std::nullopt) const;
+    // store_new for documents prepared by prepare_new with the same table (and schema): the same
+    // checks, rows and failures.
+    Result<void> store_new(sqlite::Connection& conn, std::string_view table,
+                           std::span<const NewDocument> docs) const;
     // Deletes the document and its index rows under `table`; a missing document is no error.
     Result<void> remove(sqlite::Connection& conn, std::string_view table,
                         std::string_view id) const;

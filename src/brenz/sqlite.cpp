@@ -112,6 +112,13 @@ Result<void> Statement::bind(int index, std::string_view text) {
     return {};
 }
 
+Result<void> Statement::bind_in_place(int index, std::string_view text) {
+    const char* data = text.data() != nullptr ? text.data() : "";
+    int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+    return {};
+}
+
 Result<void> Statement::bind(int index, int64_t value) {
     int rc = sqlite3_bind_int64(stmt_, index, value);
     if (rc != SQLITE_OK) return std::unexpected(last_error(rc));

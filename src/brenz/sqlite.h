@@ -84,6 +84,9 @@ public:
     Result<void> bind(int index, const std::string& text) {
         return bind(index, std::string_view(text));
     }
+    // A text bound where it lies, not copied: for a caller whose buffer outlives the statement's
+    // run (a bulk insert of texts it holds), to spare copying them.
+    Result<void> bind_in_place(int index, std::string_view text);
     Result<void> bind(int index, int64_t value);
     Result<void> bind(int index, int32_t value) { return bind(index, static_cast<int64_t>(value)); }
     Result<void> bind(int index, double value);

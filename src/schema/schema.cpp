@@ -23,8 +23,9 @@ ravo::Value get_schema() {
     schema["keychain"]["indexes"] = single_field_indexes({"item_id"});
     schema["notes"]["indexes"] = single_field_indexes({"space_id", "board_id", "has_file"});
     schema["spaces"]["indexes"] = single_field_indexes({"user_id"});
-    schema["sync"]["indexes"] = ravo::Value::array(
-        {{{"name", "sync"}, {"fields", ravo::Value::array({"type", "frozen"})}}});
+    schema["sync"]["indexes"] =
+        ravo::Value::array({{{"name", "sync"}, {"fields", ravo::Value::array({"type", "frozen"})}},
+                            {{"name", "item"}, {"fields", ravo::Value::array({"item_id"})}}});
     schema["invites"] = ravo::Value::object();
     return schema;
 }

@@ -5,9 +5,11 @@
 //   keychain  item_id
 //   notes     space_id, board_id, has_file
 //   spaces    user_id
-//   sync      "sync" over (type, frozen)
+//   sync      "sync" over (type, frozen); "item" over item_id
 //   invites   no index rows (an entry without "indexes"); users: no entry at all
-// Each index is named after its one field, except "sync".
+// Each index is named after its one field, except the queue's two. A queue record stored before
+// "item" existed has no row in it, and needs none: the index finds the records that refer to
+// their item's stored document (sync/detail/queue.h), which databases of that time never held.
 
 #include "ravo/ravo.h"
 

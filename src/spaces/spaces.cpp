@@ -8,6 +8,7 @@
 #include "quilm/quilm.h"
 #include "storage/storage.h"
 #include "sync/incoming.h"
+#include "sync/sync_model.h"
 
 namespace quilm_core::spaces {
 
@@ -41,6 +42,7 @@ Result<void> finish(quilm::Quilm& quilm, Followup& later) {
         stored->members = current->members;
         stored->invites = current->invites;
     }
+    QTRY(sync::sync_model::keep_queued_data(*db, models::sync_record::SyncType::Space, id));
     return db->save(*stored);
 }
 

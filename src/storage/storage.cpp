@@ -106,6 +106,11 @@ Result<void> Storage::save_new_documents(std::string_view table, std::span<const
     return lift(store_.store_new(conn_, table, docs, texts));
 }
 
+Result<void> Storage::save_new_documents(std::string_view table,
+                                         std::span<const brenz::NewDocument> docs) {
+    return lift(store_.store_new(conn_, table, docs));
+}
+
 Result<void> Storage::remove_document(std::string_view table, std::string_view id) {
     return lift(store_.remove(conn_, table, id));
 }

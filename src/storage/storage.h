@@ -176,6 +176,9 @@ public:
     // always is. `texts`, when given, are the documents' JSON texts, made by the caller.
     Result<void> save_new_documents(std::string_view table, std::span<const ravo::Value> docs,
                                     std::span<const std::string> texts = {});
+    // The same for documents made ready by store().prepare_new (on any thread).
+    Result<void> save_new_documents(std::string_view table,
+                                    std::span<const brenz::NewDocument> docs);
     Result<void> remove_document(std::string_view table, std::string_view id);
     // Removes the documents with these ids from `table`, all or none, in a few statements.
     Result<void> remove_documents(std::string_view table, std::span<const std::string> ids);

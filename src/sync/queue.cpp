@@ -1,6 +1,7 @@
 #include "sync/detail/queue.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "quilm/quilm.h"
 #include "sync/incoming.h"
@@ -12,8 +13,28 @@ namespace {
 
 constexpr std::string_view kTarget = "quilm_core::models::sync_record";
 constexpr std::string_view kTable = storage::TABLE<SyncRecord>;
-// The queue's one index: the type's text and the frozen flag joined by "|".
+// The queue's index by the type's text and the frozen flag joined by "|", and by item id.
 constexpr std::string_view kIndex = "sync";
+constexpr std::string_view kItemIndex = "item";
+
+// The table of the items whose batch adds refer to their stored documents; none for the rest.
+std::optional<std::string_view> referred_table(SyncType type) {
+    switch (type) {
+        case SyncType::Space:
+            return storage::TABLE<models::space::Space>;
+        case SyncType::Board:
+            return storage::TABLE<models::board::Board>;
+        case SyncType::Note:
+            return storage::TABLE<models::note::Note>;
+        default:
+            return std::nullopt;
+    }
+}
+
+bool refers(const SyncRecord& r) {
+    return r.action == models::sync_record::SyncAction::Add && !r.data &&
+           referred_table(r.type).has_value();
+}
 
 QError no_db(error::Site site) {
     return QError::wrap(QError::missing_field("Quilm.db"), site);
@@ -56,7 +77,53 @@ Result<bool> Cursor::read_page(storage::Storage& db) {
     std::erase_if(page_, [&](const SyncRecord& r) {
         return std::find(skip_.begin(), skip_.end(), r.type) != skip_.end();
     });
+    QTRY(fill_referred(db, page_));
     return true;
+}
+
+Result<void> fill_referred(storage::Storage& db, std::vector<SyncRecord>& records) {
+    // One read per table for all the records of a page.
+    for (SyncType type : {SyncType::Space, SyncType::Board, SyncType::Note}) {
+        const std::optional<std::string_view> table = referred_table(type);
+        std::vector<std::string> ids;
+        for (const SyncRecord& r : records) {
+            if (r.type == type && refers(r)) ids.push_back(r.item_id);
+        }
+        if (!table || ids.empty()) continue;
+        std::unordered_map<std::string, ravo::Value> docs;
+        for (ravo::Value& doc : QTRY(db.documents_by_id(*table, ids))) {
+            auto id = ravo::get_opt<std::string>({"id"}, doc);
+            if (id) docs.emplace(std::move(*id), std::move(doc));
+        }
+        for (SyncRecord& r : records) {
+            if (r.type != type || !refers(r)) continue;
+            const auto found = docs.find(r.item_id);
+            if (found == docs.end()) {
+                QLOG_WARN(kTarget, "SyncRecord::fill_referred() -- {} {} is no longer stored",
+                          models::sync_record::json_name(type), r.item_id);
+                continue;
+            }
+            // Two records of one item (none in a queue the core writes) each get a copy.
+            r.data = found->second;
+        }
+    }
+    return {};
+}
+
+Result<void> pin_referred(storage::Storage& db, SyncType type, const std::string& item_id) {
+    const auto table = referred_table(type);
+    if (!table) return {};
+    const std::string values[] = {item_id};
+    auto records = QTRY(db.find<SyncRecord>(kTable, kItemIndex, values));
+    std::erase_if(records, [&](const SyncRecord& r) { return r.item_id != item_id || !refers(r); });
+    if (records.empty()) return {};
+    auto doc = QTRY(db.get_document(*table, item_id));
+    if (!doc) return {};
+    for (SyncRecord& r : records) {
+        r.data = *doc;
+        QTRY(db.save(r));
+    }
+    return {};
 }
 
 Result<void> handle_failed_sync(storage::Storage& db, const SyncRecord& failed) {
@@ -82,6 +149,7 @@ Result<std::vector<SyncRecord>> get_all_pending(const QuilmRef& quilm) {
     std::optional<storage::Storage>& db = *guard;
     if (!db) return fail(no_db(GET_ALL_PENDING_SITE));
     auto records = QTRY(find(*db, std::nullopt));
+    QTRY(fill_referred(*db, records));
     bool blocked = false;
     for (SyncRecord& r : records) {
         r.blocked = blocked;

@@ -24,6 +24,7 @@
 #include "models/user.h"
 #include "models/validate.h"
 #include "quilm/quilm.h"
+#include "sync/detail/queue.h"
 #include "util/logger.h"
 #include "util/work.h"
 
@@ -132,6 +133,8 @@ Result<void> outgoing(const M& model, SyncAction action, const std::string& user
                       storage::Storage& db, bool skip_remote_sync) {
     // The stored document and the queued record's data are the same public part: made once.
     std::optional<ravo::Value> stored;
+    // A queued add that refers to the document being replaced or removed keeps it.
+    QTRY(queue::pin_referred(db, SYNC_TYPE<M>, QTRY(model.id_or_else())));
     if (action == SyncAction::Delete) {
         QTRY(db.remove(model));
     } else {
@@ -151,6 +154,10 @@ Result<void> outgoing(const M& model, SyncAction action, const std::string& user
         record.data = std::move(stored);
     }
     return db.save(record);
+}
+
+Result<void> keep_queued_data(storage::Storage& db, SyncType type, const std::string& item_id) {
+    return queue::pin_referred(db, type, item_id);
 }
 
 template <class M>
@@ -261,104 +268,93 @@ Result<void> prepare_save(quilm::Quilm& quilm, const Saving<M>& saving, bool ski
     return {};
 }
 
-// The stored forms of a batch's sealed models (made on the pool as they were sealed), with
-// their JSON texts.
-struct StoredForms {
-    std::vector<ravo::Value> docs;
-    std::vector<std::string> texts;
-};
+// A copy of the user database's store, for work on the pool that follows its schema.
+template <class M>
+Result<std::shared_ptr<const brenz::Brenz>> store_planner(quilm::Quilm& quilm) {
+    auto guard = quilm.db->lock();
+    std::optional<storage::Storage>& db = *guard;
+    if (!db) return fail(no_db<M>(SAVE_SECOND_LOCK_SITE));
+    return std::make_shared<const brenz::Brenz>(db->store());
+}
 
-// The JSON texts of `docs`, made on the pool in a few parts (about four per pool thread) rather
-// than one after another under the user database's mutex.
-Result<std::vector<std::string>> texts_on_pool(
-    util::WorkPool& pool, const std::shared_ptr<const std::vector<ravo::Value>>& docs) {
+// The stored forms of a batch's sealed models, made ready for the store on the pool in a few
+// parts (about four per pool thread) rather than one after another under the user database's
+// mutex: their ids, texts and index rows, by `planner`, a copy of the user database's store.
+// The documents are freed on the pool as they are read.
+Result<std::vector<brenz::NewDocument>> prepared_on_pool(
+    util::WorkPool& pool, const std::shared_ptr<const brenz::Brenz>& planner,
+    std::string_view table, const std::shared_ptr<std::vector<ravo::Value>>& docs) {
     const size_t n = docs->size();
     const size_t parts = std::min(n, std::max<size_t>(pool.size(), 1) * 4);
-    // Each job writes only the texts of its own part; the jobs keep both lists alive.
-    auto texts = std::make_shared<std::vector<std::string>>(n);
+    // Each job touches only the documents of its own part; the jobs keep the lists alive.
+    auto out = std::make_shared<std::vector<brenz::NewDocument>>(n);
     std::vector<util::Handle<bool>> jobs;
     jobs.reserve(parts);
     for (size_t p = 0; p < parts; ++p) {
-        jobs.push_back(pool.submit(
-            [docs, texts, first = n * p / parts, last = n * (p + 1) / parts]() -> Result<bool> {
-                for (size_t i = first; i < last; ++i) {
-                    auto text = ravo::stringify((*docs)[i]);
-                    if (!text) return fail(QError(std::move(text).error()));
-                    (*texts)[i] = std::move(*text);
-                }
-                return true;
-            }));
+        jobs.push_back(pool.submit([planner, table, docs, out, first = n * p / parts,
+                                    last = n * (p + 1) / parts]() -> Result<bool> {
+            for (size_t i = first; i < last; ++i) {
+                auto doc = planner->prepare_new(table, (*docs)[i]);
+                if (!doc) return fail(brenz::to_qerror(std::move(doc).error()));
+                (*out)[i] = std::move(*doc);
+                (*docs)[i] = ravo::Value();
+            }
+            return true;
+        }));
     }
     QTRY(util::wait_all(std::move(jobs)));
-    return std::move(*texts);
+    return std::move(*out);
 }
 
-// The queued record of a new model: its stored form without data (what its id and index rows
-// come from) and its text, made around the text of the model's stored form, its data, so that
-// this is written out once.
+// The queued record of a new model, made ready for the store. It carries no data: its data is
+// the model's stored form, stored beside it in the same commit, and is read from there when the
+// record is sent (sync/detail/queue.h), so that a batch does not write each model twice.
 template <class M>
-Result<std::pair<ravo::Value, std::string>> new_record(const M& model, const std::string& user_id,
-                                                       std::string_view stored_text) {
+Result<brenz::NewDocument> new_record(const M& model, const std::string& user_id,
+                                      const brenz::Brenz& store) {
     SyncRecord record;
     QTRY(record.generate_id());
     record.action = SyncAction::Add;
     record.user_id = user_id;
     record.type = SYNC_TYPE<M>;
     record.item_id = QTRY(model.id_or_else());
-    auto doc = QTRY(protected_::data_for_storage(record));
-    auto own = ravo::stringify(doc);
-    if (!own) return fail(QError(std::move(own).error()));
-    // `own` is an object with members ("id" at least): "{" and the rest follow the data.
-    std::string text = "{\"data\":";
-    text.reserve(text.size() + stored_text.size() + own->size());
-    text += stored_text;
-    text += ',';
-    text.append(*own, 1);
-    return std::pair(std::move(doc), std::move(text));
+    auto doc =
+        store.prepare_new(storage::TABLE<SyncRecord>, QTRY(protected_::data_for_storage(record)));
+    if (!doc) return fail(brenz::to_qerror(std::move(doc).error()));
+    return std::move(*doc);
 }
-
-// The adds of a batch, whose ids are new, and their queued records: stored with a few
-// statements per table once the batch's other writes are made. An id that is stored after all
-// fails the store (see storage::Storage::save_new_documents).
-struct NewDocuments {
-    std::vector<ravo::Value> docs;
-    std::vector<std::string> texts;
-    std::vector<ravo::Value> records;
-    std::vector<std::string> record_texts;
-};
 
 // Stores the sealed models with their queued records and in_store steps in one transaction,
 // under one hold of the user database's mutex: all of them or none. With `forms` (a batch's,
-// one per saving) the adds go in as new documents, the other saves one by one; the records get
-// their ids in list order either way, which is the queue's.
+// one per saving, made ready by prepared_on_pool) the adds go in as new documents with a few
+// statements per table once the batch's other writes are made (an id that is stored after all
+// fails the store: see storage::Storage::save_new_documents), the other saves one by one; the
+// records get their ids in list order either way, which is the queue's.
 template <class M>
 Result<void> store_saves(quilm::Quilm& quilm, std::span<const Saving<M>> savings,
-                         bool skip_remote_sync, StoredForms* forms = nullptr) {
+                         bool skip_remote_sync, std::vector<brenz::NewDocument>* forms = nullptr) {
     auto user_id = QTRY(quilm.get_user_id());
     auto guard = quilm.db->lock();
     std::optional<storage::Storage>& db = *guard;
     if (!db) return fail(no_db<M>(SAVE_SECOND_LOCK_SITE));
     // The models' rows and their queued records are stored together or not at all.
     return db->in_transaction([&]() -> Result<void> {
-        NewDocuments added;
+        std::vector<brenz::NewDocument> added;
+        std::vector<brenz::NewDocument> records;
         for (size_t i = 0; i < savings.size(); ++i) {
             const Saving<M>& saving = savings[i];
             if (forms && saving.action == SyncAction::Add) {
                 if (!skip_remote_sync) {
-                    auto [record, text] = QTRY(new_record(*saving.model, user_id, forms->texts[i]));
-                    added.records.push_back(std::move(record));
-                    added.record_texts.push_back(std::move(text));
+                    records.push_back(QTRY(new_record(*saving.model, user_id, db->store())));
                 }
-                added.docs.push_back(std::move(forms->docs[i]));
-                added.texts.push_back(std::move(forms->texts[i]));
+                added.push_back(std::move((*forms)[i]));
             } else {
                 QTRY(outgoing(*saving.model, saving.action, user_id, *db, skip_remote_sync));
             }
             if (saving.steps->in_store) QTRY(saving.steps->in_store(*db));
         }
-        QTRY(db->save_new_documents(storage::TABLE<M>, added.docs, added.texts));
-        return db->save_new_documents(storage::TABLE<SyncRecord>, added.records,
-                                      added.record_texts);
+        QTRY(db->save_new_documents(storage::TABLE<M>, added));
+        return db->save_new_documents(storage::TABLE<SyncRecord>, records);
     });
 }
 
@@ -438,9 +434,10 @@ Result<void> save_models(quilm::Quilm& quilm, std::vector<BatchSave<M>>& items,
     // database consistent (no model without its queued record); what earlier calls saved stays.
     if (!savings.empty()) {
         sealed->parts.resize(savings.size());
+        auto planner = QTRY(store_planner<M>(quilm));
         auto docs = std::make_shared<std::vector<ravo::Value>>(std::move(sealed->parts));
-        StoredForms forms{{}, QTRY(texts_on_pool(quilm.work, docs))};
-        forms.docs = std::move(*docs);
+        auto forms = QTRY(
+            prepared_on_pool(quilm.work, std::move(planner), storage::TABLE<M>, std::move(docs)));
         QTRY(store_saves(quilm, std::span<const Saving<M>>(savings), skip_remote_sync, &forms));
     }
 

@@ -113,6 +113,11 @@ Result<void> delete_model(quilm::Quilm& quilm, const std::string& id, bool skip_
 template <class M>
 Result<void> outgoing(const M& model, SyncAction action, const std::string& user_id,
                       storage::Storage& db, bool skip_remote_sync);
+// For a caller that replaces a stored space, board or note outside this road: keeps the
+// document about to change in the queued add that refers to it (see sync/detail/queue.h), so
+// the add still goes out as it was queued. The caller holds the database.
+Result<void> keep_queued_data(storage::Storage& db, models::sync_record::SyncType type,
+                              const std::string& item_id);
 // Applies one record received from the server to the database (the incoming worker, inside
 // its transaction): deletes, or reads and stores the model, leaving its public fields as the
 // record's data. Defined for User, KeychainEntry, Space, Board, Note and Invite.

@@ -176,7 +176,8 @@ TEST(Schema, IsTheUserDatabaseIndexTable) {
         "notes": {"indexes": [{"fields": ["space_id"]}, {"fields": ["board_id"]},
                               {"fields": ["has_file"]}]},
         "spaces": {"indexes": [{"fields": ["user_id"]}]},
-        "sync": {"indexes": [{"name": "sync", "fields": ["type", "frozen"]}]},
+        "sync": {"indexes": [{"name": "sync", "fields": ["type", "frozen"]},
+                             {"name": "item", "fields": ["item_id"]}]},
         "invites": {}
     })"));
 }
@@ -196,7 +197,7 @@ TEST(StorageModels, EachTypeHasItsTableAndIndexRows) {
         {"i1", "invites", {}},
         {"n1", "notes", {"space_id=S", "board_id=B", "has_file=true"}},
         {"k1", "keychain", {"item_id=S"}},
-        {"r1", "sync", {"sync=note|false"}},
+        {"r1", "sync", {"sync=note|false", "item=n1"}},
         {"s1", "spaces", {"user_id=7"}},
         {"b1", "boards", {"space_id=S", "user_id=7"}},
     };

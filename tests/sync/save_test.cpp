@@ -21,6 +21,7 @@
 #include "search/search.h"
 #include "support/logged_in.h"
 #include "support/temp_dir.h"
+#include "sync/detail/queue.h"
 #include "sync/sync_model.h"
 
 namespace {
@@ -34,6 +35,7 @@ using quilm_core::models::note::Note;
 using quilm_core::models::space::Space;
 using quilm_core::models::sync_record::SyncAction;
 using quilm_core::models::sync_record::SyncRecord;
+using quilm_core::models::sync_record::SyncType;
 using quilm_core::models::user::User;
 using ravo::Value;
 
@@ -103,6 +105,68 @@ TEST_F(SaveTest, AddingASpaceQueuesItsKeychainEntryFirst) {
     EXPECT_TRUE(profile->spaces[0].key == *s.key);
     ASSERT_EQ(profile->spaces[0].members.size(), 1u);
     EXPECT_EQ(profile->spaces[0].members[0].username, "someone");
+}
+
+// A batch's adds keep no copy of their items: each refers to its item's stored document, and is
+// shown and sent with it. A later edit, move or delete of the item leaves every queued record
+// with the data it was queued with.
+TEST_F(SaveTest, ABatchsAddsReferToTheirItemsAndKeepWhatWasQueued) {
+    Space s = add_space("Home");
+    Space other = add_space("Away");
+    std::vector<sync_model::BatchSave<Note>> batch;
+    for (const char* body : {"edited later", "deleted later", "moved later", "left alone"}) {
+        Note n;
+        n.user_id = USER_ID;
+        n.space_id = *s.id;
+        n.text = body;
+        batch.push_back({SyncAction::Add, std::move(n), {}});
+    }
+    ASSERT_TRUE(
+        sync_model::save_models(*quilm_, batch, false, [](size_t) { return Result<void>{}; }));
+    std::vector<std::string> ids;
+    std::map<std::string, std::string> as_added;
+    for (const auto& b : batch) {
+        ids.push_back(*b.model.id);
+        as_added[ids.back()] = text(*stored("notes", ids.back()));
+    }
+    for (const SyncRecord& r : db().all<SyncRecord>("sync").value()) {
+        EXPECT_TRUE(r.type != SyncType::Note || !r.data) << r.item_id;
+    }
+
+    const auto later = [&](const std::string& id, const std::string& space_id) {
+        Note n;
+        n.id = id;
+        n.user_id = USER_ID;
+        n.space_id = space_id;
+        n.text = "the change";
+        return n;
+    };
+    Note edited = later(ids[0], *s.id);
+    ASSERT_TRUE(sync_model::save_model(SyncAction::Edit, *quilm_, edited, false));
+    ASSERT_TRUE(sync_model::delete_model<Note>(*quilm_, ids[1], false));
+    Note moved = later(ids[2], *other.id);
+    ASSERT_TRUE(sync_model::save_model(SyncAction::MoveSpace, *quilm_, moved, false));
+
+    auto pending = quilm_core::sync::queue::get_all_pending(quilm_);
+    ASSERT_TRUE(pending) << pending.error().display();
+    std::vector<std::string> adds;
+    for (const SyncRecord& r : *pending) {
+        if (r.type != SyncType::Note) continue;
+        ASSERT_TRUE(r.data) << json_name(r.action) << " " << r.item_id;
+        if (r.action == SyncAction::Add) {
+            adds.push_back(r.item_id);
+            EXPECT_EQ(text(*r.data), as_added[r.item_id]);
+        }
+    }
+    EXPECT_EQ(adds, ids);
+    // The later records carry the item as it became.
+    const auto lines = queue();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{"note edit " + ids[0], "note delete " + ids[1],
+                                        "note move-space " + ids[2]}));
+    EXPECT_NE(text(*pending->at(pending->size() - 3).data), as_added[ids[0]]);
+    EXPECT_EQ(text(*pending->back().data), text(*stored("notes", ids[2])));
 }
 
 TEST_F(SaveTest, AnEditIsCompletedFromTheStoredCopy) {

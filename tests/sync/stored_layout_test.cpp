@@ -1,16 +1,17 @@
-// A user database written by an earlier build of the core, kept as a file beside this test: what
-// it stores (the notes' sealed documents and their index rows, the keychain, the outgoing queue
-// with its records' data) must stay readable by every later build. The database opens, its notes
+// User databases written by earlier builds of the core, each kept as a file beside this test: what
+// they store (the notes' sealed documents and their index rows, the keychain, the outgoing queue
+// and its records' data) must stay readable by every later build. Each database opens, its notes
 // open with their space's key and are found by the search, and its queue goes to the server as
 // it was queued, leaving the queue empty.
 //
 // The fixture is written by the writer below, which saves through the core's own save path
 // (single saves, a batch of new notes, an edit, a delete). Write a new one only when the stored
-// layout changes on purpose, and keep the old one tested beside it:
+// layout changes on purpose, under a new name added to kFixtures, keeping the old ones tested:
 //   QUILM_WRITE_STORED_LAYOUT=<folder> stored_layout_test --gtest_filter='StoredLayoutWriter.*'
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,12 +44,16 @@ using quilm_core::models::sync_record::SyncAction;
 using quilm_core::models::sync_record::SyncRecord;
 using Json = nlohmann::json;
 
-// The fixture: the database and what the writer knew of it (the space's key, the notes as
-// written, the queue in order).
-constexpr const char* kName = "user-db-2026-12";
+// The fixtures: each a database and what the writer knew of it (the space's key, the notes as
+// written, the queue in order), by the layout it was written in:
+//   user-db-2026-12     every queued record carries its data
+//   user-db-2026-12-28  a batch's adds refer to their items' stored documents
+// The writer writes the last.
+constexpr const char* kFixtures[] = {"user-db-2026-12", "user-db-2026-12-28"};
+constexpr const char* kWrites = kFixtures[std::size(kFixtures) - 1];
 
-std::string fixture(const std::string& suffix) {
-    return std::string(QUILM_FIXTURES_DIR) + "/" + kName + suffix;
+std::string fixture(const std::string& name, const std::string& suffix) {
+    return std::string(QUILM_FIXTURES_DIR) + "/" + name + suffix;
 }
 
 // "type action item_id" of a record.
@@ -75,7 +80,7 @@ protected:
 TEST_F(StoredLayoutWriter, WritesTheFixture) {
     const char* folder = std::getenv("QUILM_WRITE_STORED_LAYOUT");
     if (!folder) GTEST_SKIP() << "writes the fixture only when QUILM_WRITE_STORED_LAYOUT is set";
-    const std::string path = std::string(folder) + "/" + kName + ".sqlite";
+    const std::string path = std::string(folder) + "/" + kWrites + ".sqlite";
     std::filesystem::remove(path);
     auto opened = quilm_core::storage::Storage::open(path, quilm_core::schema::get_schema());
     ASSERT_TRUE(opened) << opened.error().display();
@@ -115,22 +120,23 @@ TEST_F(StoredLayoutWriter, WritesTheFixture) {
     for (const SyncRecord& r : *queue) manifest["queue"].push_back(line_of(r));
     // Closed, so that the write-ahead log is folded into the one file kept.
     *quilm_->db->lock() = std::nullopt;
-    std::ofstream(std::string(folder) + "/" + kName + ".json") << manifest.dump(2) << "\n";
+    std::ofstream(std::string(folder) + "/" + kWrites + ".json") << manifest.dump(2) << "\n";
 }
 
 // ---- the check ----
 
-class StoredLayout : public sync_test::SyncFixture {
+class StoredLayout : public sync_test::SyncFixture,
+                     public ::testing::WithParamInterface<const char*> {
 protected:
     void SetUp() override {
         SyncFixture::SetUp();
         ASSERT_TRUE(quilm_core::config::merge(
             Json{{"messaging", {{"events", "inproc://stored-layout-events"}}}}));
-        std::ifstream in(fixture(".json"));
-        ASSERT_TRUE(in) << "no fixture at " << fixture(".json");
+        std::ifstream in(fixture(GetParam(), ".json"));
+        ASSERT_TRUE(in) << "no fixture at " << fixture(GetParam(), ".json");
         manifest_ = Json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
         const std::string copy = dir_.at("user.sqlite");
-        std::filesystem::copy_file(fixture(".sqlite"), copy);
+        std::filesystem::copy_file(fixture(GetParam(), ".sqlite"), copy);
         auto opened = quilm_core::storage::Storage::open(copy, quilm_core::schema::get_schema());
         ASSERT_TRUE(opened) << opened.error().display();
         *db_->lock() = std::move(*opened);
@@ -175,7 +181,7 @@ protected:
     Key space_key_;
 };
 
-TEST_F(StoredLayout, AnEarlierDatabaseOpensIsSearchedAndSyncsItsQueue) {
+TEST_P(StoredLayout, AnEarlierDatabaseOpensIsSearchedAndSyncsItsQueue) {
     auto index = quilm_core::search::Search::create();
     ASSERT_TRUE(index);
     const std::string space_id = manifest_["space_id"];
@@ -211,12 +217,20 @@ TEST_F(StoredLayout, AnEarlierDatabaseOpensIsSearchedAndSyncsItsQueue) {
             sent.push_back(record["type"].get<std::string>() + " " +
                            record["action"].get<std::string>() + " " +
                            record["item_id"].get<std::string>());
-            // Every add and edit carries its data as it was queued.
+            // Every add and edit carries its data, the deleted note's add too.
             EXPECT_TRUE(record["action"] == "delete" || record["data"].is_object()) << sent.back();
         }
     }
     EXPECT_EQ(sent, written);
     EXPECT_TRUE(queued().empty());
 }
+
+std::string layout_name(const ::testing::TestParamInfo<const char*>& param) {
+    std::string name = param.param;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachLayout, StoredLayout, ::testing::ValuesIn(kFixtures), layout_name);
 
 }  // namespace

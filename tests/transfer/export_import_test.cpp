@@ -31,6 +31,7 @@
 #include "support/logged_in.h"
 #include "support/sqlite_rows.h"
 #include "sync/attachment_folder.h"
+#include "sync/detail/queue.h"
 #include "sync/sync_model.h"
 #include "transfer/commands.h"
 #include "transfer/transfer.h"
@@ -775,7 +776,8 @@ TEST_F(ProfileIO, LargeDocumentImportsEqualAcrossChunks) {
 
 // What an import leaves in the user database, apart from what is new at every save (sealed
 // bodies and wrapped keys, the queued records' own ids) and the keychain's own entries: the
-// documents of the model tables, their index rows, and the queue in its order.
+// documents of the model tables, their index rows, and the queue in its order as it is sent (a
+// batch's add refers to its stored item where a single save's carries a copy).
 std::string stored_state(quilm_core::storage::Storage& db) {
     struct Mask {
         static void sealed(Value& v) {
@@ -793,9 +795,19 @@ std::string stored_state(quilm_core::storage::Storage& db) {
             }
         }
     };
+    const auto queue_as_sent = [&db] {
+        std::vector<Value> docs;
+        auto records = quilm_core::sync::queue::find(db, std::nullopt);
+        EXPECT_TRUE(records && quilm_core::sync::queue::fill_referred(db, *records));
+        for (const auto& r : records.value_or(std::vector<SyncRecord>{}))
+            docs.push_back(json_of(r));
+        return docs;
+    };
     std::string out;
     for (const char* table : {"spaces", "boards", "notes", "sync"}) {
-        auto docs = db.all_documents(table, std::nullopt);
+        auto docs = std::string_view(table) == "sync"
+                        ? quilm_core::Result<std::vector<Value>>(queue_as_sent())
+                        : db.all_documents(table, std::nullopt);
         EXPECT_TRUE(docs);
         for (Value& d : docs.value_or(std::vector<Value>{})) {
             if (d.value("type", "") == "keychain") continue;
@@ -808,7 +820,8 @@ std::string stored_state(quilm_core::storage::Storage& db) {
         db.conn().handle(),
         "SELECT table_name, index_name, vals, CASE WHEN table_name = 'sync' THEN '' ELSE "
         "object_id END FROM brenz_index WHERE table_name IN ('spaces', 'boards', 'notes') OR "
-        "(table_name = 'sync' AND vals NOT LIKE 'keychain|%') ORDER BY 1, 4, 2, 3");
+        "(table_name = 'sync' AND object_id NOT IN (SELECT object_id FROM brenz_index WHERE "
+        "table_name = 'sync' AND vals LIKE 'keychain|%')) ORDER BY 1, 4, 2, 3");
     for (const auto& r : rows) out += "index " + r[0] + " " + r[1] + " " + r[2] + " " + r[3] + "\n";
     return out;
 }

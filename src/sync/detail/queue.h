@@ -1,6 +1,14 @@
 #pragma once
 // sync::queue: the outgoing queue of sync records in the user database, and the commands that
 // show and mend it.
+//
+// A queued add of a space, board or note that a batch stored keeps no copy of the item: its
+// "data" is absent and stands for the item's stored document, which is the same value and is
+// read when the record is sent or shown (fill_referred). Before a later change of that item
+// replaces or removes its document, the document goes into the records that refer to it
+// (pin_referred), so every record still goes out with the data it was queued with. Records that
+// carry their data (any other, and every record of a database written before this) are read as
+// they are.
 
 #include <cstdint>
 #include <optional>
@@ -55,6 +63,13 @@ private:
     std::vector<SyncRecord> page_;
     size_t at_ = 0;
 };
+
+// Gives each record of `records` that refers to its item's stored document (see above) that
+// document as its data; a record whose item is no longer stored stays without (and is logged).
+Result<void> fill_referred(storage::Storage& db, std::vector<SyncRecord>& records);
+// Copies the stored document of the item (`type`, `item_id`) into every queued record that
+// refers to it, before the caller changes or removes that document.
+Result<void> pin_referred(storage::Storage& db, SyncType type, const std::string& item_id);
 
 // Counts one failed send of the stored record with the failed record's id (frozen at the
 // fifth) and keeps the failed record's error.
