@@ -80,7 +80,7 @@
 #include "storage/storage.h"
 #include "support/sync_server.h"
 #include "sync/detail/outgoing.h"
-#include "sync/incoming.h"
+#include "sync/detail/incoming.h"
 #include "sync/sync.h"
 #include "sync/sync_model.h"
 #include "timing.h"

@@ -16,7 +16,7 @@
 #include "sync/detail/attachment.h"
 #include "sync/detail/file_workers.h"
 #include "sync/detail/queue.h"
-#include "sync/incoming.h"
+#include "sync/detail/incoming.h"
 #include "sync/sites.h"
 #include "util/logger.h"
 

@@ -1,4 +1,4 @@
-#include "sync/incoming.h"
+#include "sync/detail/incoming.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -12,7 +12,7 @@
 #include "messaging/messaging.h"
 #include "models/model.h"
 #include "sync/detail/queue.h"
-#include "sync/incoming.h"
+#include "sync/detail/incoming.h"
 #include "util/logger.h"
 
 namespace ravo {

@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "quilm/quilm.h"
-#include "sync/incoming.h"
+#include "sync/detail/incoming.h"
 #include "util/logger.h"
 
 namespace quilm_core::sync::queue {

@@ -11,7 +11,7 @@
 #include "sync/detail/file_workers.h"
 #include "sync/detail/outgoing.h"
 #include "sync/detail/syncer.h"
-#include "sync/incoming.h"
+#include "sync/detail/incoming.h"
 #include "util/logger.h"
 #include "util/thread.h"
 

@@ -37,7 +37,7 @@
 #include "quilm/quilm.h"
 #include "support/bytes.h"
 #include "support/sync_server.h"
-#include "sync/incoming.h"
+#include "sync/detail/incoming.h"
 #include "sync/sync.h"
 
 namespace {

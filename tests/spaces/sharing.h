@@ -25,7 +25,7 @@
 #include "spaces/detail/spaces.h"
 #include "storage/storage.h"
 #include "support/sync_server.h"
-#include "sync/incoming.h"
+#include "sync/detail/incoming.h"
 #include "sync/sync.h"
 #include "sync/sync_model.h"
 

@@ -19,7 +19,7 @@
 #include "support/logged_in.h"
 #include "support/raw_server.h"
 #include "sync/detail/queue.h"
-#include "sync/incoming.h"
+#include "sync/detail/incoming.h"
 #include "virtual_workers.h"
 
 namespace sync_test {

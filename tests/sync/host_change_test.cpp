@@ -29,7 +29,7 @@
 #include "sync/attachment_folder.h"
 #include "sync/detail/attachment.h"
 #include "sync/failing_writes.h"
-#include "sync/incoming.h"
+#include "sync/detail/incoming.h"
 #include "sync/sync_model.h"
 
 namespace {

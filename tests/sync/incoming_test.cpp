@@ -1,7 +1,7 @@
 // The incoming worker on its own thread-free steps: reading the server's reply, applying it in
 // one transaction, the ignore list, and how a request's outcome moves the connected flag.
 
-#include "sync/incoming.h"
+#include "sync/detail/incoming.h"
 
 #include <gtest/gtest.h>
 

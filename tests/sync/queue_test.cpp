@@ -12,7 +12,7 @@
 #include "models/model.h"
 #include "quilm/quilm.h"
 #include "schema/schema.h"
-#include "sync/incoming.h"
+#include "sync/detail/incoming.h"
 
 namespace {
 

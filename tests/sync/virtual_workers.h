@@ -15,7 +15,7 @@
 #include "env/virtual_env.h"
 #include "quilm/sync_config.h"
 #include "sync/detail/workers.h"
-#include "sync/incoming.h"
+#include "sync/detail/incoming.h"
 
 namespace sync_test {
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "fixture.h"
-#include "sync/incoming.h"
+#include "sync/detail/incoming.h"
 #include "virtual_workers.h"
 
 namespace sync_test {
