@@ -97,9 +97,9 @@ using quilm_core::models::keychain::KeyRef;
 using quilm_core::models::keychain::KeyType;
 using quilm_core::models::note::Note;
 
-constexpr const char* kPassphrase = "a long passphrase for the bench";
-constexpr const char* kClientVersion = "bench-1.0";
-constexpr size_t kNotes = 100000;
+constexpr const char* PASSPHRASE = "a long passphrase for the bench";
+constexpr const char* CLIENT_VERSION = "bench-1.0";
+constexpr size_t NOTES = 100000;
 
 template <class R>
 void check_result(const R& r, const char* what) {
@@ -122,7 +122,7 @@ public:
         check(quilm_core::config::load_config(":null:").has_value(), "load_config");
         const ravo::Value v = {
             {"data_folder", dir_},
-            {"api", {{"endpoint", server.origin()}, {"client_version_string", kClientVersion}}},
+            {"api", {{"endpoint", server.origin()}, {"client_version_string", CLIENT_VERSION}}},
             {"sync", {{"poll_timeout", 1}}},
             {"messaging",
              {{"reqres", base_}, {"events", base_ + "-events"}, {"reqres_append_mid", false}}}};
@@ -212,7 +212,7 @@ public:
         headers_ = curl_slist_append(headers_, authorization.c_str());
         headers_ = curl_slist_append(headers_, "Content-Type: application/json");
         std::string client = "X-Quilm-Client: ";
-        client += kClientVersion;
+        client += CLIENT_VERSION;
         client += "/0.1.1";
         headers_ = curl_slist_append(headers_, client.c_str());
         headers_ = curl_slist_append(headers_, "Accept:");
@@ -229,7 +229,7 @@ public:
     // The derivation, the id read from the answer to "/auth", and the user's record read and
     // its body opened with the derived key, as a login needs them.
     bool run() {
-        auto key = quilm_core::crypto::low::gen_key(kPassphrase, salt_,
+        auto key = quilm_core::crypto::low::gen_key(PASSPHRASE, salt_,
                                                     quilm_core::crypto::low::GEN_KEY_OPSLIMIT,
                                                     quilm_core::crypto::low::GEN_KEY_MEMLIMIT);
         if (!key || request(auth_url_, true) != 200) return false;
@@ -287,7 +287,7 @@ struct LoginWorld {
     std::unique_ptr<BareLogin> bare;
 
     LoginWorld() {
-        check_result(accounts::do_join(core.quilm(), "alice", kPassphrase, std::nullopt),
+        check_result(accounts::do_join(core.quilm(), "alice", PASSPHRASE, std::nullopt),
                      "do_join alice");
         check_result(accounts::logout(*core.quilm()), "logout");
         core.drain();
@@ -310,7 +310,7 @@ void BM_Login(benchmark::State& state) {
     LoginWorld& w = *login_world();
     const QuilmRef& quilm = w.core.quilm();
     bool ok = true;
-    auto core_login = [&] { ok &= accounts::login(quilm, "alice", kPassphrase, 0).has_value(); };
+    auto core_login = [&] { ok &= accounts::login(quilm, "alice", PASSPHRASE, 0).has_value(); };
     auto bare_login = [&] { ok &= w.bare->run(); };
     // One of each first, so that neither side pays for the first connection or the first pages
     // of the derivation's memory.
@@ -354,7 +354,7 @@ void store_notes(quilm_core::quilm::Quilm& quilm, const std::string& user_id,
     quilm_core::storage::Storage& db = **slot;
     auto tx = brenz::sqlite::Transaction::begin(db.conn());
     check_result(tx, "begin");
-    for (size_t n = 0; n < kNotes; ++n) {
+    for (size_t n = 0; n < NOTES; ++n) {
         Note note;
         check_result(note.generate_id(), "generate_id");
         check_result(note.generate_key(), "generate_key");
@@ -373,7 +373,7 @@ void store_notes(quilm_core::quilm::Quilm& quilm, const std::string& user_id,
 // connection, each document read as a note.
 std::vector<Note> bare_read(quilm_core::quilm::Quilm& quilm) {
     std::vector<Note> out;
-    out.reserve(kNotes);
+    out.reserve(NOTES);
     auto slot = quilm.db->lock();
     check(slot->has_value(), "the user database");
     sqlite3* db = (*slot)->conn().handle();
@@ -539,7 +539,7 @@ struct SyncWorld {
 
     SyncWorld() {
         const QuilmRef& quilm = core.quilm();
-        check_result(accounts::do_join(quilm, "bob", kPassphrase, std::nullopt), "do_join bob");
+        check_result(accounts::do_join(quilm, "bob", PASSPHRASE, std::nullopt), "do_join bob");
         const std::string user_id = *quilm->user.read()->id;
         std::string space_id;
         {
@@ -601,7 +601,7 @@ void BM_SyncStart100k(benchmark::State& state) {
             std::vector<Note> notes = bare_read(*quilm);
             bare_keys(notes, w.space_key);
             auto opened = protected_::map_open(quilm->work, std::move(notes));
-            if (!opened || opened->size() != kNotes) {
+            if (!opened || opened->size() != NOTES) {
                 ok = false;
                 return;
             }
@@ -627,7 +627,7 @@ void BM_SyncStart100k(benchmark::State& state) {
         t_start += s;
         state.SetIterationTime(s / 2);
     }
-    if (!ok || indexed != kNotes) state.SkipWithError("a start or the bare work failed");
+    if (!ok || indexed != NOTES) state.SkipWithError("a start or the bare work failed");
     const double n = 2.0 * static_cast<double>(state.iterations());
     state.counters["start_vs_bare"] = t_start / t_bare;
     state.counters["s"] = t_start / n;

@@ -36,9 +36,9 @@ namespace {
 using quilm_bench::check;
 using quilm_bench::timed;
 
-const char* const kSelectors[] = {
-    "h1.no-such-heading", "head title", R"(head meta[name="description"])",
-    R"(meta[property="og:image"])", R"(meta[property="twitter:image"])"};
+const char* const SELECTORS[] = {"h1.no-such-heading", "head title",
+                                 R"(head meta[name="description"])", R"(meta[property="og:image"])",
+                                 R"(meta[property="twitter:image"])"};
 
 size_t keep(char* data, size_t size, size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
@@ -71,7 +71,7 @@ std::string bare(const std::string& url) {
     mycss_entry_init(css, entry);
     modest_finder_t* finder = modest_finder_create_simple();
     std::string title;
-    for (const char* text : kSelectors) {
+    for (const char* text : SELECTORS) {
         mystatus_t status = 0;
         mycss_selectors_list_t* list = mycss_selectors_parse(
             mycss_entry_selectors(entry), MyENCODING_UTF_8, text, std::strlen(text), &status);

@@ -201,13 +201,13 @@ void BM_RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
-constexpr std::size_t kStreamMessages = 40'000;
+constexpr std::size_t STREAM_MESSAGES = 40'000;
 
-// `senders` threads send kStreamMessages in all to one name while `receivers` threads take
+// `senders` threads send STREAM_MESSAGES in all to one name while `receivers` threads take
 // them; then each receiver is stopped by an empty message. Checks that every one arrived.
 template <class Q>
 void stream(Q& q, std::size_t senders, std::size_t receivers) {
-    const std::size_t per_sender = kStreamMessages / senders;
+    const std::size_t per_sender = STREAM_MESSAGES / senders;
     std::atomic<std::size_t> received{0};
     std::vector<std::thread> rx;
     for (std::size_t r = 0; r < receivers; ++r) {
@@ -237,7 +237,7 @@ void stream(Q& q, std::size_t senders, std::size_t receivers) {
 void BM_Stream(benchmark::State& state) {
     const auto senders = static_cast<std::size_t>(state.range(0));
     const auto receivers = static_cast<std::size_t>(state.range(1));
-    const std::size_t sent = kStreamMessages / senders * senders;  // what the senders share
+    const std::size_t sent = STREAM_MESSAGES / senders * senders;  // what the senders share
     Channels channels;
     NamedQueues bare;
     compare(
@@ -283,7 +283,7 @@ void BM_NamesUsedOnce(benchmark::State& state) {
     compare(
         state, "names", count, [&] { use_names_once(channels, runs[run++]); },
         [&] { use_names_once(bare, runs[0]); });
-    check(drovane::CONN().size() <= drovane::Drovane::kMinSweepMark, "names swept");
+    check(drovane::CONN().size() <= drovane::Drovane::MIN_SWEEP_MARK, "names swept");
 }
 BENCHMARK(BM_NamesUsedOnce)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 

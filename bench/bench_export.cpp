@@ -69,10 +69,10 @@ using quilm_core::models::note::Note;
 using quilm_core::models::sync_record::SyncAction;
 using Json = nlohmann::json;
 
-constexpr size_t kNotes = 10000;
-constexpr const char* kEvents = "inproc://bench-export-events";
+constexpr size_t NOTES = 10000;
+constexpr const char* EVENTS = "inproc://bench-export-events";
 // The import's chunk: as many notes as the library stores with one commit.
-constexpr size_t kChunk = 256;
+constexpr size_t CHUNK = 256;
 
 Key key_of(uint8_t fill) {
     std::array<uint8_t, 32> bytes{};
@@ -165,7 +165,7 @@ struct Device {
             Json{{"api", {{"endpoint", "https://quilm.example"}}},
                  {"data_folder", dir},
                  {"integration_tests", {{"data_folder", dir + "/files"}}},
-                 {"messaging", {{"reqres", "inproc://bench-export"}, {"events", kEvents}}}});
+                 {"messaging", {{"reqres", "inproc://bench-export"}, {"events", EVENTS}}}});
         auto made = quilm_core::quilm::Quilm::make();
         check(made.has_value(), "state object");
         quilm = std::move(*made);
@@ -179,7 +179,7 @@ struct Device {
         space_key = *space.key;
         quilm_bench::Vocabulary vocabulary;
         std::mt19937_64 rng(7);
-        for (size_t i = 0; i < kNotes; ++i) {
+        for (size_t i = 0; i < NOTES; ++i) {
             Note n;
             n.space_id = space_id;
             n.user_id = space.user_id;
@@ -201,7 +201,7 @@ struct Device {
         {
             auto guard = quilm->db->lock();
             auto all = (*guard)->all_documents("notes", std::nullopt);
-            check(all.has_value() && all->size() == kNotes, "stored notes");
+            check(all.has_value() && all->size() == NOTES, "stored notes");
             docs = std::move(*all);
         }
         export_db = bare_database(dir + "/bare-export.sqlite");
@@ -232,7 +232,7 @@ struct Device {
         become("7");
         *quilm->profile.write() = owner_profile;
     }
-    void drain_events() { quilm_bench::drain_events(kEvents); }
+    void drain_events() { quilm_bench::drain_events(EVENTS); }
 
     // Every stored note read, and each opened: its key unwrapped, its body opened and read.
     size_t bare_export() {
@@ -269,9 +269,9 @@ struct Device {
         sqlite3_prepare_v2(db, "INSERT INTO notes VALUES (?, ?, ?, ?, ?)", -1, &note_row, nullptr);
         sqlite3_prepare_v2(db, "INSERT INTO queue VALUES (?, 'note', 0, 'add', ?, ?)", -1,
                            &queue_row, nullptr);
-        std::vector<BareNote> ready(kChunk);
-        for (size_t first = 0; first < doc.notes.size(); first += kChunk) {
-            const size_t n = std::min(kChunk, doc.notes.size() - first);
+        std::vector<BareNote> ready(CHUNK);
+        for (size_t first = 0; first < doc.notes.size(); first += CHUNK) {
+            const size_t n = std::min(CHUNK, doc.notes.size() - first);
             on_parts(quilm->work, n, [&](size_t i) {
                 ready[i] = seal_note(doc.notes[first + i], cid, new_space, new_space_key, user_id);
             });
@@ -355,10 +355,10 @@ void BM_Export(benchmark::State& state) {
     for (auto _ : state) {
         quilm_core::Result<quilm_core::profile::Export> doc;
         const double t = timed([&] { doc = quilm_core::transfer::export_profile(d.quilm); });
-        check(doc.has_value() && doc->notes.size() == kNotes, "export");
+        check(doc.has_value() && doc->notes.size() == NOTES, "export");
         size_t opened_notes = 0;
         bare += timed([&] { opened_notes = d.bare_export(); });
-        check(opened_notes == kNotes, "bare export");
+        check(opened_notes == NOTES, "bare export");
         core += t;
         state.SetIterationTime(t);
     }
@@ -381,7 +381,7 @@ void BM_Import(benchmark::State& state) {
             result = quilm_core::transfer::import_profile(
                 d.quilm, quilm_core::profile::ImportMode::Restore, std::move(copy));
         });
-        check(result.has_value() && result->actions.size() == kNotes + 1, "import");
+        check(result.has_value() && result->actions.size() == NOTES + 1, "import");
         d.drain_events();
         sqlite3* bare_db = bare_database(d.dir + "/bare-import.sqlite");
         bare += timed([&] { d.bare_import(*doc, bare_db, user_id); });

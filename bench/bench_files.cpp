@@ -80,12 +80,12 @@ using quilm_core::models::sync_record::SyncRecord;
 using quilm_core::models::sync_record::SyncType;
 using Json = ravo::Value;
 
-constexpr size_t kFileBytes = size_t{100} << 20;
-constexpr double kFileMiB = static_cast<double>(kFileBytes) / (1024.0 * 1024.0);
-constexpr const char* kEvents = "inproc://bench-files-events";
-constexpr const char* kNote = "bench-attachment";
-constexpr const char* kUser = "bench";
-constexpr const char* kPassword = "pw";
+constexpr size_t FILE_BYTES = size_t{100} << 20;
+constexpr double FILE_MI_B = static_cast<double>(FILE_BYTES) / (1024.0 * 1024.0);
+constexpr const char* EVENTS = "inproc://bench-files-events";
+constexpr const char* NOTE = "bench-attachment";
+constexpr const char* USER = "bench";
+constexpr const char* PASSWORD = "pw";
 
 // ---- the server process ----
 
@@ -123,9 +123,9 @@ public:
             if (c == '\n') break;
             line += c;
         }
-        constexpr std::string_view kListening = "listening on ";
-        check(line.starts_with(kListening), "server listening");
-        origin_ = line.substr(kListening.size());
+        constexpr std::string_view LISTENING = "listening on ";
+        check(line.starts_with(LISTENING), "server listening");
+        origin_ = line.substr(LISTENING.size());
         drain_ = std::thread([fd = fd_] {
             char buffer[1 << 16];
             while (true) {
@@ -177,7 +177,7 @@ void write_random_file(const std::string& path) {
     check(fd.get() >= 0, "create the attachment");
     std::mt19937_64 rng(2024);
     std::vector<uint64_t> piece((size_t{1} << 20) / sizeof(uint64_t));
-    for (size_t done = 0; done < kFileBytes; done += piece.size() * sizeof(uint64_t)) {
+    for (size_t done = 0; done < FILE_BYTES; done += piece.size() * sizeof(uint64_t)) {
         for (uint64_t& w : piece) w = rng();
         check(write_all(fd.get(), reinterpret_cast<const char*>(piece.data()),
                         piece.size() * sizeof(uint64_t)),
@@ -230,8 +230,8 @@ struct Curl {
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_PROXY, "");
         if (with_credentials) {
-            curl_easy_setopt(easy, CURLOPT_USERNAME, kUser);
-            curl_easy_setopt(easy, CURLOPT_PASSWORD, kPassword);
+            curl_easy_setopt(easy, CURLOPT_USERNAME, USER);
+            curl_easy_setopt(easy, CURLOPT_PASSWORD, PASSWORD);
         }
     }
     ~Curl() {
@@ -284,7 +284,7 @@ public:
     }
     std::string_view name() const override { return "files:bench"; }
     const quilm_core::config::DefaultedKey<bool>& enable_key() const override {
-        return quilm_core::config::kSyncEnableFilesOutgoing;
+        return quilm_core::config::SYNC_ENABLE_FILES_OUTGOING;
     }
     quilm_core::Result<void> init() override { return {}; }
     quilm_core::Result<void> run_sync() override { return {}; }
@@ -308,16 +308,16 @@ struct World {
         dir = quilm_bench::temp_folder("files");
         quilm_bench::configure(Json{{"api", {{"endpoint", server.origin()}}},
                                     {"data_folder", dir},
-                                    {"messaging", {{"events", kEvents}}}});
+                                    {"messaging", {{"events", EVENTS}}}});
 
         // The account, joined as a new user.
         const Json joined =
             call_json(server.origin() + "/users", "POST",
-                      Json{{"username", kUser}, {"auth", kPassword}}.dump(), false, "join");
+                      Json{{"username", USER}, {"auth", PASSWORD}}.dump(), false, "join");
         check(joined.contains("id") && joined["id"].is_string(), "user id");
         user_id = joined["id"].get<std::string>();
         api = std::make_shared<quilm_core::api::Api>();
-        api->set_auth(kUser, kPassword);
+        api->set_auth(USER, PASSWORD);
 
         db = quilm_bench::open_shared_db(dir + "/user.sqlite");
         config = quilm_bench::shared_sync_config();
@@ -331,7 +331,7 @@ struct World {
         source = dir + "/source.bin";
         bare_download = dir + "/bare-download.bin";
         write_random_file(source);
-        auto path = quilm_core::notes::files::file_path(user_id, kNote);
+        auto path = quilm_core::notes::files::file_path(user_id, NOTE);
         check(path.has_value(), "attachment path");
         attachment = *path;
         std::filesystem::create_directories(std::filesystem::path(attachment).parent_path());
@@ -345,7 +345,7 @@ struct World {
         SyncRecord r;
         check(r.generate_id().has_value(), "record id");
         r.type = type;
-        r.item_id = kNote;
+        r.item_id = NOTE;
         r.user_id = user_id;
         return r;
     }
@@ -362,8 +362,8 @@ struct World {
         return all->size();
     }
     // The host's events; how many there were.
-    size_t drain_events() { return quilm_bench::drain_events(kEvents); }
-    std::string note_url() const { return server.origin() + "/notes/" + kNote + "/attachment"; }
+    size_t drain_events() { return quilm_bench::drain_events(EVENTS); }
+    std::string note_url() const { return server.origin() + "/notes/" + NOTE + "/attachment"; }
     // Where the server serves the attachment from (once it has one).
     std::string download_address() const {
         const Json url = call_json(note_url(), "GET", "", true, "download address");
@@ -456,11 +456,11 @@ void BM_Attachment100MiB(benchmark::State& state) {
         state.SetIterationTime(t_up + t_down);
     }
     const double n = static_cast<double>(state.iterations());
-    state.counters["up_MiB_per_s"] = kFileMiB * n / up;
-    state.counters["up_MiB_per_s_bare"] = kFileMiB * n / up_bare;
+    state.counters["up_MiB_per_s"] = FILE_MI_B * n / up;
+    state.counters["up_MiB_per_s_bare"] = FILE_MI_B * n / up_bare;
     state.counters["up_vs_bare"] = up_bare / up;
-    state.counters["down_MiB_per_s"] = kFileMiB * n / down;
-    state.counters["down_MiB_per_s_bare"] = kFileMiB * n / down_bare;
+    state.counters["down_MiB_per_s"] = FILE_MI_B * n / down;
+    state.counters["down_MiB_per_s_bare"] = FILE_MI_B * n / down_bare;
     state.counters["down_vs_bare"] = down_bare / down;
     state.counters["up_peak_MiB"] = up_peak;
     state.counters["down_peak_MiB"] = down_peak;

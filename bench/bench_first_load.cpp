@@ -98,11 +98,11 @@ using quilm_core::models::sync_record::SyncAction;
 using Json = ravo::Value;
 namespace sm = quilm_core::sync::sync_model;
 
-constexpr const char* kUser = "bench";
-constexpr const char* kPassword = "pw";
-constexpr size_t kTemplates = 10;
-constexpr size_t kTextBytes = 1024;
-constexpr double kMiB = 1024.0 * 1024.0;
+constexpr const char* USER = "bench";
+constexpr const char* PASSWORD = "pw";
+constexpr size_t TEMPLATES = 10;
+constexpr size_t TEXT_BYTES = 1024;
+constexpr double MI_B = 1024.0 * 1024.0;
 
 // A failed step of one size's set-up or check: the size is skipped with this text, and the
 // objects that hold its folders and its server clean up on the way out.
@@ -180,9 +180,9 @@ private:
             if (c == '\n') break;
             line += c;
         }
-        constexpr std::string_view kListening = "listening on ";
-        ensure(line.starts_with(kListening), "server listening");
-        return line.substr(kListening.size());
+        constexpr std::string_view LISTENING = "listening on ";
+        ensure(line.starts_with(LISTENING), "server listening");
+        return line.substr(LISTENING.size());
     }
 
     void stop() {
@@ -227,8 +227,8 @@ Json post_json(const std::string& url, const Json& body, bool as_user, const cha
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append_to_string);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
     if (as_user) {
-        curl_easy_setopt(easy, CURLOPT_USERNAME, kUser);
-        curl_easy_setopt(easy, CURLOPT_PASSWORD, kPassword);
+        curl_easy_setopt(easy, CURLOPT_USERNAME, USER);
+        curl_easy_setopt(easy, CURLOPT_PASSWORD, PASSWORD);
     }
     ensure(curl_easy_perform(easy) == CURLE_OK, what);
     long status = 0;
@@ -278,13 +278,12 @@ public:
     void log_in_as(const std::string& user_id) const {
         quilm_bench::log_in(*quilm_, user_id, user_key(), dir_ + "/user.sqlite");
         quilm_->set_user_id();
-        quilm_->api->set_auth(kUser, kPassword);
+        quilm_->api->set_auth(USER, PASSWORD);
     }
     // A new device: logged in through the server as a host's login is (the account's record
     // fetched and opened with the user key), then its user database opened.
     void log_in_by_server() const {
-        ensure_result(quilm_core::accounts::do_login(*quilm_, kUser, user_key(), kPassword),
-                      "login");
+        ensure_result(quilm_core::accounts::do_login(*quilm_, USER, user_key(), PASSWORD), "login");
         ensure_result(quilm_core::accounts::post_login(quilm_), "after login");
     }
 
@@ -361,13 +360,13 @@ std::string seed_account(const Device& one) {
 
     const quilm_bench::Vocabulary vocabulary;
     std::mt19937_64 rng(11);
-    for (size_t k = 0; k < kTemplates; ++k) {
+    for (size_t k = 0; k < TEMPLATES; ++k) {
         quilm_core::models::note::Note n;
         n.space_id = *space.id;
         n.user_id = user_id;
         vocabulary.fill(n, rng, k);
         std::string text = own_word(k) + " " + *n.text;
-        while (text.size() < kTextBytes) {
+        while (text.size() < TEXT_BYTES) {
             text += ' ';
             text += vocabulary.words[vocabulary.word_rank.draw(rng)];
         }
@@ -392,7 +391,7 @@ struct Account {
 // The whole account of `notes` notes on the server.
 Account make_account(const ServerProcess& server, size_t notes) {
     const Json joined = post_json(server.origin() + "/users",
-                                  Json{{"username", kUser}, {"auth", kPassword}}, false, "join");
+                                  Json{{"username", USER}, {"auth", PASSWORD}}, false, "join");
     ensure(joined.contains("id") && joined["id"].is_string(), "the user's id");
     Account account{joined["id"].get<std::string>(), {}};
     {
@@ -401,8 +400,8 @@ Account make_account(const ServerProcess& server, size_t notes) {
         account.space_id = seed_account(one);
     }
     const Json made = post_json(server.origin() + "/test/generate-notes",
-                                Json{{"count", notes - kTemplates}}, true, "generating notes");
-    ensure(made.value("generated", size_t{0}) == notes - kTemplates, "the generated notes");
+                                Json{{"count", notes - TEMPLATES}}, true, "generating notes");
+    ensure(made.value("generated", size_t{0}) == notes - TEMPLATES, "the generated notes");
     return account;
 }
 
@@ -429,14 +428,14 @@ Figures first_load(size_t notes) {
         quilm_core::Result<void> started;
         f.seconds = timed([&] { started = quilm_core::sync::sync_start(two.quilm()); });
         f.growth_mib = peak.growth_mib();
-        f.index_mib = static_cast<double>(sqlite3_memory_used() - sqlite_before) / kMiB;
+        f.index_mib = static_cast<double>(sqlite3_memory_used() - sqlite_before) / MI_B;
         f.held_mib = peak.held_mib();
         ensure_result(started, "sync start");
     }
     ensure(sqlite3_memory_used() > 0, "SQLite's memory figures");
     ensure(two.stored_notes() == notes, "every note stored");
-    for (size_t k = 0; k < kTemplates; ++k) {
-        ensure(two.found(account.space_id, own_word(k)) == notes / kTemplates,
+    for (size_t k = 0; k < TEMPLATES; ++k) {
+        ensure(two.found(account.space_id, own_word(k)) == notes / TEMPLATES,
                "a search for one note's own word");
     }
     two.drain();

@@ -29,7 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const kBase = "inproc://bench";
+const char* const BASE = "inproc://bench";
 
 void start_core_once() {
     static std::once_flag once;

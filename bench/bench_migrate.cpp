@@ -38,9 +38,9 @@ namespace crypto = migrate::crypto;
 namespace low = migrate::crypto::low;
 using Bytes = std::vector<uint8_t>;
 
-constexpr size_t kNotes = 10000;
-constexpr uint16_t kTextForm = 2001;  // stands for the text form in the version lists
-const std::vector<uint16_t> kMixed = {0, 1, 2, 3, 4, 5, 6, 2000, kTextForm};
+constexpr size_t NOTES = 10000;
+constexpr uint16_t TEXT_FORM = 2001;  // stands for the text form in the version lists
+const std::vector<uint16_t> MIXED = {0, 1, 2, 3, 4, 5, 6, 2000, TEXT_FORM};
 
 // A note body of about 300 bytes, different per note.
 Bytes note_body(size_t i) {
@@ -64,7 +64,7 @@ void append(Bytes& out, const Bytes& b) {
 // One payload of `version` (the set-up uses the library's primitives; only opening is timed).
 Bytes make_payload(const crypto::key::Key& key, uint16_t version, const Bytes& body) {
     const Bytes iv = low::rand_bytes(16);
-    if (version == kTextForm) {
+    if (version == TEXT_FORM) {
         auto text = crypto::encrypt_v0(key, iv, body);
         check(text.has_value(), "encrypt_v0");
         return Bytes(text->begin(), text->end());
@@ -202,12 +202,12 @@ void run(benchmark::State& state, const std::vector<uint16_t>& versions) {
     const crypto::key::Key key(low::rand_bytes(32));
     const Bytes key_bytes(key.bytes().begin(), key.bytes().end());
     std::vector<Bytes> payloads, bodies;
-    for (size_t i = 0; i < kNotes; ++i) {
+    for (size_t i = 0; i < NOTES; ++i) {
         bodies.push_back(note_body(i));
         payloads.push_back(make_payload(key, versions[i % versions.size()], bodies.back()));
     }
     const Bare bare;
-    for (size_t i = 0; i < kNotes; ++i) {
+    for (size_t i = 0; i < NOTES; ++i) {
         auto mine = crypto::decrypt(key, payloads[i]);
         check(mine && *mine == bodies[i], "decrypt of the corpus");
         check(bare_open(bare, key_bytes, payloads[i]) == bodies[i], "bare opening of the corpus");
@@ -238,11 +238,11 @@ void run(benchmark::State& state, const std::vector<uint16_t>& versions) {
     state.counters["ms_bare"] = 1e3 * t_bare / lists;
     state.counters["vs_bare"] = t_ours / t_bare;
     state.counters["notes_per_s"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * kNotes), benchmark::Counter::kIsRate);
+        static_cast<double>(state.iterations() * NOTES), benchmark::Counter::kIsRate);
 }
 
 void decrypt_mixed_notes(benchmark::State& state) {
-    run(state, kMixed);
+    run(state, MIXED);
 }
 
 void decrypt_notes(benchmark::State& state) {
@@ -258,7 +258,7 @@ BENCHMARK(decrypt_notes)
     ->Arg(1)
     ->Arg(4)
     ->Arg(5)
-    ->Arg(kTextForm)
+    ->Arg(TEXT_FORM)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -47,12 +47,12 @@ using migrate::crypto::Bytes;
 using migrate::crypto::key::Key;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kNotes = 10000;
-constexpr size_t kBoards = 20;
-constexpr size_t kFiles = 50;
-constexpr const char* kEvents = "inproc://bench-migrate-events";
-const std::string kUser = "bench.old@example.com";
-const std::string kPassword = "old bench passphrase";
+constexpr size_t NOTES = 10000;
+constexpr size_t BOARDS = 20;
+constexpr size_t FILES = 50;
+constexpr const char* EVENTS = "inproc://bench-migrate-events";
+const std::string USER = "bench.old@example.com";
+const std::string PASSWORD = "old bench passphrase";
 
 Bytes random_bytes(std::mt19937_64& rng, size_t n) {
     Bytes out(n);
@@ -101,7 +101,7 @@ struct Bench {
     Bench() {
         dir = quilm_bench::temp_folder("migrate");
         quilm_bench::remove_at_exit(dir);
-        auto derived = migrate::user::generate_auth(kUser, kPassword, 1, host);
+        auto derived = migrate::user::generate_auth(USER, PASSWORD, 1, host);
         check(derived.has_value(), "derivation");
         const Key& user_key = derived->first;
 
@@ -112,7 +112,7 @@ struct Bench {
         Json records = Json::array();
         std::vector<Key> board_keys;
         std::vector<std::string> board_ids;
-        for (size_t b = 0; b < kBoards; ++b) {
+        for (size_t b = 0; b < BOARDS; ++b) {
             board_keys.emplace_back(random_bytes(rng, 32));
             board_ids.push_back(old_id(0x5a000000, b));
             const std::string k = quilm_core::codec::base64_encode(board_keys.back().bytes());
@@ -131,8 +131,8 @@ struct Bench {
             others.push_back({user_key, entry, true});
             others.push_back({board_keys.back(), board, true});
         }
-        for (size_t n = 0; n < kNotes; ++n) {
-            const size_t b = n % kBoards;
+        for (size_t n = 0; n < NOTES; ++n) {
+            const size_t b = n % BOARDS;
             const Key note_key(random_bytes(rng, 32));
             const std::string id = old_id(0x5b000000 + static_cast<uint32_t>(n), n);
             const std::string ref =
@@ -146,7 +146,7 @@ struct Bench {
                          {"board_id", board_ids[b]},
                          {"keys", {{{"b", board_ids[b]}, {"k", ref}}}},
                          {"body", body}};
-            if (n < kFiles) {
+            if (n < FILES) {
                 const std::string file =
                     seal(note_key, Json{{"name", "f.bin"}, {"size", 4096}}.dump());
                 data["file"] = {{"body", file}};
@@ -175,7 +175,7 @@ struct Bench {
                         {{"endpoint", server->origin()}, {"v6", {{"endpoint", old->endpoint()}}}}},
                        {"data_folder", dir},
                        {"integration_tests", {{"data_folder", dir + "/files"}}},
-                       {"messaging", {{"reqres", "inproc://bench-migrate"}, {"events", kEvents}}},
+                       {"messaging", {{"reqres", "inproc://bench-migrate"}, {"events", EVENTS}}},
                        {"logging", {{"level", "off"}}}})
                   .has_value(),
               "config merge");
@@ -186,7 +186,7 @@ struct Bench {
 
     void drain_events() {
         while (true) {
-            auto got = drovane::recv_nb(kEvents);
+            auto got = drovane::recv_nb(EVENTS);
             if (!got || !*got) break;
         }
     }
@@ -222,7 +222,7 @@ void BM_JoinMigrate(benchmark::State& state) {
     double login = 0, download = 0, decrypt = 0, import = 0, bare = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        auto found = migrate::check_login(kUser, kPassword, b->host);
+        auto found = migrate::check_login(USER, PASSWORD, b->host);
         check(found.has_value() && found->has_value(), "login");
         const auto t1 = Clock::now();
         Clock::time_point decrypt_start;
@@ -232,7 +232,7 @@ void BM_JoinMigrate(benchmark::State& state) {
                 if (name == "decrypt-start") decrypt_start = Clock::now();
             },
             b->host);
-        check(result.has_value() && result->notes.size() == kNotes, "migration");
+        check(result.has_value() && result->notes.size() == NOTES, "migration");
         const auto t2 = Clock::now();
         auto joined = quilm_core::accounts::do_join(b->quilm, "bench" + std::to_string(++b->joins),
                                                     "a long passphrase", std::move(*result));

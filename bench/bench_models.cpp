@@ -52,7 +52,7 @@ using quilm_core::crypto::key::Key;
 using quilm_core::models::note::Note;
 using quilm_core::util::WorkPool;
 
-constexpr size_t kNotes = 10'000;
+constexpr size_t NOTES = 10'000;
 
 Note make_note(size_t i) {
     Note n;
@@ -76,7 +76,7 @@ struct Fixture {
     std::vector<Key> keys;
 
     Fixture() {
-        for (size_t i = 0; i < kNotes; ++i) {
+        for (size_t i = 0; i < NOTES; ++i) {
             Note n = make_note(i);
             if (!protected_::seal(n)) std::abort();
             Note s = *ravo::Reader<Note>::read(*protected_::data_for_storage(n));
@@ -118,7 +118,7 @@ void raw_on_pool(WorkPool& pool, const Fixture& f) {
     std::vector<quilm_core::util::Handle<void>> handles;
     for (size_t p = 0; p < parts; ++p) {
         handles.push_back(pool.submit([&f, p, parts]() -> Result<void> {
-            raw_decrypt(f, kNotes * p / parts, kNotes * (p + 1) / parts);
+            raw_decrypt(f, NOTES * p / parts, NOTES * (p + 1) / parts);
             return {};
         }));
     }
@@ -134,7 +134,7 @@ void bare_open_on_pool(WorkPool& pool, const Fixture& f, std::vector<Note>& note
     for (size_t p = 0; p < parts; ++p) {
         handles.push_back(pool.submit([&f, &notes, p, parts]() -> Result<void> {
             std::vector<uint8_t> out(2048);
-            for (size_t i = kNotes * p / parts; i < kNotes * (p + 1) / parts; ++i) {
+            for (size_t i = NOTES * p / parts; i < NOTES * (p + 1) / parts; ++i) {
                 Note& n = notes[i];
                 const auto sealed = quilm_core::codec::base64_decode(*n.body);
                 if (!sealed || sealed->size() < 17) std::abort();
@@ -178,15 +178,15 @@ void parallel_vs_raw(benchmark::State& state) {
         Result<std::vector<Note>> out_a, out_b;
         double p = timed([&] {
             out_a = protected_::map_open_on(pool, std::move(a));
-            if (!out_a || out_a->size() != kNotes) std::abort();
+            if (!out_a || out_a->size() != NOTES) std::abort();
         });
-        t_raw += timed([&] { raw_decrypt(f, 0, kNotes); });
+        t_raw += timed([&] { raw_decrypt(f, 0, NOTES); });
         t_raw_pool += timed([&] { raw_on_pool(pool, f); });
         t_bare += timed([&] { bare_open_on_pool(pool, f, bare); });
-        t_raw += timed([&] { raw_decrypt(f, 0, kNotes); });
+        t_raw += timed([&] { raw_decrypt(f, 0, NOTES); });
         p += timed([&] {
             out_b = protected_::map_open_on(pool, std::move(b));
-            if (!out_b || out_b->size() != kNotes) std::abort();
+            if (!out_b || out_b->size() != NOTES) std::abort();
         });
         t_models += timed([&] {
             for (auto& n : serial) {
@@ -204,7 +204,7 @@ void parallel_vs_raw(benchmark::State& state) {
     state.counters["raw_on_pool"] = t_raw / (2 * t_raw_pool);
     state.counters["pool"] = static_cast<double>(pool.size());
     state.counters["target"] = 0.6 * static_cast<double>(pool.size());
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kNotes));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * NOTES));
 }
 // The state object's pool size is the one the target is about; a pool of one and of four show
 // how the same work spreads (the ratio per thread stays about the same when only the work per
@@ -231,7 +231,7 @@ BENCHMARK(serialize_deserialize)->Unit(benchmark::kMicrosecond);
 
 // ---- the steps of opening one note ----------------------------------------------------------
 
-constexpr size_t kBatch = 1000;
+constexpr size_t BATCH = 1000;
 
 // `prepare(i)` makes the input for note i outside the timed part; `step(input, i)` is timed.
 template <class Prepare, class Step>
@@ -239,15 +239,15 @@ void per_note(benchmark::State& state, Prepare prepare, Step step) {
     double total = 0;
     for (auto _ : state) {
         std::vector<decltype(prepare(size_t{0}))> inputs;
-        inputs.reserve(kBatch);
-        for (size_t i = 0; i < kBatch; ++i) inputs.push_back(prepare(i));
+        inputs.reserve(BATCH);
+        for (size_t i = 0; i < BATCH; ++i) inputs.push_back(prepare(i));
         const double t = timed([&] {
-            for (size_t i = 0; i < kBatch; ++i) step(inputs[i], i);
+            for (size_t i = 0; i < BATCH; ++i) step(inputs[i], i);
         });
         total += t;
         state.SetIterationTime(t);
     }
-    state.counters["ns_per_note"] = total * 1e9 / static_cast<double>(state.iterations() * kBatch);
+    state.counters["ns_per_note"] = total * 1e9 / static_cast<double>(state.iterations() * BATCH);
 }
 
 int none(size_t) {

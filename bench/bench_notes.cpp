@@ -64,10 +64,10 @@ using quilm_bench::timed;
 
 using nlohmann::json;
 
-constexpr size_t kNotes = 10000;
-constexpr size_t kWarmUp = 200;
-constexpr const char* kUsername = "bench-notes";
-constexpr const char* kPassphrase = "a long passphrase for the bench";
+constexpr size_t NOTES = 10000;
+constexpr size_t WARM_UP = 200;
+constexpr const char* USERNAME = "bench-notes";
+constexpr const char* PASSPHRASE = "a long passphrase for the bench";
 
 // Runs body(thread index) on `threads` threads and waits for them all.
 template <class Body>
@@ -294,7 +294,7 @@ private:
 
 struct World {
     std::string dir;
-    std::vector<GeneratedNote> notes = generate_notes(kNotes);
+    std::vector<GeneratedNote> notes = generate_notes(NOTES);
     // Per note: the data of its "profile:sync:model" request, and its private JSON for the bare
     // side.
     std::vector<std::string> request_data;
@@ -322,7 +322,7 @@ struct World {
         quilmc_free(ready, len);
         events.start();
 
-        const json user = call("user:join", {kUsername, kPassphrase});
+        const json user = call("user:join", {USERNAME, PASSPHRASE});
         const std::string space_id = user.at("settings").at("default_space").get<std::string>();
         const std::string user_id = user.at("id").get<std::string>();
         call("sync:start");
@@ -342,8 +342,8 @@ struct World {
         }
         bare = std::make_unique<Bare>(dir + "/bare.sqlite");
         // Neither side pays for its first statements and pages in a measurement.
-        check(core_adds(1, kWarmUp), "the core's first adds");
-        check(bare_adds(1, kWarmUp), "the first bare adds");
+        check(core_adds(1, WARM_UP), "the core's first adds");
+        check(bare_adds(1, WARM_UP), "the first bare adds");
     }
     ~World() {
         // A failure while tearing down only leaves a temporary folder behind.
@@ -407,8 +407,8 @@ void BM_NoteAdds(benchmark::State& state) {
     double t_core = 0;
     double t_bare = 0;
     for (auto _ : state) {
-        const auto core = [&] { return timed([&] { ok &= w.core_adds(threads, kNotes); }); };
-        const auto bare = [&] { return timed([&] { ok &= w.bare_adds(threads, kNotes); }); };
+        const auto core = [&] { return timed([&] { ok &= w.core_adds(threads, NOTES); }); };
+        const auto bare = [&] { return timed([&] { ok &= w.bare_adds(threads, NOTES); }); };
         double c = 0;
         if (round++ % 2 == 0) {
             c = core();
@@ -421,7 +421,7 @@ void BM_NoteAdds(benchmark::State& state) {
         state.SetIterationTime(c);
     }
     if (!ok) state.SkipWithError("an add failed");
-    const double n = static_cast<double>(kNotes) * static_cast<double>(state.iterations());
+    const double n = static_cast<double>(NOTES) * static_cast<double>(state.iterations());
     state.counters["us"] = 1e6 * t_core / n;
     state.counters["us_bare"] = 1e6 * t_bare / n;
     state.counters["vs_bare"] = t_core / t_bare;

@@ -80,10 +80,10 @@ using quilm_core::search::Query;
 using quilm_core::search::Search;
 using quilm_core::search::TagCount;
 
-constexpr std::array<size_t, 4> kSizes = {10000, 100000, 300000, 1000000};
-constexpr size_t kIndexNotes = 100000;
-constexpr size_t kQueries = 64;
-constexpr const char* kSpace = "space-1";
+constexpr std::array<size_t, 4> SIZES = {10000, 100000, 300000, 1000000};
+constexpr size_t INDEX_NOTES = 100000;
+constexpr size_t QUERIES = 64;
+constexpr const char* SPACE = "space-1";
 
 // A prefix and a number, appended: g++ 12 warns falsely on `"n" + std::to_string(i)`.
 std::string numbered(std::string prefix, uint64_t n) {
@@ -101,7 +101,7 @@ std::string hex_id(uint64_t ms, uint32_t n) {
 
 std::vector<Note> make_notes(const quilm_bench::Vocabulary& vocabulary, size_t count) {
     // Named once: assigning the literals in the loop trips a false g++ 12 -Wrestrict.
-    const std::string space = kSpace;
+    const std::string space = SPACE;
     const std::string user = "7";
     std::mt19937_64 rng(42);
     std::vector<Note> notes;
@@ -245,7 +245,7 @@ struct World {
         const std::vector<Note> notes = make_notes(vocabulary, size);
         auto indexed = search->index_notes(notes);
         check(indexed && *indexed == size, "index_notes");
-        for (size_t i = 0; i < kQueries; ++i) again.push_back(notes[(i * 7919) % size]);
+        for (size_t i = 0; i < QUERIES; ++i) again.push_back(notes[(i * 7919) % size]);
     }
 
     size_t size;
@@ -273,10 +273,10 @@ struct Case {
 std::vector<Case> cases(const World& w, Kind kind) {
     const auto& words = w.vocabulary.words;
     std::vector<Case> out;
-    const size_t count = kind == Kind::CommonWord ? 16 : kind == Kind::Space ? 1 : kQueries;
+    const size_t count = kind == Kind::CommonWord ? 16 : kind == Kind::Space ? 1 : QUERIES;
     for (size_t i = 0; i < count; ++i) {
         Case c;
-        c.query.space_id = kSpace;
+        c.query.space_id = SPACE;
         switch (kind) {
             case Kind::OneWord:
                 c.query.text = words[200 + i];
@@ -323,7 +323,7 @@ std::map<std::pair<size_t, Kind>, double> sql_ms;
 double check_against_sql(World& w, Bare& bare, const std::vector<Case>& list, size_t size) {
     // Past 100,000 notes a few queries are checked: their answer in SQL takes seconds.
     const size_t count = size <= 100000 ? list.size() : std::min<size_t>(list.size(), 8);
-    const std::string space = kSpace;
+    const std::string space = SPACE;
     double t = 0;
     for (size_t i = 0; i < count; ++i) {
         const Case& c = list[i];
@@ -347,7 +347,7 @@ void BM_Search(benchmark::State& state, size_t size, Kind kind) {
     World& w = world(size);
     const std::vector<Case> list = cases(w, kind);
     Bare bare(w.search->conn().handle(), kind);
-    const std::string space = kSpace;
+    const std::string space = SPACE;
     auto [checked, fresh] = sql_ms.try_emplace({size, kind}, 0.0);
     if (fresh) checked->second = check_against_sql(w, bare, list, size);
     // One pass first, so that no side pays for pages touched the first time.
@@ -411,7 +411,7 @@ public:
         Stmt tag(db_, "INSERT INTO notes_tags (id, note_id, tag) VALUES (?, ?, ?)");
         Stmt fts(db_, "INSERT OR REPLACE INTO objects (docid, id, content) VALUES (?, ?, ?)");
         exec("BEGIN");
-        const std::string space = kSpace;
+        const std::string space = SPACE;
         for (const Row& r : rows) {
             note.bind({&r.id, &space, &r.board});
             sqlite3_stmt* s = note.handle();
@@ -456,7 +456,7 @@ std::string content_of(const Note& n) {
 
 void BM_Index(benchmark::State& state) {
     const quilm_bench::Vocabulary vocabulary;
-    const std::vector<Note> notes = make_notes(vocabulary, kIndexNotes);
+    const std::vector<Note> notes = make_notes(vocabulary, INDEX_NOTES);
     std::vector<RawDb::Row> rows;
     rows.reserve(notes.size());
     for (const Note& n : notes) {
@@ -471,7 +471,7 @@ void BM_Index(benchmark::State& state) {
             auto s = Search::create();
             check(s.has_value(), "create");
             auto n = s->index_notes(notes);
-            check(n && *n == kIndexNotes, "index_notes");
+            check(n && *n == INDEX_NOTES, "index_notes");
             built.emplace(std::move(*s));
         });
         tables = static_cast<double>(sqlite3_memory_used() - before) / (1024.0 * 1024.0);
@@ -489,7 +489,7 @@ void BM_Index(benchmark::State& state) {
     state.counters["tables_mib"] = tables;
     state.counters["phrase_mib"] = phrases;
     state.counters["notes_per_s"] =
-        static_cast<double>(kIndexNotes) * static_cast<double>(state.iterations()) / t_lib;
+        static_cast<double>(INDEX_NOTES) * static_cast<double>(state.iterations()) / t_lib;
 }
 
 void register_all() {
@@ -503,7 +503,7 @@ void register_all() {
                                                                 {"phrase", Kind::Phrase},
                                                                 {"tag", Kind::Tag},
                                                                 {"space", Kind::Space}}};
-    for (size_t size : kSizes) {
+    for (size_t size : SIZES) {
         // Counted out rather than timed out, so that every size goes through the same queries
         // in every repetition.
         const int iterations = size <= 10000    ? 256

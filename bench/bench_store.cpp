@@ -124,7 +124,7 @@ size_t read_rows(sqlite3_stmt* s, int col, bool parse) {
     return n;
 }
 
-const char* kSchemaSql =
+const char* SCHEMA_SQL =
     "CREATE TABLE brenz_objects (id VARCHAR(64) PRIMARY KEY, table_name VARCHAR(32), data TEXT);"
     "CREATE TABLE brenz_index (id INTEGER PRIMARY KEY, table_name VARCHAR(32), "
     "index_name VARCHAR(32), vals VARCHAR(256), object_id VARCHAR(64));"
@@ -216,7 +216,7 @@ struct Pair {
     explicit Pair(size_t n) : notes(make_notes(n)), store(schema()) {
         conn.emplace(*Connection::open_memory());
         check(store.init(*conn).has_value(), "init");
-        raw.exec(kSchemaSql);
+        raw.exec(SCHEMA_SQL);
         RawStore raw_store(raw);
         for (const Note& note : notes) {
             check(store.store(*conn, "notes", note.doc).has_value(), "store");
@@ -237,7 +237,7 @@ void BM_store(benchmark::State& state) {
     auto conn = *Connection::open_memory();
     check(store.init(conn).has_value(), "init");
     RawDb raw;
-    raw.exec(kSchemaSql);
+    raw.exec(SCHEMA_SQL);
     RawStore raw_store(raw);
     size_t i = 0, j = 0;
     paired(
@@ -354,14 +354,14 @@ std::vector<std::string> make_contents(size_t n, size_t words) {
     return out;
 }
 
-const char* kFtsSql =
+const char* FTS_SQL =
     "CREATE VIRTUAL TABLE objects USING fts4 (id VARCHAR(64) PRIMARY KEY, content TEXT)";
 
 void BM_fts_index(benchmark::State& state) {
     const auto contents = make_contents(4096, 30);
     auto idx = *delvanor::Delvanor::create();
     RawDb raw;
-    raw.exec(kFtsSql);
+    raw.exec(FTS_SQL);
     sqlite3_stmt* ins = raw.prepare("INSERT OR REPLACE INTO objects (id, content) VALUES (?, ?)");
     size_t i = 0, j = 0;
     paired(
@@ -386,7 +386,7 @@ void BM_fts_find(benchmark::State& state) {
     const auto contents = make_contents(10000, 30);
     auto idx = *delvanor::Delvanor::create();
     RawDb raw;
-    raw.exec(kFtsSql);
+    raw.exec(FTS_SQL);
     sqlite3_stmt* ins = raw.prepare("INSERT INTO objects (id, content) VALUES (?, ?)");
     for (size_t x = 0; x < contents.size(); ++x) {
         const std::string id = note_id(x);

@@ -79,8 +79,8 @@
 #include "ser/crypto_error.h"
 #include "storage/storage.h"
 #include "support/sync_server.h"
-#include "sync/detail/outgoing.h"
 #include "sync/detail/incoming.h"
+#include "sync/detail/outgoing.h"
 #include "sync/sync.h"
 #include "sync/sync_model.h"
 #include "timing.h"
@@ -98,12 +98,12 @@ using quilm_core::models::sync_record::SyncRecord;
 using quilm_core::models::sync_record::SyncType;
 using Json = nlohmann::json;
 
-constexpr size_t kRecords = 10000;
-constexpr const char* kEvents = "inproc://bench-sync-events";
+constexpr size_t RECORDS = 10000;
+constexpr const char* EVENTS = "inproc://bench-sync-events";
 
 // The process's configuration and client id, made once.
 struct World {
-    World() { quilm_bench::configure(Json{{"messaging", {{"events", kEvents}}}}); }
+    World() { quilm_bench::configure(Json{{"messaging", {{"events", EVENTS}}}}); }
 };
 
 World& world() {
@@ -284,7 +284,7 @@ void BM_OutgoingPass(benchmark::State& state) {
         peak = std::max(peak, core_memory.growth_mib());
         held = std::max(held, core_memory.held_mib());
         check(box.queued() == 0, "queue cleared");
-        quilm_bench::drain_events(kEvents);
+        quilm_bench::drain_events(EVENTS);
         const auto sent = box.posted();
         check(sent.first == (box.count + 499) / 500, "batches of 500");
         box.prepare();
@@ -316,7 +316,7 @@ BENCHMARK(BM_OutgoingPass)
 
 // ---- incoming ----
 
-constexpr const char* kHostEvents = "inproc://bench-incoming-events";
+constexpr const char* HOST_EVENTS = "inproc://bench-incoming-events";
 
 // A logged-in state object with a space and 10,000 notes stored in it, whose public forms are
 // the reply a server would send.
@@ -335,7 +335,7 @@ struct Device {
         quilm_bench::remove_at_exit(dir);
         quilm_bench::configure(
             Json{{"data_folder", dir},
-                 {"messaging", {{"reqres", "inproc://bench-incoming"}, {"events", kHostEvents}}}});
+                 {"messaging", {{"reqres", "inproc://bench-incoming"}, {"events", HOST_EVENTS}}}});
         auto made = quilm_core::quilm::Quilm::make();
         check(made.has_value(), "state object");
         quilm = std::move(*made);
@@ -354,7 +354,7 @@ struct Device {
 
         quilm_bench::Vocabulary vocabulary;
         std::mt19937_64 rng(7);
-        for (size_t i = 0; i < kRecords; ++i) {
+        for (size_t i = 0; i < RECORDS; ++i) {
             quilm_core::models::note::Note n;
             n.space_id = space_id;
             n.user_id = "7";
@@ -402,7 +402,7 @@ struct Device {
     size_t updates() {
         size_t n = 0;
         while (true) {
-            auto got = drovane::recv_nb(kHostEvents);
+            auto got = drovane::recv_nb(HOST_EVENTS);
             if (!got || !*got) break;
             n += (*got)->to_string().find("sync:update") != std::string::npos;
         }
@@ -518,7 +518,7 @@ void BM_IncomingApply(benchmark::State& state) {
         const quilm_bench::PeakMemory core_memory;
         const double t = timed([&] { device->apply(); });
         peak = std::max(peak, core_memory.growth_mib());
-        check(device->updates() == kRecords, "every change told");
+        check(device->updates() == RECORDS, "every change told");
         check(sqlite3_exec(bare_db,
                            "DROP TABLE IF EXISTS objects; CREATE TABLE objects (id TEXT PRIMARY "
                            "KEY, data TEXT)",

@@ -32,19 +32,19 @@ private:
 };
 
 struct Vocabulary {
-    static constexpr size_t kWords = 5000;
-    static constexpr size_t kTags = 200;
+    static constexpr size_t WORDS = 5000;
+    static constexpr size_t TAGS = 200;
 
     std::vector<std::string> words;
     std::vector<std::string> tags;
-    Zipf word_rank{kWords};
-    Zipf tag_rank{kTags};
+    Zipf word_rank{WORDS};
+    Zipf tag_rank{TAGS};
 
     Vocabulary() {
         static const char* syllables[] = {"ba", "ce", "di", "fo", "gu", "ha", "je",
                                           "ki", "lo", "mu", "na", "pe", "qi", "ro",
                                           "su", "ta", "ve", "wi", "xo", "zu"};
-        for (size_t i = 0; words.size() < kWords; ++i) {
+        for (size_t i = 0; words.size() < WORDS; ++i) {
             std::string w;
             for (size_t k = i;; k /= 20) {
                 w += syllables[k % 20];
@@ -52,7 +52,7 @@ struct Vocabulary {
             }
             if (i >= 20) words.push_back(w);
         }
-        for (size_t i = 0; i < kTags; ++i) {
+        for (size_t i = 0; i < TAGS; ++i) {
             std::string tag = "tag";
             tag += std::to_string(i);
             tags.push_back(std::move(tag));

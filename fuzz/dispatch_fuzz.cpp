@@ -71,10 +71,10 @@ private:
     std::atomic<env::MonoClock::rep> skipped_{0};
 };
 
-constexpr std::string_view kBase = "inproc://fuzz-dispatch";
+constexpr std::string_view BASE = "inproc://fuzz-dispatch";
 
 std::string channel(std::string_view suffix) {
-    return std::string(kBase) + std::string(suffix);
+    return std::string(BASE) + std::string(suffix);
 }
 
 struct Core {
@@ -87,7 +87,7 @@ struct Core {
         const ravo::Value settings = {
             {"data_folder", ":memory:"},
             {"messaging",
-             {{"reqres", kBase}, {"events", channel("-events")}, {"reqres_append_mid", false}}}};
+             {{"reqres", BASE}, {"events", channel("-events")}, {"reqres_append_mid", false}}}};
         fuzz::check(config::merge(settings).has_value(), "the settings do not merge");
         auto made = quilm_core::quilm::Quilm::make({}, &clock);
         fuzz::check(made.has_value(), "the core does not start");

@@ -14,7 +14,7 @@ namespace {
 namespace mc = migrate::crypto;
 
 // Versions above this one are the text form.
-constexpr uint16_t kLastBinaryVersion = 2000;
+constexpr uint16_t LAST_BINARY_VERSION = 2000;
 
 // The key of the seeds in corpus/old_payload_fuzz: the one the older-format test data
 // (tests/migrate/make_old_data.py) uses for most of its payloads, SHA-256 of "payload-key-a/0".
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text = fuzz::text_of(data, size);
 
     (void)mc::decrypt(fixed_key(), input);
-    if (auto parsed = mc::parse_payload(input); parsed && parsed->version <= kLastBinaryVersion) {
+    if (auto parsed = mc::parse_payload(input); parsed && parsed->version <= LAST_BINARY_VERSION) {
         auto header = mc::serialize_header(*parsed);
         fuzz::check(header.has_value(), "a parsed payload's header cannot be written");
         mc::Bytes rebuilt = *header;

@@ -24,7 +24,7 @@ using quilm_core::search::TagCount;
 using ravo::Value;
 
 // A tag no note carries: excluding it leaves every note in, and sends a search the general way.
-constexpr const char* kNoSuchTag = "\x01no such tag";
+constexpr const char* NO_SUCH_TAG = "\x01no such tag";
 
 // An 80-character id made at `ms` (its creation time) with a fixed client id and counter `n`.
 std::string id_at(unsigned long long ms, unsigned n) {
@@ -99,7 +99,7 @@ void check_on(Search& s, const Query& query) {
     const Answer answer = ask(s, query);
     if (!query.exclude_tags.empty()) return;
     Query general = query;
-    general.exclude_tags = {kNoSuchTag};
+    general.exclude_tags = {NO_SUCH_TAG};
     fuzz::check(ask(s, general) == answer, "a search answers otherwise through SQLite alone");
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 using ravo::Value;
 
-constexpr const char* kTarget = "quilm";
+constexpr const char* TARGET = "quilm";
 
 void write_migrate_log(migrate::log::Level level, std::string_view target,
                        std::string_view message) {
@@ -51,10 +51,10 @@ migrate::util::Host migration_host() {
 // Each progress report of the run goes to the host; a report that cannot be sent is logged and
 // the run goes on.
 void send_migration_event(std::string_view name, const Value& args) {
-    QLOG_DEBUG(kTarget, "quilm.join_migrate() -- migration event: {}", name);
+    QLOG_DEBUG(TARGET, "quilm.join_migrate() -- migration event: {}", name);
     auto sent = messaging::ui_event("migration-event", Value{{"args", args}, {"event", name}});
     if (!sent) {
-        QLOG_WARN(kTarget, "quilm.join_migrate() -- error sending migration event: {} / {}", name,
+        QLOG_WARN(TARGET, "quilm.join_migrate() -- error sending migration event: {} / {}", name,
                   sent.error().display());
     }
 }
@@ -80,7 +80,7 @@ Result<void> join_migrate(const QuilmRef& quilm, const std::string& old_username
 bool can_migrate(const std::string& old_username, const std::string& old_password) {
     auto login = migrate::check_login(old_username, old_password, migration_host());
     if (!login) {
-        QLOG_WARN(kTarget, "user:can-migrate -- the login check failed: {}",
+        QLOG_WARN(TARGET, "user:can-migrate -- the login check failed: {}",
                   login.error().display());
         return false;
     }

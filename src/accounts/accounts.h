@@ -112,7 +112,7 @@ Result<ravo::Value> load_reply(const User& user, const profile::Profile& profile
 namespace quilm_core::accounts {
 
 // The sentence the host must send back to "user:get-login-token".
-inline constexpr std::string_view kLoginTokenConsent =
+inline constexpr std::string_view LOGIN_TOKEN_CONSENT =
     "I understand this token contains my account's master key, and my account may be "
     "compromised if the token is misplaced.";
 

@@ -24,9 +24,9 @@ namespace quilm_core::accounts::auth {
 
 namespace {
 
-constexpr const char* kTarget = "quilm_core::accounts::auth";
-constexpr size_t kNonceBytes = 12;
-constexpr size_t kMaxIdChars = 64;
+constexpr const char* TARGET = "quilm_core::accounts::auth";
+constexpr size_t NONCE_BYTES = 12;
+constexpr size_t MAX_ID_CHARS = 64;
 
 // ---- UTF-8 code points --------------------------------------------------------------------------
 
@@ -109,9 +109,9 @@ bool longer_than(std::string_view text, size_t max) {
     return n > max;
 }
 
-constexpr char32_t kCapitalSigma = 0x03A3;
-constexpr char32_t kFinalSigma = 0x03C2;
-constexpr char32_t kCapitalIWithDot = 0x0130;
+constexpr char32_t CAPITAL_SIGMA = 0x03A3;
+constexpr char32_t FINAL_SIGMA = 0x03C2;
+constexpr char32_t CAPITAL_I_WITH_DOT = 0x0130;
 
 }  // namespace
 
@@ -133,20 +133,20 @@ std::string lower(std::string_view text) {
             out += static_cast<char>(d.cp);
             continue;
         }
-        if (d.cp == kCapitalIWithDot) {
+        if (d.cp == CAPITAL_I_WITH_DOT) {
             // The full mapping keeps the dot as a combining character: "i" + U+0307.
             out += 'i';
             encode(0x0307, out);
             continue;
         }
-        if (d.cp == kCapitalSigma) {
+        if (d.cp == CAPITAL_SIGMA) {
             // At the end of a word the capital sigma becomes the final form.
             const bool after_letter =
                 k > 0 && points[k - 1].len != 0 && is_letter(points[k - 1].cp);
             const bool before_letter =
                 k + 1 < points.size() && points[k + 1].len != 0 && is_letter(points[k + 1].cp);
             if (after_letter && !before_letter) {
-                encode(kFinalSigma, out);
+                encode(FINAL_SIGMA, out);
                 continue;
             }
         }
@@ -158,7 +158,7 @@ std::string lower(std::string_view text) {
 Result<std::pair<crypto::key::Key, std::string>> generate_auth(std::string_view username,
                                                                std::string_view password,
                                                                uint16_t version) {
-    QLOG_INFO(kTarget, "user::generate_auth() -- generating v{} auth", version);
+    QLOG_INFO(TARGET, "user::generate_auth() -- generating v{} auth", version);
     if (version != 0) return fail(QError::wrap(QError::not_implemented(), VERSION_SITE));
 
     std::string salt_text = "v";
@@ -171,7 +171,7 @@ Result<std::pair<crypto::key::Key, std::string>> generate_auth(std::string_view 
     if (!key) return fail(to_qerror(std::move(key).error()));
 
     const auto name_digest = crypto::sha512(username);
-    std::vector<uint8_t> nonce(name_digest.begin(), name_digest.begin() + kNonceBytes);
+    std::vector<uint8_t> nonce(name_digest.begin(), name_digest.begin() + NONCE_BYTES);
     auto op =
         crypto::CryptoOp::new_with_nonce(std::string(crypto::DEFAULT_CIPHER), std::move(nonce));
     if (!op) return fail(to_qerror(std::move(op).error()));
@@ -210,7 +210,7 @@ Result<void> check_lengths(std::string_view username, std::string_view password)
 Result<void> check_user_id(std::string_view id) {
     // Decimal ids, the server's own, are a subset of this alphabet; ".", "/", "*" and the like,
     // which could climb out of a folder or widen a pattern, are not in it.
-    bool ok = !id.empty() && id.size() <= kMaxIdChars;
+    bool ok = !id.empty() && id.size() <= MAX_ID_CHARS;
     for (char c : id) {
         if (!ok) break;
         ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||

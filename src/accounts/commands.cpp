@@ -21,14 +21,14 @@ using command::args::read;
 using command::args::text_opt;
 using ravo::Value;
 
-constexpr const char* kTarget = "quilm_core::dispatch";
-constexpr auto kLogoutPause = std::chrono::seconds(1);
+constexpr const char* TARGET = "quilm_core::dispatch";
+constexpr auto LOGOUT_PAUSE = std::chrono::seconds(1);
 
 // "user:logout:clear-cookie" goes out before the command's action; failing to send it never
 // stops the command.
 void send_clear_cookie() {
     if (auto sent = messaging::ui_event("user:logout:clear-cookie", nullptr); !sent) {
-        QLOG_ERROR(kTarget, "dispatch::dispatch() -- error sending ui event: {}",
+        QLOG_ERROR(TARGET, "dispatch::dispatch() -- error sending ui event: {}",
                    sent.error().display());
     }
 }
@@ -116,7 +116,7 @@ Result<Value> user_logout(const QuilmRef& q, const Value& req) {
         auto account = q->account_lock.lock();
         QTRY(logout(*q));
         env::StopFlag never;
-        q->env.sleep_for(kLogoutPause, never);
+        q->env.sleep_for(LOGOUT_PAUSE, never);
     }
     return Value::object();
 }
@@ -143,7 +143,7 @@ Result<Value> user_resend_confirmation(const QuilmRef& q, const Value&) {
 
 Result<Value> user_get_login_token(const QuilmRef& q, const Value& req) {
     const auto consent = text_opt(req, 2);
-    if (!consent || *consent != kLoginTokenConsent) {
+    if (!consent || *consent != LOGIN_TOKEN_CONSENT) {
         return fail(QError::wrap(
             QError::permission_denied("Please send the confirmation string to get the token"),
             CONSENT_SITE));
@@ -194,7 +194,7 @@ Result<Value> profile_load(const QuilmRef& q, const Value&) {
     return load_reply(*user, *profile);
 }
 
-constexpr command::Command kCommands[] = {
+constexpr command::Command COMMANDS[] = {
     {"user:login", user_login},
     {"user:login-from-token", user_login_from_token},
     {"user:login-from-saved", user_login_from_saved},
@@ -216,7 +216,7 @@ constexpr command::Command kCommands[] = {
 }  // namespace
 
 command::Table commands() {
-    return kCommands;
+    return COMMANDS;
 }
 
 }  // namespace quilm_core::accounts

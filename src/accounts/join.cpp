@@ -35,16 +35,16 @@ using models::sync_record::SyncType;
 using ravo::Value;
 using sync::sync_model::SyncAction;
 
-constexpr const char* kTarget = "quilm_core::models::user";
+constexpr const char* TARGET = "quilm_core::models::user";
 
 struct DefaultSpace {
     const char* title;
     const char* color;
 };
-constexpr DefaultSpace kPersonal{"Personal", "#408080"};
-constexpr DefaultSpace kOtherSpaces[] = {{"Work", "#439645"}, {"Home", "#800000"}};
-constexpr const char* kDefaultBoards[] = {"Bookmarks", "Photos", "Passwords"};
-constexpr DefaultSpace kImported{"Imported", "#b7479b"};
+constexpr DefaultSpace PERSONAL{"Personal", "#408080"};
+constexpr DefaultSpace OTHER_SPACES[] = {{"Work", "#439645"}, {"Home", "#800000"}};
+constexpr const char* DEFAULT_BOARDS[] = {"Bookmarks", "Photos", "Passwords"};
+constexpr DefaultSpace IMPORTED{"Imported", "#b7479b"};
 
 Result<void> join_steps(quilm::Quilm& quilm, const std::string& typed_name,
                         const std::string& password) {
@@ -79,7 +79,7 @@ Result<void> join_steps(quilm::Quilm& quilm, const std::string& typed_name,
     fresh.logged_in = true;
     QTRY(models::protected_::open(fresh));
     *quilm.user.write() = std::move(fresh);
-    QLOG_DEBUG(kTarget, "user::join() -- auth success, joined and logged in");
+    QLOG_DEBUG(TARGET, "user::join() -- auth success, joined and logged in");
     return {};
 }
 
@@ -207,12 +207,12 @@ Result<std::string> save_board(quilm::Quilm& quilm, const std::string& user_id,
 Result<void> post_join(const QuilmRef& q, std::optional<migrate::MigrateResult> migrated) {
     quilm::Quilm& quilm = *q;
     const std::string user_id = QTRY(quilm.user.read()->id_or_else());
-    const std::string personal = QTRY(save_space(quilm, user_id, kPersonal.title, kPersonal.color));
-    for (const auto& s : kOtherSpaces) QTRY(save_space(quilm, user_id, s.title, s.color));
-    for (const char* title : kDefaultBoards) QTRY(save_board(quilm, user_id, personal, title));
+    const std::string personal = QTRY(save_space(quilm, user_id, PERSONAL.title, PERSONAL.color));
+    for (const auto& s : OTHER_SPACES) QTRY(save_space(quilm, user_id, s.title, s.color));
+    for (const char* title : DEFAULT_BOARDS) QTRY(save_board(quilm, user_id, personal, title));
     std::string default_space = personal;
     if (migrated) {
-        default_space = QTRY(save_space(quilm, user_id, kImported.title, kImported.color));
+        default_space = QTRY(save_space(quilm, user_id, IMPORTED.title, IMPORTED.color));
         QTRY(import_migrated(q, user_id, default_space, std::move(*migrated)));
     }
     User copy = QTRY(quilm.user.read()->clone());

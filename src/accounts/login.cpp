@@ -28,7 +28,7 @@ namespace {
 
 using ravo::Value;
 
-constexpr const char* kTarget = "quilm_core::models::user";
+constexpr const char* TARGET = "quilm_core::models::user";
 
 // The account id in the server's answer to "/auth": an integer in the signed 64-bit range, or a
 // string. The reader keeps every integer that is not negative as unsigned, so that form is
@@ -77,7 +77,7 @@ Result<void> do_login_steps(quilm::Quilm& quilm, const std::string& username,
     QTRY(fresh.merge_fields(record));
     QTRY(models::protected_::open(fresh));
     *quilm.user.write() = std::move(fresh);
-    QLOG_DEBUG(kTarget, "user::do_login() -- auth success, logged in");
+    QLOG_DEBUG(TARGET, "user::do_login() -- auth success, logged in");
     return {};
 }
 
@@ -122,7 +122,7 @@ Result<void> ensure_keypair(quilm::Quilm& quilm) {
     {
         auto user = quilm.user.write();
         if (user->privkey) return {};
-        QLOG_INFO(kTarget, "User::ensure_keypair() -- missing privkey, regenerating");
+        QLOG_INFO(TARGET, "User::ensure_keypair() -- missing privkey, regenerating");
         copy = QTRY(user->clone());
         auto pair = crypto::low::asym::keygen();
         user->pubkey = pair.public_key;

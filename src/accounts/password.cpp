@@ -71,9 +71,9 @@ using models::keychain::KeychainEntry;
 using ravo::Value;
 using sync::sync_model::SyncAction;
 
-constexpr const char* kTarget = "quilm_core::models::user";
+constexpr const char* TARGET = "quilm_core::models::user";
 // Lets the events of the local saves reach the dispatcher before the wipe.
-constexpr auto kChangePause = std::chrono::seconds(3);
+constexpr auto CHANGE_PAUSE = std::chrono::seconds(3);
 
 bool same_secret(const std::string& a, const std::string& b) {
     return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -210,18 +210,18 @@ Result<void> change_user_password(const QuilmRef& q, const std::string& username
     // every way out stops sync and wipes.
     auto switched = switch_over(quilm, prepared, answer);
     if (!switched) {
-        QLOG_WARN(kTarget,
+        QLOG_WARN(TARGET,
                   "user::change_password() -- failed after the server took the change; "
                   "wiping local data: {}",
                   switched.error().display());
         if (auto wiped = stop_and_wipe(quilm); !wiped) {
-            QLOG_ERROR(kTarget, "user::change_password() -- problem wiping: {}",
+            QLOG_ERROR(TARGET, "user::change_password() -- problem wiping: {}",
                        wiped.error().display());
         }
         return switched;
     }
     const env::StopFlag never;
-    quilm.env.sleep_for(kChangePause, never);
+    quilm.env.sleep_for(CHANGE_PAUSE, never);
     return stop_and_wipe(quilm);
 }
 
@@ -232,7 +232,7 @@ Result<void> delete_account(const QuilmRef& q) {
     const std::string user_id = QTRY(quilm.user.read()->id_or_else());
     QTRY(quilm.api->call<bool>(api::Method::Delete, "/users/" + api::encode_segment(user_id),
                                api::ApiReq{}));
-    QLOG_INFO(kTarget, "user::delete_account() -- deleted on the server, wiping local data");
+    QLOG_INFO(TARGET, "user::delete_account() -- deleted on the server, wiping local data");
     return wipe_user_data(quilm);
 }
 

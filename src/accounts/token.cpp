@@ -29,7 +29,7 @@ namespace quilm_core::accounts::token {
 
 namespace {
 
-constexpr const char* kTarget = "quilm_core::accounts::token";
+constexpr const char* TARGET = "quilm_core::accounts::token";
 
 std::span<const uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -118,8 +118,8 @@ Result<void> write_private_file(const std::string& path, std::span<const uint8_t
 }  // namespace
 
 Result<crypto::key::Key> token_key() {
-    auto text = config::get(config::kLoginTokenKey);
-    const std::string_view path = config::kLoginTokenKey.entry.path;
+    auto text = config::get(config::LOGIN_TOKEN_KEY);
+    const std::string_view path = config::LOGIN_TOKEN_KEY.entry.path;
     if (!text) return fail(QError::missing_field(std::string(path)));
     WipeText wipe{*text};
     auto key = crypto::key::Key::from_base64(*text);
@@ -164,7 +164,7 @@ Result<crypto::key::Key> write_saved_login(const std::string& user_id,
     auto payload = crypto::encrypt(save_key, bytes_of(token_text));
     if (!payload) return fail(to_qerror(std::move(payload).error()));
     QTRY(write_private_file(path, *payload));
-    QLOG_INFO(kTarget, "User::save_login() -- saved login to {}", path);
+    QLOG_INFO(TARGET, "User::save_login() -- saved login to {}", path);
     return save_key;
 }
 
@@ -179,7 +179,7 @@ Result<std::string> read_saved_login(const std::string& user_id, const crypto::k
         WipeText wipe{text};
         return utf8_failure(text);
     }
-    QLOG_INFO(kTarget, "User::restore_login() -- restored login from {}", path);
+    QLOG_INFO(TARGET, "User::restore_login() -- restored login from {}", path);
     return text;
 }
 

@@ -24,7 +24,7 @@ std::string clean_endpoint(std::string_view endpoint) {
 
 Result<std::string> location(const std::string& user_id) {
     QTRY(auth::check_user_id(user_id));
-    auto endpoint = config::get(config::kApiEndpoint);
+    auto endpoint = config::get(config::API_ENDPOINT);
     if (!endpoint) return fail(QError(std::move(endpoint).error()));
     std::string name = "quilm-user-";
     name += user_id;

@@ -24,14 +24,14 @@ namespace quilm_core::accounts {
 
 namespace {
 
-constexpr const char* kTarget = "quilm_core::accounts::wipe";
-constexpr const char* kQuilmPrefix = "quilm-";
+constexpr const char* TARGET = "quilm_core::accounts::wipe";
+constexpr const char* QUILM_PREFIX = "quilm-";
 // The sync threads were told to quit; this gives them time to leave before their database goes.
-constexpr auto kWipePause = std::chrono::seconds(5);
+constexpr auto WIPE_PAUSE = std::chrono::seconds(5);
 
 void pause_for_sync(quilm::Quilm& quilm) {
     const env::StopFlag never;
-    quilm.env.sleep_for(kWipePause, never);
+    quilm.env.sleep_for(WIPE_PAUSE, never);
 }
 
 // Keeps the first failure of a run that goes on after failures.
@@ -49,9 +49,9 @@ struct FirstError {
 // The folder the application wipe clears: both settings are required, as every other reader of
 // the data folder's files expects them.
 Result<std::string> app_data_folder() {
-    auto test_folder = config::get(config::kIntegrationTestsDataFolder);
+    auto test_folder = config::get(config::INTEGRATION_TESTS_DATA_FOLDER);
     if (!test_folder) return fail(QError(std::move(test_folder).error()));
-    auto data_folder = config::get(config::kDataFolder);
+    auto data_folder = config::get(config::DATA_FOLDER);
     if (!data_folder) return fail(QError(std::move(data_folder).error()));
     if (*data_folder == ":memory:") return std::move(*test_folder);
     return std::move(*data_folder);
@@ -66,7 +66,7 @@ Result<void> remove_user_files(quilm::Quilm& quilm, const std::string& user_id) 
     if (!location) {
         first.note(fail(std::move(location).error()));
     } else if (*location != ":memory:") {
-        QLOG_INFO(kTarget, "quilm.wipe_user_data() -- removing {}", *location);
+        QLOG_INFO(TARGET, "quilm.wipe_user_data() -- removing {}", *location);
         // The database's own side files go with it: a write-ahead log and its index are
         // removed by the last close, but a process that died leaves them behind.
         for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
@@ -79,7 +79,7 @@ Result<void> remove_user_files(quilm::Quilm& quilm, const std::string& user_id) 
     } else {
         for (const std::string& path : *attachments) {
             first.note(quilm.env.remove_file(path));
-            QLOG_INFO(kTarget, "quilm.wipe_user_data() -- removing {}", path);
+            QLOG_INFO(TARGET, "quilm.wipe_user_data() -- removing {}", path);
         }
     }
     first.note(token::remove_saved_login(user_id));
@@ -149,7 +149,7 @@ Result<void> wipe_deleted_user(quilm::Quilm& quilm, const std::string& user_id) 
     if (logged_in) return wipe_user_data(quilm);
     // Logged out, or another user logged in, before the wipe's turn came: the deleted user's
     // files go, and nobody's session with them.
-    QLOG_INFO(kTarget,
+    QLOG_INFO(TARGET,
               "quilm.wipe_user_data() -- the deleted user is not logged in; removing "
               "its files only");
     return remove_user_files(quilm, user_id);
@@ -165,7 +165,7 @@ Result<void> wipe_app_data(quilm::Quilm& quilm) {
     auto kv = quilm.kv->write();
     QTRY(kv->close());
     const std::string folder = QTRY(app_data_folder());
-    QLOG_DEBUG(kTarget, "quilm.wipe_app_data() -- wiping everything in {}", folder);
+    QLOG_DEBUG(TARGET, "quilm.wipe_app_data() -- wiping everything in {}", folder);
 
     auto names = QTRY(quilm.env.list_dir(folder));
     for (const std::string& name : names) {
@@ -176,18 +176,18 @@ Result<void> wipe_app_data(quilm::Quilm& quilm) {
         const auto status = std::filesystem::symlink_status(path, ec);
         if (ec) return fail(QError(dyn_error::IoError::from_errno(ec.value())));
         if (std::filesystem::is_directory(status)) continue;
-        const bool ours = name.starts_with(kQuilmPrefix);
+        const bool ours = name.starts_with(QUILM_PREFIX);
         const bool text = unicode::is_utf8(name);
         if (!text && !ours) {
-            QLOG_WARN(kTarget, "quilm.wipe_app_data() -- skipping a file whose name is not UTF-8");
+            QLOG_WARN(TARGET, "quilm.wipe_app_data() -- skipping a file whose name is not UTF-8");
             continue;
         }
         if (!ours) continue;
         QTRY(quilm.env.remove_file(path));
         if (text) {
-            QLOG_INFO(kTarget, "quilm.wipe_app_data() -- removing {}", path);
+            QLOG_INFO(TARGET, "quilm.wipe_app_data() -- removing {}", path);
         } else {
-            QLOG_INFO(kTarget, "quilm.wipe_app_data() -- removing a file of {} (name not UTF-8)",
+            QLOG_INFO(TARGET, "quilm.wipe_app_data() -- removing a file of {} (name not UTF-8)",
                       folder);
         }
     }
@@ -195,7 +195,7 @@ Result<void> wipe_app_data(quilm::Quilm& quilm) {
     auto attachments = QTRY(notes::files::file_finder_all(std::nullopt, std::nullopt));
     for (const std::string& path : attachments) {
         QTRY(quilm.env.remove_file(path));
-        QLOG_INFO(kTarget, "quilm.wipe_app_data() -- removing {}", path);
+        QLOG_INFO(TARGET, "quilm.wipe_app_data() -- removing {}", path);
     }
 
     *kv = QTRY(quilm::Quilm::open_kv());

@@ -14,18 +14,18 @@ namespace quilm_core::api {
 
 namespace {
 
-constexpr const char* kTarget = "quilm_core::api";
-constexpr const char* kClientVersion = "0.1.1";
+constexpr const char* TARGET = "quilm_core::api";
+constexpr const char* CLIENT_VERSION = "0.1.1";
 
 // Error locations (part of the wire format when `wrap_errors` is set).
-constexpr error::Site kNoAnswerIo{"src/api", 203};
-constexpr error::Site kNoAnswerOther{"src/api", 204};
-constexpr error::Site kBodyUnreadable{"src/api", 210};
-constexpr error::Site kStatus{"src/api", 224};
-constexpr error::Site kParse{"src/api", 240};
+constexpr error::Site NO_ANSWER_IO{"src/api", 203};
+constexpr error::Site NO_ANSWER_OTHER{"src/api", 204};
+constexpr error::Site BODY_UNREADABLE{"src/api", 210};
+constexpr error::Site STATUS{"src/api", 224};
+constexpr error::Site PARSE{"src/api", 240};
 
 // How much of a body that fails to parse the warning shows.
-constexpr size_t kBodyPrefix = 24;
+constexpr size_t BODY_PREFIX = 24;
 
 bool is_success(uint16_t status) {
     return status >= 200 && status <= 299;
@@ -53,14 +53,14 @@ std::string loggable(const QError& e) {
 }
 
 Result<std::string> endpoint() {
-    auto e = config::get(config::kApiEndpoint);
+    auto e = config::get(config::API_ENDPOINT);
     if (!e) return fail(QError(std::move(e).error()));
     return std::move(*e);
 }
 
 // A short start of a body for a log line: cut at a character boundary, quoted and escaped.
 std::string body_prefix(const std::string& body) {
-    size_t n = std::min(body.size(), kBodyPrefix);
+    size_t n = std::min(body.size(), BODY_PREFIX);
     while (n > 0 && n < body.size() && (static_cast<unsigned char>(body[n]) & 0xC0) == 0x80) --n;
     std::string cut = body.substr(0, n);
     auto quoted = ravo::stringify(ravo::Value(cut));
@@ -72,7 +72,7 @@ std::string body_prefix(const std::string& body) {
 }  // namespace
 
 Duration call_timeout() {
-    return std::chrono::seconds(config::positive_or_default(config::kApiCallTimeout));
+    return std::chrono::seconds(config::positive_or_default(config::API_CALL_TIMEOUT));
 }
 
 QError client_error(const http::Failure& failure) {
@@ -101,15 +101,15 @@ void Api::set_auth(std::string username, std::string auth) {
     http::SecretString credentials(std::move(username));
     credentials.append(":");
     credentials.append(http::SecretString(std::move(auth)).view());
-    constexpr std::string_view kBasic = "Basic ";
+    constexpr std::string_view BASIC = "Basic ";
     const size_t len =
         sodium_base64_ENCODED_LEN(credentials.size(), sodium_base64_VARIANT_ORIGINAL);
-    auto value = http::SecretString::zeros(kBasic.size() + len);
-    std::memcpy(value.data(), kBasic.data(), kBasic.size());
-    sodium_bin2base64(value.data() + kBasic.size(), len,
+    auto value = http::SecretString::zeros(BASIC.size() + len);
+    std::memcpy(value.data(), BASIC.data(), BASIC.size());
+    sodium_bin2base64(value.data() + BASIC.size(), len,
                       reinterpret_cast<const unsigned char*>(credentials.data()),
                       credentials.size(), sodium_base64_VARIANT_ORIGINAL);
-    value.shrink(kBasic.size() + len - 1);  // the encoder's closing zero byte
+    value.shrink(BASIC.size() + len - 1);  // the encoder's closing zero byte
     std::unique_lock lock(auth_lock_);
     auth_ = std::move(value);
 }
@@ -137,8 +137,8 @@ void Api::set_auth_headers(Headers& headers) const {
 void Api::set_standard_headers(Headers& headers) const {
     set_auth_headers(headers);
     if (!headers.contains("Content-Type")) headers.set("Content-Type", "application/json");
-    if (auto version = config::get(config::kApiClientVersionString))
-        headers.set("X-Quilm-Client", *version + "/" + kClientVersion);
+    if (auto version = config::get(config::API_CLIENT_VERSION_STRING))
+        headers.set("X-Quilm-Client", *version + "/" + CLIENT_VERSION);
 }
 
 Result<std::string> Api::build_url(std::string_view resource) {
@@ -148,15 +148,15 @@ Result<std::string> Api::build_url(std::string_view resource) {
 }
 
 QError Api::parse_failure(const std::string& body, ravo::JSONError error) {
-    QLOG_WARN(kTarget, "api::call() -- JSON parse error: {} bytes: {}", body.size(),
+    QLOG_WARN(TARGET, "api::call() -- JSON parse error: {} bytes: {}", body.size(),
               body_prefix(body));
     if (error.kind() != ravo::JSONError::Kind::Parse)
         error = ravo::JSONError::parse(error.display());
-    return QError::wrap(QError::json(std::move(error)), kParse);
+    return QError::wrap(QError::json(std::move(error)), PARSE);
 }
 
 Result<http::Request> Api::prepare(Method method, std::string_view resource, ApiReq req) const {
-    QLOG_DEBUG(kTarget, "api::call() -- req: {} {}", http::method_text(method), resource);
+    QLOG_DEBUG(TARGET, "api::call() -- req: {} {}", http::method_text(method), resource);
     auto base = endpoint();
     if (!base) return fail(std::move(base).error());
     auto body = ravo::stringify(req.data);
@@ -219,14 +219,14 @@ Result<std::string> Api::end_text(http::Outcome outcome, const CallInfo& info) {
 Result<std::string> Api::end_text(http::Outcome outcome, const CallInfo& info,
                                   std::optional<uint64_t> streamed) {
     auto failed = [](QError e) {
-        QLOG_DEBUG(kTarget, "api::call() -- call error: {}", loggable(e));
-        QLOG_TRACE(kTarget, "  api::call() -- call error: {}", e.display());
+        QLOG_DEBUG(TARGET, "api::call() -- call error: {}", loggable(e));
+        QLOG_TRACE(TARGET, "  api::call() -- call error: {}", e.display());
         return fail(std::move(e));
     };
     if (!outcome) {
         const auto& f = outcome.error();
         return failed(QError::wrap(
-            client_error(f), f.kind == http::Failure::Kind::Io ? kNoAnswerIo : kNoAnswerOther));
+            client_error(f), f.kind == http::Failure::Kind::Io ? NO_ANSWER_IO : NO_ANSWER_OTHER));
     }
     http::Response& res = *outcome;
     std::optional<std::string> unreadable;
@@ -239,22 +239,22 @@ Result<std::string> Api::end_text(http::Outcome outcome, const CallInfo& info,
     if (!is_success(res.status)) {
         std::string text;
         if (unreadable) {
-            QLOG_ERROR(kTarget, "api::call() -- problem grabbing error message: {}", *unreadable);
+            QLOG_ERROR(TARGET, "api::call() -- problem grabbing error message: {}", *unreadable);
             text = "<unknown>";
         } else {
             text = std::move(res.body);
         }
-        return failed(QError::wrap(QError::api(res.status, ravo::json_or_string(text)), kStatus));
+        return failed(QError::wrap(QError::api(res.status, ravo::json_or_string(text)), STATUS));
     }
     if (unreadable) {
         QError io = res.body_error && res.body_error->kind == http::Failure::Kind::Io
                         ? client_error(*res.body_error)
                         : QError(dyn_error::IoError::custom(*unreadable));
-        return failed(QError::wrap(std::move(io), kBodyUnreadable));
+        return failed(QError::wrap(std::move(io), BODY_UNREADABLE));
     }
-    QLOG_INFO(kTarget, "api::call() -- res({}): {} {} {}", streamed.value_or(res.body.size()),
+    QLOG_INFO(TARGET, "api::call() -- res({}): {} {} {}", streamed.value_or(res.body.size()),
               status_text(res), http::method_text(info.method), info.resource);
-    QLOG_TRACE(kTarget, "  api::call() -- body: {}", res.body);
+    QLOG_TRACE(TARGET, "  api::call() -- body: {}", res.body);
     return std::move(res.body);
 }
 
@@ -285,7 +285,7 @@ Result<Api::Fetched> Api::fetch(std::string_view url, Duration timeout,
 
 Result<std::pair<OpenRequest, CallInfo>> Api::call_start(Method method, std::string_view resource,
                                                          ApiReq req) {
-    QLOG_DEBUG(kTarget, "api::call_start() -- req: {} {}", http::method_text(method), resource);
+    QLOG_DEBUG(TARGET, "api::call_start() -- req: {} {}", http::method_text(method), resource);
     auto base = endpoint();
     if (!base) return fail(std::move(base).error());
     set_standard_headers(req.headers);

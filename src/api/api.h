@@ -157,7 +157,7 @@ public:
     Result<T> call_end(http::Outcome outcome, const CallInfo& info);
 
     // A GET of an address the server handed out (an attachment's bytes), with the read
-    // time-out, the total one (none: the http client's default, http::kDefaultTotalTimeout) and
+    // time-out, the total one (none: the http client's default, http::DEFAULT_TOTAL_TIMEOUT) and
     // the cancel. It carries none of the standard headers but "Authorization", and that one only
     // when the address lies on the endpoint's own origin (each redirect hop is judged alike).
     // The body of an answer below 400 goes to `sink` in pieces (false ends the transfer); the

@@ -26,7 +26,7 @@ namespace {
 using command::args::read;
 using ravo::Value;
 
-constexpr const char* kTarget = "quilm_core::dispatch";
+constexpr const char* TARGET = "quilm_core::dispatch";
 
 QError config_error(ravo::JSONError e) {
     return QError(std::move(e));
@@ -50,19 +50,19 @@ Result<Value> get_setting(const config::Key<std::string>& key) {
 }
 
 Result<Value> app_api_set_endpoint(const QuilmRef&, const Value& req) {
-    return set_setting(req, config::kApiEndpoint);
+    return set_setting(req, config::API_ENDPOINT);
 }
 
 Result<Value> app_api_set_old_endpoint(const QuilmRef&, const Value& req) {
-    return set_setting(req, config::kApiV6Endpoint);
+    return set_setting(req, config::API_V6_ENDPOINT);
 }
 
 Result<Value> app_api_get_endpoint(const QuilmRef&, const Value&) {
-    return get_setting(config::kApiEndpoint);
+    return get_setting(config::API_ENDPOINT);
 }
 
 Result<Value> app_api_get_old_endpoint(const QuilmRef&, const Value&) {
-    return get_setting(config::kApiV6Endpoint);
+    return get_setting(config::API_V6_ENDPOINT);
 }
 
 Result<Value> app_get_config(const QuilmRef&, const Value&) {
@@ -108,10 +108,10 @@ Result<Value> clip(const QuilmRef&, const Value& req) {
     // The whole fetch has a bound of its own: `clip.timeout` seconds. Its default is the
     // clipper's own bound, so a fetch without the key is bounded as any other of the clipper's.
     static_assert(grivol::ClipOptions{}.total_timeout ==
-                  std::chrono::seconds(config::kClipTimeout.fallback));
+                  std::chrono::seconds(config::CLIP_TIMEOUT.fallback));
     grivol::ClipOptions options;
     options.log = clip_log;
-    options.total_timeout = std::chrono::seconds(config::positive_or_default(config::kClipTimeout));
+    options.total_timeout = std::chrono::seconds(config::positive_or_default(config::CLIP_TIMEOUT));
     auto clipped = grivol::clip(url, rules, options);
     if (!clipped) return fail(to_qerror(std::move(clipped).error()));
     auto value = ravo::to_value(*clipped);
@@ -120,12 +120,12 @@ Result<Value> clip(const QuilmRef&, const Value& req) {
 }
 
 Result<Value> ping(const QuilmRef&, const Value&) {
-    QLOG_INFO(kTarget, "ping!");
+    QLOG_INFO(TARGET, "ping!");
     QTRY(messaging::ui_event("pong", nullptr));
     return Value("pong");
 }
 
-constexpr command::Command kCommands[] = {
+constexpr command::Command COMMANDS[] = {
     {"app:connected", app_connected},
     {"app:api:set-endpoint", app_api_set_endpoint},
     {"app:api:set-old-endpoint", app_api_set_old_endpoint},
@@ -142,7 +142,7 @@ constexpr command::Command kCommands[] = {
 }  // namespace
 
 command::Table commands() {
-    return kCommands;
+    return COMMANDS;
 }
 
 }  // namespace quilm_core::app

@@ -15,7 +15,7 @@ using sqlite::Statement;
 // items) find its rows without walking every table's: without it such a read costs the whole
 // database, and a large account's sync would slow with the square of its size. A database made
 // before it gets it at its next open.
-constexpr std::array<std::string_view, 7> kInit = {
+constexpr std::array<std::string_view, 7> INIT = {
     "CREATE TABLE IF NOT EXISTS brenz_objects (id VARCHAR(64) PRIMARY KEY, "
     "table_name VARCHAR(32), data TEXT)",
     "CREATE TABLE IF NOT EXISTS brenz_index (id INTEGER PRIMARY KEY, table_name VARCHAR(32), "
@@ -27,43 +27,42 @@ constexpr std::array<std::string_view, 7> kInit = {
     "CREATE INDEX IF NOT EXISTS brenz_idx_objects_table ON brenz_objects (table_name, id)",
 };
 
-constexpr std::string_view kStoreObject =
+constexpr std::string_view STORE_OBJECT =
     "INSERT OR REPLACE INTO brenz_objects (id, table_name, data) VALUES ($1, $2, $3)";
-constexpr std::string_view kDropIndexRows =
+constexpr std::string_view DROP_INDEX_ROWS =
     "DELETE FROM brenz_index WHERE table_name = $1 AND object_id = $2";
-constexpr std::string_view kStoreIndexRow =
+constexpr std::string_view STORE_INDEX_ROW =
     "INSERT INTO brenz_index (table_name, index_name, vals, object_id) VALUES ($1, $2, $3, $4)";
-constexpr std::string_view kDeleteObject =
+constexpr std::string_view DELETE_OBJECT =
     "DELETE FROM brenz_objects WHERE table_name = $1 AND id = $2";
-constexpr std::string_view kGet =
-    "SELECT data FROM brenz_objects WHERE id = $1 AND table_name = $2";
+constexpr std::string_view GET = "SELECT data FROM brenz_objects WHERE id = $1 AND table_name = $2";
 // One statement: the index rows select the ids, the documents are read in id order, each once,
 // and only those that still belong to the table. The LIKE decides; the range after it only lets
 // the index skip rows that cannot match (see prefix_range). ("$N" names a value; SQLite numbers
 // the names in the order they first appear, so they appear in order.)
-constexpr std::string_view kFind =
+constexpr std::string_view FIND =
     "SELECT id, data FROM brenz_objects WHERE table_name = $1 AND id IN "
     "(SELECT object_id FROM brenz_index WHERE table_name = $1 AND index_name = $2 "
     "AND vals LIKE $3 ESCAPE '\\' AND vals >= $4 AND vals < $5) ORDER BY id ASC";
-constexpr std::string_view kAll =
+constexpr std::string_view ALL =
     "SELECT id, data FROM brenz_objects WHERE table_name = ? ORDER BY id ASC";
-constexpr std::string_view kAllLimit =
+constexpr std::string_view ALL_LIMIT =
     "SELECT id, data FROM brenz_objects WHERE table_name = ? ORDER BY id ASC LIMIT ?";
-constexpr std::string_view kPageAfter =
+constexpr std::string_view PAGE_AFTER =
     "SELECT id, data FROM brenz_objects WHERE table_name = ? AND id > ? ORDER BY id ASC LIMIT ?";
-constexpr std::string_view kKvSet = "INSERT OR REPLACE INTO brenz_kv (key, value) VALUES ($1, $2)";
-constexpr std::string_view kKvGet = "SELECT value FROM brenz_kv WHERE key = $1";
-constexpr std::string_view kKvDelete = "DELETE FROM brenz_kv WHERE key = $1";
+constexpr std::string_view KV_SET = "INSERT OR REPLACE INTO brenz_kv (key, value) VALUES ($1, $2)";
+constexpr std::string_view KV_GET = "SELECT value FROM brenz_kv WHERE key = $1";
+constexpr std::string_view KV_DELETE = "DELETE FROM brenz_kv WHERE key = $1";
 
 // by_id reads the ids in batches of a few fixed sizes (powers of two up to this), so that any
 // number of ids stays within the bound-value limit and only a few statement texts get cached.
-constexpr size_t kMaxBatchLog2 = 9;  // 512 ids
+constexpr size_t MAX_BATCH_LOG2 = 9;  // 512 ids
 
 // The statement texts of one batched statement, one per batch size: `head` + "(?,...)" + `tail`.
-using BatchTexts = std::array<std::string, kMaxBatchLog2 + 1>;
+using BatchTexts = std::array<std::string, MAX_BATCH_LOG2 + 1>;
 BatchTexts batch_texts(std::string_view head, std::string_view tail) {
     BatchTexts out;
-    for (size_t i = 0; i <= kMaxBatchLog2; ++i) {
+    for (size_t i = 0; i <= MAX_BATCH_LOG2; ++i) {
         out[i] = std::string(head) + "(" + sqlite::placeholders(size_t{1} << i) + ")" +
                  std::string(tail);
     }
@@ -381,7 +380,7 @@ Brenz::TablePlan Brenz::plan_for(std::string_view table) const {
 }
 
 Result<void> Brenz::init(Connection& conn) const {
-    for (std::string_view sql : kInit) {
+    for (std::string_view sql : INIT) {
         if (auto r = conn.execute(sql); !r) return sql_fail(r.error());
     }
     return {};
@@ -395,8 +394,8 @@ Result<void> Brenz::store(Connection& conn, std::string_view table, const Value&
 
     auto atomic = Atomic::begin(conn);
     if (!atomic) return std::unexpected(std::move(atomic.error()));
-    if (auto r = run_bound(conn, kStoreObject, *id, table, *text); !r) return r;
-    if (auto r = run_bound(conn, kDropIndexRows, table, *id); !r) return r;
+    if (auto r = run_bound(conn, STORE_OBJECT, *id, table, *text); !r) return r;
+    if (auto r = run_bound(conn, DROP_INDEX_ROWS, table, *id); !r) return r;
 
     // Tables outside an object schema get their plan worked out here (it is then empty or a
     // failure, the same as it would have been ahead of time).
@@ -405,7 +404,7 @@ Result<void> Brenz::store(Connection& conn, std::string_view table, const Value&
     if (!plan) return atomic->release();
 
     if (!plan->indexes.empty()) {
-        auto stmt = conn.prepare_cached(kStoreIndexRow);
+        auto stmt = conn.prepare_cached(STORE_INDEX_ROW);
         if (!stmt) return sql_fail(stmt.error());
         for (const IndexSpec& spec : plan->indexes) {
             for (const std::string& v : index_values(doc, spec)) {
@@ -426,7 +425,7 @@ namespace {
 
 // store_new writes its rows in statements of a power-of-two number of rows up to this, so that
 // only a few statement texts get cached and every statement stays within the bound-value limit.
-constexpr size_t kMaxRowsLog2 = 6;  // 64 rows
+constexpr size_t MAX_ROWS_LOG2 = 6;  // 64 rows
 
 // "INSERT INTO <head> VALUES (?,..),(?,..)..." for 2^log2 rows of `width` values.
 std::string multi_row_insert(std::string_view head, size_t width, size_t log2) {
@@ -446,11 +445,11 @@ std::string multi_row_insert(std::string_view head, size_t width, size_t log2) {
 }
 
 // The statements of one table's multi-row inserts, by the log2 of their rows.
-using InsertTexts = std::array<std::string, kMaxRowsLog2 + 1>;
+using InsertTexts = std::array<std::string, MAX_ROWS_LOG2 + 1>;
 
 InsertTexts insert_texts(std::string_view head, size_t width) {
     InsertTexts out;
-    for (size_t i = 0; i <= kMaxRowsLog2; ++i) out[i] = multi_row_insert(head, width, i);
+    for (size_t i = 0; i <= MAX_ROWS_LOG2; ++i) out[i] = multi_row_insert(head, width, i);
     return out;
 }
 
@@ -459,7 +458,7 @@ template <size_t Width>
 Result<void> insert_rows(Connection& conn, const std::vector<std::string_view>& values,
                          const InsertTexts& statements) {
     const size_t rows = values.size() / Width;
-    size_t max_log2 = kMaxRowsLog2;
+    size_t max_log2 = MAX_ROWS_LOG2;
     const auto limit = static_cast<size_t>(std::max(conn.bound_value_limit(), 1));
     while (max_log2 > 0 && (Width << max_log2) > limit) --max_log2;
     for (size_t at = 0; at < rows;) {
@@ -554,14 +553,14 @@ Result<void> Brenz::store_new(Connection& conn, std::string_view table,
 Result<void> Brenz::remove(Connection& conn, std::string_view table, std::string_view id) const {
     auto atomic = Atomic::begin(conn);
     if (!atomic) return std::unexpected(std::move(atomic.error()));
-    if (auto r = run_bound(conn, kDeleteObject, table, id); !r) return r;
-    if (auto r = run_bound(conn, kDropIndexRows, table, id); !r) return r;
+    if (auto r = run_bound(conn, DELETE_OBJECT, table, id); !r) return r;
+    if (auto r = run_bound(conn, DROP_INDEX_ROWS, table, id); !r) return r;
     return atomic->release();
 }
 
 Result<std::optional<Value>> Brenz::get(Connection& conn, std::string_view table,
                                         std::string_view id) const {
-    auto stmt = conn.prepare_cached(kGet);
+    auto stmt = conn.prepare_cached(GET);
     if (!stmt) return sql_fail(stmt.error());
     if (auto b = stmt->bind_each(id, table); !b) return sql_fail(b.error());
     auto row = stmt->step();
@@ -580,7 +579,7 @@ Result<std::optional<Value>> Brenz::get(Connection& conn, std::string_view table
 Result<std::vector<Value>> Brenz::find(Connection& conn, std::string_view table,
                                        std::string_view index_name,
                                        std::span<const std::string> values) const {
-    auto stmt = conn.prepare_cached(kFind);
+    auto stmt = conn.prepare_cached(FIND);
     if (!stmt) return sql_fail(stmt.error());
     const std::string prefix = joined_prefix(values);
     const auto [low, high] = prefix_range(prefix);
@@ -596,14 +595,14 @@ Result<std::vector<std::pair<std::string, std::string>>> Brenz::member_pairs(
     // The member names are the caller's constants, quoted as JSON path keys; json_type keeps
     // objects and arrays out, as their text would be JSON, not the member's value. Numbered
     // places, as each path is used twice.
-    static constexpr std::string_view kPairs =
+    static constexpr std::string_view PAIRS =
         "SELECT CASE WHEN json_type(data, ?2) IN ('text', 'integer', 'real') "
         "THEN CAST(json_extract(data, ?2) AS TEXT) END, "
         "CASE WHEN json_type(data, ?3) IN ('text', 'integer', 'real') "
         "THEN CAST(json_extract(data, ?3) AS TEXT) END "
         "FROM brenz_objects WHERE table_name = ?1 ORDER BY id";
     const auto path = [](std::string_view name) { return "$.\"" + std::string(name) + "\""; };
-    auto stmt = conn.prepare_cached(kPairs);
+    auto stmt = conn.prepare_cached(PAIRS);
     if (!stmt) return sql_fail(stmt.error());
     if (auto b = stmt->bind_each(table, path(first), path(second)); !b) return sql_fail(b.error());
     std::vector<std::pair<std::string, std::string>> out;
@@ -618,7 +617,7 @@ Result<std::vector<std::pair<std::string, std::string>>> Brenz::member_pairs(
 
 Result<std::vector<Value>> Brenz::all_limit(Connection& conn, std::string_view table,
                                             std::optional<int32_t> limit) const {
-    auto stmt = conn.prepare_cached(limit ? kAllLimit : kAll);
+    auto stmt = conn.prepare_cached(limit ? ALL_LIMIT : ALL);
     if (!stmt) return sql_fail(stmt.error());
     std::vector<SearchVal> values{SearchVal::string(std::string(table))};
     if (limit) values.push_back(SearchVal::integer(*limit));
@@ -628,7 +627,7 @@ Result<std::vector<Value>> Brenz::all_limit(Connection& conn, std::string_view t
 
 Result<std::vector<Value>> Brenz::page_after(Connection& conn, std::string_view table,
                                              std::string_view after, int32_t limit) const {
-    auto stmt = conn.prepare_cached(kPageAfter);
+    auto stmt = conn.prepare_cached(PAGE_AFTER);
     if (!stmt) return sql_fail(stmt.error());
     const std::vector<SearchVal> values{SearchVal::string(std::string(table)),
                                         SearchVal::string(std::string(after)),
@@ -650,7 +649,7 @@ Result<void> in_batches(Connection& conn, std::span<const std::string> ids, std:
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
 
-    size_t max_log2 = kMaxBatchLog2;
+    size_t max_log2 = MAX_BATCH_LOG2;
     const auto limit = static_cast<size_t>(std::max(conn.bound_value_limit(), 2));
     while (max_log2 > 0 && (size_t{1} << max_log2) + 1 > limit) --max_log2;
 
@@ -715,11 +714,11 @@ Result<void> Brenz::remove_many(Connection& conn, std::string_view table,
 }
 
 Result<void> Brenz::kv_set(Connection& conn, std::string_view key, std::string_view value) const {
-    return run_bound(conn, kKvSet, key, value);
+    return run_bound(conn, KV_SET, key, value);
 }
 
 Result<std::optional<std::string>> Brenz::kv_get(Connection& conn, std::string_view key) const {
-    auto stmt = conn.prepare_cached(kKvGet);
+    auto stmt = conn.prepare_cached(KV_GET);
     if (!stmt) return sql_fail(stmt.error());
     if (auto b = stmt->bind(1, key); !b) return sql_fail(b.error());
     auto row = stmt->step();
@@ -734,7 +733,7 @@ Result<std::optional<std::string>> Brenz::kv_get(Connection& conn, std::string_v
 }
 
 Result<void> Brenz::kv_delete(Connection& conn, std::string_view key) const {
-    return run_bound(conn, kKvDelete, key);
+    return run_bound(conn, KV_DELETE, key);
 }
 
 }  // namespace brenz

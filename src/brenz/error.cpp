@@ -8,7 +8,7 @@ namespace brenz {
 namespace {
 
 // In the order of BError::Kind.
-constexpr dyn_error::KindText kKinds[] = {
+constexpr dyn_error::KindText KINDS[] = {
     {"Msg", "error: "},
     {"Boxed", "error: "},
     {"SqlError", "SQL error: "},
@@ -36,11 +36,11 @@ dyn_error::Detail BError::detail() const {
 }
 
 std::string BError::display() const {
-    return dyn_error::format_display(kKinds[static_cast<int>(kind_)], detail());
+    return dyn_error::format_display(KINDS[static_cast<int>(kind_)], detail());
 }
 
 std::string BError::debug() const {
-    return dyn_error::format_debug(kKinds[static_cast<int>(kind_)], detail());
+    return dyn_error::format_debug(KINDS[static_cast<int>(kind_)], detail());
 }
 
 }  // namespace brenz

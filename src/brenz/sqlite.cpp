@@ -11,11 +11,11 @@ namespace {
 
 // Statements kept per connection. The store and the search index use a few dozen distinct
 // texts; anything beyond this is prepared afresh each time.
-constexpr size_t kCacheCapacity = 64;
+constexpr size_t CACHE_CAPACITY = 64;
 
-constexpr int kOpenFlags =
+constexpr int OPEN_FLAGS =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;  // 0x8046
-static_assert(kOpenFlags == 0x8046);
+static_assert(OPEN_FLAGS == 0x8046);
 
 Error closed_error() {
     return Error(SQLITE_MISUSE, "connection is closed");
@@ -88,7 +88,7 @@ void Statement::release() noexcept {
             // Back under its own key; when another copy went back meanwhile, keep that one.
             auto put = map.insert(std::move(node_));
             if (put.inserted) return;
-        } else if (map.size() < kCacheCapacity) {
+        } else if (map.size() < CACHE_CAPACITY) {
             try {
                 if (map.emplace(sqlite3_sql(stmt), stmt).second) return;
             } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch)
@@ -262,7 +262,7 @@ Result<Connection> Connection::open(const std::string& location) {
         return std::unexpected(Error(SQLITE_CANTOPEN, "database name holds a NUL byte"));
     }
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(location.c_str(), &db, kOpenFlags, nullptr);
+    int rc = sqlite3_open_v2(location.c_str(), &db, OPEN_FLAGS, nullptr);
     if (rc != SQLITE_OK) {
         Error err = db_error(db, rc);
         sqlite3_close(db);

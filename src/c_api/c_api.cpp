@@ -26,7 +26,7 @@ namespace quilm_core::c_api {
 
 namespace {
 
-constexpr const char* kTarget = "quilm_core::c_api";
+constexpr const char* TARGET = "quilm_core::c_api";
 
 // LAST_ERR: the text of the last failure, never cleared. Never destroyed, so that host threads
 // may still call in while the process exits.
@@ -53,7 +53,7 @@ void report(const std::string& text) {
         std::fputs((text + "\n").c_str(), stdout);
         std::fflush(stdout);
     } else {
-        QLOG_ERROR(kTarget, "{}", text);
+        QLOG_ERROR(TARGET, "{}", text);
     }
     auto& e = last_err();
     std::unique_lock lock(e.lock);
@@ -79,7 +79,7 @@ std::string zero_byte_error(const std::string& name) {
 const uint8_t* recv_any(uint8_t nonblock, uint8_t is_event, const char* suffix, size_t* len_out) {
     const bool events = is_event == 1;
     const config::Key<std::string>& key =
-        events ? config::kMessagingEvents : config::kMessagingReqres;
+        events ? config::MESSAGING_EVENTS : config::MESSAGING_REQRES;
     auto base = config::get(key);
     if (!base) {
         report(join({"quilmc_recv() -- problem grabbing address (", key.entry.path,
@@ -152,11 +152,11 @@ int32_t start(const char* config_json, uint8_t threaded) {
 }
 
 int32_t send(const uint8_t* msg, size_t len) {
-    auto base = config::get(config::kMessagingReqres);
+    auto base = config::get(config::MESSAGING_REQRES);
     if (!base) {
         report(
             join({"quilmc_send() -- problem grabbing address (",
-                  config::kMessagingReqres.entry.path, ") from config: ", base.error().display()}));
+                  config::MESSAGING_REQRES.entry.path, ") from config: ", base.error().display()}));
         return QUILMC_ERR_INTERNAL;
     }
     std::string channel = std::move(*base);

@@ -29,36 +29,36 @@ constexpr int base64_value(unsigned char c) {
 // The tables below lay bytes out in memory order of a little-endian word.
 static_assert(std::endian::native == std::endian::little);
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Two digits for every 12-bit value, in text order.
 struct DigitPairs {
     std::array<uint16_t, 4096> pairs{};
     constexpr DigitPairs() {
         for (size_t v = 0; v < 4096; ++v) {
-            const auto hi = static_cast<uint16_t>(static_cast<unsigned char>(kAlphabet[v >> 6]));
-            const auto lo = static_cast<uint16_t>(static_cast<unsigned char>(kAlphabet[v & 0x3f]));
+            const auto hi = static_cast<uint16_t>(static_cast<unsigned char>(ALPHABET[v >> 6]));
+            const auto lo = static_cast<uint16_t>(static_cast<unsigned char>(ALPHABET[v & 0x3f]));
             // Copying the two bytes out of memory gives hi, then lo.
             pairs[v] = static_cast<uint16_t>(hi | lo << 8);
         }
     }
     constexpr const uint16_t& operator[](size_t v) const { return pairs[v]; }
 };
-constexpr DigitPairs kDigitPairs;
+constexpr DigitPairs DIGIT_PAIRS;
 
 // Set in a decoded group by any byte outside the alphabet ("=" included): no valid group
 // reaches bit 24.
-constexpr uint32_t kBadDigit = 0x01000000;
+constexpr uint32_t BAD_DIGIT = 0x01000000;
 
 // The contribution of a digit at position 0..3 of its group to the group's three bytes (first
-// byte lowest), or kBadDigit.
+// byte lowest), or BAD_DIGIT.
 struct DecodeTable {
     std::array<uint32_t, 256> t{};
     constexpr explicit DecodeTable(int position) {
         for (int c = 0; c < 256; ++c) {
             const int d = base64_value(static_cast<unsigned char>(c));
             if (d < 0) {
-                t[static_cast<size_t>(c)] = kBadDigit;
+                t[static_cast<size_t>(c)] = BAD_DIGIT;
                 continue;
             }
             // The group's 24 bits, first digit highest.
@@ -69,7 +69,7 @@ struct DecodeTable {
     }
     constexpr uint32_t operator[](unsigned char c) const { return t[c]; }
 };
-constexpr DecodeTable kDecode0(0), kDecode1(1), kDecode2(2), kDecode3(3);
+constexpr DecodeTable DECODE0(0), DECODE1(1), DECODE2(2), DECODE3(3);
 
 bool is_hex_digit(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -157,18 +157,18 @@ std::string base64_encode(std::span<const uint8_t> bytes) {
     // Three bytes make four digits, written two at a time from the pair table.
     for (; i + 3 <= n; i += 3, o += 4) {
         const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
-        std::memcpy(o, &kDigitPairs[v >> 12], 2);
-        std::memcpy(o + 2, &kDigitPairs[v & 0xfff], 2);
+        std::memcpy(o, &DIGIT_PAIRS[v >> 12], 2);
+        std::memcpy(o + 2, &DIGIT_PAIRS[v & 0xfff], 2);
     }
     if (n - i == 1) {
         const uint32_t v = uint32_t{in[i]} << 16;
-        std::memcpy(o, &kDigitPairs[v >> 12], 2);
+        std::memcpy(o, &DIGIT_PAIRS[v >> 12], 2);
         o[2] = '=';
         o[3] = '=';
     } else if (n - i == 2) {
         const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8;
-        std::memcpy(o, &kDigitPairs[v >> 12], 2);
-        o[2] = kAlphabet[(v >> 6) & 0x3f];
+        std::memcpy(o, &DIGIT_PAIRS[v >> 12], 2);
+        o[2] = ALPHABET[(v >> 6) & 0x3f];
         o[3] = '=';
     }
     return out;
@@ -191,24 +191,24 @@ std::expected<std::vector<uint8_t>, DecodeError> base64_decode(std::string_view 
     uint32_t bad = 0;
     for (size_t i = 0; i < last; i += 4, o += 3) {
         const uint32_t v =
-            kDecode0[in[i]] | kDecode1[in[i + 1]] | kDecode2[in[i + 2]] | kDecode3[in[i + 3]];
+            DECODE0[in[i]] | DECODE1[in[i + 1]] | DECODE2[in[i + 2]] | DECODE3[in[i + 3]];
         bad |= v;
         std::memcpy(o, &v, 4);
     }
-    if (bad & kBadDigit) return refuse();
+    if (bad & BAD_DIGIT) return refuse();
     // The last group: two or three digits before the padding, whose loose bits must be zero.
     const unsigned char* g = in + last;
     if (padding == 0) {
-        const uint32_t v = kDecode0[g[0]] | kDecode1[g[1]] | kDecode2[g[2]] | kDecode3[g[3]];
-        if (v & kBadDigit) return refuse();
+        const uint32_t v = DECODE0[g[0]] | DECODE1[g[1]] | DECODE2[g[2]] | DECODE3[g[3]];
+        if (v & BAD_DIGIT) return refuse();
         std::memcpy(o, &v, 3);
     } else if (padding == 1) {
-        const uint32_t v = kDecode0[g[0]] | kDecode1[g[1]] | kDecode2[g[2]];
-        if ((v & kBadDigit) || (v & 0xff0000) != 0) return refuse();
+        const uint32_t v = DECODE0[g[0]] | DECODE1[g[1]] | DECODE2[g[2]];
+        if ((v & BAD_DIGIT) || (v & 0xff0000) != 0) return refuse();
         std::memcpy(o, &v, 2);
     } else {
-        const uint32_t v = kDecode0[g[0]] | kDecode1[g[1]];
-        if ((v & kBadDigit) || (v & 0xffff00) != 0) return refuse();
+        const uint32_t v = DECODE0[g[0]] | DECODE1[g[1]];
+        if ((v & BAD_DIGIT) || (v & 0xffff00) != 0) return refuse();
         o[0] = static_cast<uint8_t>(v);
     }
     return out;

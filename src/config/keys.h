@@ -19,9 +19,9 @@ namespace quilm_core::config {
 
 // The default of a key that has none: what needs the key fails naming it, or does without it,
 // as the key's meaning says.
-inline constexpr std::string_view kNoDefault = "—";
+inline constexpr std::string_view NO_DEFAULT = "—";
 // The default of a key without which the core does not start or sends no reply at all.
-inline constexpr std::string_view kRequired = "required";
+inline constexpr std::string_view REQUIRED = "required";
 
 // One row of the table, written as the documents write it.
 struct Entry {
@@ -29,7 +29,7 @@ struct Entry {
     std::string_view path;
     // "text", "boolean", "count", "bytes", "seconds" or "base64 text".
     std::string_view type;
-    // The value used when the key is missing, kNoDefault or kRequired.
+    // The value used when the key is missing, NO_DEFAULT or REQUIRED.
     std::string_view fallback;
     std::string_view meaning;
 };
@@ -105,110 +105,110 @@ inline uint64_t positive_or_default(const DefaultedKey<uint64_t>& key) {
 
 // ---- the keys ----
 
-inline constexpr Key<std::string> kDataFolder{
-    {"data_folder", "text", kRequired,
+inline constexpr Key<std::string> DATA_FOLDER{
+    {"data_folder", "text", REQUIRED,
      "folder of the databases, files and a relative log file; `:memory:` keeps the databases in "
      "memory"}};
-inline constexpr Key<std::string> kIntegrationTestsDataFolder{
-    {"integration_tests.data_folder", "text", kNoDefault,
+inline constexpr Key<std::string> INTEGRATION_TESTS_DATA_FOLDER{
+    {"integration_tests.data_folder", "text", NO_DEFAULT,
      "where files go when `data_folder` is `:memory:`"}};
 
-inline constexpr DefaultedKey<std::string, std::string_view> kMessagingReqres{
+inline constexpr DefaultedKey<std::string, std::string_view> MESSAGING_REQRES{
     {"messaging.reqres", "text", "inproc://quilm", "base name of the request and reply channels"},
     "inproc://quilm"};
-inline constexpr Key<std::string> kMessagingEvents{
-    {"messaging.events", "text", kNoDefault, "the events channel"}};
+inline constexpr Key<std::string> MESSAGING_EVENTS{
+    {"messaging.events", "text", NO_DEFAULT, "the events channel"}};
 // Read as any value, so that one that is not a positive integer can be told from a missing one.
-inline constexpr DefaultedKey<ravo::Value, uint32_t> kMessagingMaxInFlight{
+inline constexpr DefaultedKey<ravo::Value, uint32_t> MESSAGING_MAX_IN_FLIGHT{
     {"messaging.max_in_flight", "count", "1000", "the most requests in flight at once"}, 1000};
-inline constexpr Key<bool> kMessagingReqresAppendMid{
-    {"messaging.reqres_append_mid", "boolean", kRequired,
+inline constexpr Key<bool> MESSAGING_REQRES_APPEND_MID{
+    {"messaging.reqres_append_mid", "boolean", REQUIRED,
      "each reply on a channel of its own message id"}};
 
-inline constexpr DefaultedKey<bool> kWrapErrors{
+inline constexpr DefaultedKey<bool> WRAP_ERRORS{
     {"wrap_errors", "boolean", "false", "error replies keep the wrapping of errors"}, false};
 
-inline constexpr Key<std::string> kApiEndpoint{{"api.endpoint", "text", kNoDefault, "the server"}};
-inline constexpr Key<std::string> kApiV6Endpoint{
-    {"api.v6.endpoint", "text", kNoDefault, "the older server"}};
-inline constexpr Key<std::string> kApiClientVersionString{
-    {"api.client_version_string", "text", kNoDefault,
+inline constexpr Key<std::string> API_ENDPOINT{{"api.endpoint", "text", NO_DEFAULT, "the server"}};
+inline constexpr Key<std::string> API_V6_ENDPOINT{
+    {"api.v6.endpoint", "text", NO_DEFAULT, "the older server"}};
+inline constexpr Key<std::string> API_CLIENT_VERSION_STRING{
+    {"api.client_version_string", "text", NO_DEFAULT,
      "sent as the header \"X-Quilm-Client\" (left out when missing)"}};
 
-inline constexpr Key<std::string> kLoggingLevel{
-    {"logging.level", "text", kRequired,
+inline constexpr Key<std::string> LOGGING_LEVEL{
+    {"logging.level", "text", REQUIRED,
      "off, error, warn, info, debug, trace (`QUILM_LOGLEVEL` wins)"}};
-inline constexpr Key<std::string> kLoggingFile{
-    {"logging.file", "text", kNoDefault, "the log file; a relative name is put under data_folder"}};
-inline constexpr DefaultedKey<uint64_t> kLoggingRotationSize{
+inline constexpr Key<std::string> LOGGING_FILE{
+    {"logging.file", "text", NO_DEFAULT, "the log file; a relative name is put under data_folder"}};
+inline constexpr DefaultedKey<uint64_t> LOGGING_ROTATION_SIZE{
     {"logging.rotation.size", "bytes", "10485760", "rotate when the log reaches this size"},
     10485760};
-inline constexpr DefaultedKey<uint8_t> kLoggingRotationKeep{
+inline constexpr DefaultedKey<uint8_t> LOGGING_ROTATION_KEEP{
     {"logging.rotation.keep", "count", "3", "files kept, the live log included"}, 3};
 
-inline constexpr Key<std::string> kLoginTokenKey{
-    {"login_token.key", "base64 text", kNoDefault, "the 32-byte key of tokens and saved logins"}};
+inline constexpr Key<std::string> LOGIN_TOKEN_KEY{
+    {"login_token.key", "base64 text", NO_DEFAULT, "the 32-byte key of tokens and saved logins"}};
 
-inline constexpr DefaultedKey<uint64_t> kApiCallTimeout{
+inline constexpr DefaultedKey<uint64_t> API_CALL_TIMEOUT{
     {"api.call_timeout", "seconds", "30", "the longest ordinary server call"}, 30};
-inline constexpr DefaultedKey<uint64_t> kSyncPollTimeout{
+inline constexpr DefaultedKey<uint64_t> SYNC_POLL_TIMEOUT{
     {"sync.poll_timeout", "seconds", "60", "the longest wait for data of a long poll"}, 60};
-inline constexpr DefaultedKey<uint64_t> kSyncFullLoadTimeout{
+inline constexpr DefaultedKey<uint64_t> SYNC_FULL_LOAD_TIMEOUT{
     {"sync.full_load_timeout", "seconds", "600", "the longest first load of an account"}, 600};
-inline constexpr DefaultedKey<uint64_t> kSyncTransferTimeout{
+inline constexpr DefaultedKey<uint64_t> SYNC_TRANSFER_TIMEOUT{
     {"sync.transfer_timeout", "seconds", "3600", "the longest upload or download of an attachment"},
     3600};
-inline constexpr DefaultedKey<uint64_t> kSyncOutgoingBatchRecords{
+inline constexpr DefaultedKey<uint64_t> SYNC_OUTGOING_BATCH_RECORDS{
     {"sync.outgoing_batch_records", "count", "500", "the most queued changes in one POST /sync"},
     500};
-inline constexpr DefaultedKey<uint64_t> kSyncOutgoingBatchBytes{
+inline constexpr DefaultedKey<uint64_t> SYNC_OUTGOING_BATCH_BYTES{
     {"sync.outgoing_batch_bytes", "bytes", "8388608",
      "the most bytes of the changes' compact JSON texts in one POST /sync"},
     uint64_t{8} << 20};
-inline constexpr DefaultedKey<uint64_t> kClipTimeout{
+inline constexpr DefaultedKey<uint64_t> CLIP_TIMEOUT{
     {"clip.timeout", "seconds", "60", "the longest fetch of a clipped page"}, 60};
 
 // A missing one leaves its sync thread idle.
-inline constexpr DefaultedKey<bool> kSyncEnableOutgoing{
+inline constexpr DefaultedKey<bool> SYNC_ENABLE_OUTGOING{
     {"sync.enable_outgoing", "boolean", "false", "the outgoing sync thread runs its passes"},
     false};
-inline constexpr DefaultedKey<bool> kSyncEnableIncoming{
+inline constexpr DefaultedKey<bool> SYNC_ENABLE_INCOMING{
     {"sync.enable_incoming", "boolean", "false", "the incoming sync thread runs its passes"},
     false};
-inline constexpr DefaultedKey<bool> kSyncEnableFilesOutgoing{
+inline constexpr DefaultedKey<bool> SYNC_ENABLE_FILES_OUTGOING{
     {"sync.enable_files_outgoing", "boolean", "false", "the upload thread runs its passes"}, false};
-inline constexpr DefaultedKey<bool> kSyncEnableFilesIncoming{
+inline constexpr DefaultedKey<bool> SYNC_ENABLE_FILES_INCOMING{
     {"sync.enable_files_incoming", "boolean", "false", "the download thread runs its passes"},
     false};
 
 // The whole table, in the order of the documents' tables.
-inline constexpr std::array kKeyTable = {
-    kDataFolder.entry,
-    kIntegrationTestsDataFolder.entry,
-    kMessagingReqres.entry,
-    kMessagingEvents.entry,
-    kMessagingMaxInFlight.entry,
-    kMessagingReqresAppendMid.entry,
-    kWrapErrors.entry,
-    kApiEndpoint.entry,
-    kApiV6Endpoint.entry,
-    kApiClientVersionString.entry,
-    kLoggingLevel.entry,
-    kLoggingFile.entry,
-    kLoggingRotationSize.entry,
-    kLoggingRotationKeep.entry,
-    kLoginTokenKey.entry,
-    kApiCallTimeout.entry,
-    kSyncPollTimeout.entry,
-    kSyncFullLoadTimeout.entry,
-    kSyncTransferTimeout.entry,
-    kSyncOutgoingBatchRecords.entry,
-    kSyncOutgoingBatchBytes.entry,
-    kClipTimeout.entry,
-    kSyncEnableOutgoing.entry,
-    kSyncEnableIncoming.entry,
-    kSyncEnableFilesOutgoing.entry,
-    kSyncEnableFilesIncoming.entry,
+inline constexpr std::array KEY_TABLE = {
+    DATA_FOLDER.entry,
+    INTEGRATION_TESTS_DATA_FOLDER.entry,
+    MESSAGING_REQRES.entry,
+    MESSAGING_EVENTS.entry,
+    MESSAGING_MAX_IN_FLIGHT.entry,
+    MESSAGING_REQRES_APPEND_MID.entry,
+    WRAP_ERRORS.entry,
+    API_ENDPOINT.entry,
+    API_V6_ENDPOINT.entry,
+    API_CLIENT_VERSION_STRING.entry,
+    LOGGING_LEVEL.entry,
+    LOGGING_FILE.entry,
+    LOGGING_ROTATION_SIZE.entry,
+    LOGGING_ROTATION_KEEP.entry,
+    LOGIN_TOKEN_KEY.entry,
+    API_CALL_TIMEOUT.entry,
+    SYNC_POLL_TIMEOUT.entry,
+    SYNC_FULL_LOAD_TIMEOUT.entry,
+    SYNC_TRANSFER_TIMEOUT.entry,
+    SYNC_OUTGOING_BATCH_RECORDS.entry,
+    SYNC_OUTGOING_BATCH_BYTES.entry,
+    CLIP_TIMEOUT.entry,
+    SYNC_ENABLE_OUTGOING.entry,
+    SYNC_ENABLE_INCOMING.entry,
+    SYNC_ENABLE_FILES_OUTGOING.entry,
+    SYNC_ENABLE_FILES_INCOMING.entry,
 };
 
 }  // namespace quilm_core::config

@@ -8,7 +8,7 @@ const std::vector<std::vector<std::string>>& secret_paths() {
     // Never destroyed: dispatch threads may read it while the process exits.
     static const auto* paths = [] {
         auto* made = new std::vector<std::vector<std::string>>();
-        for (const Entry& secret : {kLoginTokenKey.entry}) {
+        for (const Entry& secret : {LOGIN_TOKEN_KEY.entry}) {
             const auto keys = key_path(secret).keys();
             made->emplace_back(keys.begin(), keys.end());
         }
@@ -21,7 +21,7 @@ ravo::Value redact(ravo::Value value, const std::vector<std::vector<std::string>
     for (const auto& path : paths) {
         if (path.empty()) continue;
         auto found = ravo::walk_mut(ravo::Path(path), value);
-        if (found) **found = std::string(kRedacted);
+        if (found) **found = std::string(REDACTED);
     }
     return value;
 }

@@ -13,7 +13,7 @@
 namespace quilm_core::config {
 
 // What a secret's value is replaced with.
-inline constexpr std::string_view kRedacted = "<redacted>";
+inline constexpr std::string_view REDACTED = "<redacted>";
 
 // The key paths of configuration settings that hold secrets.
 const std::vector<std::vector<std::string>>& secret_paths();

@@ -5,7 +5,7 @@ namespace quilm_core::crypto::error {
 namespace {
 
 // In the order of CryptoError::Kind.
-constexpr dyn_error::KindText kKinds[] = {
+constexpr dyn_error::KindText KINDS[] = {
     {"Boxed", "crypto: error: "},
     {"Msg", "crypto: error: "},
     {"Authentication", "crypto: authentication error: "},
@@ -22,11 +22,11 @@ dyn_error::Detail CryptoError::detail() const {
 }
 
 std::string CryptoError::display() const {
-    return dyn_error::format_display(kKinds[static_cast<int>(kind_)], detail());
+    return dyn_error::format_display(KINDS[static_cast<int>(kind_)], detail());
 }
 
 std::string CryptoError::debug() const {
-    return dyn_error::format_debug(kKinds[static_cast<int>(kind_)], detail());
+    return dyn_error::format_debug(KINDS[static_cast<int>(kind_)], detail());
 }
 
 }  // namespace quilm_core::crypto::error

@@ -19,8 +19,8 @@ namespace quilm_core::dispatch {
 
 namespace {
 
-constexpr const char* kTarget = "quilm_core::dispatch";
-constexpr auto kPasswordChangeLogoutDelay = std::chrono::seconds(3);
+constexpr const char* TARGET = "quilm_core::dispatch";
+constexpr auto PASSWORD_CHANGE_LOGOUT_DELAY = std::chrono::seconds(3);
 
 Result<void> on_connected(const QuilmRef& quilm, const ravo::Value& data) {
     auto connected = ravo::from_value<bool>(data);
@@ -40,8 +40,7 @@ Result<void> on_connected(const QuilmRef& quilm, const ravo::Value& data) {
         QLOG_INFO("quilm_core::messaging", "messaging::ui_event() -- {}", "sync:connected");
         if (auto sent = messaging::Messenger::event("sync:connected", ravo::Value(*connected));
             !sent) {
-            QLOG_ERROR(kTarget,
-                       "dispatch::dispatch_event() -- error sending connected UI event: {}",
+            QLOG_ERROR(TARGET, "dispatch::dispatch_event() -- error sending connected UI event: {}",
                        sent.error().display());
         }
     }
@@ -71,7 +70,7 @@ Result<void> on_password_change_logout(const QuilmRef& quilm, const ravo::Value&
     QTRY(messaging::ui_event("user:change-password:logout", ravo::Value::object()));
     // The host hears of it a fixed time before the logout; nothing ends the wait early.
     const env::StopFlag never;
-    quilm->env.sleep_for(kPasswordChangeLogoutDelay, never);
+    quilm->env.sleep_for(PASSWORD_CHANGE_LOGOUT_DELAY, never);
     return accounts::logout(*quilm);
 }
 
@@ -87,7 +86,7 @@ struct EventHandler {
 };
 
 // One handler for each internal event.
-constexpr std::array<EventHandler, 6> kEventHandlers = {{
+constexpr std::array<EventHandler, 6> EVENT_HANDLERS = {{
     {messaging::internal::USER_EDIT, on_user_edit},
     {messaging::internal::SPACE_DELETE, on_space_delete},
     {messaging::internal::SYNC_INCOMING, on_sync_incoming},
@@ -99,21 +98,21 @@ constexpr std::array<EventHandler, 6> kEventHandlers = {{
 constexpr bool handles_every_event() {
     for (std::string_view name : messaging::internal::ALL) {
         size_t found = 0;
-        for (const EventHandler& h : kEventHandlers) found += h.name == name ? 1 : 0;
+        for (const EventHandler& h : EVENT_HANDLERS) found += h.name == name ? 1 : 0;
         if (found != 1) return false;
     }
-    return kEventHandlers.size() == messaging::internal::ALL.size();
+    return EVENT_HANDLERS.size() == messaging::internal::ALL.size();
 }
 static_assert(handles_every_event(), "each internal event has exactly one handler");
 
 }  // namespace
 
 Result<void> dispatch_event(const QuilmRef& quilm, messaging::Event event) {
-    QLOG_INFO(kTarget, "dispatch::dispatch_event() -- {}", event.e);
-    for (const EventHandler& h : kEventHandlers) {
+    QLOG_INFO(TARGET, "dispatch::dispatch_event() -- {}", event.e);
+    for (const EventHandler& h : EVENT_HANDLERS) {
         if (h.name == event.e) return h.handle(quilm, event.d);
     }
-    QLOG_WARN(kTarget, "dispatch_event() -- encountered unknown event: {}", event.e);
+    QLOG_WARN(TARGET, "dispatch_event() -- encountered unknown event: {}", event.e);
     return {};
 }
 
@@ -137,7 +136,7 @@ bool runs_beyond_bound(std::string_view cmd) {
 
 void answer_error(const QuilmRef& quilm, const Request& request, const QError& error) {
     if (auto sent = quilm->msg_error(request.mid, error); !sent) {
-        QLOG_ERROR(kTarget, "dispatch:process() -- problem sending (error) response (mod {}): {}",
+        QLOG_ERROR(TARGET, "dispatch:process() -- problem sending (error) response (mod {}): {}",
                    request.mid, sent.error().display());
     }
 }
@@ -151,11 +150,11 @@ Result<void> process(const QuilmRef& quilm, const std::string& text) {
 
     const Request request = QTRY(read_request(text));
     const std::string& mid = request.mid;
-    QLOG_INFO(kTarget, "dispatch({}): {}", mid, request.cmd);
+    QLOG_INFO(TARGET, "dispatch({}): {}", mid, request.cmd);
     auto result = dispatch(request.cmd, quilm, request.req);
     if (result) {
         if (auto sent = quilm->msg_success(mid, std::move(*result)); !sent) {
-            QLOG_ERROR(kTarget, "dispatch::process() -- problem sending response (mid {}): {}", mid,
+            QLOG_ERROR(TARGET, "dispatch::process() -- problem sending response (mid {}): {}", mid,
                        sent.error().display());
         }
     } else {

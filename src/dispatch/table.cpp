@@ -22,7 +22,7 @@ namespace quilm_core::dispatch {
 namespace {
 
 // Every command the host may send.
-constexpr std::array<std::string_view, 51> kProtocol = {
+constexpr std::array<std::string_view, 51> PROTOCOL = {
     "user:login",
     "user:login-from-token",
     "user:login-from-saved",
@@ -108,12 +108,12 @@ Result<void> check_table(std::span<const command::Table> table_parts) {
             if (++seen[c.name] > 1) {
                 return fail(QError::msg("command table: " + std::string(c.name) + " twice"));
             }
-            if (std::find(kProtocol.begin(), kProtocol.end(), c.name) == kProtocol.end()) {
+            if (std::find(PROTOCOL.begin(), PROTOCOL.end(), c.name) == PROTOCOL.end()) {
                 return fail(QError::msg("command table: unknown command " + std::string(c.name)));
             }
         }
     }
-    for (const auto name : kProtocol) {
+    for (const auto name : PROTOCOL) {
         if (!seen.contains(name)) {
             return fail(QError::msg("command table: missing " + std::string(name)));
         }

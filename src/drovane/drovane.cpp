@@ -57,15 +57,15 @@ namespace drovane {
 // ---- KError ---------------------------------------------------------------------------------
 
 namespace {
-constexpr dyn_error::KindText kMsg{"Msg", "error: "};
+constexpr dyn_error::KindText MSG{"Msg", "error: "};
 }  // namespace
 
 std::string KError::display() const {
-    return dyn_error::format_display(kMsg, dyn_error::Detail::text(text_));
+    return dyn_error::format_display(MSG, dyn_error::Detail::text(text_));
 }
 
 std::string KError::debug() const {
-    return dyn_error::format_debug(kMsg, dyn_error::Detail::text(text_));
+    return dyn_error::format_debug(MSG, dyn_error::Detail::text(text_));
 }
 
 // ---- Bytes ----------------------------------------------------------------------------------
@@ -206,7 +206,7 @@ void Drovane::sweep_locked() {
         if (it->second->kill_if_abandoned()) {
             // Under the write lock nobody can copy the registry's reference, so a count of one
             // means no holder can ever see the queue revived.
-            const bool keep = spares_.size() < kMinSweepMark && it->second.use_count() == 1;
+            const bool keep = spares_.size() < MIN_SWEEP_MARK && it->second.use_count() == 1;
             if (keep) {
                 spares_.push_back(queues_.extract(it));
             } else {
@@ -215,7 +215,7 @@ void Drovane::sweep_locked() {
         }
         it = next;
     }
-    sweep_mark_ = std::max(kMinSweepMark, 2 * queues_.size());
+    sweep_mark_ = std::max(MIN_SWEEP_MARK, 2 * queues_.size());
 }
 
 std::shared_ptr<Queue> Drovane::ensure(std::string_view name) {

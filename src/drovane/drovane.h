@@ -11,12 +11,12 @@
 // lock, a new queue, a copy of the name and a map node per message, about half the rate of a
 // plain queue. Instead the registry removes every abandoned channel at once ("sweeps") when a
 // new name is about to be added and the registry holds `sweep mark` names; after the sweep the
-// mark is twice the names left, and never below kMinSweepMark. So a busy channel stays
+// mark is twice the names left, and never below MIN_SWEEP_MARK. So a busy channel stays
 // registered while it is in use, each sweep costs at most about one step per name added since
-// the previous one, and the registry never holds more than max(kMinSweepMark, twice the most
+// the previous one, and the registry never holds more than max(MIN_SWEEP_MARK, twice the most
 // channels in use at a sweep) names, however many names were ever used (e.g. one reply name
 // per request). A swept channel that nobody else holds keeps its storage (map entry, name
-// buffer, queue) for the next new name, up to kMinSweepMark of them, so a name used once
+// buffer, queue) for the next new name, up to MIN_SWEEP_MARK of them, so a name used once
 // costs no allocation in the steady state.
 //
 // Thread-safety: every operation may be called from any thread at any time. Lock order: the
@@ -164,7 +164,7 @@ private:
 class Drovane {
 public:
     // The registry's size below which no sweep is made.
-    static constexpr std::size_t kMinSweepMark = 64;
+    static constexpr std::size_t MIN_SWEEP_MARK = 64;
 
     Drovane() = default;
     Drovane(const Drovane&) = delete;
@@ -224,7 +224,7 @@ private:
     // Guarded by mu_: swept entries kept for reuse (their queues dead, held by nobody else),
     // and the size at which the next insertion sweeps.
     std::vector<Map::node_type> spares_;
-    std::size_t sweep_mark_ = kMinSweepMark;
+    std::size_t sweep_mark_ = MIN_SWEEP_MARK;
 };
 
 // The process-wide registry, created empty on first use and never destroyed (so channels keep

@@ -34,8 +34,8 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-constexpr mode_t kPrivateDirMode = PRIVATE_DIR_MODE;
-constexpr mode_t kPrivateFileMode = PRIVATE_FILE_MODE;
+constexpr mode_t DIR_MODE = PRIVATE_DIR_MODE;
+constexpr mode_t FILE_MODE = PRIVATE_FILE_MODE;
 
 // The folder part of a name, for the temporary file beside it ("." for a bare name).
 std::string folder_of(const std::string& path) {
@@ -111,8 +111,8 @@ public:
         for (const auto& part : std::filesystem::path(path)) {
             made /= part;
             if (part.empty()) continue;  // a trailing slash
-            if (::mkdir(made.c_str(), kPrivateDirMode) == 0) {
-                if (::chmod(made.c_str(), kPrivateDirMode) != 0) return fail_errno();
+            if (::mkdir(made.c_str(), DIR_MODE) == 0) {
+                if (::chmod(made.c_str(), DIR_MODE) != 0) return fail_errno();
                 continue;
             }
             const int code = errno;
@@ -153,7 +153,7 @@ public:
             static std::atomic<uint64_t> counter{0};
             temp = path + ".tmp-" + std::to_string(::getpid()) + "-" +
                    std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-            raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+            raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE);
         } while (raw < 0 && errno == EEXIST);
         Fd fd(raw);
         if (fd.get() < 0) return fail_errno();
@@ -163,7 +163,7 @@ public:
             return fail(io_error(code));
         };
         // The umask can only take rights away; this gives back what it took.
-        if (::fchmod(fd.get(), kPrivateFileMode) != 0) return give_up();
+        if (::fchmod(fd.get(), FILE_MODE) != 0) return give_up();
         if (!write_all(fd.get(), data)) return give_up();
         if (::fsync(fd.get()) != 0) return give_up();
         if (!fd.close()) return give_up();

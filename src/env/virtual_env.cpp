@@ -5,15 +5,15 @@ namespace quilm_core::env {
 namespace {
 
 // Far from the clock's zero, so that code subtracting an interval from "now" stays positive.
-constexpr MonoTime kStartMono{std::chrono::hours(24 * 365)};
+constexpr MonoTime START_MONO{std::chrono::hours(24 * 365)};
 
 }  // namespace
 
 VirtualEnv::VirtualEnv(Env& files, int64_t start_millis)
     : files_(files),
       start_wall_(std::chrono::milliseconds(start_millis)),
-      start_mono_(kStartMono),
-      now_(kStartMono) {}
+      start_mono_(START_MONO),
+      now_(START_MONO) {}
 
 WallTime VirtualEnv::wall_now() {
     std::lock_guard lock(mutex_);

@@ -35,9 +35,9 @@ namespace quilm_core::env {
 
 class VirtualEnv final : public Env {
 public:
-    static constexpr int64_t kDefaultStartMillis = 1704067200000;  // 2024-01-01T00:00:00Z
+    static constexpr int64_t DEFAULT_START_MILLIS = 1704067200000;  // 2024-01-01T00:00:00Z
 
-    explicit VirtualEnv(Env& files = real(), int64_t start_millis = kDefaultStartMillis);
+    explicit VirtualEnv(Env& files = real(), int64_t start_millis = DEFAULT_START_MILLIS);
     // A test's environment ends with the test, maybe before a detached worker it ran has left.
     ~VirtualEnv() override { wait_for_holds(); }
 

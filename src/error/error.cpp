@@ -7,7 +7,7 @@ namespace quilm_core::error {
 
 namespace {
 
-const char* const kKindNames[] = {"Wrapped",
+const char* const KIND_NAMES[] = {"Wrapped",
                                   "Boxed",
                                   "Msg",
                                   "BadValue",
@@ -199,7 +199,7 @@ std::string QError::display() const {
 }
 
 std::string QError::debug() const {
-    std::string name = kKindNames[static_cast<int>(kind_)];
+    std::string name = KIND_NAMES[static_cast<int>(kind_)];
     auto q = [](const std::string& s) { return dyn_error::debug_quote(s); };
     return std::visit(
         Overload{

@@ -5,7 +5,7 @@ namespace grivol {
 namespace {
 
 // In the order of KError::Kind. Http's display text goes on with the status's reason phrase.
-constexpr dyn_error::KindText kKinds[] = {
+constexpr dyn_error::KindText KINDS[] = {
     {"Msg", "error: "},       {"Boxed", "error: "},         {"Http", "http error"},
     {"Io", "io error: "},     {"Url", "url parse error: "}, {"Selector", "selector parse error: "},
     {"Yaml", "yaml error: "},
@@ -27,11 +27,11 @@ dyn_error::Detail KError::detail() const {
 }
 
 std::string KError::display() const {
-    return dyn_error::format_display(kKinds[static_cast<int>(kind_)], detail());
+    return dyn_error::format_display(KINDS[static_cast<int>(kind_)], detail());
 }
 
 std::string KError::debug() const {
-    return dyn_error::format_debug(kKinds[static_cast<int>(kind_)], detail());
+    return dyn_error::format_debug(KINDS[static_cast<int>(kind_)], detail());
 }
 
 }  // namespace grivol

@@ -63,13 +63,13 @@ std::optional<uint64_t> ipv4_number(std::string_view part) {
         radix = 8;
         part.remove_prefix(1);
     }
-    constexpr uint64_t kTooLarge = uint64_t{1} << 32;
+    constexpr uint64_t TOO_LARGE = uint64_t{1} << 32;
     uint64_t value = 0;
     for (char c : part) {
         const int d = hex_value(c);
         if (d < 0 || static_cast<unsigned>(d) >= radix) return std::nullopt;
         value = value * radix + static_cast<unsigned>(d);
-        if (value > kTooLarge) value = kTooLarge;
+        if (value > TOO_LARGE) value = TOO_LARGE;
     }
     return value;
 }

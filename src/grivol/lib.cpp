@@ -19,10 +19,10 @@ namespace {
 
 namespace http = quilm_core::http;
 
-constexpr const char* kUserAgent =
+constexpr const char* USER_AGENT =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:54.0) Gecko/20100101 Firefox/54.0";
-constexpr const char* kAccept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
-constexpr int kMaxRedirects = 10;
+constexpr const char* ACCEPT = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+constexpr int MAX_REDIRECTS = 10;
 
 void warn(LogSink log, const std::string& message) {
     detail::log(log, LogLevel::Warn, message);
@@ -53,13 +53,13 @@ std::expected<std::string, dyn_error::IoError> body_text(http::Response& res) {
 std::expected<std::string, KError> fetch(std::string_view url, const ClipOptions& options) {
     http::ClientOptions client_options;
     client_options.reuse_connections = false;
-    client_options.max_redirects = kMaxRedirects;
+    client_options.max_redirects = MAX_REDIRECTS;
     http::Client client(client_options);
     http::Request req;
     req.method = http::Method::Get;
     req.url = std::string(url);
-    req.headers.set("User-Agent", http::SecretString(kUserAgent));
-    req.headers.set("Accept", http::SecretString(kAccept));
+    req.headers.set("User-Agent", http::SecretString(USER_AGENT));
+    req.headers.set("Accept", http::SecretString(ACCEPT));
     req.headers.set("Accept-Language", http::SecretString("en-US,en;q=0.5"));
     req.headers.set("Cache-Control", http::SecretString("max-age=0"));
     req.read_timeout = options.stall_timeout;

@@ -28,15 +28,15 @@ using ravo::Value;
 template <class T>
 using ReadResult = std::expected<T, std::string>;
 
-constexpr const char* kFields[] = {"domain",         "selector_title", "selector_desc",
-                                   "selector_image", "re_json",        "jpath_title",
-                                   "jpath_desc",     "jpath_img",      "re_image"};
-constexpr size_t kFieldCount = std::size(kFields);
+constexpr const char* FIELDS[] = {"domain",         "selector_title", "selector_desc",
+                                  "selector_image", "re_json",        "jpath_title",
+                                  "jpath_desc",     "jpath_img",      "re_image"};
+constexpr size_t FIELD_COUNT = std::size(FIELDS);
 
 // The value of field `index`: by name in an object (null when absent), by place in an array.
 const Value* field(const Value& v, size_t index) {
     if (v.is_array()) return &v[index];
-    auto it = v.find(kFields[index]);
+    auto it = v.find(FIELDS[index]);
     return it == v.end() ? nullptr : &*it;
 }
 
@@ -157,7 +157,7 @@ private:
                     return std::unexpected("an alias as a mapping key at " +
                                            mark_text(e.start_mark));
                 nodes_ += it->second.size() + 1;
-                if (nodes_ > kNodeLimit)
+                if (nodes_ > NODE_LIMIT)
                     return std::unexpected("too many nodes at " + mark_text(e.start_mark));
                 return place(it->second, {}, document);
             }
@@ -166,7 +166,7 @@ private:
                 if (expecting_key())
                     return std::unexpected("a mapping key that is not a text at " +
                                            mark_text(e.start_mark));
-                if (open_.size() >= kDepthLimit)
+                if (open_.size() >= DEPTH_LIMIT)
                     return std::unexpected("nesting too deep at " + mark_text(e.start_mark));
                 const bool seq = e.type == YAML_SEQUENCE_START_EVENT;
                 open_.push_back(Open{
@@ -191,7 +191,7 @@ private:
 
     // Puts a complete node into the open container (or makes it the document).
     ReadResult<void> place(Value v, const std::string& anchor, std::optional<Value>& document) {
-        if (++nodes_ > kNodeLimit) return std::unexpected(std::string("too many nodes"));
+        if (++nodes_ > NODE_LIMIT) return std::unexpected(std::string("too many nodes"));
         if (!anchor.empty()) anchors_[anchor] = v;
         if (open_.empty()) {
             document = std::move(v);
@@ -207,15 +207,15 @@ private:
         return {};
     }
 
-    static constexpr size_t kNodeLimit = 100'000;
-    static constexpr size_t kDepthLimit = 64;
+    static constexpr size_t NODE_LIMIT = 100'000;
+    static constexpr size_t DEPTH_LIMIT = 64;
     yaml_parser_t parser_{};
     std::vector<Open> open_;
     std::map<std::string, Value> anchors_;
     size_t nodes_ = 0;
 };
 
-constexpr std::string_view kFileName = "parsers.yaml";
+constexpr std::string_view FILE_NAME = "parsers.yaml";
 
 std::string parser_file_path() {
     // Read once, on the thread that loads the list; the core never writes the environment.
@@ -225,7 +225,7 @@ std::string parser_file_path() {
     std::error_code ec;
     std::filesystem::path cwd = std::filesystem::current_path(ec);
     // Without a current directory the name alone is tried, relative to wherever that is.
-    return (ec ? std::filesystem::path(kFileName) : cwd / kFileName).string();
+    return (ec ? std::filesystem::path(FILE_NAME) : cwd / FILE_NAME).string();
 }
 
 void warn(LogSink log, std::string_view what, const std::string& why) {
@@ -280,12 +280,12 @@ namespace ravo {
 std::expected<grivol::CustomParser, std::string> Reader<grivol::CustomParser>::read(
     const Value& v) {
     using grivol::field;
-    using grivol::kFieldCount;
+    using grivol::FIELD_COUNT;
     if (v.is_array()) {
-        if (v.size() < kFieldCount)
+        if (v.size() < FIELD_COUNT)
             return std::unexpected("invalid length " + std::to_string(v.size()) +
                                    ", expected tuple of 9 elements");
-        if (v.size() > kFieldCount)
+        if (v.size() > FIELD_COUNT)
             return std::unexpected("invalid length " + std::to_string(v.size()) +
                                    ", expected fewer elements in array");
     } else if (!v.is_object()) {

@@ -129,18 +129,18 @@ std::optional<std::string> origin_of(std::string_view url) {
         std::string url;
         std::optional<std::string> origin;
     };
-    constexpr size_t kEntries = 16;
+    constexpr size_t ENTRIES = 16;
     thread_local std::vector<Entry> cache;
     thread_local size_t next = 0;
     for (const auto& e : cache)
         if (e.url == url) return e.origin;
     Entry e{std::string(url), parse_origin(url)};
     std::optional<std::string> out = e.origin;
-    if (cache.size() < kEntries) {
+    if (cache.size() < ENTRIES) {
         cache.push_back(std::move(e));
     } else {
         cache[next] = std::move(e);
-        next = (next + 1) % kEntries;
+        next = (next + 1) % ENTRIES;
     }
     return out;
 }

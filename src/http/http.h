@@ -103,11 +103,11 @@ using Outcome = std::expected<Response, Failure>;
 
 // What a body kept in memory may grow to by default: far above the largest answer of the sync
 // server (a full list of a large account), far below what would hurt a phone.
-inline constexpr size_t kDefaultMaxBodySize = size_t{64} << 20;  // 64 MiB
+inline constexpr size_t DEFAULT_MAX_BODY_SIZE = size_t{64} << 20;  // 64 MiB
 
 // The total time-out of a request that sets none of its own: a bound for every call, far above
 // what an ordinary one needs; callers set their own.
-inline constexpr std::chrono::nanoseconds kDefaultTotalTimeout = std::chrono::minutes(10);
+inline constexpr std::chrono::nanoseconds DEFAULT_TOTAL_TIMEOUT = std::chrono::minutes(10);
 
 struct Request {
     Method method = Method::Get;
@@ -120,7 +120,7 @@ struct Request {
     // (every redirect hop, the connection, a streamed body and a body sink included); zero: no
     // such bound. Running out is a failure of kind Io with ETIMEDOUT; when the head had come, the
     // answer is returned with that failure as its `body_error`, as for the read time-out.
-    std::chrono::nanoseconds total_timeout = kDefaultTotalTimeout;
+    std::chrono::nanoseconds total_timeout = DEFAULT_TOTAL_TIMEOUT;
     // Whether the caller wants the call ended: asked on the calling thread when the call starts
     // and at least every tenth of a second while it runs (for an Upload, while one of its calls
     // runs). True ends the call at once, its connection closed, with a failure of kind Other
@@ -138,7 +138,7 @@ struct Request {
     std::function<bool(std::string_view)> body_sink;
     // The most bytes of a body kept in Response::body (redirect and error answers included); a
     // larger one ends the call with a failure of kind Other. Not applied to `body_sink`.
-    size_t max_body_size = kDefaultMaxBodySize;
+    size_t max_body_size = DEFAULT_MAX_BODY_SIZE;
     // For addresses that come from outside (a web page to clip): a user name or password in the
     // address or in a redirect's location is refused instead of sent, and a redirect whose
     // location is not an http or https address fails (kind Other) instead of being the answer.

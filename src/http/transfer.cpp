@@ -216,11 +216,11 @@ bool must_end(Transfer& t) {
 }
 
 int poll_ms(const Transfer& t) {
-    constexpr int kSliceMs = 100;
-    if (t.deadline == Clock::time_point::max()) return kSliceMs;
+    constexpr int SLICE_MS = 100;
+    if (t.deadline == Clock::time_point::max()) return SLICE_MS;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(t.deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<int64_t>(left, 0, kSliceMs));
+    return static_cast<int>(std::clamp<int64_t>(left, 0, SLICE_MS));
 }
 
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {

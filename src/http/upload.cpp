@@ -3,7 +3,7 @@
 // connection is new and dies with it. Its deadline runs from the open, and its cancel is asked
 // while one of its calls drives the transfer.
 //
-// Pieces are gathered up to kGather bytes before they go out as one chunk: every round of
+// Pieces are gathered up to GATHER bytes before they go out as one chunk: every round of
 // resuming and pausing the handle costs more than copying a small piece, and callers that read a
 // file in pieces of a few KiB would otherwise spend most of an upload's time on those rounds.
 
@@ -21,7 +21,7 @@ namespace quilm_core::http {
 using namespace detail;
 
 namespace {
-constexpr size_t kGather = size_t{64} * 1024;
+constexpr size_t GATHER = size_t{64} * 1024;
 }  // namespace
 
 struct Upload::Impl {
@@ -67,7 +67,7 @@ struct Upload::Impl {
         return {};
     }
 
-    // The caller's pieces not yet sent; never more than kGather bytes.
+    // The caller's pieces not yet sent; never more than GATHER bytes.
     std::string gathered;
 };
 
@@ -85,10 +85,10 @@ std::expected<void, Failure> Upload::write(std::string_view bytes) {
         return std::unexpected(failure_of(u.easy, u.result, u.t));
     }
     while (!bytes.empty()) {
-        const size_t n = std::min(bytes.size(), kGather - u.gathered.size());
+        const size_t n = std::min(bytes.size(), GATHER - u.gathered.size());
         u.gathered.append(bytes.substr(0, n));
         bytes.remove_prefix(n);
-        if (u.gathered.size() < kGather) break;
+        if (u.gathered.size() < GATHER) break;
         if (auto sent = u.send_gathered(); !sent) return sent;
     }
     return {};
@@ -128,7 +128,7 @@ std::expected<Upload, Failure> Client::open(const Request& request) {
     // No length: HTTP/1.1 chunked coding, one chunk per 64 KiB gathered (the last one shorter).
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     // Room for a whole gathered chunk and its framing in one read.
-    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(2 * kGather));
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(2 * GATHER));
     if (request.method != Method::Put)
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text(request.method));
     curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);

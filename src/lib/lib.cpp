@@ -24,7 +24,7 @@ namespace quilm_core::lib {
 
 namespace {
 
-constexpr const char* kTarget = "quilm_core";
+constexpr const char* TARGET = "quilm_core";
 
 std::atomic<bool> core_running{false};
 
@@ -57,7 +57,7 @@ void run_main(const std::shared_ptr<std::atomic<bool>>& crashed) {
     util::set_name("quilm-main");
     const bool finished = util::run_guarded("quilm-main", [] {
         if (auto table = dispatch::check_table(); !table) {
-            QLOG_ERROR(kTarget, "main::start() -- {}", table.error().display());
+            QLOG_ERROR(TARGET, "main::start() -- {}", table.error().display());
             return;
         }
         // A user record deleted on the server wipes the user's data; the operation belongs to
@@ -66,11 +66,11 @@ void run_main(const std::shared_ptr<std::atomic<bool>>& crashed) {
         auto quilm = quilm::Quilm::make(
             {.teardown = teardown, .wipe_user_data = accounts::ask_deleted_user_wipe});
         if (!quilm) {
-            QLOG_ERROR(kTarget, "main::start() -- {}", quilm.error().display());
+            QLOG_ERROR(TARGET, "main::start() -- {}", quilm.error().display());
         } else if (auto loop = run_main_loop(std::move(*quilm)); !loop) {
-            QLOG_ERROR(kTarget, "main::start() -- messaging error: {}", loop.error().display());
+            QLOG_ERROR(TARGET, "main::start() -- messaging error: {}", loop.error().display());
         }
-        QLOG_INFO(kTarget, "main::start() -- shutting down");
+        QLOG_INFO(TARGET, "main::start() -- shutting down");
     });
     if (!finished) crashed->store(true);
     release_core();
@@ -88,8 +88,7 @@ void release_core() {
 }
 
 Result<void> init(const std::string& config_text) {
-    QLOG_INFO(kTarget, "main::init() -- init with user config {}",
-              config::redact_text(config_text));
+    QLOG_INFO(TARGET, "main::init() -- init with user config {}", config::redact_text(config_text));
 
     auto parsed = ravo::parse_value(config_text);
     ravo::Value runtime = ravo::Value::object();
@@ -116,7 +115,7 @@ Result<void> init(const std::string& config_text) {
         http::set_trust_file(std::move(cert_file));
     }
 
-    auto data_folder = config::get(config::kDataFolder);
+    auto data_folder = config::get(config::DATA_FOLDER);
     if (!data_folder) return fail(QError(std::move(data_folder).error()));
     const bool in_memory = *data_folder == ":memory:";
     if (!in_memory) {
@@ -132,12 +131,12 @@ Result<void> init(const std::string& config_text) {
         return fail(QError::wrap(std::move(r).error(), LOGGING_SITE));
     }
 
-    if (!in_memory) QLOG_INFO(kTarget, "main::init() -- created data folder: {}", *data_folder);
+    if (!in_memory) QLOG_INFO(TARGET, "main::init() -- created data folder: {}", *data_folder);
     return {};
 }
 
 MainThread start() {
-    QLOG_INFO(kTarget, "main::start() -- begin");
+    QLOG_INFO(TARGET, "main::start() -- begin");
     auto crashed = std::make_shared<std::atomic<bool>>(false);
     try {
         return MainThread{std::thread(run_main, crashed), crashed};

@@ -40,23 +40,23 @@ namespace {
 using detail::ReserveJob;
 using detail::RunnerShared;
 
-constexpr const char* kTopTarget = "quilm_core";
-constexpr const char* kMessageThread = "dispatch:msg";
-constexpr const char* kReserveThread = "dispatch:reserve";
+constexpr const char* TOP_TARGET = "quilm_core";
+constexpr const char* MESSAGE_THREAD = "dispatch:msg";
+constexpr const char* RESERVE_THREAD = "dispatch:reserve";
 
 // Processes one message on the calling thread; what `process` returns is only logged.
 void process_one(const char* thread, const QuilmRef& quilm, const std::string& text) {
     util::run_guarded(thread, [&] {
         auto r = dispatch::process(quilm, text);
         if (!r) {
-            QLOG_ERROR(kTopTarget, "dispatch::process() -- error processing: {}",
+            QLOG_ERROR(TOP_TARGET, "dispatch::process() -- error processing: {}",
                        r.error().display());
         }
     });
 }
 
 void run_reserve(const std::shared_ptr<RunnerShared>& shared) {
-    util::set_name(kReserveThread);
+    util::set_name(RESERVE_THREAD);
     for (;;) {
         ReserveJob job;
         {
@@ -66,20 +66,20 @@ void run_reserve(const std::shared_ptr<RunnerShared>& shared) {
             job = std::move(shared->reserve.front());
             shared->reserve.pop_front();
         }
-        process_one(kReserveThread, job.quilm, *job.text);
+        process_one(RESERVE_THREAD, job.quilm, *job.text);
     }
 }
 
 }  // namespace
 
 uint32_t max_in_flight() {
-    auto raw = config::get(config::kMessagingMaxInFlight);
-    if (!raw) return config::kMessagingMaxInFlight.fallback;
+    auto raw = config::get(config::MESSAGING_MAX_IN_FLIGHT);
+    if (!raw) return config::MESSAGING_MAX_IN_FLIGHT.fallback;
     auto limit = ravo::from_value<uint32_t>(*raw);
     if (limit && *limit > 0) return *limit;
-    QLOG_WARN(kTopTarget, "main::start() -- {} is not a positive integer, using {}",
-              config::kMessagingMaxInFlight.entry.path, config::kMessagingMaxInFlight.fallback);
-    return config::kMessagingMaxInFlight.fallback;
+    QLOG_WARN(TOP_TARGET, "main::start() -- {} is not a positive integer, using {}",
+              config::MESSAGING_MAX_IN_FLIGHT.entry.path, config::MESSAGING_MAX_IN_FLIGHT.fallback);
+    return config::MESSAGING_MAX_IN_FLIGHT.fallback;
 }
 
 std::expected<void, std::string> spawn_detached(std::function<void()> job) {
@@ -110,7 +110,7 @@ Runner::~Runner() {
 Result<void> Runner::start() {
     try {
         std::thread([shared = shared_] {
-            util::run_guarded(kReserveThread, [&] { run_reserve(shared); });
+            util::run_guarded(RESERVE_THREAD, [&] { run_reserve(shared); });
         }).detach();
         return {};
     } catch (...) {
@@ -121,11 +121,11 @@ Result<void> Runner::start() {
 
 void Runner::run_uncounted(std::shared_ptr<const std::string> text) {
     auto spawned = spawn_([quilm = quilm_, text] {
-        util::set_name(kMessageThread);
-        process_one(kMessageThread, quilm, *text);
+        util::set_name(MESSAGE_THREAD);
+        process_one(MESSAGE_THREAD, quilm, *text);
     });
     if (spawned) return;
-    QLOG_ERROR(kTopTarget,
+    QLOG_ERROR(TOP_TARGET,
                "main::start() -- message processor: error spawning thread: {}; left to the "
                "reserve thread",
                spawned.error());
@@ -140,7 +140,7 @@ void Runner::hand(std::string message) {
     auto text = std::make_shared<const std::string>(std::move(message));
     if (messaging::is_internal_event(*text)) {
         if (auto opened = messaging::open_internal_event(*text); !opened) {
-            QLOG_ERROR(kTopTarget, "dispatch::process() -- error processing: {}",
+            QLOG_ERROR(TOP_TARGET, "dispatch::process() -- error processing: {}",
                        opened.error().display());
             return;
         }
@@ -153,13 +153,13 @@ void Runner::hand(std::string message) {
     if (shared_->in_flight.load() < limit_) {
         shared_->in_flight.fetch_add(1);
         auto spawned = spawn_([shared = shared_, quilm = quilm_, text] {
-            util::set_name(kMessageThread);
-            process_one(kMessageThread, quilm, *text);
+            util::set_name(MESSAGE_THREAD);
+            process_one(MESSAGE_THREAD, quilm, *text);
             shared->in_flight.fetch_sub(1);
         });
         if (spawned) return;
         shared_->in_flight.fetch_sub(1);
-        QLOG_ERROR(kTopTarget, "main::start() -- message processor: error spawning thread: {}",
+        QLOG_ERROR(TOP_TARGET, "main::start() -- message processor: error spawning thread: {}",
                    spawned.error());
         no_thread = true;
     }
@@ -167,7 +167,7 @@ void Runner::hand(std::string message) {
     // It cannot run as a request of its own now: read it to answer it here.
     auto request = dispatch::read_request(*text);
     if (!request) {
-        QLOG_ERROR(kTopTarget, "dispatch::process() -- error processing: {}",
+        QLOG_ERROR(TOP_TARGET, "dispatch::process() -- error processing: {}",
                    request.error().display());
         return;
     }
@@ -176,11 +176,11 @@ void Runner::hand(std::string message) {
         return;
     }
     if (no_thread) {
-        QLOG_WARN(kTopTarget,
+        QLOG_WARN(TOP_TARGET,
                   "main::start() -- message processor: no thread for {} (mid {}): refused",
                   request->cmd, request->mid);
     } else {
-        QLOG_WARN(kTopTarget,
+        QLOG_WARN(TOP_TARGET,
                   "main::start() -- message processor: {} requests in flight: {} (mid {}) "
                   "refused",
                   limit_, request->cmd, request->mid);

@@ -15,37 +15,37 @@ constexpr uint16_t mask_of(std::initializer_list<Permission> permissions) {
 
 using P = Permission;
 
-constexpr uint16_t kNotePermissions = mask_of({P::AddNote, P::EditNote, P::DeleteNote});
-constexpr uint16_t kBoardPermissions = mask_of({P::AddBoard, P::EditBoard, P::DeleteBoard});
-constexpr uint16_t kSpaceAdminPermissions =
+constexpr uint16_t NOTE_PERMISSIONS = mask_of({P::AddNote, P::EditNote, P::DeleteNote});
+constexpr uint16_t BOARD_PERMISSIONS = mask_of({P::AddBoard, P::EditBoard, P::DeleteBoard});
+constexpr uint16_t SPACE_ADMIN_PERMISSIONS =
     mask_of({P::EditSpace, P::EditSpaceMember, P::DeleteSpaceMember, P::AddSpaceInvite,
              P::EditSpaceInvite, P::DeleteSpaceInvite});
 // Only the owner may delete the space or hand it to someone else.
-constexpr uint16_t kOwnerOnlyPermissions = mask_of({P::DeleteSpace, P::SetSpaceOwner});
+constexpr uint16_t OWNER_ONLY_PERMISSIONS = mask_of({P::DeleteSpace, P::SetSpaceOwner});
 
 // The grant table, one mask per role, indexed by the role's discriminant.
-constexpr std::array<uint16_t, ROLE_COUNT> kGrants = {
-    /* admin */ static_cast<uint16_t>(kSpaceAdminPermissions | kBoardPermissions |
-                                      kNotePermissions),
+constexpr std::array<uint16_t, ROLE_COUNT> GRANTS = {
+    /* admin */ static_cast<uint16_t>(SPACE_ADMIN_PERMISSIONS | BOARD_PERMISSIONS |
+                                      NOTE_PERMISSIONS),
     /* guest */ 0,
-    /* member */ kNotePermissions,
-    /* moderator */ static_cast<uint16_t>(kBoardPermissions | kNotePermissions),
+    /* member */ NOTE_PERMISSIONS,
+    /* moderator */ static_cast<uint16_t>(BOARD_PERMISSIONS | NOTE_PERMISSIONS),
     /* owner */
-    static_cast<uint16_t>(kOwnerOnlyPermissions | kSpaceAdminPermissions | kBoardPermissions |
-                          kNotePermissions),
+    static_cast<uint16_t>(OWNER_ONLY_PERMISSIONS | SPACE_ADMIN_PERMISSIONS | BOARD_PERMISSIONS |
+                          NOTE_PERMISSIONS),
 };
 
-constexpr std::array<std::string_view, ROLE_COUNT> kRoleNames = {"admin", "guest", "member",
+constexpr std::array<std::string_view, ROLE_COUNT> ROLE_NAMES = {"admin", "guest", "member",
                                                                  "moderator", "owner"};
 
-constexpr std::array<std::string_view, PERMISSION_COUNT> kPermissionNames = {
+constexpr std::array<std::string_view, PERMISSION_COUNT> PERMISSION_NAMES = {
     "edit-space",          "delete-space",     "set-space-owner",   "edit-space-member",
     "delete-space-member", "add-space-invite", "edit-space-invite", "delete-space-invite",
     "add-board",           "edit-board",       "delete-board",      "add-note",
     "edit-note",           "delete-note",
 };
 
-constexpr std::array<std::string_view, PERMISSION_COUNT> kPermissionDebugNames = {
+constexpr std::array<std::string_view, PERMISSION_COUNT> PERMISSION_DEBUG_NAMES = {
     "EditSpace",         "DeleteSpace",    "SetSpaceOwner",   "EditSpaceMember",
     "DeleteSpaceMember", "AddSpaceInvite", "EditSpaceInvite", "DeleteSpaceInvite",
     "AddBoard",          "EditBoard",      "DeleteBoard",     "AddNote",
@@ -69,7 +69,7 @@ std::string unknown_variant(std::string_view name, const std::array<std::string_
 }  // namespace
 
 bool Role::can(Permission permission) const noexcept {
-    return (kGrants[value_] >> static_cast<unsigned>(permission) & 1u) != 0;
+    return (GRANTS[value_] >> static_cast<unsigned>(permission) & 1u) != 0;
 }
 
 std::vector<Permission> Role::allowed_permissions() const {
@@ -81,15 +81,15 @@ std::vector<Permission> Role::allowed_permissions() const {
 }
 
 std::string_view json_name(Role role) noexcept {
-    return kRoleNames[role.value()];
+    return ROLE_NAMES[role.value()];
 }
 
 std::string_view json_name(Permission permission) noexcept {
-    return kPermissionNames[static_cast<size_t>(permission)];
+    return PERMISSION_NAMES[static_cast<size_t>(permission)];
 }
 
 std::string_view debug_name(Permission permission) noexcept {
-    return kPermissionDebugNames[static_cast<size_t>(permission)];
+    return PERMISSION_DEBUG_NAMES[static_cast<size_t>(permission)];
 }
 
 std::optional<Role> role_from_json_name(std::string_view name) noexcept {
@@ -107,11 +107,11 @@ std::optional<Permission> permission_from_json_name(std::string_view name) noexc
 }
 
 std::string unknown_role_error(std::string_view name) {
-    return unknown_variant(name, kRoleNames);
+    return unknown_variant(name, ROLE_NAMES);
 }
 
 std::string unknown_permission_error(std::string_view name) {
-    return unknown_variant(name, kPermissionNames);
+    return unknown_variant(name, PERMISSION_NAMES);
 }
 
 }  // namespace lib_permissions::gen

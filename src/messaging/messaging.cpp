@@ -13,9 +13,9 @@ namespace quilm_core::messaging {
 
 namespace {
 
-constexpr const char* kTarget = "quilm_core::messaging";
-constexpr size_t kTokenBytes = 16;
-constexpr size_t kTokenChars = kTokenBytes * 2;
+constexpr const char* TARGET = "quilm_core::messaging";
+constexpr size_t TOKEN_BYTES = 16;
+constexpr size_t TOKEN_CHARS = TOKEN_BYTES * 2;
 
 // A channel failure, carried inside QError::Boxed.
 class ChannelError final : public dyn_error::Error {
@@ -53,12 +53,12 @@ const std::string& event_token() {
         if (sodium_init() < 0) {
             // Never happens on Linux; randombytes_buf still reads the system's source.
         }
-        std::array<unsigned char, kTokenBytes> raw{};
+        std::array<unsigned char, TOKEN_BYTES> raw{};
         randombytes_buf(raw.data(), raw.size());
-        std::array<char, kTokenChars + 1> hex{};
+        std::array<char, TOKEN_CHARS + 1> hex{};
         sodium_bin2hex(hex.data(), hex.size(), raw.data(), raw.size());
         sodium_memzero(raw.data(), raw.size());
-        return new std::string(hex.data(), kTokenChars);
+        return new std::string(hex.data(), TOKEN_CHARS);
     }();
     return *token;
 }
@@ -138,31 +138,31 @@ Messenger::Messenger(const std::string& address)
     : channel_in_(address + "-core-in"), channel_out_(address + "-core-out") {}
 
 Messenger Messenger::make() {
-    auto address = config::get(config::kMessagingReqres);
+    auto address = config::get(config::MESSAGING_REQRES);
     if (!address) {
-        QLOG_ERROR(kTarget,
+        QLOG_ERROR(TARGET,
                    "messaging: problem grabbing address ({}) from config, using default: {}",
-                   config::kMessagingReqres.entry.path, address.error().display());
-        return Messenger(std::string(config::kMessagingReqres.fallback));
+                   config::MESSAGING_REQRES.entry.path, address.error().display());
+        return Messenger(std::string(config::MESSAGING_REQRES.fallback));
     }
     return Messenger(*address);
 }
 
 Result<void> Messenger::event(std::string_view name, ravo::Value data) {
-    auto channel = config::get(config::kMessagingEvents);
+    auto channel = config::get(config::MESSAGING_EVENTS);
     if (!channel) return fail(QError(std::move(channel).error()));
     auto text = QTRY(write_event(Event{std::string(name), std::move(data)}));
-    QLOG_DEBUG(kTarget, "messaging: event: {} ({})", *channel, text.size());
+    QLOG_DEBUG(TARGET, "messaging: event: {} ({})", *channel, text.size());
     return send_to(*channel, text);
 }
 
 Result<void> Messenger::send(const std::string& text) const {
-    QLOG_DEBUG(kTarget, "messaging: send: {} ({})", channel_out_, text.size());
+    QLOG_DEBUG(TARGET, "messaging: send: {} ({})", channel_out_, text.size());
     return send_to(channel_out_, text);
 }
 
 Result<void> Messenger::send_suffix(std::string_view suffix, const std::string& text) const {
-    QLOG_DEBUG(kTarget, "messaging: send_suffix: {}:{} ({})", channel_out_, suffix, text.size());
+    QLOG_DEBUG(TARGET, "messaging: send_suffix: {}:{} ({})", channel_out_, suffix, text.size());
     std::string channel = channel_out_;
     channel += ':';
     channel += suffix;
@@ -170,12 +170,12 @@ Result<void> Messenger::send_suffix(std::string_view suffix, const std::string& 
 }
 
 Result<void> Messenger::send_rev(const std::string& text) const {
-    QLOG_DEBUG(kTarget, "messaging: send_rev: {}", text.size());
+    QLOG_DEBUG(TARGET, "messaging: send_rev: {}", text.size());
     return send_to(channel_in_, text);
 }
 
 Result<void> ui_event_value(std::string_view name, ravo::Value data) {
-    QLOG_INFO(kTarget, "messaging::ui_event() -- {}", name);
+    QLOG_INFO(TARGET, "messaging::ui_event() -- {}", name);
     return Messenger::event(name, std::move(data));
 }
 
@@ -183,25 +183,25 @@ Result<void> app_event_value(std::string_view name, ravo::Value data) {
     Messenger messenger = Messenger::make();
     auto text = QTRY(write_event(Event{std::string(name), std::move(data)}));
     std::string message;
-    message.reserve(kEventPrefix.size() + kTokenChars + text.size());
-    message += kEventPrefix;
+    message.reserve(EVENT_PREFIX.size() + TOKEN_CHARS + text.size());
+    message += EVENT_PREFIX;
     message += event_token();
     message += text;
     return messenger.send_rev(message);
 }
 
 Result<void> stop() {
-    return Messenger::make().send_rev(std::string(kShutdownText));
+    return Messenger::make().send_rev(std::string(SHUTDOWN_TEXT));
 }
 
 Result<std::string_view> open_internal_event(std::string_view text) {
     if (!is_internal_event(text)) return fail(event_error("not an internal event"));
-    std::string_view rest = text.substr(kEventPrefix.size());
+    std::string_view rest = text.substr(EVENT_PREFIX.size());
     const std::string& token = event_token();
-    if (rest.size() < kTokenChars || sodium_memcmp(rest.data(), token.data(), kTokenChars) != 0) {
+    if (rest.size() < TOKEN_CHARS || sodium_memcmp(rest.data(), token.data(), TOKEN_CHARS) != 0) {
         return fail(event_error("internal event without the core's token"));
     }
-    return rest.substr(kTokenChars);
+    return rest.substr(TOKEN_CHARS);
 }
 
 }  // namespace quilm_core::messaging

@@ -31,9 +31,9 @@
 namespace quilm_core::messaging {
 
 // The text that ends the main loop when it arrives on the core input channel.
-inline constexpr std::string_view kShutdownText = "quilm:internal:msg:shutdown";
+inline constexpr std::string_view SHUTDOWN_TEXT = "quilm:internal:msg:shutdown";
 // The prefix of every internal event on the core input channel.
-inline constexpr std::string_view kEventPrefix = "::ev";
+inline constexpr std::string_view EVENT_PREFIX = "::ev";
 
 // The reply to one request. Written compact, keys in the order id, e, d; "id" left out when
 // absent.
@@ -121,7 +121,7 @@ Result<void> stop();
 // True when a message of the core input channel claims to be an internal event (begins with
 // "::ev").
 inline bool is_internal_event(std::string_view text) {
-    return text.starts_with(kEventPrefix);
+    return text.starts_with(EVENT_PREFIX);
 }
 
 // The event JSON of an internal event whose token is this process's own (compared in constant

@@ -17,7 +17,7 @@ namespace {
 
 namespace http = quilm_core::http;
 using log::Level;
-constexpr std::string_view kTarget = "migrate::api";
+constexpr std::string_view TARGET = "migrate::api";
 
 bool is_success(uint16_t status) {
     return status >= 200 && status <= 299;
@@ -28,7 +28,7 @@ bool is_success(uint16_t status) {
 MError answer_error(const util::Host& host, http::Response& res,
                     const std::optional<std::string>& unreadable) {
     if (unreadable) {
-        host.write(Level::Error, kTarget,
+        host.write(Level::Error, TARGET,
                    "api::call() -- problem grabbing error message: " +
                        MError::io(dyn_error::IoError::custom(*unreadable)).display());
         return MError::api(res.status, "<unknown>");
@@ -43,7 +43,7 @@ MResult<void> check_answer(const util::Host& host, Method method, std::string_vi
                            uint64_t size) {
     if (!is_success(res.status)) return std::unexpected(answer_error(host, res, unreadable));
     if (unreadable) return std::unexpected(MError::io(dyn_error::IoError::custom(*unreadable)));
-    host.write(Level::Info, kTarget,
+    host.write(Level::Info, TARGET,
                fmt::format("api::call() -- res({}): {} {} {} {}", size, res.status, res.reason,
                            http::method_text(method), resource));
     return {};
@@ -100,7 +100,7 @@ http::Request Api::request(Method method, std::string_view resource, ApiReq& req
     request.headers = std::move(req.headers);
     set_standard_headers(request.headers);
     request.read_timeout = req.read_timeout;
-    request.max_body_size = kSmallBodyCap;
+    request.max_body_size = SMALL_BODY_CAP;
     // The credentials go to the endpoint's origin only, and no redirect is followed with them:
     // a hop could leave the endpoint's path.
     request.credential_origin = http::origin_of(request.url).value_or("");
@@ -109,7 +109,7 @@ http::Request Api::request(Method method, std::string_view resource, ApiReq& req
 
 MResult<http::Response> Api::send(Method method, std::string_view resource, ApiReq& req,
                                   const std::function<void(http::Request&)>& adjust) const {
-    host_->write(Level::Debug, kTarget,
+    host_->write(Level::Debug, TARGET,
                  fmt::format("api::call() -- req: {} {}", http::method_text(method), resource));
     MResult<void> ready;
     http::Request request = this->request(method, resource, req, ready);
@@ -130,7 +130,7 @@ MResult<std::string> Api::call_text(Method method, std::string_view resource, Ap
         unreadable = quilm_core::unicode::utf8_error(res.body);
     }
     MTRY(check_answer(*host_, method, resource, res, unreadable, res.body.size()));
-    if (req.log_body) host_->write(Level::Trace, kTarget, "  api::call() -- body: " + res.body);
+    if (req.log_body) host_->write(Level::Trace, TARGET, "  api::call() -- body: " + res.body);
     return std::move(res.body);
 }
 
@@ -145,7 +145,7 @@ MResult<uint64_t> Api::call_into(Method method, std::string_view resource, ApiRe
             return sink(piece);
         };
         // However long the profile is, it may take its time; a stall still ends the call.
-        request.total_timeout = kStreamTotalTimeout;
+        request.total_timeout = STREAM_TOTAL_TIMEOUT;
     }));
 
     std::optional<std::string> unreadable;

@@ -8,7 +8,7 @@
 // asked to redirect, and a hop could leave the endpoint's path. Each call uses a new connection.
 //
 // An answer is held in memory only where it has no reason to be large: a call's answer read as
-// text or JSON, and the text of every error, stop at kSmallBodyCap (past it the call fails). A
+// text or JSON, and the text of every error, stop at SMALL_BODY_CAP (past it the call fails). A
 // body that may be of any size (the whole profile) goes to the caller piece by piece instead
 // (call_into), checked as UTF-8 on its way, never held here.
 //
@@ -68,12 +68,12 @@ struct CallInfo {
 // The most bytes of an answer held in memory: far above a user id, a file address or an error
 // text of the older server. A larger one fails the call (Boxed "Transport", "the answer's body
 // is larger than 1048576 bytes").
-inline constexpr size_t kSmallBodyCap = size_t{1} << 20;
+inline constexpr size_t SMALL_BODY_CAP = size_t{1} << 20;
 
 // The most time a streamed body (the profile, an attachment) may take in all: enough for a large
 // library on a slow line, while a server that trickles still cannot hold a run for ever. The
 // read time-out ends a stall long before.
-inline constexpr std::chrono::hours kStreamTotalTimeout{1};
+inline constexpr std::chrono::hours STREAM_TOTAL_TIMEOUT{1};
 
 // How a failure of the HTTP client becomes the migration's error: the network's failures (refused,
 // reset, not resolved, read time-out) as Io, everything else as Boxed.
@@ -106,7 +106,7 @@ public:
     MResult<std::string> call_text(Method method, std::string_view resource, ApiReq req) const;
 
     // One call whose 2xx body goes to `sink` piece by piece as it arrives, with no bound on its
-    // length and kStreamTotalTimeout on the call's total time; the number of body bytes. The body
+    // length and STREAM_TOTAL_TIMEOUT on the call's total time; the number of body bytes. The body
     // must be UTF-8 as a whole, as for call_text: when it is not, or when it breaks off, the call
     // fails after `sink` has had pieces, which the caller then drops. A false from `sink` ends the
     // transfer (an Io error; the sink knows its own cause). The answer's status is known only at

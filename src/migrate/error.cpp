@@ -4,7 +4,7 @@ namespace migrate {
 
 namespace {
 // In the order of MError::Kind. Api's display text goes on with the status's reason phrase.
-constexpr dyn_error::KindText kKinds[] = {
+constexpr dyn_error::KindText KINDS[] = {
     {"Boxed", "error: "},
     {"Msg", "error: "},
     {"BadValue", "bad value: "},
@@ -20,7 +20,7 @@ constexpr dyn_error::KindText kKinds[] = {
     {"NotImplemented", "not implemented"},
 };
 
-const std::string kEmpty;
+const std::string EMPTY;
 }  // namespace
 
 MError MError::json(ravo::JSONError e) {
@@ -30,7 +30,7 @@ MError MError::json(ravo::JSONError e) {
 
 const std::string& MError::text() const {
     const auto* t = std::get_if<std::string>(&payload_);
-    return t ? *t : kEmpty;
+    return t ? *t : EMPTY;
 }
 
 const dyn_error::Error* MError::inner() const {
@@ -71,11 +71,11 @@ dyn_error::Detail MError::detail() const {
 }
 
 std::string MError::display() const {
-    return dyn_error::format_display(kKinds[static_cast<int>(kind_)], detail());
+    return dyn_error::format_display(KINDS[static_cast<int>(kind_)], detail());
 }
 
 std::string MError::debug() const {
-    return dyn_error::format_debug(kKinds[static_cast<int>(kind_)], detail());
+    return dyn_error::format_debug(KINDS[static_cast<int>(kind_)], detail());
 }
 
 }  // namespace migrate

@@ -32,11 +32,11 @@ namespace http = quilm_core::http;
 using log::Level;
 using ravo::Value;
 
-constexpr std::string_view kTarget = "migrate";
-constexpr auto kProfileTimeout = 120;
-constexpr auto kFileTimeout = std::chrono::seconds(120);
+constexpr std::string_view TARGET = "migrate";
+constexpr auto PROFILE_TIMEOUT = 120;
+constexpr auto FILE_TIMEOUT = std::chrono::seconds(120);
 // Attempts of one attachment download: the first and five more.
-constexpr uint8_t kLastAttempt = 5;
+constexpr uint8_t LAST_ATTEMPT = 5;
 
 // One run at a time holds the migration folder.
 std::mutex& run_lock() {
@@ -45,10 +45,10 @@ std::mutex& run_lock() {
 }
 
 void info(const util::Host& host, std::string_view line) {
-    host.write(Level::Info, kTarget, line);
+    host.write(Level::Info, TARGET, line);
 }
 void warn(const util::Host& host, std::string_view line) {
-    host.write(Level::Warn, kTarget, line);
+    host.write(Level::Warn, TARGET, line);
 }
 
 MError io_error(const std::error_code& ec) {
@@ -234,7 +234,7 @@ private:
 
 // The bytes at an address the older server handed out, into `target`. Only an address under
 // the endpoint gets the login's credentials. The body goes to the target piece by piece,
-// whatever its size; only an error's text is held in memory (up to api::kSmallBodyCap).
+// whatever its size; only an error's text is held in memory (up to api::SMALL_BODY_CAP).
 MResult<void> fetch_file(const std::string& address, std::string_view endpoint, const api::Api& api,
                          Target& target) {
     const util::Host& host = api.host();
@@ -246,10 +246,10 @@ MResult<void> fetch_file(const std::string& address, std::string_view endpoint, 
     if (!target.restart()) return std::unexpected(os_error(target.local_error()));
     http::Request request;
     request.url = address;
-    request.read_timeout = kFileTimeout;
+    request.read_timeout = FILE_TIMEOUT;
     // However large the file is, it may take its time; a stall still ends the call.
-    request.total_timeout = api::kStreamTotalTimeout;
-    request.max_body_size = api::kSmallBodyCap;
+    request.total_timeout = api::STREAM_TOTAL_TIMEOUT;
+    request.max_body_size = api::SMALL_BODY_CAP;
     uint64_t received = 0;
     request.body_sink = [&target, &received](std::string_view piece) {
         received += piece.size();
@@ -317,7 +317,7 @@ MResult<void> download_into(const std::string& note_id, const api::Api& api, Tar
     for (;; ++attempt) {
         bool give_up = false;
         auto done = download_once(note_id, api, target, give_up);
-        if (done || give_up || attempt >= kLastAttempt) return done;
+        if (done || give_up || attempt >= LAST_ATTEMPT) return done;
     }
 }
 
@@ -439,7 +439,7 @@ MResult<MigrateProfile> get_profile(const std::string& user_id, const std::strin
     const std::string folder = MTRY(make_folder(host));
     ScratchFile reply = MTRY(ScratchFile::make(folder, ".profile-", true));
     auto received =
-        api.call_into(http::Method::Get, "/sync/full", api::ApiReq{}.timeout(kProfileTimeout),
+        api.call_into(http::Method::Get, "/sync/full", api::ApiReq{}.timeout(PROFILE_TIMEOUT),
                       [&reply](std::string_view piece) { return reply.write(piece); });
     if (reply.error() != 0) return std::unexpected(os_error(reply.error()));
     if (!received) return std::unexpected(std::move(received).error());
@@ -530,7 +530,7 @@ MResult<MigrateProfile> get_profile(const std::string& user_id, const std::strin
             std::error_code ec;
             fs::remove(file.path(), ec);
             const std::string why = downloaded.error().display();
-            host.write(Level::Error, kTarget,
+            host.write(Level::Error, TARGET,
                        fmt::format("migrate::get_profile() -- error downloading file (note {}): {}",
                                    note_id, why));
             progress("error", Value{{"msg", why}, {"note_id", note_id}, {"type", "file-download"}});

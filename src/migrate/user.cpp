@@ -12,11 +12,11 @@ namespace {
 namespace low = crypto::low;
 using crypto::key::Key;
 
-constexpr std::string_view kV0SaltSuffix = ":b_dash_with_dil";
-constexpr std::string_view kV0IvFiller = "d07e3ab5196f2c48";
-constexpr uint32_t kV0Iterations = 400;
-constexpr size_t kKeyLen = 32;
-constexpr size_t kIvLen = 16;
+constexpr std::string_view V0_SALT_SUFFIX = ":b_dash_with_dil";
+constexpr std::string_view V0_IV_FILLER = "d07e3ab5196f2c48";
+constexpr uint32_t V0_ITERATIONS = 400;
+constexpr size_t KEY_LEN = 32;
+constexpr size_t IV_LEN = 16;
 
 MResult<std::string> sha256_hex(std::string_view text) {
     return low::to_hex(MTRY(low::sha256(low::as_bytes(text))));
@@ -31,10 +31,10 @@ uint8_t utf8_byte(std::string_view plain) {
 }
 
 MResult<std::pair<Key, std::string>> auth_v1(std::string_view username, std::string_view password) {
-    Key key = MTRY(generate_key(username, password, 1, kLoginIterations));
+    Key key = MTRY(generate_key(username, password, 1, LOGIN_ITERATIONS));
     const std::string pw_hash = MTRY(sha256_hex(password));
     const std::string iv_source = MTRY(sha256_hex(std::string(password) + std::string(username)));
-    const auto iv = low::as_bytes(std::string_view(iv_source).substr(0, kIvLen));
+    const auto iv = low::as_bytes(std::string_view(iv_source).substr(0, IV_LEN));
     const std::string plain = pw_hash + ":" + MTRY(sha256_hex(username));
     const auto op = MTRY(crypto::CryptoOp::new_with_iv_utf8(
         "aes", "gcm", low::Bytes(iv.begin(), iv.end()), utf8_byte(plain)));
@@ -45,7 +45,7 @@ MResult<std::pair<Key, std::string>> auth_v1(std::string_view username, std::str
 
 MResult<std::pair<Key, std::string>> auth_v0(std::string_view username, std::string_view password) {
     Key key = MTRY(generate_key(username, password, 0, 0));
-    const std::string iv = (std::string(username) + std::string(kV0IvFiller)).substr(0, kIvLen);
+    const std::string iv = (std::string(username) + std::string(V0_IV_FILLER)).substr(0, IV_LEN);
     const std::string plain = MTRY(sha256_hex(password)) + ":" + std::string(username);
     std::string auth = MTRY(crypto::encrypt_v0(key, low::as_bytes(iv), low::as_bytes(plain)));
     return std::pair{std::move(key), std::move(auth)};
@@ -57,14 +57,14 @@ MResult<Key> generate_key(std::string_view username, std::string_view password, 
                           uint32_t iterations) {
     switch (version) {
         case 0: {
-            const std::string salt = std::string(username) + std::string(kV0SaltSuffix);
+            const std::string salt = std::string(username) + std::string(V0_SALT_SUFFIX);
             return Key(MTRY(low::pbkdf2(low::Hasher::Sha1, low::as_bytes(password),
-                                        low::as_bytes(salt), kV0Iterations, kKeyLen)));
+                                        low::as_bytes(salt), V0_ITERATIONS, KEY_LEN)));
         }
         case 1: {
             const std::string salt = MTRY(sha256_hex(username));
             return Key(MTRY(low::pbkdf2(low::Hasher::Sha256, low::as_bytes(password),
-                                        low::as_bytes(salt), iterations, kKeyLen)));
+                                        low::as_bytes(salt), iterations, KEY_LEN)));
         }
         default:
             return std::unexpected(MError::not_implemented());

@@ -19,7 +19,7 @@
 namespace migrate::user {
 
 // The iteration count of the version-1 login key.
-inline constexpr uint32_t kLoginIterations = 100000;
+inline constexpr uint32_t LOGIN_ITERATIONS = 100000;
 
 // Version 0: PBKDF2-HMAC-SHA-1 over the password, salt user name + ":b_dash_with_dil", 400
 // rounds (the iteration argument is not used). Version 1: PBKDF2-HMAC-SHA-256 over the password,

@@ -16,17 +16,17 @@ namespace quilm_core::model_id {
 
 namespace {
 
-constexpr std::string_view kTarget = "quilm_core::models::model";
+constexpr std::string_view TARGET = "quilm_core::models::model";
 
 // Locations of this module's errors, as they appear in wrapped error texts.
-constexpr error::Site kNoClientIdSite{"src/models/model", 75};
-constexpr error::Site kBadIdLengthSite{"src/models/model", 111};
-constexpr error::Site kShortIdSite{"src/models/model", 150};
+constexpr error::Site NO_CLIENT_ID_SITE{"src/models/model", 75};
+constexpr error::Site BAD_ID_LENGTH_SITE{"src/models/model", 111};
+constexpr error::Site SHORT_ID_SITE{"src/models/model", 150};
 
-constexpr size_t kIdLength = 80;
-constexpr size_t kOldIdLength = 24;
-constexpr size_t kTimeBytes = 6;
-constexpr size_t kClientIdBytes = 32;
+constexpr size_t ID_LENGTH = 80;
+constexpr size_t OLD_ID_LENGTH = 24;
+constexpr size_t TIME_BYTES = 6;
+constexpr size_t CLIENT_ID_BYTES = 32;
 
 QError bad_id(std::string_view id, error::Site site) {
     return QError::wrap(QError::bad_value("bad id given (" + std::string(id) + ")"), site);
@@ -73,7 +73,7 @@ Global<uint32_t>& CID_COUNTER() {
 }
 
 Result<void> set_client_id(std::string client_id) {
-    QLOG_DEBUG(kTarget, "model -- set_client_id(): {}", client_id);
+    QLOG_DEBUG(TARGET, "model -- set_client_id(): {}", client_id);
     auto& g = CLIENT_ID();
     std::unique_lock lock(g.lock);
     g.value = std::move(client_id);
@@ -95,7 +95,8 @@ uint64_t now_ms() {
 Result<std::string> cid_w_timestamp(uint64_t ms) {
     // The client id is copied and its lock released before the counter's lock is taken.
     std::optional<std::string> cid = client_id();
-    if (!cid) return fail(QError::wrap(QError::missing_data("CLIENT_ID missing"), kNoClientIdSite));
+    if (!cid)
+        return fail(QError::wrap(QError::missing_data("CLIENT_ID missing"), NO_CLIENT_ID_SITE));
 
     auto& counter = CID_COUNTER();
     std::unique_lock lock(counter.lock);
@@ -105,12 +106,12 @@ Result<std::string> cid_w_timestamp(uint64_t ms) {
 }
 
 Result<int64_t> id_timestamp(std::string_view id) {
-    if (id.size() == kIdLength) return parse_hex(id.substr(0, 12));
-    if (id.size() == kOldIdLength) {
+    if (id.size() == ID_LENGTH) return parse_hex(id.substr(0, 12));
+    if (id.size() == OLD_ID_LENGTH) {
         int64_t seconds = QTRY(parse_hex(id.substr(0, 8)));
         return seconds * 1000;
     }
-    return fail(bad_id(id, kBadIdLengthSite));
+    return fail(bad_id(id, BAD_ID_LENGTH_SITE));
 }
 
 Result<std::string> cid_w_client_id(std::string_view id, std::string_view client_id) {
@@ -119,11 +120,11 @@ Result<std::string> cid_w_client_id(std::string_view id, std::string_view client
     auto cid_bytes = codec::hex_decode(client_id);
     if (!cid_bytes) return fail(ser::decode_error(std::move(cid_bytes.error())));
 
-    if (id_bytes->size() < kTimeBytes + kClientIdBytes) return fail(bad_id(id, kShortIdSite));
-    if (cid_bytes->size() < kClientIdBytes) return fail(bad_id(client_id, kShortIdSite));
+    if (id_bytes->size() < TIME_BYTES + CLIENT_ID_BYTES) return fail(bad_id(id, SHORT_ID_SITE));
+    if (cid_bytes->size() < CLIENT_ID_BYTES) return fail(bad_id(client_id, SHORT_ID_SITE));
 
-    std::copy_n(cid_bytes->begin(), kClientIdBytes,
-                id_bytes->begin() + static_cast<std::ptrdiff_t>(kTimeBytes));
+    std::copy_n(cid_bytes->begin(), CLIENT_ID_BYTES,
+                id_bytes->begin() + static_cast<std::ptrdiff_t>(TIME_BYTES));
     return codec::hex_encode(*id_bytes);
 }
 

@@ -6,29 +6,29 @@ namespace quilm_core::models::sync_record {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kActionNames = {"add", "edit", "delete", "move-space",
+constexpr std::array<std::string_view, 5> ACTION_NAMES = {"add", "edit", "delete", "move-space",
                                                           "change-password"};
-constexpr std::array<std::string_view, 5> kActionDisplay = {"Add", "Edit", "Delete", "MoveSpace",
+constexpr std::array<std::string_view, 5> ACTION_DISPLAY = {"Add", "Edit", "Delete", "MoveSpace",
                                                             "ChangePassword"};
-constexpr std::array<std::string_view, 9> kTypeNames = {"user",          "keychain",      "space",
+constexpr std::array<std::string_view, 9> TYPE_NAMES = {"user",          "keychain",      "space",
                                                         "board",         "note",          "file",
                                                         "file:incoming", "file:outgoing", "invite"};
-constexpr std::array<std::string_view, 9> kTypeDisplay = {
+constexpr std::array<std::string_view, 9> TYPE_DISPLAY = {
     "User", "Keychain", "Space", "Board", "Note", "File", "FileIncoming", "FileOutgoing", "Invite"};
 
 }  // namespace
 
 std::string_view json_name(SyncAction action) noexcept {
-    return kActionNames[static_cast<size_t>(action)];
+    return ACTION_NAMES[static_cast<size_t>(action)];
 }
 std::string_view json_name(SyncType type) noexcept {
-    return kTypeNames[static_cast<size_t>(type)];
+    return TYPE_NAMES[static_cast<size_t>(type)];
 }
 std::string_view display_name(SyncAction action) noexcept {
-    return kActionDisplay[static_cast<size_t>(action)];
+    return ACTION_DISPLAY[static_cast<size_t>(action)];
 }
 std::string_view display_name(SyncType type) noexcept {
-    return kTypeDisplay[static_cast<size_t>(type)];
+    return TYPE_DISPLAY[static_cast<size_t>(type)];
 }
 
 std::optional<SyncAction> sync_action_from_json_name(std::string_view name) noexcept {

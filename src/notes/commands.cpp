@@ -17,7 +17,7 @@ namespace {
 using command::args::read;
 using ravo::Value;
 
-constexpr const char* kFile = "src/dispatch";
+constexpr const char* FILE = "src/dispatch";
 
 Result<Value> notes_json(std::vector<Note>& notes) {
     Value out = Value::array();
@@ -86,7 +86,7 @@ Result<Value> note_get_file(const QuilmRef& q, const Value& req) {
     return Value(codec::base64_encode(bytes));
 }
 
-constexpr command::Command kCommands[] = {
+constexpr command::Command COMMANDS[] = {
     {"profile:get-notes", get_notes},
     {"profile:find-notes", find_notes},
     {"profile:find-tags", find_tags},
@@ -96,7 +96,7 @@ constexpr command::Command kCommands[] = {
 }  // namespace
 
 command::Table commands() {
-    return kCommands;
+    return COMMANDS;
 }
 
 }  // namespace quilm_core::notes

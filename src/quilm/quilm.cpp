@@ -68,7 +68,7 @@ Result<ravo::Value> error_reply_value(const QError& err) {
     if (d.is_object()) {
         auto wrapped = d.find("wrapped");
         if (wrapped != d.end() && wrapped->is_boolean() && wrapped->get<bool>()) {
-            const bool keep_wrapped = config::get_or_default(config::kWrapErrors);
+            const bool keep_wrapped = config::get_or_default(config::WRAP_ERRORS);
             if (!keep_wrapped) {
                 auto inner = d.find("err");
                 if (inner == d.end()) {
@@ -84,7 +84,7 @@ Result<ravo::Value> error_reply_value(const QError& err) {
 
 Result<void> send_reply(const messaging::Messenger& messenger, const std::string& mid, int64_t e,
                         ravo::Value d) {
-    auto append_mid = config::get(config::kMessagingReqresAppendMid);
+    auto append_mid = config::get(config::MESSAGING_REQRES_APPEND_MID);
     if (!append_mid) return fail(QError(std::move(append_mid).error()));
     messaging::Response response;
     response.e = e;
@@ -104,7 +104,7 @@ Result<void> Quilm::msg_success(const std::string& mid, ravo::Value result) cons
 
 Result<void> Quilm::msg_error(const std::string& mid, const QError& err) const {
     // The routing setting is checked before the error is shaped, as for a success.
-    auto append_mid = config::get(config::kMessagingReqresAppendMid);
+    auto append_mid = config::get(config::MESSAGING_REQRES_APPEND_MID);
     if (!append_mid) return fail(QError(std::move(append_mid).error()));
     auto d = QTRY(error_reply_value(err));
     return send_reply(msg, mid, 1, std::move(d));

@@ -24,13 +24,13 @@ namespace ravo {
 namespace {
 
 // Arrays and objects may nest 127 deep; the 128th level is refused.
-constexpr int kDepthLimit = 128;
+constexpr int DEPTH_LIMIT = 128;
 // A refilling window's size: what one read asks for at least half of.
-constexpr size_t kWindow = size_t{64} << 10;
+constexpr size_t WINDOW = size_t{64} << 10;
 
 // The escapes other than `\u`, in pairs: the letter after the backslash, then the byte it stands
 // for.
-constexpr std::string_view kEscapes = "\"\"\\\\//b\bf\fn\nr\rt\t";
+constexpr std::string_view ESCAPES = "\"\"\\\\//b\bf\fn\nr\rt\t";
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -107,12 +107,12 @@ JsonReader::JsonReader(std::string_view text, ParseOptions options)
     : options_(options), data_(text.data()), end_(text.size()) {}
 
 JsonReader::JsonReader(const ReadSome& read, ParseOptions options)
-    : options_(options), read_(&read), buf_(kWindow), data_(buf_.data()), ended_(false) {}
+    : options_(options), read_(&read), buf_(WINDOW), data_(buf_.data()), ended_(false) {}
 
 size_t JsonReader::fill(size_t n) {
     if (ended_) return end_ - pos_;
     const size_t drop =
-        hold_ == kNoHold ? pos_ : std::min(pos_, static_cast<size_t>(hold_ - base_));
+        hold_ == NO_HOLD ? pos_ : std::min(pos_, static_cast<size_t>(hold_ - base_));
     if (drop > 0) {
         count_lines(buf_.data(), drop, base_, line_, line_start_);
         std::memmove(buf_.data(), buf_.data() + drop, end_ - drop);
@@ -121,7 +121,7 @@ size_t JsonReader::fill(size_t n) {
         pos_ -= drop;
     }
     while (end_ - pos_ < n && !ended_) {
-        if (buf_.size() - end_ < kWindow / 2) buf_.resize(end_ + kWindow);
+        if (buf_.size() - end_ < WINDOW / 2) buf_.resize(end_ + WINDOW);
         data_ = buf_.data();
         const size_t got = (*read_)(std::span<char>(buf_.data() + end_, buf_.size() - end_));
         if (got == 0) {
@@ -216,7 +216,7 @@ inline bool JsonReader::ident(std::string_view word) {
 }
 
 bool JsonReader::enter() {
-    if (++depth_ >= kDepthLimit) return fail_peek("recursion limit exceeded");
+    if (++depth_ >= DEPTH_LIMIT) return fail_peek("recursion limit exceeded");
     ++pos_;
     entered_ = true;
     return true;
@@ -340,9 +340,9 @@ inline bool JsonReader::escape(std::string& out) {
     if (!more()) return fail("EOF while parsing a string");
     const char letter = data_[pos_++];
     if (letter == 'u') return unicode_escape(out);
-    for (size_t i = 0; i < kEscapes.size(); i += 2) {
-        if (kEscapes[i] == letter) {
-            out.push_back(kEscapes[i + 1]);
+    for (size_t i = 0; i < ESCAPES.size(); i += 2) {
+        if (ESCAPES[i] == letter) {
+            out.push_back(ESCAPES[i + 1]);
             return true;
         }
     }
@@ -399,7 +399,7 @@ inline bool JsonReader::digits() {
 inline bool JsonReader::number(Value& out) {
     hold_ = offset();
     const bool ok = number_held(out);
-    hold_ = kNoHold;
+    hold_ = NO_HOLD;
     return ok;
 }
 

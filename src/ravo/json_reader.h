@@ -64,7 +64,7 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    static constexpr uint64_t kNoHold = UINT64_MAX;
+    static constexpr uint64_t NO_HOLD = UINT64_MAX;
 
     bool more() { return pos_ < end_ || fill(1) > 0; }
     // At least `n` bytes from here on unless the text ends first; how many there are, up to n.
@@ -109,7 +109,7 @@ private:
     uint64_t line_ = 1;
     uint64_t line_start_ = 0;
     // A number's first byte, kept in the window until the number has been converted.
-    uint64_t hold_ = kNoHold;
+    uint64_t hold_ = NO_HOLD;
     int depth_ = 0;
     // enter() has just been called: the next item() or member() is the first of its level.
     bool entered_ = false;

@@ -173,7 +173,7 @@ JSONError boxed_json_error(std::string text) {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char HEX[] = "0123456789abcdef";
 
 // Appends a JSON string; false when the text is not UTF-8.
 bool write_string(std::string& out, std::string_view text) {
@@ -210,8 +210,8 @@ bool write_string(std::string& out, std::string_view text) {
                 break;
             default:
                 out += "u00";
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0xF]);
+                out.push_back(HEX[c >> 4]);
+                out.push_back(HEX[c & 0xF]);
         }
     }
     out.append(text, run);

@@ -19,10 +19,10 @@ namespace {
 // included) that aliases copy, since a few nodes holding long scalars cost as much as millions of
 // small ones. Text written out in the input is not counted against the second: its size is the
 // input's. Nesting is capped like that of JSON text.
-constexpr size_t kNodeLimit = 1'000'000;
-constexpr size_t kAliasBytesLimit = size_t{16} << 20;
-constexpr size_t kDepthLimit = 128;
-constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
+constexpr size_t NODE_LIMIT = 1'000'000;
+constexpr size_t ALIAS_BYTES_LIMIT = size_t{16} << 20;
+constexpr size_t DEPTH_LIMIT = 128;
+constexpr std::string_view CORE_TAG = "tag:yaml.org,2002:";
 
 std::string mark_text(const yaml_mark_t& mark) {
     return "line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
@@ -159,8 +159,8 @@ Value resolve_plain(std::string_view text) {
 // A plain scalar under one of the core tags !!bool, !!int, !!float, !!null: the text must spell
 // that type. Other tags leave the scalar a string.
 std::expected<Value, std::string> resolve_tagged(std::string_view text, std::string_view tag) {
-    if (!tag.starts_with(kCoreTag)) return std::string(text);
-    std::string_view suffix = tag.substr(kCoreTag.size());
+    if (!tag.starts_with(CORE_TAG)) return std::string(text);
+    std::string_view suffix = tag.substr(CORE_TAG.size());
     if (suffix == "bool") {
         if (text == "true" || text == "false") return text == "true";
         return std::unexpected("invalid value: string, expected a boolean");
@@ -273,7 +273,7 @@ private:
 
     Result<void> count(size_t nodes, const yaml_mark_t& mark) {
         nodes_ += nodes;
-        if (nodes_ > kNodeLimit)
+        if (nodes_ > NODE_LIMIT)
             return std::unexpected(yaml_error_at("repetition limit exceeded", mark));
         return {};
     }
@@ -282,7 +282,7 @@ private:
     Result<void> copy_bytes(size_t bytes, const yaml_mark_t& mark) {
         bytes_ += bytes;
         alias_bytes_ += bytes;
-        if (alias_bytes_ > kAliasBytesLimit)
+        if (alias_bytes_ > ALIAS_BYTES_LIMIT)
             return std::unexpected(yaml_error_at("alias expansion size limit exceeded", mark));
         return {};
     }
@@ -341,7 +341,7 @@ private:
 
     Result<void> open(const yaml_event_t& event, Value container, const yaml_char_t* anchor) {
         if (expecting_key()) return key_error(container, event.start_mark);
-        if (open_.size() + 1 >= kDepthLimit) {
+        if (open_.size() + 1 >= DEPTH_LIMIT) {
             return std::unexpected(yaml_error_at("recursion limit exceeded", event.start_mark));
         }
         if (auto counted = count(1, event.start_mark); !counted) return counted;

@@ -27,7 +27,7 @@ Result<void> Search::index_one(const models::note::Note& note) {
     const int64_t created = model_id::id_timestamp(id).value_or(NO_CREATED);
     Connection& conn = db();
 
-    auto row = SEARCH_SQL(conn.prepare_cached(kInsertNote));
+    auto row = SEARCH_SQL(conn.prepare_cached(INSERT_NOTE));
     SEARCH_SQL_VOID(row.bind(1, id));
     SEARCH_SQL_VOID(row.bind(2, note.space_id));
     if (note.board_id && !note.board_id->empty()) {
@@ -58,7 +58,7 @@ Result<void> Search::index_one(const models::note::Note& note) {
     facts_->add_note(rowid, id, note.space_id);
 
     if (note.tags && !note.tags->empty()) {
-        auto tag = SEARCH_SQL(conn.prepare_cached(kInsertTag));
+        auto tag = SEARCH_SQL(conn.prepare_cached(INSERT_TAG));
         for (const std::string& t : *note.tags) {
             SEARCH_SQL_VOID(tag.bind_each(rowid, std::string_view(id), std::string_view(t)));
             SEARCH_SQL_VOID(tag.run());
@@ -67,7 +67,7 @@ Result<void> Search::index_one(const models::note::Note& note) {
         }
     }
 
-    auto text = conn.prepare_cached(kIndexText);
+    auto text = conn.prepare_cached(INDEX_TEXT);
     if (!text) return fail(text_error(std::move(text).error()));
     std::string content = content_of(note);
     if (auto b = text->bind_each(rowid, std::string_view(id), std::string_view(content)); !b) {
@@ -129,13 +129,13 @@ Result<void> Search::commit_writes() {
 // first).
 Result<void> Search::unindex_id(const std::string& id) {
     Connection& conn = db();
-    auto find_row = SEARCH_SQL(conn.prepare_cached(kNoteRow));
+    auto find_row = SEARCH_SQL(conn.prepare_cached(NOTE_ROW));
     SEARCH_SQL_VOID(find_row.bind(1, id));
     if (!SEARCH_SQL(find_row.step())) return {};
     const int64_t rowid = find_row.column_int64(0);
     find_row.reset();
 
-    auto text = conn.prepare_cached(kUnindexText);
+    auto text = conn.prepare_cached(UNINDEX_TEXT);
     if (!text) return fail(text_error(std::move(text).error()));
     if (auto b = text->bind(1, rowid); !b) return fail(text_error(std::move(b).error()));
     if (auto r = text->run(); !r) return fail(text_error(std::move(r).error()));
@@ -143,11 +143,11 @@ Result<void> Search::unindex_id(const std::string& id) {
     // the unindex fails.
     if (const auto phrase_row = phrase_row_of(rowid)) phrase_forget(*phrase_row);
 
-    for (std::string_view sql : {kDeleteTags, kDeleteNote}) {
+    for (std::string_view sql : {DELETE_TAGS, DELETE_NOTE}) {
         auto stmt = SEARCH_SQL(conn.prepare_cached(sql));
         SEARCH_SQL_VOID(stmt.bind(1, rowid));
         SEARCH_SQL_VOID(stmt.run());
-        if (sql == kDeleteTags) facts_->drop_tags(rowid);
+        if (sql == DELETE_TAGS) facts_->drop_tags(rowid);
     }
     note_count_ -= conn.changes();
     facts_->drop_note(rowid);
@@ -185,7 +185,7 @@ Result<size_t> Search::index_fed(bool many, const Feed& next) {
     auto facts = std::make_unique<Facts>();
     auto reread = [&]() -> Result<void> {
         Connection& conn = db();
-        auto notes_rows = SEARCH_SQL(conn.prepare(kReadNotes));
+        auto notes_rows = SEARCH_SQL(conn.prepare(READ_NOTES));
         while (SEARCH_SQL(notes_rows.step())) {
             auto id = notes_rows.column_text(1);
             auto space = notes_rows.column_text(2);
@@ -195,7 +195,7 @@ Result<size_t> Search::index_fed(bool many, const Feed& next) {
             }
             facts->add_note(notes_rows.column_int64(0), *id, *space);
         }
-        auto tag_rows = SEARCH_SQL(conn.prepare(kReadTags));
+        auto tag_rows = SEARCH_SQL(conn.prepare(READ_TAGS));
         while (SEARCH_SQL(tag_rows.step())) {
             auto tag = tag_rows.column_text(1);
             if (!tag) {
@@ -207,7 +207,7 @@ Result<size_t> Search::index_fed(bool many, const Feed& next) {
         return {};
     };
     if (auto r = reread(); !r) {
-        QLOG_ERROR(kTarget, "Search.index_notes() -- could not read the index back: {}",
+        QLOG_ERROR(TARGET, "Search.index_notes() -- could not read the index back: {}",
                    r.error().display());
         facts->valid = false;
     }
@@ -224,7 +224,7 @@ Result<size_t> Search::index_fed(bool many, const Feed& next) {
 
 // The phrase index's steps of a list being indexed, done in order on a thread of its own: they
 // cost about a third of what the full-text index's rows cost, and need nothing of them. At most
-// kQueued texts wait, so the feed holds a few pages of text whatever the list's length. If no
+// QUEUED texts wait, so the feed holds a few pages of text whatever the list's length. If no
 // thread can be started, the steps are done at once on the caller's thread.
 //
 // Threads: forget, add and the destructor on the indexing thread; run on the feed's own. The
@@ -235,7 +235,7 @@ public:
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error& e) {
-            QLOG_WARN(kTarget, "Search.index_notes() -- phrase index built in line: {}", e.what());
+            QLOG_WARN(TARGET, "Search.index_notes() -- phrase index built in line: {}", e.what());
         }
     }
     PhraseFeed(const PhraseFeed&) = delete;
@@ -263,7 +263,7 @@ private:
         uint32_t row;
         std::optional<std::string> text;  // nothing: forget the row
     };
-    static constexpr size_t kQueued = 4096;
+    static constexpr size_t QUEUED = 4096;
 
     void push(Step step) {
         if (!thread_.joinable()) {
@@ -273,7 +273,7 @@ private:
         bool wake = false;
         {
             std::unique_lock g(mu_);
-            room_.wait(g, [this] { return steps_.size() < kQueued; });
+            room_.wait(g, [this] { return steps_.size() < QUEUED; });
             wake = steps_.empty();
             steps_.push_back(std::move(step));
         }
@@ -339,7 +339,7 @@ Result<size_t> Search::index_all(bool many, const Feed& next) {
     auto tx = SEARCH_SQL(brenz::sqlite::Transaction::begin(conn));
     // Inside the transaction: a failure rolls the drop back with everything else.
     const bool bulk = note_count_ == 0 && many;
-    if (bulk) SEARCH_SQL_VOID(conn.execute(kDropIndexes));
+    if (bulk) SEARCH_SQL_VOID(conn.execute(DROP_INDEXES));
     size_t indexed = 0;
     {
         // The phrase index's part of a list goes beside it, and is waited for as the block
@@ -362,7 +362,7 @@ Result<size_t> Search::index_all(bool many, const Feed& next) {
         }
     }
     if (bulk) {
-        SEARCH_SQL_VOID(conn.execute(kCreateIndexes));
+        SEARCH_SQL_VOID(conn.execute(CREATE_INDEXES));
         phrases_.trim();
     }
     SEARCH_SQL_VOID(tx.commit());
@@ -377,7 +377,7 @@ Result<void> Search::index_each(std::span<const models::note::Note> notes, size_
             ++indexed;
             continue;
         }
-        QLOG_ERROR(kTarget, "Search.index_notes() -- error indexing note {}: {}",
+        QLOG_ERROR(TARGET, "Search.index_notes() -- error indexing note {}: {}",
                    models::model::id_or_no_id(note.id), r.error().display());
         // A note whose row was written before the failure is taken out again whole. (A
         // savepoint per note would do the same, but makes the full-text index write out its
@@ -390,7 +390,7 @@ Result<void> Search::index_each(std::span<const models::note::Note> notes, size_
 void Search::rebuild_phrases() {
     phrases_.clear();
     auto fill = [this]() -> Result<void> {
-        auto stmt = SEARCH_SQL(db().prepare(kAllTexts));
+        auto stmt = SEARCH_SQL(db().prepare(ALL_TEXTS));
         while (SEARCH_SQL(stmt.step())) {
             const auto row = phrase_row_of(stmt.column_int64(0));
             const auto text = stmt.column_text(1);
@@ -403,7 +403,7 @@ void Search::rebuild_phrases() {
         return {};
     };
     if (auto r = fill(); !r) {
-        QLOG_WARN(kTarget, "Search.find() -- could not build the phrase index anew: {}",
+        QLOG_WARN(TARGET, "Search.find() -- could not build the phrase index anew: {}",
                   r.error().display());
         phrases_valid_ = false;
     }

@@ -108,8 +108,8 @@ void PhraseIndex::forget(uint32_t row) {
 
 void PhraseIndex::add(uint32_t row, std::string_view text) {
     if (lists_.empty()) {
-        lists_.resize(kBuckets);
-        last_.assign(kBuckets, 0);
+        lists_.resize(BUCKETS);
+        last_.assign(BUCKETS, 0);
     }
     if (row >= spans_.size()) spans_.resize(static_cast<size_t>(row) + 1);
     const uint64_t from = texts_.size();
@@ -118,7 +118,7 @@ void PhraseIndex::add(uint32_t row, std::string_view text) {
     each_word(text, [&](std::string_view w) {
         const uint32_t number = number_of(w);
         put_varint(texts_, number);
-        if (before) scratch_.push_back(bucket_of(*before, number, kBuckets));
+        if (before) scratch_.push_back(bucket_of(*before, number, BUCKETS));
         before = number;
     });
     spans_[row] = Span{from, static_cast<uint32_t>(texts_.size() - from)};
@@ -196,7 +196,7 @@ std::optional<std::vector<uint32_t>> PhraseIndex::rows_with(std::span<const std:
     // The bucket of fewest bytes holds about the fewest rows.
     const std::vector<uint8_t>* fewest = nullptr;
     for (size_t i = 1; i < numbers.size(); ++i) {
-        const std::vector<uint8_t>& list = lists_[bucket_of(numbers[i - 1], numbers[i], kBuckets)];
+        const std::vector<uint8_t>& list = lists_[bucket_of(numbers[i - 1], numbers[i], BUCKETS)];
         if (!fewest || list.size() < fewest->size()) fewest = &list;
     }
     std::vector<uint32_t> rows;

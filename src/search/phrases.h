@@ -62,7 +62,7 @@ public:
     size_t bytes() const;
 
 private:
-    static constexpr uint32_t kBuckets = 1U << 17;
+    static constexpr uint32_t BUCKETS = 1U << 17;
     struct Span {
         uint64_t from = 0;
         uint32_t size = 0;

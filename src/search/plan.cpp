@@ -15,7 +15,7 @@ Result<int64_t> Search::fill_set(bool text, const std::string& fill,
     }
     set_cache_.reset();
     Connection& conn = db();
-    SEARCH_SQL_VOID(conn.execute(kClearSet));
+    SEARCH_SQL_VOID(conn.execute(CLEAR_SET));
     // With a text, what fails is the full-text lookup (a query it refuses), reported as the
     // full-text index's error.
     auto failed = [text](brenz::sqlite::Error e) {
@@ -46,17 +46,17 @@ Result<Search::Plan> Search::plan(const Query& q) {
                                              : Driver::None;
     switch (driver) {
         case Driver::Text:
-            p.from = kFromText;
-            p.where = kMatchCondition;
+            p.from = FROM_TEXT;
+            p.where = MATCH_CONDITION;
             // NOLINTNEXTLINE(bugprone-unchecked-optional-access): Text is chosen only with a text
             p.values.push_back(SearchVal::string(*q.text));
             break;
         case Driver::Notes:
-            p.from = kFromNotes;
+            p.from = FROM_NOTES;
             p.values.push_back(SearchVal::string(json_texts(q.notes)));
             break;
         case Driver::Tags:
-            p.from = kFromTags;
+            p.from = FROM_TAGS;
             add_tags(q.tags);
             break;
         case Driver::None:
@@ -76,7 +76,7 @@ Result<Search::Plan> Search::plan(const Query& q) {
     }
     if (!q.tags.empty() && driver != Driver::Tags) {
         p.where += " AND n.rowid IN ";
-        p.where += kNotesWithTags;
+        p.where += NOTES_WITH_TAGS;
         add_tags(q.tags);
     }
     if (q.type) {
@@ -97,7 +97,7 @@ Result<Search::Plan> Search::plan(const Query& q) {
     }
     if (!q.exclude_tags.empty()) {
         p.where += " AND n.rowid NOT IN ";
-        p.where += kNotesWithTags;
+        p.where += NOTES_WITH_TAGS;
         add_tags(q.exclude_tags);
     }
 
@@ -109,13 +109,13 @@ Result<Search::Plan> Search::plan(const Query& q) {
             "INSERT INTO search_set (row) SELECT n.rowid FROM " + p.from + " WHERE " + p.where;
         p.most = QTRY(fill_set(driver == Driver::Text, fill, p.values));
         p.in_set = true;
-        p.from = kFromSet;
+        p.from = FROM_SET;
         p.where.clear();
         p.values.clear();
     }
 
     const std::string_view wanted_column = q.sort.empty() ? std::string_view("id") : q.sort;
-    const auto column = brenz::sqlite::pick_fixed(wanted_column, kSortColumns);
+    const auto column = brenz::sqlite::pick_fixed(wanted_column, SORT_COLUMNS);
     if (!column) {
         return fail(QError::bad_value(
             "Search.find() -- sort must be one of id, space_id, board_id, has_file, created, mod, "
@@ -123,7 +123,7 @@ Result<Search::Plan> Search::plan(const Query& q) {
     }
     const std::string_view wanted_direction =
         q.sort_direction.empty() ? std::string_view("desc") : q.sort_direction;
-    const auto direction = brenz::sqlite::pick_fixed(wanted_direction, kDirections);
+    const auto direction = brenz::sqlite::pick_fixed(wanted_direction, DIRECTIONS);
     if (!direction) {
         return fail(QError::bad_value("Search.find() -- sort_direction must be asc or desc"));
     }
@@ -147,8 +147,8 @@ Search::Lean Search::lean(const Query& q) const {
     const std::string_view column = q.sort.empty() ? std::string_view("id") : q.sort;
     const std::string_view direction =
         q.sort_direction.empty() ? std::string_view("desc") : q.sort_direction;
-    const auto picked = brenz::sqlite::pick_fixed(column, kSortColumns);
-    if (!picked || !brenz::sqlite::pick_fixed(direction, kDirections)) return Lean::No;
+    const auto picked = brenz::sqlite::pick_fixed(column, SORT_COLUMNS);
+    if (!picked || !brenz::sqlite::pick_fixed(direction, DIRECTIONS)) return Lean::No;
     if (!q.text && q.tags.empty()) return *picked == "id" ? Lean::Space : Lean::SpaceSorted;
     if (*picked != "id") return Lean::No;
     if (q.text) return q.tags.empty() ? Lean::Text : Lean::No;
@@ -158,23 +158,23 @@ Search::Lean Search::lean(const Query& q) const {
 bool Search::descending(const Query& q) const {
     const std::string_view direction =
         q.sort_direction.empty() ? std::string_view("desc") : q.sort_direction;
-    return brenz::sqlite::pick_fixed(direction, kDirections) == "DESC";
+    return brenz::sqlite::pick_fixed(direction, DIRECTIONS) == "DESC";
 }
 
 Result<Search::LeanSet*> Search::lean_set(const Query& q, Lean kind) {
     std::string_view statement;
     std::vector<SearchVal> values;
     if (kind == Lean::Text) {
-        statement = kLeanText;
+        statement = LEAN_TEXT;
         // NOLINTNEXTLINE(bugprone-unchecked-optional-access): Text is chosen only with a text
         values.push_back(SearchVal::string(*q.text));
     } else {
         const auto d = distinct(q.tags);
         if (d.size() == 1) {
-            statement = kLeanTag;
+            statement = LEAN_TAG;
             values.push_back(SearchVal::string(d.front()));
         } else {
-            statement = kLeanTags;
+            statement = LEAN_TAGS;
             values.push_back(SearchVal::string(json_texts(d)));
             values.push_back(SearchVal::integer(count_value(d.size())));
         }
@@ -223,16 +223,16 @@ Result<Search::LeanSet*> Search::lean_set(const Query& q, Lean kind) {
         // both are at hand when their turn comes: a row a few hundred notes away from the last
         // one is seldom in a cache. (Written out here: moved into a helper of their own, the
         // hints were dropped by the compiler as a call without effect.)
-        constexpr size_t kRowsAhead = 16;
-        constexpr size_t kTagsAhead = 8;
+        constexpr size_t ROWS_AHEAD = 16;
+        constexpr size_t TAGS_AHEAD = 8;
         const std::vector<Facts::Row>& rows = facts_->rows;
         for (size_t i = 0; i < found.size(); ++i) {
-            if (i + kRowsAhead < found.size()) {
-                const auto ahead = static_cast<uint64_t>(found[i + kRowsAhead]);
+            if (i + ROWS_AHEAD < found.size()) {
+                const auto ahead = static_cast<uint64_t>(found[i + ROWS_AHEAD]);
                 if (ahead < rows.size()) __builtin_prefetch(rows.data() + ahead);
             }
-            if (i + kTagsAhead < found.size()) {
-                const auto ahead = static_cast<uint64_t>(found[i + kTagsAhead]);
+            if (i + TAGS_AHEAD < found.size()) {
+                const auto ahead = static_cast<uint64_t>(found[i + TAGS_AHEAD]);
                 if (ahead < rows.size() && rows[ahead].tag_from < facts_->tag_pool.size()) {
                     __builtin_prefetch(facts_->tag_pool.data() + rows[ahead].tag_from);
                 }
@@ -257,9 +257,9 @@ Result<Search::LeanSet*> Search::lean_set(const Query& q, Lean kind) {
 // index finds its notes in their kept texts instead, in row order as the full-text index gives
 // them.
 Result<bool> Search::phrase_rows(std::span<const std::string> words, std::vector<int64_t>& found) {
-    if (phrases_valid_ && phrases_.added() > 2 * note_count_ + kStaleTexts) rebuild_phrases();
+    if (phrases_valid_ && phrases_.added() > 2 * note_count_ + STALE_TEXTS) rebuild_phrases();
     if (!phrases_valid_) return false;
-    const size_t most = kCheckedBase + static_cast<size_t>(note_count_ / kCheckedShare);
+    const size_t most = CHECKED_BASE + static_cast<size_t>(note_count_ / CHECKED_SHARE);
     const auto rows = phrases_.rows_with(words, most);
     if (!rows) return false;
     for (uint32_t row : *rows) {

@@ -13,7 +13,7 @@ Result<Search> Search::create() {
     if (!idx) return fail(index_error(std::move(idx).error()));
     Search out(std::move(*idx));
     Connection& conn = out.conn();
-    for (std::string_view sql : {kCreateNotes, kCreateTags, kCreateIndexes, kCreateSet}) {
+    for (std::string_view sql : {CREATE_NOTES, CREATE_TAGS, CREATE_INDEXES, CREATE_SET}) {
         // On failure `out` goes with this frame, closing the index.
         SEARCH_SQL_VOID(conn.execute(sql));
     }
@@ -59,11 +59,11 @@ Search& Search::operator=(Search&& other) noexcept {
 Search::~Search() {
     if (!idx_) return;
     if (auto r = commit_writes(); !r) {
-        QLOG_WARN(kTarget, "Search.drop() -- problem committing the last changes: {}",
+        QLOG_WARN(TARGET, "Search.drop() -- problem committing the last changes: {}",
                   r.error().display());
     }
     if (auto r = idx_->close(); !r) {
-        QLOG_WARN(kTarget, "Search.drop() -- problem closing search index, oh well... {}",
+        QLOG_WARN(TARGET, "Search.drop() -- problem closing search index, oh well... {}",
                   r.error().display());
     }
 }
@@ -71,7 +71,7 @@ Search::~Search() {
 Result<Found> Search::find(const Query& q) {
     const Lean kind = lean(q);
     const int64_t page = q.page < 1 ? 1 : q.page;
-    const int64_t per_page = q.per_page < 1 ? kDefaultPerPage : q.per_page;
+    const int64_t per_page = q.per_page < 1 ? DEFAULT_PER_PAGE : q.per_page;
     const int64_t offset = (page - 1) * per_page;
 
     Found found;
@@ -88,7 +88,7 @@ Result<Found> Search::find(const Query& q) {
             }
         }
         found.total = static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
-        QLOG_DEBUG(kTarget, "Search.find() -- grabbed {} notes ({} total)", found.ids.size(),
+        QLOG_DEBUG(TARGET, "Search.find() -- grabbed {} notes ({} total)", found.ids.size(),
                    found.total);
         return found;
     }
@@ -97,7 +97,7 @@ Result<Found> Search::find(const Query& q) {
             found.ids = facts_->page(*s, descending(q), offset, per_page);
             found.total = static_cast<int32_t>(std::min<int64_t>(s->notes, INT32_MAX));
         }
-        QLOG_DEBUG(kTarget, "Search.find() -- grabbed {} notes ({} total)", found.ids.size(),
+        QLOG_DEBUG(TARGET, "Search.find() -- grabbed {} notes ({} total)", found.ids.size(),
                    found.total);
         return found;
     }
@@ -136,7 +136,7 @@ Result<Found> Search::find(const Query& q) {
         }
         found.total = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
     }
-    QLOG_DEBUG(kTarget, "Search.find() -- grabbed {} notes ({} total)", found.ids.size(),
+    QLOG_DEBUG(TARGET, "Search.find() -- grabbed {} notes ({} total)", found.ids.size(),
                found.total);
     return found;
 }

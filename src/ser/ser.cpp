@@ -16,8 +16,8 @@ namespace quilm_core::ser {
 namespace {
 
 // Locations of the converters' own errors, as they appear in wrapped error texts.
-constexpr error::Site kIntFromValueSite{"src/util/ser", 90};
-constexpr error::Site kBase64FromValueSite{"src/util/ser", 179};
+constexpr error::Site INT_FROM_VALUE_SITE{"src/util/ser", 90};
+constexpr error::Site BASE64_FROM_VALUE_SITE{"src/util/ser", 179};
 
 // The reader's description of a value that has no place in a "string or i64" field. The reader
 // names null "unit value" here; the other descriptions are ravo's.
@@ -91,7 +91,7 @@ Result<std::optional<std::string>> from_value(const ravo::Value& v) {
     if (v.is_string()) return std::optional<std::string>(v.get_ref<const std::string&>());
     if (v.is_number_float()) return std::optional<std::string>();
     return fail(QError::wrap(QError::bad_value("expecting int or string (got another type)"),
-                             kIntFromValueSite));
+                             INT_FROM_VALUE_SITE));
 }
 
 }  // namespace int_converter
@@ -160,7 +160,7 @@ WriteResult serialize(const std::optional<std::vector<uint8_t>>& bytes) {
 Result<std::vector<uint8_t>> from_value(const ravo::Value& v) {
     if (!v.is_string())
         return fail(
-            QError::wrap(QError::bad_value("expecting base64 string"), kBase64FromValueSite));
+            QError::wrap(QError::bad_value("expecting base64 string"), BASE64_FROM_VALUE_SITE));
     auto bytes = codec::base64_decode(v.get_ref<const std::string&>());
     if (!bytes) return fail(decode_error(std::move(bytes.error())));
     return std::move(*bytes);

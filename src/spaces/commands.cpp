@@ -161,7 +161,7 @@ Result<Value> delete_user_invite_cmd(const QuilmRef& quilm, const Value& req) {
     return Value::object();
 }
 
-constexpr command::Command kCommands[] = {
+constexpr command::Command COMMANDS[] = {
     {"profile:space:set-owner", set_owner_cmd},
     {"profile:space:edit-member", edit_member_cmd},
     {"profile:space:delete-member", delete_member_cmd},
@@ -176,7 +176,7 @@ constexpr command::Command kCommands[] = {
 }  // namespace
 
 command::Table commands() {
-    return kCommands;
+    return COMMANDS;
 }
 
 }  // namespace quilm_core::spaces

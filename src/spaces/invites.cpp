@@ -37,7 +37,7 @@ using models::sync_record::SyncRecord;
 using space_permissions::can_i_or_else;
 using space_permissions::find_invite_or_else;
 
-constexpr std::string_view kTarget = "quilm_core::spaces";
+constexpr std::string_view TARGET = "quilm_core::spaces";
 
 // The invite as the server may see it: its clear fields.
 Result<ravo::Value> public_json(const Invite& invite) {
@@ -262,7 +262,7 @@ Result<Space> accept_invite(quilm::Quilm& quilm, const Invite& given,
     // What of the space arrived before the key was kept is stored but missing from memory. The
     // space is joined by now, so a failure here is only logged: the next start of sync loads it.
     if (auto loaded = load_space_contents(quilm, invite.space_id); !loaded) {
-        QLOG_ERROR(kTarget,
+        QLOG_ERROR(TARGET,
                    "accept_invite() -- problem loading the boards and notes of the space "
                    "joined: {}",
                    loaded.error().display());

@@ -23,7 +23,7 @@ namespace quilm_core::storage {
 
 namespace {
 
-constexpr std::string_view kMemory = ":memory:";
+constexpr std::string_view IN_MEMORY = ":memory:";
 
 // The store's result as the core's.
 template <class T>
@@ -42,7 +42,7 @@ Result<T> lift(brenz::Result<T> r) {
 // keeps its mode; whatever cannot be made here (a missing folder, a name SQLite reads as a URI
 // or as a memory database) is left to SQLite's open, whose error says why.
 void make_private_file(const std::string& location) {
-    if (location.empty() || location == kMemory || location.starts_with("file:") ||
+    if (location.empty() || location == IN_MEMORY || location.starts_with("file:") ||
         location.find('\0') != std::string::npos) {
         return;
     }
@@ -61,9 +61,9 @@ QError from_sqlite(brenz::sqlite::Error e) {
 }
 
 Result<std::string> db_location(std::string_view name) {
-    auto folder = config::get(config::kDataFolder);
+    auto folder = config::get(config::DATA_FOLDER);
     if (!folder) return fail(QError(std::move(folder).error()));
-    if (*folder == kMemory) return std::string(kMemory);
+    if (*folder == IN_MEMORY) return std::string(IN_MEMORY);
     std::string out = std::move(*folder);
     out += '/';
     out += name;

@@ -28,7 +28,7 @@ using models::sync_record::SyncAction;
 using models::sync_record::SyncRecord;
 using models::sync_record::SyncType;
 
-constexpr std::string_view kTarget = "quilm_core::sync::incoming";
+constexpr std::string_view TARGET = "quilm_core::sync::incoming";
 
 template <class M>
 Result<void> apply_as(quilm::Quilm& quilm, SyncRecord& record) {
@@ -63,7 +63,7 @@ Result<void> apply_as(quilm::Quilm& quilm, SyncRecord& record) {
 
 Result<void> apply(quilm::Quilm& quilm, SyncRecord& record) {
     if (!record.data && record.action != SyncAction::Delete && record.missing.value_or(false)) {
-        QLOG_INFO(kTarget,
+        QLOG_INFO(TARGET,
                   "process_incoming_sync() -- skipping an item the server marked missing "
                   "({} / {})",
                   models::sync_record::json_name(record.type), record.item_id);

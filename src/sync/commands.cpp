@@ -84,7 +84,7 @@ Result<Value> cmd_sync_model(const QuilmRef& q, const Value& req) {
     return sync_model::dispatch(q, record);
 }
 
-constexpr command::Command kCommands[] = {
+constexpr command::Command COMMANDS[] = {
     {"sync:start", cmd_start},
     {"sync:pause", cmd_pause},
     {"sync:resume", cmd_resume},
@@ -99,7 +99,7 @@ constexpr command::Command kCommands[] = {
 }  // namespace
 
 command::Table commands() {
-    return kCommands;
+    return COMMANDS;
 }
 
 }  // namespace quilm_core::sync

@@ -22,7 +22,7 @@ namespace quilm_core::sync::files::incoming {
 
 namespace {
 
-constexpr std::string_view kTarget = "quilm_core::sync::files::incoming";
+constexpr std::string_view TARGET = "quilm_core::sync::files::incoming";
 
 QError no_db(error::Site site) {
     return QError::wrap(QError::missing_field("self.db"), site);
@@ -137,7 +137,7 @@ struct Failed {
 
 std::expected<void, Failed> fetch_into_place(const Syncer& worker, api::Api& api,
                                              const std::string& url, const std::string& target) {
-    auto endpoint = config::get(config::kApiEndpoint);
+    auto endpoint = config::get(config::API_ENDPOINT);
     if (!endpoint) return std::unexpected(Failed{QError(std::move(endpoint).error())});
     const bool credentials = sends_credentials(url, *endpoint);
 
@@ -213,7 +213,7 @@ std::expected<void, Failed> download(const Syncer& worker, api::Api& api,
         return std::unexpected(
             Failed{QError::bad_value("the attachment's address is not an http or https address")});
     }
-    QLOG_INFO(kTarget, "FileSyncIncoming.download_file() -- grabbing file at URL {}",
+    QLOG_INFO(TARGET, "FileSyncIncoming.download_file() -- grabbing file at URL {}",
               loggable_url(*url));
     return fetch_into_place(worker, api, *url, *path);
 }
@@ -267,7 +267,7 @@ Result<void> run_sync(const Syncer& worker, api::Api& api, const SharedDb& db) {
         if (!user_id) {
             return fail(QError::wrap(QError::missing_field("SyncConfig.user_id"), USER_ID_SITE));
         }
-        QLOG_INFO(kTarget, "FileSyncIncoming.download_file() -- syncing file for {}",
+        QLOG_INFO(TARGET, "FileSyncIncoming.download_file() -- syncing file for {}",
                   record.item_id);
         auto done = download(worker, api, *user_id, record);
         if (!done) {

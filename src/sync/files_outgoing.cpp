@@ -15,8 +15,8 @@
 #include "ser/ser.h"
 #include "sync/detail/attachment.h"
 #include "sync/detail/file_workers.h"
-#include "sync/detail/queue.h"
 #include "sync/detail/incoming.h"
+#include "sync/detail/queue.h"
 #include "sync/sites.h"
 #include "util/logger.h"
 
@@ -24,8 +24,8 @@ namespace quilm_core::sync::files::outgoing {
 
 namespace {
 
-constexpr std::string_view kTarget = "quilm_core::sync::files::outgoing";
-constexpr size_t kPiece = 4096;
+constexpr std::string_view TARGET = "quilm_core::sync::files::outgoing";
+constexpr size_t PIECE = 4096;
 
 QError no_db(error::Site site) {
     return QError::wrap(QError::missing_field("self.db"), site);
@@ -58,7 +58,7 @@ std::expected<UploadRes, Failed> transfer(const Syncer& worker, api::Api& api,
     auto& [open, info] = *started;
 
     // One buffer for the whole file: it is never held in memory as a whole.
-    char buffer[kPiece];
+    char buffer[PIECE];
     while (true) {
         if (worker.should_quit()) {
             return std::unexpected(Failed{QError::msg("upload stopped: sync is stopping"), true});
@@ -137,7 +137,7 @@ Result<void> upload_file(const Syncer& worker, api::Api& api, const SharedDb& db
                 return {};
             case attachment::UploadFile::Missing:
                 // It can never go, and every upload behind it would wait for it.
-                QLOG_WARN(kTarget,
+                QLOG_WARN(TARGET,
                           "FileSyncOutgoing.upload_file() -- dropping the upload of note {}: its "
                           "file is gone",
                           note_id);
@@ -147,7 +147,7 @@ Result<void> upload_file(const Syncer& worker, api::Api& api, const SharedDb& db
     auto paths = QTRY(notes::files::file_finder_all(user_id, note_id));
     if (paths.empty()) return fail(QError::wrap(QError::not_found("file not found"), NO_FILE_SITE));
     const std::string& path = paths.front();
-    QLOG_INFO(kTarget, "FileSyncOutgoing.upload_file() -- syncing file \"{}\"", path);
+    QLOG_INFO(TARGET, "FileSyncOutgoing.upload_file() -- syncing file \"{}\"", path);
 
     auto sent = transfer(worker, api, path, note_id);
     if (!sent) {
@@ -164,7 +164,7 @@ Result<void> upload_file(const Syncer& worker, api::Api& api, const SharedDb& db
         std::optional<storage::Storage>& store = *guard;
         if (!store) return fail(no_db(IGNORE_DB_SITE));
         if (auto ignored = ignore_ids(*store, *ids); !ignored) {
-            QLOG_ERROR(kTarget,
+            QLOG_ERROR(TARGET,
                        "FileSyncOutgoing.upload() -- error ignoring sync items (but continuing "
                        "regardless): {}",
                        ignored.error().display());

@@ -24,10 +24,10 @@ namespace quilm_core::sync::incoming {
 
 namespace {
 
-constexpr std::string_view kTarget = "quilm_core::sync::incoming";
-constexpr std::string_view kFrameTarget = "quilm_core::sync";
-constexpr auto kFullLoadTimeout = std::chrono::seconds(120);
-constexpr auto kImmediateTimeout = std::chrono::seconds(10);
+constexpr std::string_view TARGET = "quilm_core::sync::incoming";
+constexpr std::string_view FRAME_TARGET = "quilm_core::sync";
+constexpr auto FULL_LOAD_TIMEOUT = std::chrono::seconds(120);
+constexpr auto IMMEDIATE_TIMEOUT = std::chrono::seconds(10);
 
 QError no_db(error::Site site) {
     return QError::wrap(QError::missing_field("self.db"), site);
@@ -157,7 +157,7 @@ Result<void> set_rewind(storage::Storage& db, int64_t from) {
     const auto stored = QTRY(db.kv_get(REWIND_KEY));
     const std::optional<int64_t> known = stored ? decimal(*stored) : std::nullopt;
     if (known && *known <= from) return {};
-    QLOG_INFO(kTarget,
+    QLOG_INFO(TARGET,
               "records left alone are newer than what this device has: asking again "
               "from {}",
               from);
@@ -307,7 +307,7 @@ void ignore_syncs_maybe(quilm::Quilm& quilm, const ravo::Value& reply, std::stri
     std::optional<storage::Storage>& db = *guard;
     if (!db) return;
     if (auto r = ignore_on_next(*db, *ids); !r) {
-        QLOG_WARN(kTarget, "{} -- error ignoring sync items: {}", tag, r.error().display());
+        QLOG_WARN(TARGET, "{} -- error ignoring sync items: {}", tag, r.error().display());
     }
 }
 
@@ -320,7 +320,7 @@ SyncIncoming::SyncIncoming(quilm::SharedSyncConfig config, std::shared_ptr<api::
 void SyncIncoming::set_connected(bool value) {
     connected_ = value;
     if (auto sent = messaging::app_event(messaging::internal::SYNC_CONNECTED, value); !sent) {
-        QLOG_ERROR(kFrameTarget, "Syncer::connected() -- error sending connected app event: {}",
+        QLOG_ERROR(FRAME_TARGET, "Syncer::connected() -- error sending connected app event: {}",
                    sent.error().display());
     }
 }
@@ -345,7 +345,7 @@ Result<void> SyncIncoming::init() {
     if (sync_id) return sync_from_api(*sync_id, false);
 
     api::ApiReq req = request(full_load_total());
-    req.timeout = kFullLoadTimeout;
+    req.timeout = FULL_LOAD_TIMEOUT;
     util::ScratchFile file = QTRY(fetch("/sync/full", std::move(req)));
     QTRY(check_reply(file));
     set_connected(true);
@@ -364,7 +364,7 @@ Result<int64_t> SyncIncoming::check_reply(util::ScratchFile& file) {
     auto read = reply::read_sync_reply(reader_of(file),
                                        [](const SyncRecord&) -> Result<void> { return {}; });
     if (!read) {
-        QLOG_WARN(kTarget, "SyncIncoming.sync_from_api() -- unreadable reply ({} bytes): {}",
+        QLOG_WARN(TARGET, "SyncIncoming.sync_from_api() -- unreadable reply ({} bytes): {}",
                   file.size(), read.error().display());
     }
     return read;
@@ -410,11 +410,11 @@ Result<void> SyncIncoming::sync_from_api(const std::string& sync_id, bool poll) 
 
     api::ApiReq req = request();
     if (poll) {
-        auto seconds = config::get(config::kSyncPollTimeout);
-        req.timeout = std::chrono::seconds(seconds ? *seconds : config::kSyncPollTimeout.fallback);
+        auto seconds = config::get(config::SYNC_POLL_TIMEOUT);
+        req.timeout = std::chrono::seconds(seconds ? *seconds : config::SYNC_POLL_TIMEOUT.fallback);
         req.total = long_poll_total(req.timeout);
     } else {
-        req.timeout = kImmediateTimeout;
+        req.timeout = IMMEDIATE_TIMEOUT;
     }
     auto reply = fetch(resource, std::move(req));
 
@@ -437,7 +437,7 @@ Result<void> SyncIncoming::sync_from_api(const std::string& sync_id, bool poll) 
     }
     if (e.kind() == QError::Kind::Io) {
         if (timed_out(e)) return {};
-        QLOG_INFO(kTarget, "SyncIncoming.sync_from_api() -- unknown IO error kind: {}",
+        QLOG_INFO(TARGET, "SyncIncoming.sync_from_api() -- unknown IO error kind: {}",
                   io_kind_name(e));
         set_connected(false);
         return fail(QError::wrap(std::move(e), IO_SITE));
@@ -459,7 +459,7 @@ Result<bool> SyncIncoming::superseded(storage::Storage& db,
         if (const auto id = record.id ? decimal(*record.id) : std::nullopt) {
             QTRY(note_held(db, item, *id));
         }
-        QLOG_INFO(kTarget,
+        QLOG_INFO(TARGET,
                   "SyncIncoming.update_local_db_from_api_sync() -- {} {} has a local change "
                   "queued: {} left alone",
                   models::sync_record::json_name(record.type), record.item_id, record.display());
@@ -475,7 +475,7 @@ Result<bool> SyncIncoming::superseded(storage::Storage& db,
     // done its work.
     if (*id >= *own) QTRY(db.kv_delete(key));
     if (*id > *own) return false;
-    QLOG_INFO(kTarget,
+    QLOG_INFO(TARGET,
               "SyncIncoming.update_local_db_from_api_sync() -- {} ({}) is no newer than this "
               "device's change {}: left alone",
               record.display(), models::sync_record::json_name(record.type), *own);
@@ -486,7 +486,7 @@ Result<void> SyncIncoming::run_sync_item(storage::Storage& db, SyncRecord& recor
     if (!record.data) {
         if (record.missing.value_or(false)) {
             QLOG_INFO(
-                kTarget,
+                TARGET,
                 "SyncIncoming::run_sync_item() -- got missing item, probably an add/delete: {}",
                 record.display());
             return {};
@@ -522,7 +522,7 @@ SyncIncoming::ReplyApplier::ReplyApplier(SyncIncoming& worker, bool immediate)
 Result<void> SyncIncoming::ReplyApplier::add(SyncRecord record) {
     if (dropped_) return {};
     if (record.id && std::find(ignored_.begin(), ignored_.end(), *record.id) != ignored_.end()) {
-        QLOG_DEBUG(kTarget, "SyncIncoming.update_local_db_from_api_sync() -- ignoring {}",
+        QLOG_DEBUG(TARGET, "SyncIncoming.update_local_db_from_api_sync() -- ignoring {}",
                    *record.id);
         ++skipped_;
         return {};
@@ -534,7 +534,7 @@ Result<void> SyncIncoming::ReplyApplier::add(SyncRecord record) {
 
 Result<void> SyncIncoming::ReplyApplier::finish(int64_t sync_id) {
     if (dropped_) return {};
-    QLOG_INFO(kTarget, "SyncIncoming.update_local_db_from_api_sync() -- ignored {} incoming syncs",
+    QLOG_INFO(TARGET, "SyncIncoming.update_local_db_from_api_sync() -- ignored {} incoming syncs",
               skipped_);
     QTRY(commit(sync_id));
     if (!worker_->into_memory_ && !sent_event_)
@@ -547,7 +547,7 @@ Result<void> SyncIncoming::ReplyApplier::finish(int64_t sync_id) {
         return drop_used(*db, ignored_);
     }();
     if (!cleared) {
-        QLOG_ERROR(kTarget,
+        QLOG_ERROR(TARGET,
                    "SyncIncoming.update_local_db_from_api_sync() -- error clearing out ignored "
                    "syncs (but continue because it's not really a big deal): {}",
                    cleared.error().display());
@@ -588,7 +588,7 @@ Result<void> SyncIncoming::ReplyApplier::commit(std::optional<int64_t> sync_id) 
 
     std::vector<SyncRecord> chunk = std::exchange(chunk_, {});
     if (!sync_id) {
-        QLOG_INFO(kTarget,
+        QLOG_INFO(TARGET,
                   "SyncIncoming.update_local_db_from_api_sync() -- stored a chunk of the reply ({} "
                   "records)",
                   chunk.size());

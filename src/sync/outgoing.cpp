@@ -11,8 +11,8 @@
 #include "config/keys.h"
 #include "messaging/messaging.h"
 #include "models/model.h"
-#include "sync/detail/queue.h"
 #include "sync/detail/incoming.h"
+#include "sync/detail/queue.h"
 #include "util/logger.h"
 
 namespace ravo {
@@ -45,11 +45,11 @@ namespace {
 
 using models::sync_record::SyncType;
 
-constexpr std::string_view kTarget = "quilm_core::sync::outgoing";
-constexpr auto kTimeout = std::chrono::seconds(10);
+constexpr std::string_view TARGET = "quilm_core::sync::outgoing";
+constexpr auto TIMEOUT = std::chrono::seconds(10);
 // The most stored records one read of the queue takes (fewer when a batch is smaller): a pass
 // holds one batch and one page.
-constexpr int32_t kPageRecords = 256;
+constexpr int32_t PAGE_RECORDS = 256;
 
 QError no_db(error::Site site) {
     return QError::wrap(QError::missing_field("self.db"), site);
@@ -65,8 +65,8 @@ struct Bounds {
 };
 
 Bounds batch_bounds() {
-    return {static_cast<size_t>(config::positive_or_default(config::kSyncOutgoingBatchRecords)),
-            static_cast<size_t>(config::positive_or_default(config::kSyncOutgoingBatchBytes))};
+    return {static_cast<size_t>(config::positive_or_default(config::SYNC_OUTGOING_BATCH_RECORDS)),
+            static_cast<size_t>(config::positive_or_default(config::SYNC_OUTGOING_BATCH_BYTES))};
 }
 
 // A queued record as it goes out, with what the answer's handling needs of it.
@@ -124,7 +124,7 @@ struct SyncOutgoing::Batch {
     // that was not is logged and left alone.
     bool holds(const SyncRecord& r, std::string_view list) const {
         if (r.id && sent.contains(*r.id)) return true;
-        QLOG_WARN(kTarget, "SyncOutgoing.run_sync() -- {} names {}, which was not sent; ignored",
+        QLOG_WARN(TARGET, "SyncOutgoing.run_sync() -- {} names {}, which was not sent; ignored",
                   list, id_text(r));
         return false;
     }
@@ -137,7 +137,7 @@ Result<SyncResponse> parse_sync_response(std::string_view text) {
 Result<void> SyncOutgoing::handle_sync_failures(const std::vector<SyncRecord>& failed) {
     for (const SyncRecord& record : failed) {
         const std::string message = record.error ? record.error->msg : "<blank error>";
-        QLOG_WARN(kTarget, "SyncOutgoing.handle_sync_failures() -- failwhale: {}/{}: {}",
+        QLOG_WARN(TARGET, "SyncOutgoing.handle_sync_failures() -- failwhale: {}/{}: {}",
                   models::sync_record::display_name(record.type),
                   models::sync_record::display_name(record.action), message);
         auto guard = db_->lock();
@@ -153,7 +153,7 @@ struct SyncOutgoing::Pass {
     // Read at each pass, so that a change of the bounds takes effect without a restart.
     Bounds bounds = batch_bounds();
     queue::Cursor cursor{{SyncType::FileOutgoing, SyncType::FileIncoming},
-                         static_cast<int32_t>(std::min<size_t>(bounds.records, kPageRecords))};
+                         static_cast<int32_t>(std::min<size_t>(bounds.records, PAGE_RECORDS))};
     // The record that did not fit the batch before: it opens the next one.
     std::optional<Encoded> carry;
 
@@ -196,14 +196,14 @@ Result<void> SyncOutgoing::run_sync() {
 }
 
 Result<bool> SyncOutgoing::send_batch(Batch batch) {
-    QLOG_INFO(kTarget, "SyncOutgoing.run_sync() -- sending {} sync items ({} bytes)",
+    QLOG_INFO(TARGET, "SyncOutgoing.run_sync() -- sending {} sync items ({} bytes)",
               batch.sent.size(), batch.bytes);
     api::ApiReq req = request();
-    req.timeout = kTimeout;
+    req.timeout = TIMEOUT;
     req.data = std::move(batch.items);
     auto text = QTRY(api_->call_text(api::Method::Post, "/sync", std::move(req)));
     SyncResponse reply = QTRY(parse_sync_response(text));
-    QLOG_INFO(kTarget, "SyncOutgoing.run_sync() -- got {} successes, {} failed, {} blocked syncs",
+    QLOG_INFO(TARGET, "SyncOutgoing.run_sync() -- got {} successes, {} failed, {} blocked syncs",
               reply.success.size(), reply.failures.size(), reply.blocked.size());
 
     std::optional<QError> first_error = QTRY(remove_accepted(batch, reply.success));
@@ -246,7 +246,7 @@ Result<std::optional<QError>> SyncOutgoing::remove_accepted(
         for (const SyncRecord& record : success) {
             const std::optional<std::string>& id = record.id;
             if (!id || !batch.holds(record, "success")) continue;
-            QLOG_DEBUG(kTarget, "SyncOutgoing.delete_sync_record() -- delete {} ({} / {})",
+            QLOG_DEBUG(TARGET, "SyncOutgoing.delete_sync_record() -- delete {} ({} / {})",
                        id_text(record), models::sync_record::display_name(record.action),
                        models::sync_record::display_name(record.type));
             accepted.push_back(*id);

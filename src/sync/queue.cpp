@@ -11,11 +11,11 @@ namespace quilm_core::sync::queue {
 
 namespace {
 
-constexpr std::string_view kTarget = "quilm_core::models::sync_record";
-constexpr std::string_view kTable = storage::TABLE<SyncRecord>;
+constexpr std::string_view TARGET = "quilm_core::models::sync_record";
+constexpr std::string_view QUEUE_TABLE = storage::TABLE<SyncRecord>;
 // The queue's index by the type's text and the frozen flag joined by "|", and by item id.
-constexpr std::string_view kIndex = "sync";
-constexpr std::string_view kItemIndex = "item";
+constexpr std::string_view INDEX = "sync";
+constexpr std::string_view ITEM_INDEX = "item";
 
 // The table of the items whose batch adds refer to their stored documents; none for the rest.
 std::optional<std::string_view> referred_table(SyncType type) {
@@ -47,11 +47,11 @@ Result<std::vector<SyncRecord>> find(storage::Storage& db, const std::optional<S
     // "file:outgoing"; the frozen part is left open, so frozen records come too.
     std::vector<std::string> values;
     if (type) values.push_back(std::string(models::sync_record::json_name(*type)) + "|");
-    return db.find<SyncRecord>(kTable, kIndex, values);
+    return db.find<SyncRecord>(QUEUE_TABLE, INDEX, values);
 }
 
 Result<std::optional<SyncRecord>> next(storage::Storage& db) {
-    auto first = QTRY(db.all_limit<SyncRecord>(kTable, 1));
+    auto first = QTRY(db.all_limit<SyncRecord>(QUEUE_TABLE, 1));
     if (first.empty()) return std::optional<SyncRecord>();
     return std::optional<SyncRecord>(std::move(first.front()));
 }
@@ -70,7 +70,7 @@ std::optional<SyncRecord> Cursor::take() {
 }
 
 Result<bool> Cursor::read_page(storage::Storage& db) {
-    page_ = QTRY(db.page_after<SyncRecord>(kTable, after_, page_size_));
+    page_ = QTRY(db.page_after<SyncRecord>(QUEUE_TABLE, after_, page_size_));
     at_ = 0;
     if (page_.empty()) return false;
     after_ = QTRY(page_.back().id_or_else());
@@ -99,7 +99,7 @@ Result<void> fill_referred(storage::Storage& db, std::vector<SyncRecord>& record
             if (r.type != type || !refers(r)) continue;
             const auto found = docs.find(r.item_id);
             if (found == docs.end()) {
-                QLOG_WARN(kTarget, "SyncRecord::fill_referred() -- {} {} is no longer stored",
+                QLOG_WARN(TARGET, "SyncRecord::fill_referred() -- {} {} is no longer stored",
                           models::sync_record::json_name(type), r.item_id);
                 continue;
             }
@@ -114,7 +114,7 @@ Result<void> pin_referred(storage::Storage& db, SyncType type, const std::string
     const auto table = referred_table(type);
     if (!table) return {};
     const std::string values[] = {item_id};
-    auto records = QTRY(db.find<SyncRecord>(kTable, kItemIndex, values));
+    auto records = QTRY(db.find<SyncRecord>(QUEUE_TABLE, ITEM_INDEX, values));
     std::erase_if(records, [&](const SyncRecord& r) { return r.item_id != item_id || !refers(r); });
     if (records.empty()) return {};
     auto doc = QTRY(db.get_document(*table, item_id));
@@ -127,9 +127,9 @@ Result<void> pin_referred(storage::Storage& db, SyncType type, const std::string
 }
 
 Result<void> handle_failed_sync(storage::Storage& db, const SyncRecord& failed) {
-    QLOG_DEBUG(kTarget, "SyncRecord::handle_failed_sync() -- handle failure: {}", failed.display());
+    QLOG_DEBUG(TARGET, "SyncRecord::handle_failed_sync() -- handle failure: {}", failed.display());
     const std::string id = QTRY(failed.id_or_else());
-    auto stored = QTRY(db.get<SyncRecord>(kTable, id));
+    auto stored = QTRY(db.get<SyncRecord>(QUEUE_TABLE, id));
     // Sent and deleted meanwhile: nothing left to count.
     if (!stored) return {};
     // Four failures raise the count to 4; the fifth freezes the record and later ones only
@@ -162,7 +162,7 @@ Result<void> kick_frozen_sync(const QuilmRef& quilm, const std::string& id) {
     auto guard = quilm->db->lock();
     std::optional<storage::Storage>& db = *guard;
     if (!db) return fail(no_db(KICK_FROZEN_SITE));
-    auto stored = QTRY(db->get<SyncRecord>(kTable, id));
+    auto stored = QTRY(db->get<SyncRecord>(QUEUE_TABLE, id));
     if (!stored) return {};
     // The count stays, so the next failed send freezes the record again.
     stored->frozen = false;
@@ -174,7 +174,7 @@ Result<void> delete_sync_item(const QuilmRef& quilm, const std::string& id) {
     std::optional<storage::Storage>& db = *guard;
     if (!db) return fail(no_db(DELETE_ITEM_SITE));
     return db->in_transaction([&]() -> Result<void> {
-        auto stored = QTRY(db->get<SyncRecord>(kTable, id));
+        auto stored = QTRY(db->get<SyncRecord>(QUEUE_TABLE, id));
         if (!stored) return {};
         QTRY(db->remove(*stored));
         // What the server sent of the item while this change waited was left alone for it; with

@@ -18,7 +18,7 @@ namespace {
 using ravo::JsonReader;
 using ravo::Value;
 
-constexpr std::string_view kShape = "struct SyncResponse";
+constexpr std::string_view SHAPE = "struct SyncResponse";
 
 QError json_error(std::string text) {
     return QError(ravo::JSONError::parse(std::move(text)));
@@ -65,7 +65,7 @@ private:
         if (first == '[') return array();
         Value top;
         if (!in_.value(top)) return false;
-        return refuse(ravo::invalid_type(top, kShape));
+        return refuse(ravo::invalid_type(top, SHAPE));
     }
 
     bool object() {

@@ -30,9 +30,9 @@ namespace {
 
 using models::sync_record::SyncRecord;
 
-constexpr std::string_view kTarget = "quilm_core::quilm";
-constexpr int kDbWaits = 5;
-constexpr auto kDbWaitPause = std::chrono::seconds(1);
+constexpr std::string_view TARGET = "quilm_core::quilm";
+constexpr int DB_WAITS = 5;
+constexpr auto DB_WAIT_PAUSE = std::chrono::seconds(1);
 
 // The joins of shutdowns under way, so that a joining shutdown that finds no state can wait for
 // them. Its mutex is a leaf: nothing is taken under it.
@@ -107,8 +107,8 @@ Result<void> load_profile(quilm::Quilm& quilm) {
 // Notes read from the user database at a time while the notes are indexed: a start then holds
 // a few pages beside the index whatever the number of notes, and a page is long enough that
 // reading, finding keys and opening it cost little beyond the work itself.
-constexpr int32_t kNotesPerPage = 1024;
-constexpr std::string_view kReaderThread = "quilm-index";
+constexpr int32_t NOTES_PER_PAGE = 1024;
+constexpr std::string_view READER_THREAD = "quilm-index";
 
 // The stored notes page after page in id order, each page's keys found and its bodies opened on
 // the pool, by a thread of its own: while the start's thread indexes one page, the next ones are
@@ -166,9 +166,9 @@ NotePages::~NotePages() {
 Result<void> NotePages::start() {
     try {
         thread_ = std::thread([this] {
-            util::set_name(kReaderThread);
-            if (!util::run_guarded(kReaderThread, [this] { run(); })) {
-                (void)hand_over(fail(QError::msg(std::string(kReaderThread) + " crashed")));
+            util::set_name(READER_THREAD);
+            if (!util::run_guarded(READER_THREAD, [this] { run(); })) {
+                (void)hand_over(fail(QError::msg(std::string(READER_THREAD) + " crashed")));
             }
         });
     } catch (const std::system_error& e) {
@@ -212,9 +212,9 @@ NotePages::Page NotePages::read_page() {
         auto guard = quilm_.db->lock();
         std::optional<storage::Storage>& db = *guard;
         if (!db) return fail(QError::wrap(QError::missing_data("Quilm.db"), INDEX_NO_DB_SITE));
-        page = QTRY(db->page_after<models::note::Note>("notes", after_, kNotesPerPage));
+        page = QTRY(db->page_after<models::note::Note>("notes", after_, NOTES_PER_PAGE));
     }
-    through_ = page.size() < static_cast<size_t>(kNotesPerPage);
+    through_ = page.size() < static_cast<size_t>(NOTES_PER_PAGE);
     // The next page starts after the last id read. A stored note always has its id; one that
     // lost it is left out of the reckoning, and a full page of such could go no further.
     bool advanced = false;
@@ -230,7 +230,7 @@ NotePages::Page NotePages::read_page() {
     keys::find_models_keys(quilm_, page);
     auto opened = models::protected_::map_open(quilm_.work, std::move(page));
     if (!opened) {
-        QLOG_ERROR(kTarget, "quilm.index_notes() -- there was a problem indexing notes: {}",
+        QLOG_ERROR(TARGET, "quilm.index_notes() -- there was a problem indexing notes: {}",
                    opened.error().display());
         return fail(std::move(opened).error());
     }
@@ -260,11 +260,11 @@ Result<void> index_notes(quilm::Quilm& quilm) {
 Result<void> sync_start(const QuilmRef& q) {
     quilm::Quilm& quilm = *q;
     if (!has_db(quilm)) {
-        for (int i = 0; i < kDbWaits; ++i) {
+        for (int i = 0; i < DB_WAITS; ++i) {
             if (has_db(quilm)) break;
-            QLOG_INFO(kTarget, "quilm.check_db_exists() -- waiting on `quilm.db`...");
+            QLOG_INFO(TARGET, "quilm.check_db_exists() -- waiting on `quilm.db`...");
             env::StopFlag never;
-            quilm.env.sleep_for(kDbWaitPause, never);
+            quilm.env.sleep_for(DB_WAIT_PAUSE, never);
         }
     }
     if (!has_db(quilm)) return fail(QError::wrap(QError::missing_field("Quilm.db"), NO_DB_SITE));
@@ -321,7 +321,7 @@ Result<void> sync_shutdown(quilm::Quilm& quilm, bool join) {
         quilm.sync_config->write()->stop_threads();
         if (state && join) counted.emplace();
     }
-    QLOG_INFO(kTarget, "quilm.sync_shutdown() -- has state? {}", state.has_value());
+    QLOG_INFO(TARGET, "quilm.sync_shutdown() -- has state? {}", state.has_value());
     if (!state) {
         if (join) {
             std::unique_lock g(joins().mu);
@@ -331,11 +331,11 @@ Result<void> sync_shutdown(quilm::Quilm& quilm, bool join) {
     }
     if (join) {
         auto& handles = state->join_handles;
-        QLOG_INFO(kTarget, "quilm.sync_shutdown() -- waiting on {} handles", handles.size());
+        QLOG_INFO(TARGET, "quilm.sync_shutdown() -- waiting on {} handles", handles.size());
         for (auto it = handles.rbegin(); it != handles.rend(); ++it) {
             if (it->thread.joinable()) it->thread.join();
             if (it->crashed->load()) {
-                QLOG_ERROR(kTarget, "quilm::sync_shutdown() -- problem joining thread: {}",
+                QLOG_ERROR(TARGET, "quilm::sync_shutdown() -- problem joining thread: {}",
                            it->name);
             }
         }

@@ -9,9 +9,9 @@
 
 #include "config/keys.h"
 #include "sync/detail/file_workers.h"
+#include "sync/detail/incoming.h"
 #include "sync/detail/outgoing.h"
 #include "sync/detail/syncer.h"
-#include "sync/detail/incoming.h"
 #include "util/logger.h"
 #include "util/thread.h"
 
@@ -19,9 +19,9 @@ namespace quilm_core::sync {
 
 namespace {
 
-constexpr std::string_view kTarget = "quilm_core::sync";
-constexpr auto kPause = std::chrono::seconds(1);
-constexpr auto kSettle = std::chrono::milliseconds(100);
+constexpr std::string_view TARGET = "quilm_core::sync";
+constexpr auto PAUSE = std::chrono::seconds(1);
+constexpr auto SETTLE = std::chrono::milliseconds(100);
 
 QError channel_error(std::string text) {
     return QError::boxed_message("RecvError", std::move(text));
@@ -34,7 +34,7 @@ public:
         : Syncer(std::move(config), std::move(api), std::move(db)) {}
     std::string_view name() const override { return "files:outgoing"; }
     const config::DefaultedKey<bool>& enable_key() const override {
-        return config::kSyncEnableFilesOutgoing;
+        return config::SYNC_ENABLE_FILES_OUTGOING;
     }
     Result<void> init() override { return {}; }
     Result<void> run_sync() override { return files::outgoing::run_sync(*this, *api_, db_); }
@@ -47,7 +47,7 @@ public:
         : Syncer(std::move(config), std::move(api), std::move(db)) {}
     std::string_view name() const override { return "files:incoming"; }
     const config::DefaultedKey<bool>& enable_key() const override {
-        return config::kSyncEnableFilesIncoming;
+        return config::SYNC_ENABLE_FILES_INCOMING;
     }
     Result<void> init() override { return {}; }
     Result<void> run_sync() override { return files::incoming::run_sync(*this, *api_, db_); }
@@ -57,7 +57,7 @@ public:
 // The flag is looked up at each wait: a raised one that is not this run's stop (quit lowered
 // since) has been replaced.
 void pause(const Syncer& worker, env::Env& env) {
-    const env::MonoTime until = env.mono_now() + kPause;
+    const env::MonoTime until = env.mono_now() + PAUSE;
     for (;;) {
         std::shared_ptr<env::StopFlag> stop;
         {
@@ -77,11 +77,11 @@ api::Duration long_poll_total(api::Duration poll) {
 }
 
 api::Duration full_load_total() {
-    return std::chrono::seconds(config::positive_or_default(config::kSyncFullLoadTimeout));
+    return std::chrono::seconds(config::positive_or_default(config::SYNC_FULL_LOAD_TIMEOUT));
 }
 
 api::Duration transfer_total() {
-    return std::chrono::seconds(config::positive_or_default(config::kSyncTransferTimeout));
+    return std::chrono::seconds(config::positive_or_default(config::SYNC_TRANSFER_TIMEOUT));
 }
 
 // ---- the init channel ----
@@ -147,20 +147,19 @@ bool Syncer::is_enabled() const {
 
 void Syncer::runner(InitChannel::Sender init_tx, env::Env& env) {
     run_version_ = config_->read()->run_version;
-    QLOG_INFO(kTarget, "sync::runner() -- {} init (run {})", name(), run_version_);
+    QLOG_INFO(TARGET, "sync::runner() -- {} init (run {})", name(), run_version_);
     auto init_result = init();
     const bool init_ok = init_result.has_value();
     if (!init_ok) {
-        QLOG_ERROR(kTarget, "sync::runner() -- {}: init: {}", name(),
-                   init_result.error().display());
+        QLOG_ERROR(TARGET, "sync::runner() -- {}: init: {}", name(), init_result.error().display());
     }
     if (auto sent = init_tx.send(std::move(init_result)); !sent) {
-        QLOG_ERROR(kTarget, "sync::runner() -- {}: problem sending init signal: {}", name(),
+        QLOG_ERROR(TARGET, "sync::runner() -- {}: problem sending init signal: {}", name(),
                    sent.error().display());
     }
     if (!init_ok) return;
 
-    QLOG_INFO(kTarget, "sync::runner() -- {} main loop", name());
+    QLOG_INFO(TARGET, "sync::runner() -- {} main loop", name());
     while (!should_quit()) {
         if (!is_enabled()) {
             pause(*this, env);
@@ -169,10 +168,10 @@ void Syncer::runner(InitChannel::Sender init_tx, env::Env& env) {
         if (auto pass = run_sync(); !pass) {
             // A pass cut short by the stop is no failure of the pass.
             if (should_quit()) {
-                QLOG_INFO(kTarget, "sync::runner() -- {}: pass ended by the stop: {}", name(),
+                QLOG_INFO(TARGET, "sync::runner() -- {}: pass ended by the stop: {}", name(),
                           pass.error().display());
             } else {
-                QLOG_ERROR(kTarget, "sync::runner() -- {}: main loop: {}", name(),
+                QLOG_ERROR(TARGET, "sync::runner() -- {}: main loop: {}", name(),
                            pass.error().display());
             }
         }
@@ -221,7 +220,7 @@ Result<quilm::SyncState> start(quilm::SharedSyncConfig config, std::shared_ptr<a
                 util::set_name(name);
                 const bool ok = util::run_guarded(name, [&] {
                     w->runner(std::move(tx), hold.env());
-                    QLOG_INFO(kTarget, "sync::start() -- {} shut down (run {})", w->name(),
+                    QLOG_INFO(TARGET, "sync::start() -- {} shut down (run {})", w->name(),
                               w->run_version());
                 });
                 if (!ok) crashed->store(true);
@@ -237,7 +236,7 @@ Result<quilm::SyncState> start(quilm::SharedSyncConfig config, std::shared_ptr<a
     {
         // A fixed wait: a stop meanwhile is seen in the init results.
         const env::StopFlag never;
-        env.sleep_for(kSettle, never);
+        env.sleep_for(SETTLE, never);
     }
 
     for (auto& rx : inits) {
@@ -252,7 +251,7 @@ Result<quilm::SyncState> start(quilm::SharedSyncConfig config, std::shared_ptr<a
             return fail(QError::wrap(std::move(*got).error(), START_INIT_SITE));
         }
     }
-    QLOG_INFO(kTarget, "sync::start() -- all sync threads started");
+    QLOG_INFO(TARGET, "sync::start() -- all sync threads started");
     return state;
 }
 

@@ -27,7 +27,7 @@ Result<Value> profile_import(const QuilmRef& q, const Value& req) {
     return models::json_of(result);
 }
 
-constexpr command::Command kCommands[] = {
+constexpr command::Command COMMANDS[] = {
     {"profile:export", profile_export},
     {"profile:import", profile_import},
 };
@@ -35,7 +35,7 @@ constexpr command::Command kCommands[] = {
 }  // namespace
 
 command::Table commands() {
-    return kCommands;
+    return COMMANDS;
 }
 
 }  // namespace quilm_core::transfer

@@ -293,7 +293,7 @@ Result<void> import_list(Run& run, std::vector<M>& items, SyncType type,
 Result<profile::ImportResult> import_profile(const QuilmRef& quilm_ref, ImportMode mode,
                                              profile::Export data) {
     quilm::Quilm& quilm = *quilm_ref;
-    auto endpoint = config::get(config::kApiEndpoint);
+    auto endpoint = config::get(config::API_ENDPOINT);
     if (!endpoint) return fail(QError(std::move(endpoint).error()));
     const std::string user_id = QTRY(quilm.get_user_id());
     const std::string cid = import_client_id(*endpoint, user_id);

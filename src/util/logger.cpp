@@ -24,9 +24,9 @@ namespace quilm_core::util::logger {
 
 namespace {
 
-constexpr const char* kTarget = "quilm_core::util::logger";
-constexpr error::Site kReadLogSite{"src/util/logger", 162};
-constexpr uint32_t kRecordsPerCheck = 1000;
+constexpr const char* TARGET = "quilm_core::util::logger";
+constexpr error::Site READ_LOG_SITE{"src/util/logger", 162};
+constexpr uint32_t RECORDS_PER_CHECK = 1000;
 
 // The installed logger. Made once and never destroyed (records may come from threads that
 // outlive static destruction).
@@ -110,7 +110,7 @@ void prune(const std::string& log, uint8_t keep) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
-        QLOG_WARN(kTarget, "logging::rotate() -- can't list log folder: {}", io_text(ec));
+        QLOG_WARN(TARGET, "logging::rotate() -- can't list log folder: {}", io_text(ec));
         return;
     }
     std::vector<fs::path> doomed;
@@ -132,10 +132,10 @@ void prune(const std::string& log, uint8_t keep) {
         std::error_code rm;
         fs::remove(path, rm);
         if (rm) {
-            QLOG_WARN(kTarget, "logging::rotate() -- failed to remove {}: {}",
+            QLOG_WARN(TARGET, "logging::rotate() -- failed to remove {}: {}",
                       dyn_error::debug_quote(shown), io_text(rm));
         } else {
-            QLOG_INFO(kTarget, "logging::rotate() -- removed {}", dyn_error::debug_quote(shown));
+            QLOG_INFO(TARGET, "logging::rotate() -- removed {}", dyn_error::debug_quote(shown));
         }
     }
 }
@@ -146,12 +146,12 @@ void rotate() {
 
     auto log = get_logfile();
     if (!log) return;
-    const uint64_t size_limit = config::get_or_default(config::kLoggingRotationSize);
-    const uint8_t keep = config::get_or_default(config::kLoggingRotationKeep);
+    const uint64_t size_limit = config::get_or_default(config::LOGGING_ROTATION_SIZE);
+    const uint8_t keep = config::get_or_default(config::LOGGING_ROTATION_KEEP);
 
     struct stat st{};
     if (::stat(log->c_str(), &st) != 0) {
-        QLOG_WARN(kTarget, "logger::rotate() -- can't stat logfile: {}",
+        QLOG_WARN(TARGET, "logger::rotate() -- can't stat logfile: {}",
                   dyn_error::IoError::last_os_error().display());
         return;
     }
@@ -162,10 +162,10 @@ void rotate() {
         const std::string to = *log + "." + std::to_string(n + 1);
         if (!exists(from)) continue;
         if (std::rename(from.c_str(), to.c_str()) != 0) {
-            QLOG_WARN(kTarget, "logging::rotate() -- failed to rename {} -> {}: {}", from, to,
+            QLOG_WARN(TARGET, "logging::rotate() -- failed to rename {} -> {}: {}", from, to,
                       dyn_error::IoError::last_os_error().display());
         } else {
-            QLOG_INFO(kTarget, "logging::rotate() -- rotated {} -> {}", from, to);
+            QLOG_INFO(TARGET, "logging::rotate() -- rotated {} -> {}", from, to);
         }
     }
 
@@ -176,13 +176,13 @@ void rotate() {
     std::filesystem::copy_file(*log, *log + ".1", std::filesystem::copy_options::overwrite_existing,
                                ec);
     if (ec) {
-        QLOG_WARN(kTarget, "logging::rotate() -- failed to copy {} to {}.1: {}", *log, *log,
+        QLOG_WARN(TARGET, "logging::rotate() -- failed to copy {} to {}.1: {}", *log, *log,
                   io_text(ec));
         return;
     }
     // The logger's own handle appends, so it continues at the new end.
     if (::truncate(log->c_str(), 0) != 0) {
-        QLOG_WARN(kTarget, "logging::rotate() -- failed to truncate {}: {}", *log,
+        QLOG_WARN(TARGET, "logging::rotate() -- failed to truncate {}: {}", *log,
                   dyn_error::IoError::last_os_error().display());
     }
 }
@@ -231,11 +231,11 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 }  // namespace
 
 std::optional<std::string> get_logfile() {
-    auto name = config::get(config::kLoggingFile);
+    auto name = config::get(config::LOGGING_FILE);
     if (!name) return std::nullopt;
     const auto colon = name->find(':');
     if ((!name->empty() && (*name)[0] == '/') || colon == 0 || colon == 1) return std::move(*name);
-    auto data_folder = config::get(config::kDataFolder);
+    auto data_folder = config::get(config::DATA_FOLDER);
     if (!data_folder) return std::move(*name);
     return *data_folder + "/" + *name;
 }
@@ -247,7 +247,7 @@ Result<void> setup_logger() {
     if (env && unicode::is_utf8(env)) {
         level_text = env;
     } else {
-        auto configured = config::get(config::kLoggingLevel);
+        auto configured = config::get(config::LOGGING_LEVEL);
         if (!configured) return fail(QError(std::move(configured).error()));
         level_text = std::move(*configured);
     }
@@ -262,7 +262,7 @@ Result<void> setup_logger() {
 
     auto& s = state();
     if (s.installed.load()) {
-        QLOG_TRACE(kTarget,
+        QLOG_TRACE(TARGET,
                    "logger::setup_logger() -- looks like the logger was already init: attempted "
                    "to set a logger after the logging system was already initialized");
     } else {
@@ -300,7 +300,7 @@ void write(Level level, std::string_view target, std::string_view message) {
     bool check = false;
     {
         std::lock_guard lock(s.prune_lock);
-        if (++s.prune_counter >= kRecordsPerCheck) {
+        if (++s.prune_counter >= RECORDS_PER_CHECK) {
             s.prune_counter = 0;
             check = true;
         }
@@ -325,7 +325,7 @@ Result<std::string> read_log(int32_t lines) {
     auto log = get_logfile();
     if (!log) {
         return fail(
-            QError::wrap(QError::missing_field("logging not set up in config"), kReadLogSite));
+            QError::wrap(QError::missing_field("logging not set up in config"), READ_LOG_SITE));
     }
     std::ifstream in(*log, std::ios::binary);
     if (!in) return fail(QError(dyn_error::IoError::last_os_error()));

@@ -37,7 +37,7 @@ namespace logger = quilm_core::util::logger;
 using quilm_core::quilm::Quilm;
 using ravo::Value;
 
-constexpr const char* kPassword = "a long passphrase";
+constexpr const char* PASSWORD = "a long passphrase";
 
 // The permission bits of `path`, or -1 when it cannot be looked at.
 int mode_of(const std::string& path) {
@@ -101,7 +101,7 @@ TEST_P(FileModes, TheCoreMakesItsFoldersAndFilesTheUsersAlone) {
     auto made = Quilm::make();
     ASSERT_TRUE(made) << made.error().display();
     quilm_ = std::move(*made);
-    auto joined = accounts::do_join(quilm_, "hana", kPassword, std::nullopt);
+    auto joined = accounts::do_join(quilm_, "hana", PASSWORD, std::nullopt);
     ASSERT_TRUE(joined) << joined.error().display();
     const std::string id = quilm_->get_user_id().value_or("");
 

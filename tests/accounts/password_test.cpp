@@ -56,8 +56,8 @@ using Json = nlohmann::json;
 using Kind = QError::Kind;
 using namespace std::chrono_literals;
 
-constexpr const char* kPassword = "a long passphrase";
-constexpr const char* kNewPassword = "another long passphrase";
+constexpr const char* PASSWORD = "a long passphrase";
+constexpr const char* NEW_PASSWORD = "another long passphrase";
 
 const QError& innermost(const QError& e) {
     const QError* p = &e;
@@ -122,7 +122,7 @@ protected:
 
     // A new account joined on `q`, connected, with one attachment file; its id.
     std::string join(const std::shared_ptr<Quilm>& q, const std::string& name) {
-        auto joined = accounts::do_join(q, name, kPassword, std::nullopt);
+        auto joined = accounts::do_join(q, name, PASSWORD, std::nullopt);
         EXPECT_TRUE(joined) << joined.error().display();
         *q->connected.write() = true;
         const std::string id = q->get_user_id().value_or("");
@@ -225,11 +225,11 @@ TEST_F(PasswordTest, ChangeSendsTheReencryptedAccountThenSwitchesOverAndWipes) {
     server_->clear_requests();
     (void)accounts_test::event_names(events_);
 
-    auto [new_key, new_auth] = *accounts::auth::generate_auth("alicia", kNewPassword, 0);
+    auto [new_key, new_auth] = *accounts::auth::generate_auth("alicia", NEW_PASSWORD, 0);
     std::vector<std::string> ignored;
     bool switched = false;
     bool running = false;
-    auto done = change(quilm_, "alice", kPassword, kNewPassword, [&] {
+    auto done = change(quilm_, "alice", PASSWORD, NEW_PASSWORD, [&] {
         // The pause before the wipe: switched over, still syncing. (The sync threads' seconds
         // between passes are waits on the same clock.)
         ASSERT_TRUE(venv_.wait_for_due_between(3s, 3s)) << "the change's pause did not begin";
@@ -321,40 +321,40 @@ TEST_F(PasswordTest, RefusalsAndFailures) {
     auto none = [](Quilm&, const std::string&) {};
     const std::vector<Case> cases = {
         {"not connected", [](Quilm& q, const std::string&) { *q.connected.write() = false; }, false,
-         kPassword, kNewPassword, Kind::ConnectionRequired, R"({"type":"connection_required"})",
+         PASSWORD, NEW_PASSWORD, Kind::ConnectionRequired, R"({"type":"connection_required"})",
          false, false},
         {"a bad new passphrase, before the current credentials", none, false, "wrong one", "abc",
          Kind::Validation,
          R"({"errors":[["password","We don't mean to tell you your business, but a passphrase less than four characters won't cut it. Try again."]],"subtype":"user","type":"validation"})",
          false, false},
-        {"a new passphrase longer than an account's may be", none, false, kPassword,
+        {"a new passphrase longer than an account's may be", none, false, PASSWORD,
          std::string(1025, 'p'), Kind::Validation,
          R"({"errors":[["password","Please enter a passphrase 1024 characters or shorter."]],"subtype":"user","type":"validation"})",
          false, false},
         {"a current passphrase longer than an account's may be", none, false,
-         std::string(size_t{8} << 20, 'p'), kNewPassword, Kind::Validation,
+         std::string(size_t{8} << 20, 'p'), NEW_PASSWORD, Kind::Validation,
          R"({"errors":[["password","Please enter a passphrase 1024 characters or shorter."]],"subtype":"user","type":"validation"})",
          false, false},
-        {"wrong current credentials", none, false, "wrong one", kNewPassword, Kind::BadValue,
+        {"wrong current credentials", none, false, "wrong one", NEW_PASSWORD, Kind::BadValue,
          R"({"message":"invalid current username/password given","type":"bad_value"})", false,
          false},
-        {"the current name in capitals", none, true, kPassword, kNewPassword, std::nullopt, "",
-         true, true},
+        {"the current name in capitals", none, true, PASSWORD, NEW_PASSWORD, std::nullopt, "", true,
+         true},
         {"the server refuses the change",
          [this](Quilm&, const std::string&) {
              server_->inject("PUT", "*", Fault::answer(500, R"({"error":"no"})"));
          },
-         false, kPassword, kNewPassword, Kind::Api, "", true, false},
+         false, PASSWORD, NEW_PASSWORD, Kind::Api, "", true, false},
         {"the new credentials refused after the change",
          [this](Quilm&, const std::string&) {
              server_->inject("POST", "/auth", Fault::answer(401, R"({"error":"no"})"));
          },
-         false, kPassword, kNewPassword, Kind::Api, "", true, true},
+         false, PASSWORD, NEW_PASSWORD, Kind::Api, "", true, true},
         {"the answer to the change unreadable",
          [this](Quilm&, const std::string&) {
              server_->inject("PUT", "*", Fault::answer(200, R"({"sync_ids":[1],"sync_ids":[2]})"));
          },
-         false, kPassword, kNewPassword, Kind::JSON, "", true, true},
+         false, PASSWORD, NEW_PASSWORD, Kind::JSON, "", true, true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -477,7 +477,7 @@ TEST_F(PasswordTest, TheOtherDeviceLogsOut) {
     configure(":memory:");
     other_ = make();
     ASSERT_TRUE(other_);
-    ASSERT_TRUE(accounts::login(other_, "alice", kPassword, 0));
+    ASSERT_TRUE(accounts::login(other_, "alice", PASSWORD, 0));
     ASSERT_TRUE(accounts::post_login(other_));
     configure(dir_.path());
     *other_->connected.write() = true;
@@ -498,7 +498,7 @@ TEST_F(PasswordTest, TheOtherDeviceLogsOut) {
     (void)drain_internal();
     ASSERT_TRUE(long_poll_sent());
 
-    ASSERT_TRUE(change(quilm_, "alice", kPassword, kNewPassword));
+    ASSERT_TRUE(change(quilm_, "alice", PASSWORD, NEW_PASSWORD));
     // The change's record reaches the other device's queue; applying it asks for the logout.
     std::vector<std::string> internal;
     const bool heard = wait_until(
@@ -540,7 +540,7 @@ TEST_F(PasswordTest, TheChangingDeviceIgnoresItsOwnChangeHeardEarly) {
 
     std::vector<std::string> internal;
     bool heard_own = false;
-    auto changed = change(quilm_, "alice", kPassword, kNewPassword, [&] {
+    auto changed = change(quilm_, "alice", PASSWORD, NEW_PASSWORD, [&] {
         // The change has its answer and waits before it wipes: what the long poll brought
         // meanwhile is applied now. (The sync threads' seconds between passes are waits on the
         // same clock.)
@@ -573,9 +573,9 @@ TEST_F(PasswordTest, TheChangingDeviceIgnoresItsOwnChangeHeardEarly) {
 // Note loading and sync starts run on other threads while the password change runs: nothing
 // hangs, and the builds with the lock checker see every lock taken in order.
 TEST_F(PasswordTest, ChangeRacesNoteLoadingAndSyncStarts) {
-    constexpr auto kWatchdog = std::chrono::minutes(2);
-    constexpr int kRounds = 2;
-    for (int round = 0; round < kRounds; ++round) {
+    constexpr auto WATCHDOG = std::chrono::minutes(2);
+    constexpr int ROUNDS = 2;
+    for (int round = 0; round < ROUNDS; ++round) {
         auto q = make();
         ASSERT_TRUE(q);
         join(q, "racer" + std::to_string(round));
@@ -591,9 +591,9 @@ TEST_F(PasswordTest, ChangeRacesNoteLoadingAndSyncStarts) {
             loop(5000, [q] { (void)quilm_core::notes::load_notes(*q, {"n1", "n2"}); }));
         readers.push_back(loop(40, [q] { (void)quilm_core::sync::sync_start(q); }));
         auto changed = std::async(std::launch::async, [&] {
-            return change(q, "racer" + std::to_string(round), kPassword, kNewPassword);
+            return change(q, "racer" + std::to_string(round), PASSWORD, NEW_PASSWORD);
         });
-        if (changed.wait_for(kWatchdog) != std::future_status::ready) {
+        if (changed.wait_for(WATCHDOG) != std::future_status::ready) {
             std::fprintf(stderr, "password race: the change never finished\n");
             std::abort();
         }

@@ -42,7 +42,7 @@ using ravo::Value;
 using Kind = QError::Kind;
 using namespace std::chrono_literals;
 
-constexpr const char* kPassword = "a long passphrase";
+constexpr const char* PASSWORD = "a long passphrase";
 
 const QError& innermost(const QError& e) {
     const QError* p = &e;
@@ -103,7 +103,7 @@ protected:
     }
     // A new account, logged in; its id.
     std::string join(const std::string& name) {
-        auto joined = command("user:join", {name, kPassword});
+        auto joined = command("user:join", {name, PASSWORD});
         EXPECT_TRUE(joined) << joined.error().display();
         return quilm_->get_user_id().value_or("");
     }
@@ -157,9 +157,9 @@ TEST_F(Session, OverlongNamesAndPassphrasesAreRefusedBeforeAnyWork) {
         std::string error;  // the innermost error's JSON; empty: the lengths pass
     };
     const std::vector<Case> cases = {
-        {"a name one character too long", std::string(257, 'n'), kPassword, name_error},
-        {"a name of megabytes", std::string(size_t{8} << 20, 'N'), kPassword, name_error},
-        {"a name of 256 two-byte characters", repeated("\u00c9", 256), kPassword, ""},
+        {"a name one character too long", std::string(257, 'n'), PASSWORD, name_error},
+        {"a name of megabytes", std::string(size_t{8} << 20, 'N'), PASSWORD, name_error},
+        {"a name of 256 two-byte characters", repeated("\u00c9", 256), PASSWORD, ""},
         {"a passphrase one character too long", "gwen", std::string(1025, 'p'), pass_error},
         {"a passphrase of megabytes", "gwen", std::string(size_t{8} << 20, 'p'), pass_error},
         {"a passphrase of 1024 four-byte characters", "gwen", repeated("\U0001F600", 1024), ""},
@@ -215,7 +215,7 @@ TEST_F(Session, JoinLowerCasesTheName) {
         ASSERT_FALSE(id.empty());
         EXPECT_EQ(server_->user_id(c.lowered), id);
         EXPECT_FALSE(server_->user_id(c.typed)) << "the name as typed";
-        auto derived = accounts::auth::generate_auth(c.lowered, kPassword, 0);
+        auto derived = accounts::auth::generate_auth(c.lowered, PASSWORD, 0);
         ASSERT_TRUE(derived);
         EXPECT_EQ(server_->user_auth(id), derived->second);
         EXPECT_EQ(quilm_->user.read()->username, c.lowered);
@@ -223,7 +223,7 @@ TEST_F(Session, JoinLowerCasesTheName) {
 
         for (const std::string& at_login : {c.lowered, c.retyped, c.typed}) {
             ASSERT_TRUE(accounts::logout(*quilm_));
-            auto in = command("user:login", {at_login, kPassword});
+            auto in = command("user:login", {at_login, PASSWORD});
             ASSERT_TRUE(in) << at_login << ": " << in.error().display();
             EXPECT_EQ(quilm_->get_user_id().value_or(""), id) << at_login;
         }
@@ -256,30 +256,30 @@ TEST_F(Session, AFailedLoginLeavesNoCredentials) {
         {"a wrong passphrase", [] {}, "not the passphrase", Kind::Api, "", ""},
         {"the server fails the check",
          [this] { server_->inject("POST", "/auth", Fault::answer(500, R"({"error":"no"})")); },
-         kPassword, Kind::Api, "", ""},
-        {"an id of 2^63", auth_answers("9223372036854775808"), kPassword, Kind::BadValue,
+         PASSWORD, Kind::Api, "", ""},
+        {"an id of 2^63", auth_answers("9223372036854775808"), PASSWORD, Kind::BadValue,
          strange_number, ""},
-        {"an id of 2^64 - 1", auth_answers("18446744073709551615"), kPassword, Kind::BadValue,
+        {"an id of 2^64 - 1", auth_answers("18446744073709551615"), PASSWORD, Kind::BadValue,
          strange_number, ""},
-        {"an id that is a boolean", auth_answers("true"), kPassword, Kind::BadValue,
+        {"an id that is a boolean", auth_answers("true"), PASSWORD, Kind::BadValue,
          R"({"message":"auth was successful, but API returned strange id object: boolean","type":"bad_value"})",
          ""},
-        {"an id that could name another file", auth_answers(R"("../7")"), kPassword, Kind::BadValue,
+        {"an id that could name another file", auth_answers(R"("../7")"), PASSWORD, Kind::BadValue,
          R"({"message":"invalid user id","type":"bad_value"})", ""},
         // The largest id of the signed range is taken as it is: its record is asked for.
-        {"an id of 2^63 - 1", auth_answers("9223372036854775807"), kPassword, std::nullopt, "",
+        {"an id of 2^63 - 1", auth_answers("9223372036854775807"), PASSWORD, std::nullopt, "",
          "/users/9223372036854775807"},
         {"the record cannot be read",
          [this, record] {
              server_->inject("GET", record, Fault::answer(500, R"({"error":"no"})"));
          },
-         kPassword, Kind::Api, "", record},
+         PASSWORD, Kind::Api, "", record},
         {"the record does not open",
          [this, record] {
              server_->inject("GET", record,
                              Fault::answer(200, R"({"id":"1","username":"carol","body":"AAAA"})"));
          },
-         kPassword, std::nullopt, "", record},
+         PASSWORD, std::nullopt, "", record},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -306,7 +306,7 @@ TEST_F(Session, AFailedLoginLeavesNoCredentials) {
     }
     // The account itself still opens.
     server_->clear_faults();
-    auto in = command("user:login", {"carol", kPassword});
+    auto in = command("user:login", {"carol", PASSWORD});
     ASSERT_TRUE(in) << in.error().display();
     EXPECT_TRUE(quilm_->api->has_auth());
 }

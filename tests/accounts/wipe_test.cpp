@@ -25,8 +25,8 @@ using quilm_core::crypto::key::Key;
 using Kind = quilm_core::QError::Kind;
 using Set = std::set<std::string>;
 
-constexpr const char* kUser7Db = "quilm-user-7-srv-http1270018080.sqlite";
-constexpr const char* kUser9Db = "quilm-user-9-srv-http1270018080.sqlite";
+constexpr const char* USER7_DB = "quilm-user-7-srv-http1270018080.sqlite";
+constexpr const char* USER9_DB = "quilm-user-9-srv-http1270018080.sqlite";
 
 class WipeTest : public ::testing::Test {
 protected:
@@ -55,7 +55,7 @@ protected:
     // their databases, attachments and saved logins, and files the core did not make.
     void fill() {
         using accounts_test::write_file;
-        write_file(at(kUser9Db));
+        write_file(at(USER9_DB));
         write_file(at("a.txt"));
         write_file(at("quilm-notes.txt"));
         write_file(at("log"));
@@ -129,7 +129,7 @@ TEST_F(WipeTest, LogoutForgetsTheUserAndKeepsFiles) {
     fill();
     log_in();
     const Set before = accounts_test::tree(dir_.path());
-    ASSERT_TRUE(before.contains(kUser7Db));
+    ASSERT_TRUE(before.contains(USER7_DB));
     ASSERT_TRUE(accounts::logout(*quilm_));
     expect_logged_out();
     // Twice in a row is fine, and the host hears of each.
@@ -147,7 +147,7 @@ TEST_F(WipeTest, UserWipeRemovesOnlyThatUsersFiles) {
     ASSERT_TRUE(run(accounts::wipe_user_data));
     expect_logged_out();
     EXPECT_EQ(venv_.elapsed(), std::chrono::seconds(5));
-    for (const char* gone : {kUser7Db, "files/u_7.n_A.enc", "files/u_7.n_B.enc", "7.login"}) {
+    for (const char* gone : {USER7_DB, "files/u_7.n_A.enc", "files/u_7.n_B.enc", "7.login"}) {
         EXPECT_EQ(expected.erase(gone), 1u) << gone;
     }
     EXPECT_EQ(accounts_test::tree(dir_.path()), expected);
@@ -160,10 +160,10 @@ TEST_F(WipeTest, UserWipeRemovesTheSideFilesOfADatabaseLeftOpen) {
     *quilm_->db->lock() = std::nullopt;
     Set expected = accounts_test::tree(dir_.path());
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-        std::ofstream(at(std::string(kUser7Db) + suffix)) << "left";
+        std::ofstream(at(std::string(USER7_DB) + suffix)) << "left";
     }
     ASSERT_TRUE(run(accounts::wipe_user_data));
-    for (const char* gone : {kUser7Db, "files/u_7.n_A.enc", "files/u_7.n_B.enc", "7.login"}) {
+    for (const char* gone : {USER7_DB, "files/u_7.n_A.enc", "files/u_7.n_B.enc", "7.login"}) {
         EXPECT_EQ(expected.erase(gone), 1u) << gone;
     }
     EXPECT_EQ(accounts_test::tree(dir_.path()), expected);
@@ -173,7 +173,7 @@ TEST_F(WipeTest, UserWipeGoesOnPastWhatIsGoneOrStuck) {
     fill();
     log_in();
     *quilm_->db->lock() = std::nullopt;
-    std::filesystem::remove(at(kUser7Db));
+    std::filesystem::remove(at(USER7_DB));
     // An attachment that cannot be removed (a folder by that name) fails the wipe at the end,
     // after everything else of the user is gone.
     std::filesystem::remove(at("files/u_7.n_A.enc"));
@@ -192,7 +192,7 @@ TEST_F(WipeTest, UserWipeGoesOnPastWhatIsGoneOrStuck) {
     std::filesystem::remove_all(at("files/u_7.n_A.enc"));
     log_in();
     *quilm_->db->lock() = std::nullopt;
-    std::filesystem::remove(at(kUser7Db));
+    std::filesystem::remove(at(USER7_DB));
     EXPECT_TRUE(run(accounts::wipe_user_data));
 }
 

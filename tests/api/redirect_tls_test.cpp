@@ -16,7 +16,7 @@ namespace {
 using api::Method;
 using Kind = QError::Kind;
 
-constexpr const char* kBasic = "Basic YWxpY2U6czNjcmV0";  // alice:s3cret
+constexpr const char* BASIC = "Basic YWxpY2U6czNjcmV0";  // alice:s3cret
 
 class ApiRedirects : public ServerTest {
 protected:
@@ -71,7 +71,7 @@ TEST_F(ApiRedirects, CredentialsOnlyForTheOwnOrigin) {
 
         auto first = server_->requests();
         ASSERT_FALSE(first.empty()) << c.name;
-        EXPECT_EQ(first.front().header("Authorization"), kBasic) << c.name;
+        EXPECT_EQ(first.front().header("Authorization"), BASIC) << c.name;
         auto last_list = target.requests();
         ASSERT_FALSE(last_list.empty()) << c.name;
         const Recorded& last = last_list.back();
@@ -80,7 +80,7 @@ TEST_F(ApiRedirects, CredentialsOnlyForTheOwnOrigin) {
         EXPECT_EQ(last.body, c.final_body ? R"({"k":"v"})" : "") << c.name;
         EXPECT_EQ(last.has_header("Authorization"), c.final_auth) << c.name;
         if (c.final_auth) {
-            EXPECT_EQ(last.header("Authorization"), kBasic) << c.name;
+            EXPECT_EQ(last.header("Authorization"), BASIC) << c.name;
         }
         // The second server never sees the credentials, whatever the case.
         for (const auto& r : other_->requests())
@@ -98,7 +98,7 @@ TEST_F(ApiRedirects, BackToTheOwnOriginCarriesThemAgain) {
     EXPECT_FALSE(other_->requests().front().has_header("Authorization"));
     auto own = server_->requests();
     ASSERT_EQ(own.size(), 2u);
-    EXPECT_EQ(own[1].header("Authorization"), kBasic);
+    EXPECT_EQ(own[1].header("Authorization"), BASIC);
 }
 
 TEST_F(ApiRedirects, EndlessRedirectsEnd) {
@@ -173,7 +173,7 @@ TEST_F(ApiTls, CertificateAndHostNameChecked) {
         if (c.ok) {
             ASSERT_TRUE(res) << c.name << ": " << res.error().display();
             ASSERT_EQ(server->requests().size(), 1u);
-            EXPECT_EQ(server->requests().front().header("Authorization"), kBasic);
+            EXPECT_EQ(server->requests().front().header("Authorization"), BASIC);
         } else {
             ASSERT_FALSE(res) << c.name;
             EXPECT_EQ(innermost(res.error()).kind(), Kind::Boxed)
@@ -246,7 +246,7 @@ TEST_F(ApiTls, NoCredentialsFromHttpsDownToHttp) {
     a.set_auth("alice", "s3cret");
     auto res = a.get<bool>("/start", {});
     ASSERT_TRUE(res) << res.error().display();
-    EXPECT_EQ(secure->requests().front().header("Authorization"), kBasic);
+    EXPECT_EQ(secure->requests().front().header("Authorization"), BASIC);
     ASSERT_EQ(plain.requests().size(), 1u);
     EXPECT_FALSE(plain.requests().front().has_header("Authorization"));
 }

@@ -67,17 +67,17 @@ TEST_F(ApiUpload, ChunksOnTheWire) {
     configure("http://127.0.0.1:" + std::to_string(raw.port()));
     api::Api a;
     a.set_auth("alice", "s3cret");
-    constexpr size_t kChunk = size_t{64} * 1024;
-    const size_t sizes[] = {0,     1,          4095,   4096,       4097,
-                            10000, kChunk - 1, kChunk, kChunk + 1, 3 * kChunk + 5000};
+    constexpr size_t CHUNK = size_t{64} * 1024;
+    const size_t sizes[] = {0,     1,         4095,  4096,      4097,
+                            10000, CHUNK - 1, CHUNK, CHUNK + 1, 3 * CHUNK + 5000};
     for (size_t size : sizes) {
         const std::string bytes = random_bytes(size, static_cast<unsigned>(size));
         std::vector<size_t> pieces;
         auto res = upload_file(a, "/notes/n1/attachment", file(bytes), &pieces);
         for (size_t p : pieces) EXPECT_LE(p, 4096u);
         // The pieces gathered: whole chunks of 64 KiB, then what is left.
-        std::vector<size_t> chunks(size / kChunk, kChunk);
-        if (size % kChunk != 0) chunks.push_back(size % kChunk);
+        std::vector<size_t> chunks(size / CHUNK, CHUNK);
+        if (size % CHUNK != 0) chunks.push_back(size % CHUNK);
         ASSERT_TRUE(res) << size << ": " << res.error().display();
         EXPECT_EQ(*res, Json::parse(R"({"sync_ids":[42]})"));
         auto cap = raw.next(5s);

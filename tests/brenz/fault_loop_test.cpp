@@ -303,9 +303,9 @@ protected:
 TEST_P(BrenzFaultLoop, EveryFailedWriteOrSyncLeavesAConsistentStore) {
     const auto [journal_mode, op] = GetParam();
     const std::string file = dir_.at("store.sqlite");
-    constexpr long kMaxRuns = 2000;  // far above what the run needs; a bound, not a target
+    constexpr long MAX_RUNS = 2000;  // far above what the run needs; a bound, not a target
     long runs = 0;
-    for (long nth = 1; nth <= kMaxRuns; ++nth) {
+    for (long nth = 1; nth <= MAX_RUNS; ++nth) {
         SCOPED_TRACE("fault at operation " + std::to_string(nth));
         const Outcome o = run_once(file, journal_mode, op, nth);
         if (testing::Test::HasFailure()) break;  // one broken run says enough
@@ -314,7 +314,7 @@ TEST_P(BrenzFaultLoop, EveryFailedWriteOrSyncLeavesAConsistentStore) {
     }
     ASSERT_FALSE(testing::Test::HasFailure());
     EXPECT_GT(runs, 10) << "the run met only a few operations: the fault did not reach it";
-    EXPECT_LT(runs, kMaxRuns) << "the run never went through without the fault";
+    EXPECT_LT(runs, MAX_RUNS) << "the run never went through without the fault";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BrenzFaultLoop,

@@ -16,7 +16,7 @@ namespace {
 
 using namespace brenz_test;
 
-const char* kSchema = R"({
+const char* SCHEMA = R"({
     "a": {"indexes": [{"fields": ["k"]}, {"fields": ["k", "m"], "name": "km"},
                       {"fields": ["tags", "k"]}]},
     "b": {"indexes": [{"fields": ["m"]}, {"fields": ["tags"]}]},
@@ -24,11 +24,11 @@ const char* kSchema = R"({
 })";
 
 // Texts chosen to trip a prefix match: wildcards, the escape, the separator, case, non-ASCII.
-const std::vector<std::string> kWords = {"x", "X", "xy", "x_", "x%", "x\\", "x|y", "%",
-                                         "_", "é", "É",  "",   "y",  "xY",  "ÿ",   "xÿ"};
+const std::vector<std::string> WORDS = {"x", "X", "xy", "x_", "x%", "x\\", "x|y", "%",
+                                        "_", "é", "É",  "",   "y",  "xY",  "ÿ",   "xÿ"};
 
 Value member(std::mt19937& rng) {
-    auto word = [&] { return Value(kWords[rng() % kWords.size()]); };
+    auto word = [&] { return Value(WORDS[rng() % WORDS.size()]); };
     switch (rng() % 9) {
         case 0:
             return nullptr;
@@ -71,7 +71,7 @@ TEST(BrenzReference, RowsAndLookupsAgreeWithAnIndependentReading) {
     const std::filesystem::path dir = folder.path();
     const std::string db = (dir / "store.sqlite").string();
 
-    const Brenz store(Value::parse(kSchema));
+    const Brenz store(Value::parse(SCHEMA));
     auto opened = Connection::open(db);
     ASSERT_TRUE(opened) << opened.error().display();
     Connection& conn = *opened;
@@ -84,7 +84,7 @@ TEST(BrenzReference, RowsAndLookupsAgreeWithAnIndependentReading) {
     for (int step = 0; step < 1500; ++step) {
         // Ids also hold the awkward characters; a small id space makes replacements and moves
         // frequent.
-        const std::string id = kWords[rng() % kWords.size()] + std::to_string(rng() % 300);
+        const std::string id = WORDS[rng() % WORDS.size()] + std::to_string(rng() % 300);
         const char* table = tables[rng() % 3];
         if (rng() % 10 == 0) {
             ASSERT_TRUE(store.remove(conn, table, id));
@@ -105,10 +105,10 @@ TEST(BrenzReference, RowsAndLookupsAgreeWithAnIndependentReading) {
     for (const auto& [table, names] : indexes) {
         for (const char* index : names) {
             queries.push_back(Value::array({table, index, Value::array()}));
-            for (const auto& w : kWords) {
+            for (const auto& w : WORDS) {
                 queries.push_back(Value::array({table, index, Value::array({w})}));
                 queries.push_back(
-                    Value::array({table, index, Value::array({w, kWords[rng() % kWords.size()]})}));
+                    Value::array({table, index, Value::array({w, WORDS[rng() % WORDS.size()]})}));
             }
             queries.push_back(Value::array({table, index, Value::array({"1"})}));
             queries.push_back(Value::array({table, index, Value::array({"-"})}));
@@ -116,7 +116,7 @@ TEST(BrenzReference, RowsAndLookupsAgreeWithAnIndependentReading) {
         }
     }
     {
-        std::ofstream(dir / "schema.json") << kSchema;
+        std::ofstream(dir / "schema.json") << SCHEMA;
         std::ofstream(dir / "queries.json") << *ravo::stringify(queries);
     }
     using quilm_test::shell_quote;

@@ -19,7 +19,7 @@ namespace config = quilm_core::config;
 using ravo::Value;
 
 // The comment that stands before each document's table of keys.
-constexpr std::string_view kMarker =
+constexpr std::string_view MARKER =
     "<!-- configuration keys: checked against src/config/keys.h -->";
 
 struct Row {
@@ -74,9 +74,9 @@ std::map<std::string, Row> read_table(const std::string& name) {
     bool marked = false;
     while (!marked && std::getline(in, line)) {
         ++number;
-        marked = line == kMarker;
+        marked = line == MARKER;
     }
-    EXPECT_TRUE(marked) << name << ": no line " << kMarker;
+    EXPECT_TRUE(marked) << name << ": no line " << MARKER;
     while (std::getline(in, line) && line.empty()) ++number;
     ++number;
     const auto header = cells(line);
@@ -110,13 +110,13 @@ std::map<std::string, Row> read_table(const std::string& name) {
 
 TEST(ConfigKeysTest, DocumentsListExactlyTheTableWithItsTypesAndDefaults) {
     std::set<std::string_view> paths;
-    for (const auto& entry : config::kKeyTable) {
+    for (const auto& entry : config::KEY_TABLE) {
         EXPECT_TRUE(paths.insert(entry.path).second) << entry.path << " is in the table twice";
     }
     for (const std::string name : {"README.md", "docs/protocol.md"}) {
         SCOPED_TRACE(name);
         auto rows = read_table(name);
-        for (const auto& entry : config::kKeyTable) {
+        for (const auto& entry : config::KEY_TABLE) {
             const auto row = rows.find(std::string(entry.path));
             if (row == rows.end()) {
                 ADD_FAILURE() << name << " does not list " << entry.path;
@@ -138,14 +138,14 @@ TEST(ConfigKeysTest, AccessorsReachTheNestedKeyTheDottedPathNames) {
     ASSERT_TRUE(config::load_config(":null:"));
     ASSERT_TRUE(config::merge(
         Value::parse(R"({"logging":{"rotation":{"size":5}},"wrap_errors":true,"api":{}})")));
-    EXPECT_EQ(config::get(config::kLoggingRotationSize).value(), 5u);
-    EXPECT_EQ(config::get(config::kWrapErrors).value(), true);
-    EXPECT_FALSE(config::get(config::kLoggingRotationKeep));
+    EXPECT_EQ(config::get(config::LOGGING_ROTATION_SIZE).value(), 5u);
+    EXPECT_EQ(config::get(config::WRAP_ERRORS).value(), true);
+    EXPECT_FALSE(config::get(config::LOGGING_ROTATION_KEEP));
 
     ASSERT_TRUE(config::merge(Value::parse(R"({"api":{"v6":{}}})")));
-    ASSERT_TRUE(config::set(config::kApiV6Endpoint, std::string("http://old")));
+    ASSERT_TRUE(config::set(config::API_V6_ENDPOINT, std::string("http://old")));
     EXPECT_EQ(config::dump()["api"], Value::parse(R"({"v6":{"endpoint":"http://old"}})"));
-    EXPECT_EQ(config::get(config::kApiV6Endpoint).value(), "http://old");
+    EXPECT_EQ(config::get(config::API_V6_ENDPOINT).value(), "http://old");
 }
 
 }  // namespace

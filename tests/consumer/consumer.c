@@ -16,20 +16,20 @@
 #include "quilm_core.h"
 
 /* The events channel named in the configuration, read by name (see take). */
-static const char kEvents[] = "consumer-c-events";
-static const char kConfig[] =
+static const char EVENTS[] = "consumer-c-events";
+static const char CONFIG[] =
     "{\"config_file\":\":null:\",\"data_folder\":\":memory:\",\"logging\":{\"level\":\"off\"},"
     "\"messaging\":{\"reqres\":\"consumer-c\",\"reqres_append_mid\":false,"
     "\"events\":\"consumer-c-events\"}}";
 
-enum { kWaitSeconds = 30 };
+enum { WAIT_SECONDS = 30 };
 
 static atomic_int core_ended;
 static int32_t core_result;
 
 static void* run_core(void* unused) {
     (void)unused;
-    core_result = quilmc_start(kConfig, 0);
+    core_result = quilmc_start(CONFIG, 0);
     atomic_store(&core_ended, 1);
     return NULL;
 }
@@ -75,7 +75,7 @@ static int take(const char* events, char* out, size_t cap, size_t* len) {
  * well; it is read before the channel, since whatever the core sent before it ended is there
  * by then. */
 static int expect(const char* events, const char* expected, const char* step) {
-    const double deadline = now() + kWaitSeconds;
+    const double deadline = now() + WAIT_SECONDS;
     const struct timespec pause = {0, 10000000L}; /* 10 ms */
     for (;;) {
         const int ended = atomic_load(&core_ended);
@@ -103,7 +103,7 @@ int main(void) {
         return 1;
     }
     int status =
-        expect(kEvents, "{\"e\":\"messaging:ready\",\"d\":true}", "no messaging:ready event");
+        expect(EVENTS, "{\"e\":\"messaging:ready\",\"d\":true}", "no messaging:ready event");
     if (status == 0 && send_text("[\"1\",\"ping\"]") != QUILMC_OK) status = fail("sending ping");
     if (status == 0)
         status = expect(NULL, "{\"id\":\"1\",\"e\":0,\"d\":\"pong\"}", "no pong reply");

@@ -16,17 +16,17 @@
 
 namespace {
 
-constexpr const char* kEvents = "consumer-cpp-events";
+constexpr const char* EVENTS = "consumer-cpp-events";
 
 std::string start_config() {
     std::string config = R"({"config_file":":null:","data_folder":":memory:",)";
     config += R"("messaging":{"reqres":"consumer-cpp","events":")";
-    config += kEvents;
+    config += EVENTS;
     config += R"(","reqres_append_mid":false},"logging":{"level":"off"}})";
     return config;
 }
 
-constexpr auto kWait = std::chrono::seconds(30);
+constexpr auto WAIT = std::chrono::seconds(30);
 
 std::string last_error() {
     char* text = quilmc_lasterr();
@@ -78,13 +78,13 @@ public:
     // need the configuration, which the start on the core's thread may not have read yet;
     // replies come through quilmc_recv.
     std::optional<std::string> take(bool events) const {
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        const auto deadline = std::chrono::steady_clock::now() + WAIT;
         for (;;) {
             const bool ended = ended_.load();
             size_t len = 0;
             std::optional<std::string> text;
             if (events) {
-                if (uint8_t* got = drovane_recv_nb(kEvents, &len)) {
+                if (uint8_t* got = drovane_recv_nb(EVENTS, &len)) {
                     text.emplace(reinterpret_cast<const char*>(got), len);
                     drovane_free(got, len);
                 }

@@ -226,13 +226,13 @@ struct Expr {
     }
 };
 
-const std::vector<std::string> kVocab = {"alpha", "Beta", "GAMMA", "delta2", "café", "CAFÉ",
-                                         "x1",    "über", "zeta",  "eta",    "etas", "Ωmega"};
-const std::vector<std::string> kSeparators = {" ", ", ", "-", "_", ".", "\n", "'", "/", "  "};
+const std::vector<std::string> VOCAB = {"alpha", "Beta", "GAMMA", "delta2", "café", "CAFÉ",
+                                        "x1",    "über", "zeta",  "eta",    "etas", "Ωmega"};
+const std::vector<std::string> SEPARATORS = {" ", ", ", "-", "_", ".", "\n", "'", "/", "  "};
 
 std::unique_ptr<Expr> random_expr(std::mt19937& rng, int depth) {
     auto e = std::make_unique<Expr>();
-    auto word = [&] { return kVocab[rng() % kVocab.size()]; };
+    auto word = [&] { return VOCAB[rng() % VOCAB.size()]; };
     const auto pick = static_cast<unsigned>(depth <= 0 ? rng() % 3 : rng() % 6);
     if (pick < 3) {
         e->kind = pick == 0 ? Expr::Term : pick == 1 ? Expr::Prefix : Expr::Phrase;
@@ -263,7 +263,7 @@ TEST(DelvanorReference, AGeneratedSetAgreesWithBruteForce) {
         }
         std::string content;
         for (unsigned n = rng() % 8; n > 0; --n) {
-            content += kVocab[rng() % kVocab.size()] + kSeparators[rng() % kSeparators.size()];
+            content += VOCAB[rng() % VOCAB.size()] + SEPARATORS[rng() % SEPARATORS.size()];
         }
         ASSERT_TRUE(idx.index(id, content));
         rows.emplace_back(id, content);

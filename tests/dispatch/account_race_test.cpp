@@ -34,7 +34,7 @@ namespace {
 using quilm_core::dispatch::dispatch;
 using ravo::Value;
 
-constexpr auto kWatchdog = std::chrono::minutes(3);
+constexpr auto WATCHDOG = std::chrono::minutes(3);
 
 Value request(const char* cmd, const Value& args = Value::array()) {
     Value req = Value::array({"1", cmd});
@@ -90,12 +90,12 @@ TEST(AccountRace, ReadersNeverDeadlockWithLoginJoinAndLogout) {
     // core and a running sync, not only against one that is logged out. A start of sync that
     // finds no user database looks again once a second, so a stay of well over a second is
     // always seen by it.
-    constexpr auto kLoggedIn = std::chrono::milliseconds(1500);
+    constexpr auto LOGGED_IN = std::chrono::milliseconds(1500);
     threads.push_back(run([&] {
         for (int i = 0; i < 3; ++i) {
             (void)dispatch("user:login", quilm,
                            request("user:login", {"alice", "a long passphrase"}));
-            std::this_thread::sleep_for(kLoggedIn);
+            std::this_thread::sleep_for(LOGGED_IN);
             (void)dispatch("user:logout", quilm, request("user:logout"));
         }
     }));
@@ -103,7 +103,7 @@ TEST(AccountRace, ReadersNeverDeadlockWithLoginJoinAndLogout) {
         for (int i = 0; i < 2; ++i) {
             const std::string name = "bob" + std::to_string(i);
             (void)dispatch("user:join", quilm, request("user:join", {name, "another passphrase"}));
-            std::this_thread::sleep_for(kLoggedIn);
+            std::this_thread::sleep_for(LOGGED_IN);
             (void)dispatch("user:logout", quilm, request("user:logout"));
         }
     }));
@@ -121,7 +121,7 @@ TEST(AccountRace, ReadersNeverDeadlockWithLoginJoinAndLogout) {
     readers.push_back(run(reader("profile:find-notes", Value::array({Value{{"space_id", "s1"}}}))));
     readers.push_back(run(reader("sync:start", Value::array())));
 
-    const auto deadline = std::chrono::steady_clock::now() + kWatchdog;
+    const auto deadline = std::chrono::steady_clock::now() + WATCHDOG;
     for (auto& t : threads) finish_or_abort(t, deadline, "a login, join or logout");
     writers_done.store(true);
     for (auto& t : readers) finish_or_abort(t, deadline, "a reader");
@@ -233,7 +233,7 @@ TEST(AccountRace, LogoutsAndWipesNeverInterleaveWithLoginsAndJoins) {
              event(std::string(quilm_core::messaging::internal::DELETED_USER_WIPE), id);
          }},
     };
-    constexpr int kRounds = 3;
+    constexpr int ROUNDS = 3;
     std::atomic<size_t> current{0};
     std::atomic<bool> writers_done{false};
     int seen_in = 0;
@@ -259,19 +259,19 @@ TEST(AccountRace, LogoutsAndWipesNeverInterleaveWithLoginsAndJoins) {
         }
     });
 
-    const auto deadline = std::chrono::steady_clock::now() + kWatchdog;
+    const auto deadline = std::chrono::steady_clock::now() + WATCHDOG;
     int joined = 0;
     for (size_t k = 0; k < kinds.size(); ++k) {
         current.store(k);
         std::vector<std::future<void>> writers;
         writers.push_back(run([&] {
-            for (int i = 0; i < kRounds; ++i) {
+            for (int i = 0; i < ROUNDS; ++i) {
                 login();
                 kinds[k].op();
             }
         }));
         writers.push_back(run([&] {
-            for (int i = 0; i < kRounds; ++i) {
+            for (int i = 0; i < ROUNDS; ++i) {
                 command("user:join", {"bob" + std::to_string(++joined), password});
                 std::this_thread::sleep_for(std::chrono::milliseconds(150));
                 command("user:logout", Value::array({false}));

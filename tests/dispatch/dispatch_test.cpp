@@ -19,7 +19,7 @@
 namespace {
 
 using quilm_core::QError;
-using quilm_core::accounts::kLoginTokenConsent;
+using quilm_core::accounts::LOGIN_TOKEN_CONSENT;
 using quilm_core::dispatch::dispatch;
 using ravo::Value;
 using road_test::LogCapture;
@@ -50,7 +50,7 @@ struct Case {
 class DispatchTable : public RoadTest {};
 
 TEST_F(DispatchTable, ArgumentsDefaultsAndOwnErrors) {
-    const std::string consent(kLoginTokenConsent);
+    const std::string consent(LOGIN_TOKEN_CONSENT);
     const std::string consent_json = Value(consent).dump();
     const std::string permission =
         "{\"message\":\"Please send the confirmation string to get the token\",\"type\":"

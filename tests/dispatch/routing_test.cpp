@@ -14,7 +14,7 @@ using ravo::Value;
 using road_test::drain;
 using road_test::RoadTest;
 
-constexpr quilm_core::error::Site kSite{"src/somewhere", 12};
+constexpr quilm_core::error::Site SITE{"src/somewhere", 12};
 
 struct RouteCase {
     const char* name;
@@ -53,7 +53,7 @@ TEST_F(Routing, RepliesFollowTheSettings) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         road_test::configure(base_, c.settings);
-        auto r = c.error ? quilm_->msg_error("7", QError::wrap(QError::not_found("gone"), kSite))
+        auto r = c.error ? quilm_->msg_error("7", QError::wrap(QError::not_found("gone"), SITE))
                          : quilm_->msg_success("7", Value::array({1, "x"}));
         EXPECT_EQ(r.has_value(), c.sent) << (r ? "" : r.error().display());
         const auto on_out = drain(out());
@@ -68,7 +68,7 @@ TEST_F(Routing, RepliesFollowTheSettings) {
 }
 
 TEST_F(Routing, OnlyOneWrappingLayerIsRemoved) {
-    auto twice = QError::wrap(QError::wrap(QError::msg("deep"), kSite), {"src/outer", 3});
+    auto twice = QError::wrap(QError::wrap(QError::msg("deep"), SITE), {"src/outer", 3});
     ASSERT_TRUE(quilm_->msg_error("9", twice));
     EXPECT_EQ(
         drain(out()),

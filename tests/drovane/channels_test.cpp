@@ -132,7 +132,7 @@ std::string numbered(const char* prefix, std::size_t i) {
 }
 
 // Names used once (abandoned as soon as their message is taken) do not pile up: the registry
-// stays within max(kMinSweepMark, twice the channels in use) however many are used, and the
+// stays within max(MIN_SWEEP_MARK, twice the channels in use) however many are used, and the
 // channels in use (here: each holding a message nobody has read) survive every sweep.
 TEST_F(Channels, NamesUsedOnceDoNotAccumulate) {
     struct Case {
@@ -147,7 +147,7 @@ TEST_F(Channels, NamesUsedOnceDoNotAccumulate) {
             ASSERT_TRUE(fresh.send(name, Bytes(name)));
             held.push_back(fresh.find(name));
         }
-        const std::size_t bound = std::max(Drovane::kMinSweepMark, 2 * c.held);
+        const std::size_t bound = std::max(Drovane::MIN_SWEEP_MARK, 2 * c.held);
         std::size_t most = 0;
         for (std::size_t i = 0; i < 5'000; ++i) {
             use_once(fresh, numbered("core-out:", i));
@@ -175,7 +175,7 @@ TEST_F(Channels, SweepRemovesAbandonedChannelsButNotWaitedOnes) {
     const auto waited = reg.find("waited");
     // Once dead, a queue someone holds stays dead: its storage is never reused.
     bool swept = false, came_back = false;
-    for (std::size_t i = 0; i < 4 * Drovane::kMinSweepMark; ++i) {
+    for (std::size_t i = 0; i < 4 * Drovane::MIN_SWEEP_MARK; ++i) {
         use_once(reg, numbered("once.", i));
         const bool dead = idle->is_dead();
         came_back = came_back || (swept && !dead);

@@ -215,7 +215,7 @@ TEST(DrovaneStress, ChannelSweptAndRecreatedWhileSending) {
     EXPECT_EQ(ledger.duplicates(), 0u);
     EXPECT_EQ(ledger.missing(), 0u);
     EXPECT_EQ(ledger.received(), rounds * senders);
-    EXPECT_LE(reg.size(), Drovane::kMinSweepMark);
+    EXPECT_LE(reg.size(), Drovane::MIN_SWEEP_MARK);
     RecordProperty("removals", std::to_string(removals.load()));
     std::printf("rounds whose channel a sweep removed: %zu of %zu\n", removals.load(), rounds);
 }

@@ -45,9 +45,9 @@ TEST(RealWait, EndsAtTheDeadlineOrAtOnceWhenStopped) {
 TEST(RealWait, RaisingEndsEveryWaiterPromptly) {
     env::Env& e = env::real();
     env::StopFlag stop;
-    constexpr int kWaiters = 4;
+    constexpr int WAITERS = 4;
     std::vector<std::future<bool>> waits;
-    for (int i = 0; i < kWaiters; ++i) {
+    for (int i = 0; i < WAITERS; ++i) {
         // Different deadlines, one of them "never".
         const auto deadline = i == 0 ? env::MonoTime::max() : e.mono_now() + std::chrono::hours(i);
         waits.push_back(std::async(std::launch::async,
@@ -232,7 +232,7 @@ TEST(VirtualTime, WallClockStartsWhereToldAndMovesWithTheMonotonicOne) {
     EXPECT_EQ(v.mono_now() - mono, 1500ms);
     v.advance(-1s);
     EXPECT_EQ(v.now_millis(), 2500) << "time never goes back";
-    EXPECT_EQ(env::VirtualEnv().now_millis(), env::VirtualEnv::kDefaultStartMillis);
+    EXPECT_EQ(env::VirtualEnv().now_millis(), env::VirtualEnv::DEFAULT_START_MILLIS);
 }
 
 TEST(VirtualTime, WaitingForWaitersGivesUpAfterItsLimit) {

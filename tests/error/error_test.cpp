@@ -15,7 +15,7 @@ struct TextCase {
     const char* json;
 };
 
-const TextCase kTextCases[] = {
+const TextCase TEXT_CASES[] = {
     {"connection_required", [] { return QError::connection_required(); },
      R"({"type":"connection_required"})"},
     {"try_again", [] { return QError::try_again(); }, R"({"type":"try_again"})"},
@@ -79,7 +79,7 @@ const TextCase kTextCases[] = {
 };
 
 TEST(QErrorText, EveryKindWritesItsJson) {
-    for (const auto& c : kTextCases) {
+    for (const auto& c : TEXT_CASES) {
         EXPECT_EQ(c.make().display(), c.json) << c.name;
     }
 }

@@ -32,7 +32,7 @@ using grivol_test::rule;
 using namespace std::chrono_literals;
 
 // The parser file of this program: set before main, so before any clip loads it.
-const bool kParserFileSet = [] {
+const bool PARSER_FILE_SET = [] {
     const std::string path = std::string(QUILM_SOURCE_DIR) + "/tests/grivol/parsers_for_tests.yaml";
     return ::setenv("GRIVOL_PARSERS", path.c_str(), 1) == 0;  // NOLINT(concurrency-mt-unsafe)
 }();
@@ -40,7 +40,7 @@ const bool kParserFileSet = [] {
 class Clip : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(kParserFileSet);
+        ASSERT_TRUE(PARSER_FILE_SET);
         ASSERT_TRUE(server_.start());
     }
     // The page's address with "localhost" or the IP address as its host.

@@ -42,7 +42,7 @@ using host_test::run_driver;
 using host_test::Scenario;
 using host_test::tail_of;
 
-const Scenario kScenarios[] = {
+const Scenario SCENARIOS[] = {
     {"return_codes",
      {"quilmc_send() -- problem grabbing address (messaging.reqres) from config: ",
       "quilmc_start() -- error: parsing config: ",
@@ -275,7 +275,7 @@ TEST_F(HostServer, BoardMoveTakesItsNotes) {
     RUN_OR_STOP("board_move_takes_notes", "m");
 }
 
-INSTANTIATE_TEST_SUITE_P(CInterface, Host, ::testing::ValuesIn(kScenarios),
+INSTANTIATE_TEST_SUITE_P(CInterface, Host, ::testing::ValuesIn(SCENARIOS),
                          [](const ::testing::TestParamInfo<Scenario>& p) {
                              return std::string(p.param.name);
                          });
@@ -751,18 +751,18 @@ void PrintTo(const EchoCase& c, std::ostream* os) {
 
 // Late enough that a's long poll brings the echo (and b's change) before the answer, wherever in
 // its cycle the poll is.
-const auto kLate = std::chrono::milliseconds(2500);
-const auto kLaterThanB = std::chrono::seconds(6);
+const auto LATE = std::chrono::milliseconds(2500);
+const auto LATER_THAN_B = std::chrono::seconds(6);
 
-const EchoCase kEchoCases[] = {
+const EchoCase ECHO_CASES[] = {
     {"LostAnswerThenEdit", Fault::lose_answer(), "edit", "2"},
     {"LostAnswerThenDelete", Fault::lose_answer(), "delete", "gone"},
     // a sends v1 again, after b's change: the server accepts v1 last.
     {"LostAnswerThenOtherDeviceEdits", Fault::lose_answer(), "other", "1"},
-    {"EchoFirstThenEdit", Fault::late_answer(kLate), "edit", "2"},
-    {"EchoFirstThenDelete", Fault::late_answer(kLate), "delete", "gone"},
+    {"EchoFirstThenEdit", Fault::late_answer(LATE), "edit", "2"},
+    {"EchoFirstThenDelete", Fault::late_answer(LATE), "delete", "gone"},
     // b's change, accepted after v1, reaches a before its answer.
-    {"EchoFirstThenOtherDeviceEdits", Fault::late_answer(kLaterThanB), "other", "2"},
+    {"EchoFirstThenOtherDeviceEdits", Fault::late_answer(LATER_THAN_B), "other", "2"},
 };
 
 class HostServerEcho : public HostServer, public ::testing::WithParamInterface<EchoCase> {};
@@ -827,7 +827,7 @@ TEST_P(HostServerEcho, DevicesEndWithTheLastAcceptedChange) {
     EXPECT_EQ(nlohmann::json::parse(value("b_body"), nullptr, false), body);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sync, HostServerEcho, ::testing::ValuesIn(kEchoCases),
+INSTANTIATE_TEST_SUITE_P(Sync, HostServerEcho, ::testing::ValuesIn(ECHO_CASES),
                          [](const ::testing::TestParamInfo<EchoCase>& p) {
                              return std::string(p.param.name);
                          });
@@ -871,8 +871,8 @@ TEST_F(HostServer, SeededBurstOfChangesUnderFaultsConverges) {
                                     : kind == 1 ? Fault::late_answer(late)
                                     : kind == 2 ? Fault::answer(500, R"({"error":"down"})")
                                                 : Fault::reset();
-                static const char* const kNames[] = {"lost answer", "late answer", "500", "reset"};
-                faults_put.push_back(method + " " + kNames[kind]);
+                static const char* const NAMES[] = {"lost answer", "late answer", "500", "reset"};
+                faults_put.push_back(method + " " + NAMES[kind]);
                 server_->inject(method, "/sync", Fault(fault).once());
                 armed_at[method] = seen;
             }
@@ -1001,9 +1001,9 @@ TEST_P(HostServerAccept, GuestFindsEveryNoteTheOwnerWritesWhileHeJoins) {
     EXPECT_EQ(requests_to("POST", value("accept_path")).size(), 1u);
 }
 
-const AcceptCase kAcceptCases[] = {{"AnsweredAtOnce", false}, {"AnsweredLate", true}};
+const AcceptCase ACCEPT_CASES[] = {{"AnsweredAtOnce", false}, {"AnsweredLate", true}};
 
-INSTANTIATE_TEST_SUITE_P(Sync, HostServerAccept, ::testing::ValuesIn(kAcceptCases),
+INSTANTIATE_TEST_SUITE_P(Sync, HostServerAccept, ::testing::ValuesIn(ACCEPT_CASES),
                          [](const ::testing::TestParamInfo<AcceptCase>& p) {
                              return std::string(p.param.name);
                          });

@@ -22,7 +22,7 @@ using host_test::HostServer;
 using host_test::read_file;
 
 // The attachment's plaintext: far past the 64 MiB an answer held in memory could once be.
-constexpr size_t kLargeSize = size_t{100} << 20;
+constexpr size_t LARGE_SIZE = size_t{100} << 20;
 
 // The older server (in this process) streams the attachment from the script's file; the driver
 // joins with it and checks how far its peak memory rose, then the attachment file it wrote is
@@ -32,7 +32,7 @@ TEST_F(HostServer, AMigratedLargeAttachmentArrivesWhole) {
     const auto old_dir = dir_ / "old";
     const auto made = quilm_test::run_python_script(
         "tests/host/make_large_migration_profile.py",
-        std::to_string(kLargeSize) + " " + quilm_test::shell_quote(old_dir.string()), true);
+        std::to_string(LARGE_SIZE) + " " + quilm_test::shell_quote(old_dir.string()), true);
     ASSERT_EQ(made.exit_code, 0) << made.output;
     const auto login = nlohmann::json::parse(read_file(old_dir / "login.json"));
     const auto expected = nlohmann::json::parse(read_file(old_dir / "expected.json"));

@@ -17,7 +17,7 @@ namespace {
 
 using quilm_test::SyncServer;
 
-constexpr size_t kTemplates = 10;  // the driver's scale::kTemplates
+constexpr size_t TEMPLATES = 10;  // the driver's scale::TEMPLATES
 
 class HostScale : public HostServer {
 protected:
@@ -31,9 +31,9 @@ protected:
         if (!run("scale_setup", "a")) return false;
         if (!server_->generate_notes(uid(), count)) return false;
         put_value("after_word", word);
-        // The original and its copies (i % kTemplates == 3).
+        // The original and its copies (i % TEMPLATES == 3).
         put_value("template3_total",
-                  std::to_string(1 + count / kTemplates + (count % kTemplates > 3 ? 1 : 0)));
+                  std::to_string(1 + count / TEMPLATES + (count % TEMPLATES > 3 ? 1 : 0)));
         // Device a's own start loads the block it lacks: minutes in the sanitizer builds.
         return run("scale_after", "a", std::chrono::minutes(30));
     }
@@ -48,7 +48,7 @@ protected:
         EXPECT_EQ(quilm_test::sqlite_rows(db, "PRAGMA integrity_check"),
                   (std::vector<std::vector<std::string>>{{"ok"}}));
         const auto templates = server_->generated_templates(uid());
-        ASSERT_EQ(templates.size(), kTemplates);
+        ASSERT_EQ(templates.size(), TEMPLATES);
         // Rows are read one at a time, in id order, which is the generated notes' order.
         sqlite3_stmt* stmt = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(db,
@@ -75,27 +75,27 @@ protected:
         sqlite3_close(db);
         EXPECT_EQ(next, generated)
             << "the first generated note missing: " << SyncServer::generated_note_id(next);
-        EXPECT_EQ(rows, generated + kTemplates + 1);
+        EXPECT_EQ(rows, generated + TEMPLATES + 1);
     }
 };
 
 // A new device of an account of a hundred thousand notes (a first load of about 180 MB) loads
 // it, indexes it and finds a note by its text.
 TEST_F(HostScale, ANewDeviceLoadsAHundredThousandNotes) {
-    constexpr size_t kNotes = 100'000;
-    ASSERT_TRUE(make_account(kNotes, "kestrel"));
+    constexpr size_t NOTES = 100'000;
+    ASSERT_TRUE(make_account(NOTES, "kestrel"));
     ASSERT_TRUE(run("scale_new_device", "b", std::chrono::minutes(30)));
-    expect_every_note_once("b", kNotes);
+    expect_every_note_once("b", NOTES);
 }
 
 // Killed during its first load of fifty thousand notes, a device started again ends with every
 // note once, the right sync id, and a whole database.
 TEST_F(HostScale, AKillDuringTheFirstLoadLosesAndRepeatsNothing) {
-    constexpr size_t kNotes = 50'000;
-    ASSERT_TRUE(make_account(kNotes, "heron"));
+    constexpr size_t NOTES = 50'000;
+    ASSERT_TRUE(make_account(NOTES, "heron"));
     ASSERT_TRUE(run_killed("scale_killed", "b"));
     ASSERT_TRUE(run("scale_new_device", "b", std::chrono::minutes(30)));
-    expect_every_note_once("b", kNotes);
+    expect_every_note_once("b", NOTES);
 }
 
 // A device that has the account hears of seventy mebibytes of new notes in one "/sync" reply.
@@ -120,7 +120,7 @@ TEST_F(HostScale, AReplyOfSeventyMebibytesIsApplied) {
 // An import of twenty thousand notes goes out in several requests of a bounded size, oldest
 // first, and reaches a second device whole.
 TEST_F(HostScale, AnImportGoesOutInBatchesAndReachesAnotherDevice) {
-    constexpr size_t kImported = 20'000;  // the driver's scale::kImported
+    constexpr size_t IMPORTED = 20'000;  // the driver's scale::IMPORTED
     ASSERT_TRUE(run("scale_import", "a", std::chrono::minutes(30)));
     size_t batches = 0;
     size_t notes = 0;
@@ -131,8 +131,8 @@ TEST_F(HostScale, AnImportGoesOutInBatchesAndReachesAnotherDevice) {
         for (const auto& rec : records) notes += rec.value("type", std::string()) == "note";
         ++batches;
     }
-    EXPECT_EQ(notes, kImported + 1);
-    EXPECT_GE(batches, kImported / 500);
+    EXPECT_EQ(notes, IMPORTED + 1);
+    EXPECT_GE(batches, IMPORTED / 500);
     ASSERT_TRUE(run("scale_import_receive", "b", std::chrono::minutes(30)));
 }
 

@@ -19,7 +19,7 @@ using host_test::DriverRun;
 using host_test::Scenario;
 
 // What host_driver exits with when the scenario cannot set up its condition here.
-constexpr int kCannotSetUp = 77;
+constexpr int CANNOT_SET_UP = 77;
 
 class Threads : public ::testing::TestWithParam<Scenario> {};
 
@@ -31,7 +31,7 @@ TEST_P(Threads, Scenario) {
     // healthy release run takes seconds.
     const DriverRun run =
         host_test::run_driver(s.name, dir.path(), "", "data", std::chrono::seconds(420));
-    if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == kCannotSetUp) {
+    if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == CANNOT_SET_UP) {
         GTEST_SKIP() << host_test::tail_of(run.output);
     }
     host_test::expect_scenario_passed(s, run);

@@ -143,7 +143,7 @@ TEST(HttpBodyCapUpload, TheAnswerOfAnUploadToo) {
 
 // ---- never twice ----
 
-const std::string kKeptOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+const std::string KEPT_OK = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
 std::string address(const RawServer& raw, const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(raw.port()) + path;
@@ -171,7 +171,7 @@ TEST(HttpRepeat, ARequestThatChangesSomethingIsSentOnce) {
     };
     for (const auto& c : cases) {
         const std::string method = http::method_text(c.method);
-        RawServer raw(std::vector<RawServer::Reply>{{kKeptOk, true}, {""}});
+        RawServer raw(std::vector<RawServer::Reply>{{KEPT_OK, true}, {""}});
         ASSERT_TRUE(raw.start());
         http::Client client;
         auto first = client.perform(request(Method::Get, address(raw, "/first")));
@@ -188,7 +188,7 @@ TEST(HttpRepeat, ARequestThatChangesSomethingIsSentOnce) {
 }
 
 TEST(HttpRepeat, OnlySafeRequestsRideKeptConnections) {
-    RawServer raw(std::vector<RawServer::Reply>{{kKeptOk, true}});
+    RawServer raw(std::vector<RawServer::Reply>{{KEPT_OK, true}});
     ASSERT_TRUE(raw.start());
     http::Client client;
     const std::vector<std::pair<Method, std::string>> calls = {
@@ -223,8 +223,8 @@ protected:
     SyncServer own_, other_;
 };
 
-constexpr std::string_view kAuth = "Basic YWxpY2U6czNjcmV0";
-constexpr std::string_view kAuthLine = "Authorization: Basic YWxpY2U6czNjcmV0";
+constexpr std::string_view AUTH = "Basic YWxpY2U6czNjcmV0";
+constexpr std::string_view AUTH_LINE = "Authorization: Basic YWxpY2U6czNjcmV0";
 
 TEST_F(HttpCredentials, OnlyToTheirOriginAndWipedAfterUse) {
     struct Case {
@@ -250,7 +250,7 @@ TEST_F(HttpCredentials, OnlyToTheirOriginAndWipedAfterUse) {
         WipeLog::install();
         SyncServer& target = c.to_other ? other_ : own_;
         auto r = request(Method::Get, target.origin() + "/x");
-        r.headers.set(c.header, kAuth);
+        r.headers.set(c.header, AUTH);
         if (c.with_origin) r.credential_origin = *http::origin_of(own_.origin());
         auto out = client.perform(std::move(r));
         ASSERT_TRUE(out) << c.name << ": " << out.error().message;
@@ -258,10 +258,10 @@ TEST_F(HttpCredentials, OnlyToTheirOriginAndWipedAfterUse) {
         const auto got = target.requests().front();
         EXPECT_EQ(got.has_header("Authorization"), c.sent) << c.name;
         if (c.sent) {
-            EXPECT_EQ(got.header("Authorization"), kAuth) << c.name;
+            EXPECT_EQ(got.header("Authorization"), AUTH) << c.name;
             // libcurl's copy of the line was zeroed before it was released.
             bool zero = false;
-            EXPECT_EQ(WipeLog::count(Wiped::HeaderLine, kAuthLine.size(), &zero), 1u) << c.name;
+            EXPECT_EQ(WipeLog::count(Wiped::HeaderLine, AUTH_LINE.size(), &zero), 1u) << c.name;
             EXPECT_TRUE(zero) << c.name;
         }
     }
@@ -274,15 +274,15 @@ TEST_F(HttpCredentials, OnlyToTheirOriginAndWipedAfterUse) {
     other_.clear_requests();
     WipeLog::install();
     auto r = request(Method::Get, own_.origin() + "/start");
-    r.headers.set("Authorization", kAuth);
+    r.headers.set("Authorization", AUTH);
     r.credential_origin = *http::origin_of(own_.origin());
     ASSERT_TRUE(client.perform(std::move(r)));
-    EXPECT_EQ(own_.requests().front().header("Authorization"), kAuth);
+    EXPECT_EQ(own_.requests().front().header("Authorization"), AUTH);
     ASSERT_EQ(other_.requests().size(), 1u);
     EXPECT_FALSE(other_.requests().front().has_header("Authorization"));
 
     auto u = request(Method::Put, own_.origin() + "/notes/n/attachment");
-    u.headers.set("Authorization", kAuth);
+    u.headers.set("Authorization", AUTH);
     u.credential_origin = *http::origin_of(own_.origin());
     {
         auto up = client.open(u);
@@ -291,7 +291,7 @@ TEST_F(HttpCredentials, OnlyToTheirOriginAndWipedAfterUse) {
         ASSERT_TRUE(up->finish());
     }
     bool zero = false;
-    EXPECT_EQ(WipeLog::count(Wiped::HeaderLine, kAuthLine.size(), &zero), 2u);
+    EXPECT_EQ(WipeLog::count(Wiped::HeaderLine, AUTH_LINE.size(), &zero), 2u);
     EXPECT_TRUE(zero);
 }
 

@@ -125,12 +125,12 @@ TEST_F(HttpDeadline, TheTotalTimeOutEndsACallThatNeverFinishes) {
     std::vector<Held> cases = held_calls();
     cases.insert(cases.begin() + 3, Held{"a redirect to a body that trickles", Call::Whole,
                                          Fault::redirect(302, "/slow")});
-    constexpr auto kTotal = 700ms;
+    constexpr auto TOTAL = 700ms;
     for (const auto& c : cases) {
         const std::string name = hold(c);
         server_.inject("GET", "/slow", endless_trickle());
         http::Request r = request(c.call, "/held");
-        r.total_timeout = kTotal;
+        r.total_timeout = TOTAL;
         const auto t0 = Clock::now();
         const http::Outcome out = send(c.call, std::move(r));
         const auto took = Clock::now() - t0;
@@ -140,7 +140,7 @@ TEST_F(HttpDeadline, TheTotalTimeOutEndsACallThatNeverFinishes) {
         EXPECT_EQ(f->os_error, ETIMEDOUT) << name;
         EXPECT_FALSE(f->cancelled) << name;
         EXPECT_EQ(f->message, "timed out: the call took longer than 700 ms") << name;
-        EXPECT_GE(took, kTotal) << name;
+        EXPECT_GE(took, TOTAL) << name;
         // Generous: the server would hold each of these for minutes or hours.
         EXPECT_LT(took, 10s) << name;
         expect_serving(name);

@@ -31,7 +31,7 @@ using quilm_core::lib::Spawn;
 using ravo::Value;
 using road_test::LogCapture;
 
-constexpr auto kDeadline = 20s;
+constexpr auto DEADLINE = 20s;
 
 std::string reply(const std::string& id, const std::string& d, int e = 0) {
     return R"({"id":")" + id + R"(","e":)" + std::to_string(e) + R"(,"d":)" + d + "}";
@@ -78,7 +78,7 @@ public:
     // Waits until `n` held jobs wait for their release.
     bool await_held(size_t n) const {
         std::unique_lock lock(state_->mu);
-        return state_->cv.wait_for(lock, kDeadline, [&] { return state_->waiting >= n; });
+        return state_->cv.wait_for(lock, DEADLINE, [&] { return state_->waiting >= n; });
     }
     void release() {
         {
@@ -122,21 +122,21 @@ protected:
 
     // The next message of a channel, waiting for it within the deadline; "" when none came.
     static std::string next(const std::string& channel) {
-        auto got = drovane::recv_timeout(channel, kDeadline);
+        auto got = drovane::recv_timeout(channel, DEADLINE);
         if (!got || !*got) return "";
         return (**got).to_string();
     }
 
     // Whether the loop ended, and ended well, within the deadline.
     bool ended() {
-        if (loop_.wait_for(kDeadline) != std::future_status::ready) return false;
+        if (loop_.wait_for(DEADLINE) != std::future_status::ready) return false;
         return loop_.get().has_value();
     }
 
     void TearDown() override {
         if (loop_.valid()) {
-            send(std::string(quilm_core::messaging::kShutdownText));
-            loop_.wait_for(kDeadline);
+            send(std::string(quilm_core::messaging::SHUTDOWN_TEXT));
+            loop_.wait_for(DEADLINE);
         }
         RoadTest::TearDown();
     }
@@ -189,7 +189,7 @@ TEST_F(MainLoop, RoomComesBackAsRequestsEnd) {
     std::multiset<std::string> held{next(out()), next(out())};
     EXPECT_EQ(held, (std::multiset<std::string>{reply("a", "false"), reply("b", "false")}));
     // Their threads leave the count just after their replies: soon a request runs again.
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
     for (int attempt = 0;; ++attempt) {
         const std::string id = "after" + std::to_string(attempt);
         send(R"([")" + id + R"(","sync:status"])");
@@ -285,13 +285,13 @@ TEST_F(MainLoop, BurstsAreAnsweredExactlyOnce) {
         {"no:such-command", R"({"message":"no:such-command","type":"missing_command"})", 1},
         {"app:get-log", R"({"message":"json: key not found: 2","type":"json_error"})", 1},
     };
-    constexpr int kSenders = 16;
-    constexpr int kEach = 1000;
+    constexpr int SENDERS = 16;
+    constexpr int EACH = 1000;
     std::vector<std::thread> senders;
-    for (int t = 0; t < kSenders; ++t) {
+    for (int t = 0; t < SENDERS; ++t) {
         senders.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i) {
-                const int n = t * kEach + i;
+            for (int i = 0; i < EACH; ++i) {
+                const int n = t * EACH + i;
                 const std::string text = "[\"" + std::to_string(n) + "\",\"" +
                                          kinds[static_cast<size_t>(n) % kinds.size()].cmd + "\"]";
                 EXPECT_TRUE(drovane::send_string(in(), text));
@@ -300,7 +300,7 @@ TEST_F(MainLoop, BurstsAreAnsweredExactlyOnce) {
     }
     for (auto& s : senders) s.join();
     std::map<int, int> answered;
-    for (int got = 0; got < kSenders * kEach; ++got) {
+    for (int got = 0; got < SENDERS * EACH; ++got) {
         const std::string text = next(out());
         ASSERT_FALSE(text.empty()) << got << " answered";
         const Value r = Value::parse(text);
@@ -311,9 +311,9 @@ TEST_F(MainLoop, BurstsAreAnsweredExactlyOnce) {
         const bool again = r["e"] == 1 && r["d"].dump() == R"({"type":"try_again"})";
         EXPECT_TRUE(own || (again && std::string(kind.cmd) != "ping")) << text;
     }
-    EXPECT_EQ(answered.size(), static_cast<size_t>(kSenders * kEach));
+    EXPECT_EQ(answered.size(), static_cast<size_t>(SENDERS * EACH));
     for (const auto& [n, times] : answered) EXPECT_EQ(times, 1) << n;
-    send(std::string(quilm_core::messaging::kShutdownText));
+    send(std::string(quilm_core::messaging::SHUTDOWN_TEXT));
     EXPECT_TRUE(ended());
     EXPECT_TRUE(road_test::drain(out()).empty());
 }

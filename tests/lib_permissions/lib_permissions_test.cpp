@@ -24,7 +24,7 @@ struct Row {
     const char* debug;
     bool owner, admin, moderator, member, guest;
 };
-const std::vector<Row> kTable = {
+const std::vector<Row> QUEUE_TABLE = {
     {Permission::EditSpace, "edit-space", "EditSpace", 1, 1, 0, 0, 0},
     {Permission::DeleteSpace, "delete-space", "DeleteSpace", 1, 0, 0, 0, 0},
     {Permission::SetSpaceOwner, "set-space-owner", "SetSpaceOwner", 1, 0, 0, 0, 0},
@@ -63,16 +63,16 @@ struct RoleRow {
     const char* json;
     size_t count;
 };
-const std::vector<RoleRow> kRoles = {
+const std::vector<RoleRow> ROLES = {
     {Role::Admin, "admin", 12},        {Role::Guest, "guest", 0},  {Role::Member, "member", 3},
     {Role::Moderator, "moderator", 6}, {Role::Owner, "owner", 14},
 };
 
 TEST(Permissions, GrantTable) {
-    ASSERT_EQ(kTable.size(), lib_permissions::gen::ALL_PERMISSIONS.size());
-    for (const auto& r : kRoles) {
+    ASSERT_EQ(QUEUE_TABLE.size(), lib_permissions::gen::ALL_PERMISSIONS.size());
+    for (const auto& r : ROLES) {
         std::vector<Permission> expected;
-        for (const auto& row : kTable) {
+        for (const auto& row : QUEUE_TABLE) {
             EXPECT_EQ(r.role.can(row.permission), granted(row, r.role))
                 << r.json << " / " << row.json;
             if (granted(row, r.role)) expected.push_back(row.permission);
@@ -95,7 +95,7 @@ TEST(Permissions, DefaultRoleIsGuest) {
 }
 
 TEST(Permissions, Names) {
-    for (const auto& row : kTable) {
+    for (const auto& row : QUEUE_TABLE) {
         EXPECT_EQ(lib_permissions::gen::json_name(row.permission), row.json);
         EXPECT_EQ(lib_permissions::gen::debug_name(row.permission), row.debug);
         EXPECT_EQ(*ravo::stringify(row.permission), std::string("\"") + row.json + "\"");
@@ -103,9 +103,9 @@ TEST(Permissions, Names) {
         ASSERT_TRUE(read) << row.json;
         EXPECT_EQ(*read, row.permission);
     }
-    ASSERT_EQ(kRoles.size(), lib_permissions::gen::ALL_ROLES.size());
-    for (size_t i = 0; i < kRoles.size(); ++i) {
-        const auto& r = kRoles[i];
+    ASSERT_EQ(ROLES.size(), lib_permissions::gen::ALL_ROLES.size());
+    for (size_t i = 0; i < ROLES.size(); ++i) {
+        const auto& r = ROLES[i];
         EXPECT_EQ(lib_permissions::gen::ALL_ROLES[i], r.role);
         EXPECT_EQ(static_cast<size_t>(r.role.value()), i);
         EXPECT_EQ(lib_permissions::gen::json_name(r.role), r.json);

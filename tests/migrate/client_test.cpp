@@ -258,15 +258,15 @@ TEST(ApiCall, AnswersHeldInMemoryStopAtTheirCap) {
     quilm_test::SyncServer server;
     ASSERT_TRUE(server.start());
     migrate_test::use_config({{"api", {{"v6", {{"endpoint", server.origin() + "/old"}}}}}});
-    const std::string at_cap = "\"" + std::string(migrate::api::kSmallBodyCap - 2, 'a') + "\"";
+    const std::string at_cap = "\"" + std::string(migrate::api::SMALL_BODY_CAP - 2, 'a') + "\"";
     using quilm_test::Fault;
     server.inject("GET", "/old/at-cap", Fault::answer(200, at_cap));
     server.inject("GET", "/old/past-cap", Fault::answer(200, at_cap + " "));
     server.inject("GET", "/old/error-at-cap",
-                  Fault::answer(500, std::string(migrate::api::kSmallBodyCap, 'e'), "text/plain"));
+                  Fault::answer(500, std::string(migrate::api::SMALL_BODY_CAP, 'e'), "text/plain"));
     server.inject(
         "GET", "/old/error-past-cap",
-        Fault::answer(500, std::string(migrate::api::kSmallBodyCap + 1, 'e'), "text/plain"));
+        Fault::answer(500, std::string(migrate::api::SMALL_BODY_CAP + 1, 'e'), "text/plain"));
     migrate::api::Api api(migrate_test::host());
     ASSERT_TRUE(api.set_auth("the-auth").has_value());
     const std::string too_large = "error: the answer's body is larger than 1048576 bytes";
@@ -279,14 +279,14 @@ TEST(ApiCall, AnswersHeldInMemoryStopAtTheirCap) {
         {"/at-cap", Kind::Msg, ""},
         {"/past-cap", Kind::Boxed, too_large},
         {"/error-at-cap", Kind::Api,
-         "api error (Internal Server Error): " + std::string(migrate::api::kSmallBodyCap, 'e')},
+         "api error (Internal Server Error): " + std::string(migrate::api::SMALL_BODY_CAP, 'e')},
         {"/error-past-cap", Kind::Boxed, too_large},
     };
     for (const auto& c : cases) {
         auto got = api.call<std::string>(migrate::api::Method::Get, c.resource, {});
         if (c.kind == Kind::Msg) {
             ASSERT_TRUE(got.has_value()) << c.resource << ": " << got.error().display();
-            EXPECT_EQ(got->size(), migrate::api::kSmallBodyCap - 2);
+            EXPECT_EQ(got->size(), migrate::api::SMALL_BODY_CAP - 2);
             continue;
         }
         ASSERT_FALSE(got.has_value()) << c.resource;

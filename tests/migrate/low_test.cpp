@@ -33,8 +33,8 @@ Bytes field(const ravo::Value& t, const char* name) {
     return from_hex(t.at(name).get<std::string>());
 }
 
-const Bytes kKey = from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-const Bytes kIv = from_hex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+const Bytes KEY = from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+const Bytes IV_BYTES = from_hex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
 
 }  // namespace
 
@@ -151,7 +151,7 @@ TEST(MigrateLow, Pbkdf2WithEmptySaltRunsTwoBlocks) {
     const auto py = quilm_test::run_python_code(
         "import hashlib;print(hashlib.pbkdf2_hmac('sha256', bytes(range(32)), b'', 2, 64).hex())");
     ASSERT_EQ(py.exit_code, 0);
-    auto dk = low::pbkdf2(low::Hasher::Sha256, kKey, {}, 2, 64);
+    auto dk = low::pbkdf2(low::Hasher::Sha256, KEY, {}, 2, 64);
     ASSERT_TRUE(dk);
     EXPECT_EQ(to_hex(*dk) + "\n", py.output);
 }
@@ -163,10 +163,10 @@ TEST(MigrateLow, CbcEncryptAddsOneToSixteenBytes) {
         SCOPED_TRACE(n);
         Bytes data(n);
         for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(0x30 + i);
-        auto ct = low::aes_cbc_encrypt(kKey, kIv, data);
+        auto ct = low::aes_cbc_encrypt(KEY, IV_BYTES, data);
         ASSERT_TRUE(ct);
         ASSERT_EQ(ct->size(), 16 * (n / 16 + 1));
-        auto back = low::aes_cbc_decrypt(kKey, kIv, *ct);
+        auto back = low::aes_cbc_decrypt(KEY, IV_BYTES, *ct);
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, data);
     }
@@ -185,10 +185,10 @@ TEST(MigrateLow, CbcDecryptTrustsOnlyTheLastByte) {
         Bytes block(32, 0xab);
         block.back() = c.last;
         // Encrypt the raw blocks: data of 32 bytes gives them and one more block of padding.
-        auto ct = low::aes_cbc_encrypt(kKey, kIv, block);
+        auto ct = low::aes_cbc_encrypt(KEY, IV_BYTES, block);
         ASSERT_TRUE(ct);
         ct->resize(32);
-        auto plain = low::aes_cbc_decrypt(kKey, kIv, *ct);
+        auto plain = low::aes_cbc_decrypt(KEY, IV_BYTES, *ct);
         if (c.kept == SIZE_MAX) {
             ASSERT_FALSE(plain);
             EXPECT_EQ(plain.error().kind(), CryptoError::Kind::Cipher);
@@ -200,12 +200,12 @@ TEST(MigrateLow, CbcDecryptTrustsOnlyTheLastByte) {
         }
     }
     for (size_t n : {1, 15, 17, 31}) {
-        auto plain = low::aes_cbc_decrypt(kKey, kIv, Bytes(n, 1));
+        auto plain = low::aes_cbc_decrypt(KEY, IV_BYTES, Bytes(n, 1));
         ASSERT_FALSE(plain);
         EXPECT_EQ(plain.error().cipher_failure(), CryptoError::CipherFailure::InvalidLength);
         EXPECT_EQ(plain.error().display(), "crypto: aes-cbc: invalid length");
     }
-    auto empty = low::aes_cbc_decrypt(kKey, kIv, {});
+    auto empty = low::aes_cbc_decrypt(KEY, IV_BYTES, {});
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
 }
@@ -214,7 +214,7 @@ TEST(MigrateLow, CbcDecryptTrustsOnlyTheLastByte) {
 TEST(MigrateLow, GcmRefusesEveryChangedInput) {
     const Bytes data = quilm_test::bytes_of("a short secret note");
     const Bytes aad = quilm_test::bytes_of("header");
-    auto sealed = low::aes_gcm_encrypt(kKey, kIv, data, aad);
+    auto sealed = low::aes_gcm_encrypt(KEY, IV_BYTES, data, aad);
     ASSERT_TRUE(sealed);
     ASSERT_EQ(sealed->size(), data.size() + 16);
     const auto fails = [](const low::Result<Bytes>& r) {
@@ -225,18 +225,18 @@ TEST(MigrateLow, GcmRefusesEveryChangedInput) {
     for (size_t i = 0; i < sealed->size(); ++i) {
         Bytes s = *sealed;
         s[i] ^= 0x01;
-        EXPECT_TRUE(fails(low::aes_gcm_decrypt(kKey, kIv, s, aad))) << "byte " << i;
+        EXPECT_TRUE(fails(low::aes_gcm_decrypt(KEY, IV_BYTES, s, aad))) << "byte " << i;
     }
-    for (size_t i = 0; i < kIv.size(); ++i) {
-        Bytes iv = kIv;
+    for (size_t i = 0; i < IV_BYTES.size(); ++i) {
+        Bytes iv = IV_BYTES;
         iv[i] ^= 0x80;
-        EXPECT_TRUE(fails(low::aes_gcm_decrypt(kKey, iv, *sealed, aad))) << "iv byte " << i;
+        EXPECT_TRUE(fails(low::aes_gcm_decrypt(KEY, iv, *sealed, aad))) << "iv byte " << i;
     }
     Bytes other_aad = aad;
     other_aad[0] ^= 0x01;
-    EXPECT_TRUE(fails(low::aes_gcm_decrypt(kKey, kIv, *sealed, other_aad)));
-    EXPECT_TRUE(fails(low::aes_gcm_decrypt(kKey, kIv, *sealed, {})));
-    auto opened = low::aes_gcm_decrypt(kKey, kIv, *sealed, aad);
+    EXPECT_TRUE(fails(low::aes_gcm_decrypt(KEY, IV_BYTES, *sealed, other_aad)));
+    EXPECT_TRUE(fails(low::aes_gcm_decrypt(KEY, IV_BYTES, *sealed, {})));
+    auto opened = low::aes_gcm_decrypt(KEY, IV_BYTES, *sealed, aad);
     ASSERT_TRUE(opened);
     EXPECT_EQ(*opened, data);
 }
@@ -244,16 +244,16 @@ TEST(MigrateLow, GcmRefusesEveryChangedInput) {
 // Lengths the callers never pass are refused, never a crash.
 TEST(MigrateLow, RefusesBadKeyIvAndTagLengths) {
     const Bytes k31(31, 1), iv15(15, 2), iv13(13, 3), short_sealed(15, 4);
-    EXPECT_FALSE(low::aes_cbc_encrypt(k31, kIv, {}));
-    EXPECT_FALSE(low::aes_cbc_decrypt(k31, kIv, Bytes(16)));
-    EXPECT_FALSE(low::aes_cbc_encrypt(kKey, iv15, {}));
-    EXPECT_FALSE(low::aes_cbc_decrypt(kKey, iv15, Bytes(16)));
-    EXPECT_FALSE(low::aes_gcm_encrypt(k31, kIv, {}, {}));
-    EXPECT_FALSE(low::aes_gcm_encrypt(kKey, iv13, {}, {}));
-    EXPECT_FALSE(low::aes_gcm_decrypt(kKey, iv13, Bytes(16), {}));
-    EXPECT_FALSE(low::aes_gcm_decrypt(kKey, kIv, short_sealed, {}));
-    EXPECT_FALSE(low::pbkdf2(low::Hasher::Sha256, kKey, {}, 0, 32));
-    auto twelve = low::aes_gcm_encrypt(kKey, Bytes(12, 7), {}, {});
+    EXPECT_FALSE(low::aes_cbc_encrypt(k31, IV_BYTES, {}));
+    EXPECT_FALSE(low::aes_cbc_decrypt(k31, IV_BYTES, Bytes(16)));
+    EXPECT_FALSE(low::aes_cbc_encrypt(KEY, iv15, {}));
+    EXPECT_FALSE(low::aes_cbc_decrypt(KEY, iv15, Bytes(16)));
+    EXPECT_FALSE(low::aes_gcm_encrypt(k31, IV_BYTES, {}, {}));
+    EXPECT_FALSE(low::aes_gcm_encrypt(KEY, iv13, {}, {}));
+    EXPECT_FALSE(low::aes_gcm_decrypt(KEY, iv13, Bytes(16), {}));
+    EXPECT_FALSE(low::aes_gcm_decrypt(KEY, IV_BYTES, short_sealed, {}));
+    EXPECT_FALSE(low::pbkdf2(low::Hasher::Sha256, KEY, {}, 0, 32));
+    auto twelve = low::aes_gcm_encrypt(KEY, Bytes(12, 7), {}, {});
     ASSERT_TRUE(twelve);
     EXPECT_EQ(twelve->size(), 16u);
 }

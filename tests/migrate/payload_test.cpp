@@ -100,7 +100,7 @@ low::Result<Bytes> stream_decrypt(const Key& key, const Bytes& payload, size_t p
 }
 
 // Piece sizes around the block size and the header lengths, and one that holds everything.
-constexpr size_t kPieces[] = {1, 3, 15, 16, 17, 64, crypto::kStreamPiece};
+constexpr size_t PIECES[] = {1, 3, 15, 16, 17, 64, crypto::STREAM_PIECE};
 
 class MigratePayload : public ::testing::Test {
 protected:
@@ -193,7 +193,7 @@ TEST_F(MigratePayload, TheStreamFormOpensAndFailsAsDecryptDoes) {
             const Bytes payload = from_hex(row.at("payload").get<std::string>());
             ravo::Value want = row;
             if (want.contains("decrypted")) want["ok"] = want.at("decrypted");
-            for (size_t piece : kPieces) {
+            for (size_t piece : PIECES) {
                 SCOPED_TRACE(row.at("name").get<std::string>() + " piece " + std::to_string(piece));
                 expect_outcome(stream_decrypt(key_of(row), payload, piece), want);
             }
@@ -239,7 +239,7 @@ TEST(MigratePayloadDamage, FlipsAndCutsFailAsTheReferenceSays) {
             std::unique_ptr<uint8_t[]> exact(new uint8_t[p.size() ? p.size() : 1]);
             std::copy(p.begin(), p.end(), exact.get());
             expect_outcome(crypto::decrypt(key, low::ByteView(exact.get(), p.size())), row);
-            for (size_t piece : {size_t{1}, size_t{17}, crypto::kStreamPiece}) {
+            for (size_t piece : {size_t{1}, size_t{17}, crypto::STREAM_PIECE}) {
                 SCOPED_TRACE("stream form, piece " + std::to_string(piece));
                 expect_outcome(stream_decrypt(key, p, piece), row);
             }

@@ -597,7 +597,7 @@ TEST_F(Migration, BytesThatCannotBeKeptEndTheRun) {
 // Large attachments.
 
 // The bytes of the large attachment: far past the 64 MiB an answer held in memory could once be.
-constexpr size_t kLargeSize = size_t{100} << 20;
+constexpr size_t LARGE_SIZE = size_t{100} << 20;
 
 // The script's profile with large attachments, made once for the whole program.
 struct LargeData {
@@ -611,7 +611,7 @@ struct LargeData {
 const LargeData& large_data() {
     static const LargeData data = [] {
         LargeData d;
-        d.folder = make_old_data("quilm-large-data", "--large " + std::to_string(kLargeSize) + " ",
+        d.folder = make_old_data("quilm-large-data", "--large " + std::to_string(LARGE_SIZE) + " ",
                                  d.error);
         if (!d.error.empty()) return d;
         d.dir = d.folder->path();
@@ -630,9 +630,9 @@ std::pair<std::string, size_t> digest_of_base64(const std::string& text) {
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
     size_t size = 0;
-    constexpr size_t kPiece = size_t{4} << 16;  // whole groups of four letters
-    for (size_t at = 0; at < text.size(); at += kPiece) {
-        auto bytes = quilm_core::codec::base64_decode(std::string_view(text).substr(at, kPiece));
+    constexpr size_t PIECE = size_t{4} << 16;  // whole groups of four letters
+    for (size_t at = 0; at < text.size(); at += PIECE) {
+        auto bytes = quilm_core::codec::base64_decode(std::string_view(text).substr(at, PIECE));
         if (!bytes) return {"not base64", 0};
         crypto_hash_sha256_update(&state, bytes->data(), bytes->size());
         size += bytes->size();
@@ -685,7 +685,7 @@ TEST_F(Migration, ALargeAttachmentIsCarriedOverWhole) {
     EXPECT_FALSE(fs::exists(folder()));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The base64 text is 4/3 of the attachment; one more whole copy would pass 7/4.
-    EXPECT_LT(grown, kLargeSize / 4 * 7) << "peak grew by " << (grown >> 20) << " MiB";
+    EXPECT_LT(grown, LARGE_SIZE / 4 * 7) << "peak grew by " << (grown >> 20) << " MiB";
 #else
     (void)grown;
 #endif

@@ -40,7 +40,7 @@ std::string_view text_of(ByteView b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-const std::vector<std::vector<size_t>> kCuts = {{1}, {2}, {3}, {0, 1, 5}, {7, 0}, {1 << 16}};
+const std::vector<std::vector<size_t>> CUTS = {{1}, {2}, {3}, {0, 1, 5}, {7, 0}, {1 << 16}};
 
 TEST(MigrateStreamBase64, TheWriterWritesWhatToBase64Writes) {
     std::mt19937 rng(7);
@@ -49,7 +49,7 @@ TEST(MigrateStreamBase64, TheWriterWritesWhatToBase64Writes) {
         for (auto& b : data) b = static_cast<uint8_t>(rng());
         const std::string whole = low::to_base64(data);
         ASSERT_EQ(whole.size(), low::Base64Writer::encoded_size(len));
-        for (const auto& sizes : kCuts) {
+        for (const auto& sizes : CUTS) {
             low::Base64Writer w;
             std::string out;
             for (auto piece : cut(text_of(data), sizes)) w.update(low::as_bytes(piece), out);
@@ -80,7 +80,7 @@ TEST(MigrateStreamBase64, TheReaderReadsWhatFromBase64Reads) {
     }
     for (const std::string& t : texts) {
         const auto whole = low::from_base64(t);
-        for (const auto& sizes : kCuts) {
+        for (const auto& sizes : CUTS) {
             low::Base64Reader r;
             Bytes out;
             low::Result<void> step;
@@ -127,7 +127,7 @@ TEST(MigrateStreamUtf8, TheCheckFindsWhatTheWholeTextChecksFind) {
     for (const std::string& t : texts) {
         const auto want = quilm_core::unicode::utf8_error(t);
         ASSERT_EQ(low::decode_utf8(low::as_bytes(t)).has_value(), !want.has_value());
-        for (const auto& sizes : kCuts) {
+        for (const auto& sizes : CUTS) {
             quilm_core::unicode::Utf8Stream check;
             for (auto piece : cut(t, sizes)) check.update(piece);
             EXPECT_EQ(check.finish(), want) << low::to_hex(low::as_bytes(t));
@@ -187,7 +187,7 @@ void expect_same_reading(std::string_view text, const std::string& what) {
 
 // A reply with every kind of value and spacing the reader knows, records of every shape, and
 // members beside "records".
-const char* const kSample = R"({"sync_id": 12,
+const char* const SAMPLE = R"({"sync_id": 12,
  "records" : [
   {"type":"note","data":{"id":"n1","user_id":"u1","body":"a\"b\\c\/\b\f\n\r\t\u00e9\ud83d\ude00 k\u00e9y",
     "n":[0,-0,1.5,-2e3,1E+2,3e-1,18446744073709551615,18446744073709551616,-9223372036854775808],
@@ -215,7 +215,7 @@ TEST(MigrateStreamReply, ReadsSoundRepliesAsTheWholeTextReads) {
     deep_ok += "}]}";
     deep_bad += "}]}";
     const Case cases[] = {
-        {"sample", kSample},
+        {"sample", SAMPLE},
         {"no records", R"({"sync_id":1})"},
         {"empty", R"({"records":[]})"},
         {"a later records replaces", R"({"records":[{"type":"a"}],"records":[{"type":"b"}]})"},
@@ -244,7 +244,7 @@ TEST(MigrateStreamReply, ReadsSoundRepliesAsTheWholeTextReads) {
 // grammar: the piecewise reader agrees with the whole-text one on each, error texts and
 // positions included.
 TEST(MigrateStreamReply, CutAndDamagedRepliesFailAsTheWholeTextFails) {
-    const std::string sample = kSample;
+    const std::string sample = SAMPLE;
     for (size_t len = 0; len < sample.size(); ++len)
         expect_same_reading(std::string_view(sample).substr(0, len), "cut " + std::to_string(len));
     const std::string steering = "\"\\{}[],: \n0-.eEtu\x01\xc3\xff";

@@ -32,7 +32,7 @@ std::string key_hex(const migrate::MResult<migrate::crypto::key::Key>& k) {
 }
 
 // A host that reads no configuration and drops every line.
-const migrate::util::Host kQuiet{};
+const migrate::util::Host QUIET{};
 
 std::mutex g_lines_mutex;
 std::vector<std::string> g_lines;
@@ -54,7 +54,7 @@ TEST_F(MigrateUser, KeysAndAuthTextsOfBothVersions) {
         EXPECT_EQ(key_hex(user::generate_key(name, pw, 1, 1)),
                   c.at("v1_key_iter1").get<std::string>());
         for (int v : {0, 1}) {
-            auto auth = user::generate_auth(name, pw, static_cast<uint16_t>(v), kQuiet);
+            auto auth = user::generate_auth(name, pw, static_cast<uint16_t>(v), QUIET);
             ASSERT_TRUE(auth) << auth.error().display();
             EXPECT_EQ(auth->second, c.at(v ? "v1_auth" : "v0_auth").get<std::string>()) << v;
             EXPECT_EQ(to_hex(auth->first.bytes()),
@@ -69,7 +69,7 @@ TEST_F(MigrateUser, VersionZeroIvComesFromTheName) {
     std::map<std::string, std::string> iv_of;
     for (const auto& c : data_.at("cases")) {
         const std::string name = c.at("username");
-        auto auth = user::generate_auth(name, c.at("password").get<std::string>(), 0, kQuiet);
+        auto auth = user::generate_auth(name, c.at("password").get<std::string>(), 0, QUIET);
         ASSERT_TRUE(auth);
         const std::string& text = auth->second;
         const size_t at = text.rfind(":i");
@@ -89,7 +89,7 @@ TEST_F(MigrateUser, LeadingByteScalesTheHashPair) {
     for (const auto& c : data_.at("utf8_byte")) {
         SCOPED_TRACE(c.at("pair").get<std::string>());
         auto auth = user::generate_auth(c.at("username").get<std::string>(),
-                                        c.at("password").get<std::string>(), 1, kQuiet);
+                                        c.at("password").get<std::string>(), 1, QUIET);
         ASSERT_TRUE(auth);
         EXPECT_EQ(auth->second, c.at("v1_auth").get<std::string>());
     }
@@ -110,7 +110,7 @@ TEST(MigrateUserRules, OtherVersionsAreNotImplemented) {
         ASSERT_FALSE(key);
         EXPECT_EQ(key.error().kind(), migrate::MError::Kind::NotImplemented);
         EXPECT_EQ(key.error().display(), "not implemented");
-        auto auth = user::generate_auth("alice", "pw", v, kQuiet);
+        auto auth = user::generate_auth("alice", "pw", v, QUIET);
         ASSERT_FALSE(auth);
         EXPECT_EQ(auth.error().kind(), migrate::MError::Kind::NotImplemented);
     }

@@ -20,7 +20,7 @@ namespace {
 namespace model_id = quilm_core::model_id;
 
 const std::string kClientA(64, 'a');
-const std::string kClientB = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string CLIENT_B = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // Every test starts as a process does: no client id and a counter at 0.
 class ModelId : public ::testing::Test {
@@ -61,8 +61,8 @@ TEST_F(ModelId, Layout) {
 TEST_F(ModelId, NewClientIdAppliesToLaterIds) {
     ASSERT_TRUE(model_id::set_client_id(kClientA));
     EXPECT_EQ(make(5).substr(12, 64), kClientA);
-    ASSERT_TRUE(model_id::set_client_id(kClientB));
-    EXPECT_EQ(make(5).substr(12, 64), kClientB);
+    ASSERT_TRUE(model_id::set_client_id(CLIENT_B));
+    EXPECT_EQ(make(5).substr(12, 64), CLIENT_B);
     // Nothing checks the form: whatever was set is copied in.
     ASSERT_TRUE(model_id::set_client_id("xyz"));
     EXPECT_EQ(make(5), "000000000005xyz0002");
@@ -99,7 +99,7 @@ TEST_F(ModelId, CounterWrapsAt32Bits) {
 
 // Ids sort by creation time as text, and ids of one millisecond by the order they were made.
 TEST_F(ModelId, SortByCreationTime) {
-    ASSERT_TRUE(model_id::set_client_id(kClientB));
+    ASSERT_TRUE(model_id::set_client_id(CLIENT_B));
     const uint64_t now = model_id::now_ms();
     const std::vector<uint64_t> times = {0,
                                          1,
@@ -141,10 +141,10 @@ TEST_F(ModelId, NowIsTheRealTimeClock) {
 // Threads making ids at the same millisecond never get the same counter value.
 TEST_F(ModelId, ConcurrentIdsAreUnique) {
     ASSERT_TRUE(model_id::set_client_id(kClientA));
-    constexpr int kThreads = 8, kPerThread = 4000;  // 32000 < 65536: no suffix repeats
-    std::vector<std::vector<std::string>> made(kThreads);
+    constexpr int THREADS = 8, kPerThread = 4000;  // 32000 < 65536: no suffix repeats
+    std::vector<std::vector<std::string>> made(THREADS);
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&made, t] {
             for (int i = 0; i < kPerThread; ++i) made[t].push_back(*model_id::cid_w_timestamp(42));
         });
@@ -152,7 +152,7 @@ TEST_F(ModelId, ConcurrentIdsAreUnique) {
     for (auto& th : threads) th.join();
     std::set<std::string> all;
     for (const auto& ids : made) all.insert(ids.begin(), ids.end());
-    EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
+    EXPECT_EQ(all.size(), static_cast<size_t>(THREADS * kPerThread));
 }
 
 TEST(IdTimestamp, Reads) {
@@ -215,29 +215,29 @@ TEST(CidWClientId, MovesTheId) {
     const std::string time = "0189abcdef01", counter = "00a7";
     const std::string id = time + kClientA + counter;
 
-    auto moved = model_id::cid_w_client_id(id, kClientB);
+    auto moved = model_id::cid_w_client_id(id, CLIENT_B);
     ASSERT_TRUE(moved) << moved.error().display();
-    EXPECT_EQ(*moved, time + kClientB + counter);
+    EXPECT_EQ(*moved, time + CLIENT_B + counter);
 
     // Capital letters in either text come back as small letters.
-    std::string upper_b = kClientB;
+    std::string upper_b = CLIENT_B;
     std::transform(upper_b.begin(), upper_b.end(), upper_b.begin(), ::toupper);
     moved = model_id::cid_w_client_id("0189ABCDEF01" + kClientA + "00A7", upper_b);
     ASSERT_TRUE(moved);
-    EXPECT_EQ(*moved, time + kClientB + counter);
+    EXPECT_EQ(*moved, time + CLIENT_B + counter);
 
     // Client-id bytes past the 32nd are ignored; id bytes past the 38th are kept.
-    moved = model_id::cid_w_client_id(id + "beef", kClientB + "ffff");
+    moved = model_id::cid_w_client_id(id + "beef", CLIENT_B + "ffff");
     ASSERT_TRUE(moved);
-    EXPECT_EQ(*moved, time + kClientB + counter + "beef");
+    EXPECT_EQ(*moved, time + CLIENT_B + counter + "beef");
 
     // Exactly 38 bytes is enough.
-    moved = model_id::cid_w_client_id(time + kClientA, kClientB);
+    moved = model_id::cid_w_client_id(time + kClientA, CLIENT_B);
     ASSERT_TRUE(moved);
-    EXPECT_EQ(*moved, time + kClientB);
+    EXPECT_EQ(*moved, time + CLIENT_B);
 
     // The moved id keeps its creation time.
-    EXPECT_EQ(*model_id::id_timestamp(*model_id::cid_w_client_id(id, kClientB)),
+    EXPECT_EQ(*model_id::id_timestamp(*model_id::cid_w_client_id(id, CLIENT_B)),
               *model_id::id_timestamp(id));
 }
 
@@ -255,15 +255,15 @@ TEST(CidWClientId, Errors) {
         std::string id, client_id, error;
     };
     const std::vector<Case> cases = {
-        {id.substr(0, 75), kClientB, odd},
-        {id.substr(0, 74), kClientB, too_short(id.substr(0, 74))},
-        {std::string(24, '0'), kClientB, too_short(std::string(24, '0'))},
-        {"", kClientB, too_short("")},
-        {id, kClientB.substr(0, 62), too_short(kClientB.substr(0, 62))},
-        {id, kClientB.substr(0, 63), odd},
+        {id.substr(0, 75), CLIENT_B, odd},
+        {id.substr(0, 74), CLIENT_B, too_short(id.substr(0, 74))},
+        {std::string(24, '0'), CLIENT_B, too_short(std::string(24, '0'))},
+        {"", CLIENT_B, too_short("")},
+        {id, CLIENT_B.substr(0, 62), too_short(CLIENT_B.substr(0, 62))},
+        {id, CLIENT_B.substr(0, 63), odd},
         {id, "", too_short("")},
-        {"g" + id.substr(1), kClientB, invalid},
-        {id, kClientB.substr(0, 63) + "-", invalid},
+        {"g" + id.substr(1), CLIENT_B, invalid},
+        {id, CLIENT_B.substr(0, 63) + "-", invalid},
         {id.substr(0, 75), "zz", odd},      // the id is decoded first
         {id.substr(0, 74), "zz", invalid},  // both texts are decoded before lengths count
     };

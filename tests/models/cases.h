@@ -34,7 +34,7 @@ void check_reads(const std::vector<ReadCase>& cases) {
 }
 
 // What a record reader's failure looks like once it reaches the core's error text.
-inline const std::string kJsonErr = R"(ERR: {"message":"json: parse error: )";
+inline const std::string JSON_ERR = R"(ERR: {"message":"json: parse error: )";
 
 // `data` merged into the record read from `start`: the record written afterwards, and the
 // merge's error text (empty for success).
@@ -68,7 +68,7 @@ inline std::string json_err(const std::string& reader_text, const char* file, in
            R"(,"wrapped":true})";
 }
 
-inline const std::string kBadUserId =
+inline const std::string BAD_USER_ID =
     R"x({"err":{"message":"expecting int or string (got another type)","type":"bad_value"},"file":"src/util/ser","line":90,"wrapped":true})x";
 
 }  // namespace models_cases

@@ -45,13 +45,13 @@ const std::string K2 = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
 const std::string K3 = "AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=";
 const std::string K4 = "BAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ=";
 
-const std::string kMemberA =
+const std::string MEMBER_A =
     R"({"id":"17","user_id":"9","space_id":"s1","username":"ann","role":"member","permissions":["add-note"],"created":"c1","updated":"u1"})";
-const std::string kMemberB =
+const std::string MEMBER_B =
     R"({"id":"18","user_id":"8","space_id":"s2","username":"bo","role":"admin","permissions":["edit-space","delete-note"],"created":"c2","updated":"u2"})";
-const std::string kInviteA =
+const std::string INVITE_A =
     R"({"id":"i1","keys":[{"k":"w1","s":"S1"}],"body":"b1","space_id":"s1","from_user_id":7,"from_username":"ann","to_user":"bo@x","role":"guest","is_passphrase_protected":true,"is_pubkey_protected":false,"title":"Join","message":"AAE="})";
-const std::string kInviteB =
+const std::string INVITE_B =
     R"({"id":"i2","keys":[{"b":"B2","k":"w2"}],"body":"b2","space_id":"s2","from_user_id":8,"from_username":"bo","to_user":"cy@x","role":"member","is_passphrase_protected":false,"is_pubkey_protected":true,"title":"Come","message":"AgM="})";
 
 // Two written forms of a model that set every member of its table, each to a value of its own
@@ -190,19 +190,19 @@ TEST(FieldTable, EveryModel) {
     });
     check_table<Feedback>({R"({"body":"hi"})", R"({"body":"bye"})", {}, {}, {}});
     check_table<Space>({
-        R"({"id":"s1","keys":[],"body":"x1","user_id":1,"members":[)" + kMemberA +
-            R"(],"invites":[)" + kInviteA + R"(],"title":"T1","color":"#111111"})",
-        R"({"id":"s2","keys":[{"k":"w","u":"U"}],"body":"x2","user_id":2,"members":[)" + kMemberB +
-            "," + kMemberA + R"(],"invites":[)" + kInviteB + R"(],"title":"T2","color":"#222222"})",
+        R"({"id":"s1","keys":[],"body":"x1","user_id":1,"members":[)" + MEMBER_A +
+            R"(],"invites":[)" + INVITE_A + R"(],"title":"T1","color":"#111111"})",
+        R"({"id":"s2","keys":[{"k":"w","u":"U"}],"body":"x2","user_id":2,"members":[)" + MEMBER_B +
+            "," + MEMBER_A + R"(],"invites":[)" + INVITE_B + R"(],"title":"T2","color":"#222222"})",
         {"id", "keys", "body", "user_id", "members", "invites"},
         {"title", "color"},
         // Held records are checked too.
         {{"/user_id", "x"}, {"/invites/0/from_user_id", "x"}},
     });
-    check_table<SpaceMember>({kMemberA, kMemberB, {}, {}, {}});
+    check_table<SpaceMember>({MEMBER_A, MEMBER_B, {}, {}, {}});
     check_table<Invite>({
-        kInviteA,
-        kInviteB,
+        INVITE_A,
+        INVITE_B,
         {"id", "keys", "body", "space_id", "from_user_id", "from_username", "to_user", "role",
          "is_passphrase_protected", "is_pubkey_protected", "title"},
         {"message"},

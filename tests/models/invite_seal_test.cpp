@@ -56,7 +56,7 @@ struct Combination {
     bool to_pubkey;
 };
 
-const std::vector<Combination> kCombinations = {
+const std::vector<Combination> COMBINATIONS = {
     {"passphrase only", "open sesame", false},
     {"empty passphrase only", "", false},
     {"public key only", std::nullopt, true},
@@ -92,7 +92,7 @@ protected:
 };
 
 TEST_F(InviteSeal, EachCombinationOpensOnlyWithWhatSealedIt) {
-    for (const auto& c : kCombinations) {
+    for (const auto& c : COMBINATIONS) {
         SCOPED_TRACE(c.name);
         const Invite sent = seal(c);
         ASSERT_TRUE(sent.id && sent.body && sent.key && sent.message);
@@ -194,7 +194,7 @@ TEST_F(InviteSeal, RefusesBadRequestsInOrder) {
     }
 
     // A public key of the wrong size is the sealing's own error.
-    InviteRequest r = request(kCombinations[2]);
+    InviteRequest r = request(COMBINATIONS[2]);
     r.their_pubkey = Key(std::vector<uint8_t>(31, 1));
     auto inv = Invite::from_invite_request("1", "al", space_key, r);
     ASSERT_FALSE(inv);
@@ -227,11 +227,11 @@ TEST_F(InviteSeal, OpensAnInviteMadeWithTheFallbackWording) {
 }
 
 TEST_F(InviteSeal, BodyWithoutMessageIsMissingField) {
-    Invite inv = as_received(seal(kCombinations[0]));
+    Invite inv = as_received(seal(COMBINATIONS[0]));
     inv.message.reset();
-    ASSERT_TRUE(inv.gen_invite_key(kCombinations[0].passphrase));
+    ASSERT_TRUE(inv.gen_invite_key(COMBINATIONS[0].passphrase));
     inv.body = protected_::seal_part(*inv.key, ravo::parse_value("{}").value()).value();
-    auto r = inv.open(invitee.public_key, invitee.secret_key, kCombinations[0].passphrase);
+    auto r = inv.open(invitee.public_key, invitee.secret_key, COMBINATIONS[0].passphrase);
     ASSERT_FALSE(r);
     EXPECT_EQ(
         r.error().display(),
@@ -242,7 +242,7 @@ TEST_F(InviteSeal, BodyWithoutMessageIsMissingField) {
 // inside "body" in everything that is stored, synced or sent: the invite's own clear part and
 // the clear part of a space that lists it. The host's full view keeps it.
 TEST_F(InviteSeal, ClearFormsNeverHoldTheMessage) {
-    for (const auto& c : kCombinations) {
+    for (const auto& c : COMBINATIONS) {
         SCOPED_TRACE(c.name);
         const Invite inv = seal(c);
         const std::string message_b64 = base64_encode(*inv.message);
@@ -305,7 +305,7 @@ Opened open_with_reference(const std::string& invite_json,
 TEST_F(InviteSeal, TheReferenceOpensWhatIsSealed) {
     SKIP_WITHOUT_NACL();
     const std::string key_b64 = space_key.to_base64();
-    for (const auto& c : kCombinations) {
+    for (const auto& c : COMBINATIONS) {
         SCOPED_TRACE(c.name);
         const Invite inv = seal(c);
         const std::string clear = text(protected_::get_serializable_data(inv, false).value());

@@ -21,14 +21,14 @@ using quilm_core::models::invite::InviteRequest;
 
 static_assert(protected_::Protected<Invite>);
 
-const char* kInvite =
+const char* INVITE =
     R"({"space_id":"s","from_user_id":7,"from_username":"u","to_user":"t","role":"member","is_passphrase_protected":false,"is_pubkey_protected":true,"title":"x"})";
-const char* kInviteOut =
+const char* INVITE_OUT =
     R"({"body":null,"from_user_id":7,"from_username":"u","is_passphrase_protected":false,"is_pubkey_protected":true,"role":"member","space_id":"s","title":"x","to_user":"t"})";
 
-// kInvite with `extra` members added at the front.
+// INVITE with `extra` members added at the front.
 std::string invite_with(const std::string& extra) {
-    return "{" + extra + "," + (kInvite + 1);
+    return "{" + extra + "," + (INVITE + 1);
 }
 TEST(InviteJson, DefaultInvite) {
     EXPECT_EQ(
@@ -38,11 +38,11 @@ TEST(InviteJson, DefaultInvite) {
 
 TEST(InviteJson, ReadAndWriteBack) {
     check_reads<Invite>({
-        {kInvite, kInviteOut},
+        {INVITE, INVITE_OUT},
         {invite_with(R"("id":15)"),
          R"({"body":null,"from_user_id":7,"from_username":"u","id":"15","is_passphrase_protected":false,"is_pubkey_protected":true,"role":"member","space_id":"s","title":"x","to_user":"t"})"},
-        {invite_with(R"("id":true)"), kInviteOut},
-        {invite_with(R"("id":null,"keys":null,"body":null,"message":null)"), kInviteOut},
+        {invite_with(R"("id":true)"), INVITE_OUT},
+        {invite_with(R"("id":null,"keys":null,"body":null,"message":null)"), INVITE_OUT},
         {invite_with(R"("keys":[{"b":"B","k":"w"}],"body":"Qg==","other":1)"),
          R"({"body":"Qg==","from_user_id":7,"from_username":"u","is_passphrase_protected":false,"is_pubkey_protected":true,"keys":[{"b":"B","k":"w"}],"role":"member","space_id":"s","title":"x","to_user":"t"})"},
         // The message is bytes in base64; the empty text is an empty message, not none.
@@ -50,10 +50,10 @@ TEST(InviteJson, ReadAndWriteBack) {
          R"({"body":null,"from_user_id":7,"from_username":"u","is_passphrase_protected":false,"is_pubkey_protected":true,"message":"","role":"member","space_id":"s","title":"x","to_user":"t"})"},
         {invite_with(R"("message":"AAEC/w==")"),
          R"({"body":null,"from_user_id":7,"from_username":"u","is_passphrase_protected":false,"is_pubkey_protected":true,"message":"AAEC/w==","role":"member","space_id":"s","title":"x","to_user":"t"})"},
-        {invite_with(R"("message":"a*==")"), kJsonErr + "invalid base64 given"},
-        {invite_with(R"("message":"AA E=")"), kJsonErr + "invalid base64 given"},
+        {invite_with(R"("message":"a*==")"), JSON_ERR + "invalid base64 given"},
+        {invite_with(R"("message":"AA E=")"), JSON_ERR + "invalid base64 given"},
         {invite_with(R"("message":12)"),
-         kJsonErr + "invalid type: integer `12`, expected a string"},
+         JSON_ERR + "invalid type: integer `12`, expected a string"},
         // The sender's id: an integer or a string, written as an integer.
         {R"({"space_id":"s","from_user_id":"-5","from_username":"u","to_user":"t","role":"owner","is_passphrase_protected":true,"is_pubkey_protected":false,"title":"x"})",
          R"({"body":null,"from_user_id":-5,"from_username":"u","is_passphrase_protected":true,"is_pubkey_protected":false,"role":"owner","space_id":"s","title":"x","to_user":"t"})"},
@@ -62,34 +62,34 @@ TEST(InviteJson, ReadAndWriteBack) {
         {R"({"space_id":"s","from_user_id":"abc","from_username":"u","to_user":"t","role":"admin","is_passphrase_protected":true,"is_pubkey_protected":false,"title":"x"})",
          "ERR: int_converter"},
         {R"({"space_id":"s","from_user_id":1.5,"from_username":"u","to_user":"t","role":"admin","is_passphrase_protected":true,"is_pubkey_protected":false,"title":"x"})",
-         kJsonErr + "invalid type: floating point `1.5`, expected string or i64"},
+         JSON_ERR + "invalid type: floating point `1.5`, expected string or i64"},
         // Required members, checked in declaration order once everything present was read.
         {R"({"from_user_id":7,"from_username":"u","to_user":"t","role":"member","is_passphrase_protected":false,"is_pubkey_protected":true})",
-         kJsonErr + "missing field `space_id`"},
+         JSON_ERR + "missing field `space_id`"},
         {R"({"space_id":"s","from_user_id":7,"from_username":"u","to_user":"t","role":"member","is_passphrase_protected":false,"title":"x"})",
-         kJsonErr + "missing field `is_pubkey_protected`"},
-        {R"({"title":5})", kJsonErr + "invalid type: integer `5`, expected a string"},
+         JSON_ERR + "missing field `is_pubkey_protected`"},
+        {R"({"title":5})", JSON_ERR + "invalid type: integer `5`, expected a string"},
         {R"({"space_id":"s","from_user_id":7,"from_username":"u","to_user":"t","role":null,"is_passphrase_protected":false,"is_pubkey_protected":true,"title":"x"})",
-         kJsonErr + "invalid type: null, expected enum Role"},
+         JSON_ERR + "invalid type: null, expected enum Role"},
         {R"({"space_id":"s","from_user_id":7,"from_username":"u","to_user":"t","role":"Owner","is_passphrase_protected":false,"is_pubkey_protected":true,"title":"x"})",
-         kJsonErr + "unknown variant, expected one of `admin`, `guest`, `member`, "
+         JSON_ERR + "unknown variant, expected one of `admin`, `guest`, `member`, "
                     "`moderator`, `owner`"},
         {R"({"space_id":"s","from_user_id":7,"from_username":"u","to_user":"t","role":"member","is_passphrase_protected":0,"is_pubkey_protected":true,"title":"x"})",
-         kJsonErr + "invalid type: integer `0`, expected a boolean"},
+         JSON_ERR + "invalid type: integer `0`, expected a boolean"},
         {R"({"space_id":"s","from_user_id":7,"from_username":null,"to_user":"t","role":"member","is_passphrase_protected":false,"is_pubkey_protected":true,"title":"x"})",
-         kJsonErr + "invalid type: null, expected a string"},
-        {invite_with(R"("title":"y")"), kJsonErr + "duplicate field `title`"},
+         JSON_ERR + "invalid type: null, expected a string"},
+        {invite_with(R"("title":"y")"), JSON_ERR + "duplicate field `title`"},
         // The array form: twelve values in declaration order.
         {R"(["i1",null,"B","s",7,"u","t","member",false,true,"x","AAE="])",
          R"({"body":"B","from_user_id":7,"from_username":"u","id":"i1","is_passphrase_protected":false,"is_pubkey_protected":true,"message":"AAE=","role":"member","space_id":"s","title":"x","to_user":"t"})"},
         {R"(["i1",null,"B","s",7,"u","t","member",false,true,"x"])",
-         kJsonErr + "invalid length 11, expected tuple of 12 elements"},
+         JSON_ERR + "invalid length 11, expected tuple of 12 elements"},
         {R"(["i1",null,"B","s",7,"u","t","member",false,true,"x",null,null])",
-         kJsonErr + "invalid length 13, expected fewer elements in array"},
-        {R"(3)", kJsonErr + "invalid type: integer `3`, expected struct Invite"},
+         JSON_ERR + "invalid length 13, expected fewer elements in array"},
+        {R"(3)", JSON_ERR + "invalid type: integer `3`, expected struct Invite"},
     });
 
-    Invite i = must_read<Invite>(kInvite);
+    Invite i = must_read<Invite>(INVITE);
     EXPECT_EQ(i.from_user_id, "7");
     EXPECT_EQ(i.role, Role::Member);
     EXPECT_FALSE(i.id || i.keys || i.body || i.message || i.key);
@@ -116,15 +116,15 @@ TEST(InviteRequestJson, Read) {
         {R"({"space_id":"s","to_user":"t","role":"guest","title":"x","their_pubkey":"AQID","passphrase":""})",
          "s|t|guest|x|AQID|[]"},
         {R"(["s","t","admin","x","AQID","pw"])", "s|t|admin|x|AQID|[pw]"},
-        {R"({"space_id":"s","to_user":"t"})", kJsonErr + "missing field `role`"},
-        {R"({"to_user":"t","role":"guest","title":"x"})", kJsonErr + "missing field `space_id`"},
+        {R"({"space_id":"s","to_user":"t"})", JSON_ERR + "missing field `role`"},
+        {R"({"to_user":"t","role":"guest","title":"x"})", JSON_ERR + "missing field `space_id`"},
         {R"({"space_id":"s","to_user":"t","role":"guest","title":"x","their_pubkey":"**"})",
-         kJsonErr + "invalid value: string, expected Key.deserialize() -- invalid base64"},
+         JSON_ERR + "invalid value: string, expected Key.deserialize() -- invalid base64"},
         {R"({"space_id":"s","to_user":"t","role":"guest","title":"x","passphrase":7})",
-         kJsonErr + "invalid type: integer `7`, expected a string"},
+         JSON_ERR + "invalid type: integer `7`, expected a string"},
         {R"(["s","t","admin","x","AQID"])",
-         kJsonErr + "invalid length 5, expected tuple of 6 elements"},
-        {R"(5)", kJsonErr + "invalid type: integer `5`, expected struct InviteRequest"},
+         JSON_ERR + "invalid length 5, expected tuple of 6 elements"},
+        {R"(5)", JSON_ERR + "invalid type: integer `5`, expected struct InviteRequest"},
     };
     for (const auto& [input, want] : cases) {
         auto r = quilm_core::models::model::parse<InviteRequest>(input);
@@ -152,7 +152,7 @@ TEST(InviteMerge, Fields) {
          R"({"role":"admin","is_pubkey_protected":false,"is_passphrase_protected":true,"message":"","from_user_id":"9","to_user":"z@q","from_username":"v","title":"y","space_id":"t"})",
          R"({"body":"B","from_user_id":9,"from_username":"v","id":"i","is_passphrase_protected":true,"is_pubkey_protected":false,"keys":[],"message":"","role":"admin","space_id":"t","title":"y","to_user":"z@q"})",
          ""},
-        {base, R"({"from_user_id":[]})", base_out.c_str(), kBadUserId},
+        {base, R"({"from_user_id":[]})", base_out.c_str(), BAD_USER_ID},
         {base, R"({"message":null})", base_out.c_str(),
          R"({"err":{"message":"expecting base64 string","type":"bad_value"},"file":"src/util/ser","line":179,"wrapped":true})"},
         {base, R"({"message":"a*=="})", base_out.c_str(),

@@ -42,7 +42,7 @@ void check_cases(const std::vector<Case>& cases) {
     }
 }
 
-const std::string kJsonErr = R"(ERR: {"message":"json: parse error: )";
+const std::string JSON_ERR = R"(ERR: {"message":"json: parse error: )";
 
 TEST(NoteJson, ReadAndWriteBack) {
     check_cases<Note>({
@@ -62,20 +62,20 @@ TEST(NoteJson, ReadAndWriteBack) {
         {R"(["n1",null,"b","s1","bd",5,true,null,2,"t","ti",["x"],"u","un","pw","tx","em",3])",
          R"({"board_id":"bd","body":"b","color":3,"embed":"em","has_file":true,"id":"n1","mod":2,"password":"pw","space_id":"s1","tags":["x"],"text":"tx","title":"ti","type":"t","url":"u","user_id":5,"username":"un"})"},
         {R"(["n1",null,"b","s1","bd",5,true,null,2,"t","ti",["x"],"u","un","pw","tx","em"])",
-         kJsonErr + "invalid length 17, expected tuple of 18 elements"},
+         JSON_ERR + "invalid length 17, expected tuple of 18 elements"},
         {R"(["n1",null,"b","s1","bd",5,true,null,2,"t","ti",["x"],"u","un","pw","tx","em",3,4])",
-         kJsonErr + "invalid length 19, expected fewer elements in array"},
-        {R"("note")", kJsonErr + "invalid type: string, expected struct Note"},
-        {R"({"user_id":1})", kJsonErr + "missing field `space_id`"},
-        {R"({"space_id":"s"})", kJsonErr + "missing field `user_id`"},
-        {R"({})", kJsonErr + "missing field `space_id`"},
+         JSON_ERR + "invalid length 19, expected fewer elements in array"},
+        {R"("note")", JSON_ERR + "invalid type: string, expected struct Note"},
+        {R"({"user_id":1})", JSON_ERR + "missing field `space_id`"},
+        {R"({"space_id":"s"})", JSON_ERR + "missing field `user_id`"},
+        {R"({})", JSON_ERR + "missing field `space_id`"},
         {R"({"space_id":"s","user_id":4.5})",
-         kJsonErr + "invalid type: floating point `4.5`, expected string or i64"},
-        {R"({"space_id":"s","user_id":null})", kJsonErr + "invalid type: unit value"},
-        {R"({"space_id":null,"user_id":1})", kJsonErr + "invalid type: null, expected a string"},
-        {R"({"space_id":"s","user_id":1,"has_file":null})", kJsonErr + "invalid type: null"},
-        {R"({"space_id":"s","user_id":1,"mod":1.5})", kJsonErr + "invalid type: floating point"},
-        {R"({"space_id":"s","user_id":1,"space_id":"t"})", kJsonErr + "duplicate field `space_id`"},
+         JSON_ERR + "invalid type: floating point `4.5`, expected string or i64"},
+        {R"({"space_id":"s","user_id":null})", JSON_ERR + "invalid type: unit value"},
+        {R"({"space_id":null,"user_id":1})", JSON_ERR + "invalid type: null, expected a string"},
+        {R"({"space_id":"s","user_id":1,"has_file":null})", JSON_ERR + "invalid type: null"},
+        {R"({"space_id":"s","user_id":1,"mod":1.5})", JSON_ERR + "invalid type: floating point"},
+        {R"({"space_id":"s","user_id":1,"space_id":"t"})", JSON_ERR + "duplicate field `space_id`"},
         // A user id that is not a decimal integer reads, but cannot be written.
         {R"({"space_id":"s","user_id":"abc"})", "ERR: int_converter"},
         {R"({"space_id":"s","user_id":"9223372036854775808"})", "ERR: int_converter"},
@@ -95,16 +95,16 @@ TEST(BoardJson, ReadAndWriteBack) {
         {R"(["b1",null,null,7,"s",[1],"T"])",
          R"({"body":null,"id":"b1","meta":[1],"space_id":"s","title":"T","user_id":7})"},
         {R"(["b1",null,null,7,"s",[1]])",
-         kJsonErr + "invalid length 6, expected tuple of 7 elements"},
+         JSON_ERR + "invalid length 6, expected tuple of 7 elements"},
         {R"(["b1",null,null,7,"s",[1],"T",null])",
-         kJsonErr + "invalid length 8, expected fewer elements in array"},
-        {R"(true)", kJsonErr + "invalid type: boolean `true`, expected struct Board"},
-        {R"({})", kJsonErr + "missing field `user_id`"},
-        {R"({"user_id":1})", kJsonErr + "missing field `space_id`"},
+         JSON_ERR + "invalid length 8, expected fewer elements in array"},
+        {R"(true)", JSON_ERR + "invalid type: boolean `true`, expected struct Board"},
+        {R"({})", JSON_ERR + "missing field `user_id`"},
+        {R"({"user_id":1})", JSON_ERR + "missing field `space_id`"},
         {R"({"space_id":"s","user_id":[]})",
-         kJsonErr + "invalid type: sequence, expected string or i64"},
+         JSON_ERR + "invalid type: sequence, expected string or i64"},
         {R"({"space_id":"s","user_id":1,"title":"a","title":"b"})",
-         kJsonErr + "duplicate field `title`"},
+         JSON_ERR + "duplicate field `title`"},
     });
 }
 
@@ -117,12 +117,12 @@ TEST(FileJson, ReadAndWriteBack) {
         {R"({"id":true,"size":null,"meta":null})", R"({"body":null})"},
         {R"(["f",[],"b",3,"n","t",{}])",
          R"({"body":"b","id":"f","keys":[],"meta":{},"name":"n","size":3,"type":"t"})"},
-        {R"(["f",[],"b",3,"n","t"])", kJsonErr + "invalid length 6, expected tuple of 7 elements"},
-        {R"({"size":-1})", kJsonErr + "invalid value: integer `-1`, expected u64"},
-        {R"({"size":1.5})", kJsonErr + "invalid type: floating point `1.5`, expected u64"},
-        {R"({"size":"big"})", kJsonErr + "invalid type: string, expected u64"},
-        {R"(5)", kJsonErr + "invalid type: integer `5`, expected struct File"},
-        {R"({"name":"a","name":"b"})", kJsonErr + "duplicate field `name`"},
+        {R"(["f",[],"b",3,"n","t"])", JSON_ERR + "invalid length 6, expected tuple of 7 elements"},
+        {R"({"size":-1})", JSON_ERR + "invalid value: integer `-1`, expected u64"},
+        {R"({"size":1.5})", JSON_ERR + "invalid type: floating point `1.5`, expected u64"},
+        {R"({"size":"big"})", JSON_ERR + "invalid type: string, expected u64"},
+        {R"(5)", JSON_ERR + "invalid type: integer `5`, expected struct File"},
+        {R"({"name":"a","name":"b"})", JSON_ERR + "duplicate field `name`"},
     });
     check_cases<FileData>({
         {R"({})", R"({"body":null})"},
@@ -131,13 +131,13 @@ TEST(FileJson, ReadAndWriteBack) {
         {R"({"id":12,"data":"aGVsbG8="})", R"({"body":null,"data":"aGVsbG8=","id":"12"})"},
         {R"({"id":true})", R"({"body":null})"},
         {R"(["n",null,null,"AAE="])", R"({"body":null,"data":"AAE=","id":"n"})"},
-        {R"(["n",null,null])", kJsonErr + "invalid length 3, expected tuple of 4 elements"},
+        {R"(["n",null,null])", JSON_ERR + "invalid length 3, expected tuple of 4 elements"},
         {R"(["n",null,null,null,null])",
-         kJsonErr + "invalid length 5, expected fewer elements in array"},
-        {R"({"data":"a*=="})", kJsonErr + "invalid base64 given"},
-        {R"({"data":"aGVs bG8="})", kJsonErr + "invalid base64 given"},
-        {R"({"data":12})", kJsonErr + "invalid type: integer `12`, expected a string"},
-        {R"("x")", kJsonErr + "invalid type: string, expected struct FileData"},
+         JSON_ERR + "invalid length 5, expected fewer elements in array"},
+        {R"({"data":"a*=="})", JSON_ERR + "invalid base64 given"},
+        {R"({"data":"aGVs bG8="})", JSON_ERR + "invalid base64 given"},
+        {R"({"data":12})", JSON_ERR + "invalid type: integer `12`, expected a string"},
+        {R"("x")", JSON_ERR + "invalid type: string, expected struct FileData"},
     });
 }
 
@@ -160,16 +160,16 @@ TEST(UserJson, ReadAndWriteBack) {
         {R"(["7",[],"b","ann",true,null,null,{"a":1},null])",
          R"({"body":"b","confirmed":true,"id":"7","keys":[],"settings":{"a":1},"username":"ann"})"},
         {R"(["7",[],"b","ann",true,null,null,{"a":1}])",
-         kJsonErr + "invalid length 8, expected tuple of 9 elements"},
-        {R"({"confirmed":true})", kJsonErr + "missing field `username`"},
+         JSON_ERR + "invalid length 8, expected tuple of 9 elements"},
+        {R"({"confirmed":true})", JSON_ERR + "missing field `username`"},
         {R"({"username":"ann","confirmed":null})",
-         kJsonErr + "invalid type: null, expected a boolean"},
+         JSON_ERR + "invalid type: null, expected a boolean"},
         {R"({"username":"ann","pubkey":"not*base64"})",
-         kJsonErr + "invalid value: string, expected Key.deserialize() -- invalid base64"},
+         JSON_ERR + "invalid value: string, expected Key.deserialize() -- invalid base64"},
         {R"({"username":"ann","settings":[1]})",
-         kJsonErr + "invalid type: sequence, expected a map"},
-        {R"("ann")", kJsonErr + "invalid type: string, expected struct User"},
-        {R"({"username":"a","username":"b"})", kJsonErr + "duplicate field `username`"},
+         JSON_ERR + "invalid type: sequence, expected a map"},
+        {R"("ann")", JSON_ERR + "invalid type: string, expected struct User"},
+        {R"({"username":"a","username":"b"})", JSON_ERR + "duplicate field `username`"},
     });
 }
 
@@ -186,17 +186,17 @@ TEST(KeychainEntryJson, ReadAndWriteBack) {
         {R"(["e1",null,null,"board","B1",3,null])",
          R"({"body":null,"id":"e1","item_id":"B1","type":"board","user_id":3})"},
         {R"(["e1",null,null,"board","B1",3])",
-         kJsonErr + "invalid length 6, expected tuple of 7 elements"},
+         JSON_ERR + "invalid length 6, expected tuple of 7 elements"},
         {R"(["e1",null,null,"board","B1",3,null,1])",
-         kJsonErr + "invalid length 8, expected fewer elements in array"},
-        {R"(5)", kJsonErr + "invalid type: integer `5`, expected struct KeychainEntry"},
-        {R"({"type":"space","user_id":12})", kJsonErr + "missing field `item_id`"},
-        {R"({"item_id":"S","user_id":12})", kJsonErr + "missing field `type`"},
-        {R"({"type":"space","item_id":"S"})", kJsonErr + "missing field `user_id`"},
+         JSON_ERR + "invalid length 8, expected fewer elements in array"},
+        {R"(5)", JSON_ERR + "invalid type: integer `5`, expected struct KeychainEntry"},
+        {R"({"type":"space","user_id":12})", JSON_ERR + "missing field `item_id`"},
+        {R"({"item_id":"S","user_id":12})", JSON_ERR + "missing field `type`"},
+        {R"({"type":"space","item_id":"S"})", JSON_ERR + "missing field `user_id`"},
         {R"({"type":"space","item_id":"S","user_id":1,"k":"***"})",
-         kJsonErr + "invalid value: string, expected Key.deserialize() -- invalid base64"},
+         JSON_ERR + "invalid value: string, expected Key.deserialize() -- invalid base64"},
         {R"({"type":"space","item_id":"S","user_id":1,"item_id":"T"})",
-         kJsonErr + "duplicate field `item_id`"},
+         JSON_ERR + "duplicate field `item_id`"},
     });
 }
 
@@ -227,7 +227,7 @@ TEST(KeyRefJson, ReadAndWriteBack) {
 
     // A model holding a malformed reference is not read.
     EXPECT_EQ(reread<Board>(R"({"space_id":"s","user_id":1,"keys":[{"k":"w"}]})"),
-              kJsonErr +
+              JSON_ERR +
                   "invalid value: map, expected KeyRef.deserialize() -- missing type "
                   "field\",\"type\":\"json_error\"}");
 }
@@ -236,12 +236,12 @@ TEST(FeedbackJson, ReadAndWriteBack) {
     check_cases<Feedback>({
         {R"({"body":"hi","x":1})", R"({"body":"hi"})"},
         {R"(["hi"])", R"({"body":"hi"})"},
-        {R"([])", kJsonErr + "invalid length 0, expected tuple of 1 elements"},
-        {R"(["a","b"])", kJsonErr + "invalid length 2, expected fewer elements in array"},
-        {R"({})", kJsonErr + "missing field `body`"},
-        {R"({"body":1})", kJsonErr + "invalid type: integer `1`, expected a string"},
-        {R"(5)", kJsonErr + "invalid type: integer `5`, expected struct Feedback"},
-        {R"({"body":"a","body":"b"})", kJsonErr + "duplicate field `body`"},
+        {R"([])", JSON_ERR + "invalid length 0, expected tuple of 1 elements"},
+        {R"(["a","b"])", JSON_ERR + "invalid length 2, expected fewer elements in array"},
+        {R"({})", JSON_ERR + "missing field `body`"},
+        {R"({"body":1})", JSON_ERR + "invalid type: integer `1`, expected a string"},
+        {R"(5)", JSON_ERR + "invalid type: integer `5`, expected struct Feedback"},
+        {R"({"body":"a","body":"b"})", JSON_ERR + "duplicate field `body`"},
     });
 }
 

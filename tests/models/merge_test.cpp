@@ -41,7 +41,7 @@ TEST(Merge, Note) {
          R"({"board_id":"B","body":null,"color":3,"has_file":true,"id":"n","keys":[{"k":"w","s":"S"}],"mod":9,"space_id":"S","tags":["a"],"title":"T","user_id":42})",
          ""},
         {base, R"({"user_id":1.5})", base_out, ""},
-        {base, R"({"user_id":null})", base_out, kBadUserId},
+        {base, R"({"user_id":null})", base_out, BAD_USER_ID},
         {base, R"({"body":"x","space_id":null,"title":"new"})",
          R"({"board_id":"B","body":"x","has_file":false,"id":"n","space_id":"S","title":"T","user_id":1})",
          json_err("invalid type: null, expected a string", "src/models/note", 14)},
@@ -82,7 +82,7 @@ TEST(Merge, Board) {
         {base, R"({"user_id":1.5})", base_out, ""},
         {base, R"({"user_id":7,"space_id":"T","meta":{"a":null}})",
          R"({"body":null,"id":"b","meta":{"a":null},"space_id":"T","title":"T","user_id":7})", ""},
-        {base, R"({"user_id":null})", base_out, kBadUserId},
+        {base, R"({"user_id":null})", base_out, BAD_USER_ID},
         {base, R"({"keys":[],"space_id":null})",
          R"({"body":null,"id":"b","keys":[],"meta":[1],"space_id":"S","title":"T","user_id":1})",
          json_err("invalid type: null, expected a string", "src/models/board", 15)},
@@ -143,7 +143,7 @@ TEST(Merge, KeychainEntry) {
         {base, R"({"keys":[],"body":"b","type":null,"item_id":"T"})",
          R"({"body":"b","id":"e","item_id":"S","k":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=","keys":[],"type":"space","user_id":3})",
          json_err("invalid type: null, expected a string", "src/models/keychain", 100)},
-        {base, R"({"user_id":true})", base_out, kBadUserId},
+        {base, R"({"user_id":true})", base_out, BAD_USER_ID},
     });
 }
 

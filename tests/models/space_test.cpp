@@ -27,13 +27,13 @@ using quilm_core::models::space_member::SpaceMember;
 
 static_assert(protected_::Protected<Space>);
 
-const char* kMember =
+const char* MEMBER =
     R"({"id":"17","user_id":"9","space_id":"s1","username":"ann","role":"member","permissions":["add-note"],"created":"c","updated":"u"})";
-const char* kMemberOut =
+const char* MEMBER_OUT =
     R"({"created":"c","id":"17","permissions":["add-note"],"role":"member","space_id":"s1","updated":"u","user_id":"9","username":"ann"})";
-const char* kInvite =
+const char* INVITE =
     R"({"space_id":"s1","from_user_id":"7","from_username":"ann","to_user":"bo@x","role":"guest","is_passphrase_protected":false,"is_pubkey_protected":false,"title":"Join"})";
-const char* kInviteOut =
+const char* INVITE_OUT =
     R"({"body":null,"from_user_id":7,"from_username":"ann","is_passphrase_protected":false,"is_pubkey_protected":false,"role":"guest","space_id":"s1","title":"Join","to_user":"bo@x"})";
 
 std::string with(const char* before, const char* middle, const char* after) {
@@ -46,9 +46,9 @@ TEST(SpaceJson, DefaultSpace) {
 
 TEST(SpaceJson, ReadAndWriteBack) {
     const std::string nested_in =
-        with(R"({"user_id":3,"members":[)", kMember, "],\"invites\":[") + kInvite + "]}";
+        with(R"({"user_id":3,"members":[)", MEMBER, "],\"invites\":[") + INVITE + "]}";
     const std::string nested_out =
-        with(R"({"body":null,"invites":[)", kInviteOut, "],\"members\":[") + kMemberOut +
+        with(R"({"body":null,"invites":[)", INVITE_OUT, "],\"members\":[") + MEMBER_OUT +
         "],\"user_id\":3}";
     check_reads<Space>({
         {R"({"user_id":42})", R"({"body":null,"invites":[],"members":[],"user_id":42})"},
@@ -78,26 +78,26 @@ TEST(SpaceJson, ReadAndWriteBack) {
         {R"(["s1",[],"B",7,[],[],"Home","#fff"])",
          R"({"body":"B","color":"#fff","id":"s1","invites":[],"keys":[],"members":[],"title":"Home","user_id":7})"},
         {R"(["s1",[],"B",7,[],[],"Home"])",
-         kJsonErr + "invalid length 7, expected tuple of 8 elements"},
+         JSON_ERR + "invalid length 7, expected tuple of 8 elements"},
         {R"(["s1",[],"B",7,[],[],"Home","#fff",1])",
-         kJsonErr + "invalid length 9, expected fewer elements in array"},
-        {R"("space")", kJsonErr + "invalid type: string, expected struct Space"},
-        {R"(null)", kJsonErr + "invalid type: null, expected struct Space"},
-        {R"({})", kJsonErr + "missing field `user_id`"},
+         JSON_ERR + "invalid length 9, expected fewer elements in array"},
+        {R"("space")", JSON_ERR + "invalid type: string, expected struct Space"},
+        {R"(null)", JSON_ERR + "invalid type: null, expected struct Space"},
+        {R"({})", JSON_ERR + "missing field `user_id`"},
         {R"({"user_id":1.5})",
-         kJsonErr + "invalid type: floating point `1.5`, expected string or i64"},
-        {R"({"user_id":null})", kJsonErr + "invalid type: unit value, expected string or i64"},
-        {R"({"user_id":true})", kJsonErr + "invalid type: boolean `true`, expected string or i64"},
-        {R"({"user_id":1,"members":null})", kJsonErr + "invalid type: null, expected a sequence"},
-        {R"({"user_id":1,"invites":{}})", kJsonErr + "invalid type: map, expected a sequence"},
-        {R"({"user_id":1,"title":5})", kJsonErr + "invalid type: integer `5`, expected a string"},
+         JSON_ERR + "invalid type: floating point `1.5`, expected string or i64"},
+        {R"({"user_id":null})", JSON_ERR + "invalid type: unit value, expected string or i64"},
+        {R"({"user_id":true})", JSON_ERR + "invalid type: boolean `true`, expected string or i64"},
+        {R"({"user_id":1,"members":null})", JSON_ERR + "invalid type: null, expected a sequence"},
+        {R"({"user_id":1,"invites":{}})", JSON_ERR + "invalid type: map, expected a sequence"},
+        {R"({"user_id":1,"title":5})", JSON_ERR + "invalid type: integer `5`, expected a string"},
         // A value of the wrong kind is reported before a missing owner.
-        {R"({"title":5})", kJsonErr + "invalid type: integer `5`, expected a string"},
+        {R"({"title":5})", JSON_ERR + "invalid type: integer `5`, expected a string"},
         // A member or invite that does not read refuses the whole space.
-        {R"({"user_id":1,"members":[{"id":1}]})", kJsonErr + "missing field `user_id`"},
+        {R"({"user_id":1,"members":[{"id":1}]})", JSON_ERR + "missing field `user_id`"},
         {R"({"user_id":1,"invites":[{"space_id":"s"}]})",
-         kJsonErr + "missing field `from_user_id`"},
-        {R"({"user_id":1,"title":"a","title":"b"})", kJsonErr + "duplicate field `title`"},
+         JSON_ERR + "missing field `from_user_id`"},
+        {R"({"user_id":1,"title":"a","title":"b"})", JSON_ERR + "duplicate field `title`"},
     });
 
     // What was read has no key.
@@ -119,44 +119,44 @@ TEST(SpaceMemberJson, ReadAndWriteBack) {
     const std::string id_bad = member("\"12a\""), id_float = member("1.0"),
                       id_null = member("null");
     check_reads<SpaceMember>({
-        {kMember, kMemberOut},
+        {MEMBER, MEMBER_OUT},
         // The id from an integer or a decimal string, always written as a string.
         {id_int, out("17")},
         {id_text, out("17")},
         {id_plus, out("5")},
         {id_neg, out("-3")},
         {id_max, out("-1")},
-        {id_bad, kJsonErr + "str_i64_converter: bad number: couldn't parse"},
-        {id_float, kJsonErr + "str_i64_converter: bad number: expected i64 or u64"},
-        {id_null, kJsonErr + "str_i64_converter: unknown type encountered"},
+        {id_bad, JSON_ERR + "str_i64_converter: bad number: couldn't parse"},
+        {id_float, JSON_ERR + "str_i64_converter: bad number: expected i64 or u64"},
+        {id_null, JSON_ERR + "str_i64_converter: unknown type encountered"},
         // Extra members (the sync ids of a server reply) are ignored.
         {R"({"id":1,"user_id":"9","space_id":"s","username":"a","role":"admin","permissions":["edit-space","delete-note"],"created":"","updated":"","sync_ids":["4"]})",
          R"({"created":"","id":"1","permissions":["edit-space","delete-note"],"role":"admin","space_id":"s","updated":"","user_id":"9","username":"a"})"},
         {R"({"id":1,"user_id":"9","space_id":"s","username":"a","role":"guest","updated":""})",
-         kJsonErr + "missing field `created`"},
-        {R"({"id":1})", kJsonErr + "missing field `user_id`"},
-        {R"({"user_id":"9"})", kJsonErr + "missing field `id`"},
+         JSON_ERR + "missing field `created`"},
+        {R"({"id":1})", JSON_ERR + "missing field `user_id`"},
+        {R"({"user_id":"9"})", JSON_ERR + "missing field `id`"},
         {R"({"id":1,"user_id":5,"space_id":"s","username":"a","role":"guest","created":"","updated":""})",
-         kJsonErr + "invalid type: integer `5`, expected a string"},
+         JSON_ERR + "invalid type: integer `5`, expected a string"},
         // A bad role is reported even when required members are missing.
-        {R"({"role":"boss"})", kJsonErr + "unknown variant, expected one of `admin`, "
+        {R"({"role":"boss"})", JSON_ERR + "unknown variant, expected one of `admin`, "
                                           "`guest`, `member`, `moderator`, `owner`"},
         {R"({"id":1,"user_id":"9","space_id":"s","username":"a","role":"guest","permissions":["fly"],"created":"","updated":""})",
-         kJsonErr + "unknown variant"},
+         JSON_ERR + "unknown variant"},
         {R"({"id":1,"user_id":"9","space_id":"s","username":"a","role":"guest","permissions":null,"created":"","updated":""})",
-         kJsonErr + "invalid type: null, expected a sequence"},
+         JSON_ERR + "invalid type: null, expected a sequence"},
         // The array form.
         {R"(["8","9","s","a","moderator",["add-board"],"c","u"])",
          R"({"created":"c","id":"8","permissions":["add-board"],"role":"moderator","space_id":"s","updated":"u","user_id":"9","username":"a"})"},
         {R"(["8","9","s","a","moderator",["add-board"],"c"])",
-         kJsonErr + "invalid length 7, expected tuple of 8 elements"},
+         JSON_ERR + "invalid length 7, expected tuple of 8 elements"},
         {R"(["8","9","s","a","moderator",["add-board"],"c","u",0])",
-         kJsonErr + "invalid length 9, expected fewer elements in array"},
-        {R"(null)", kJsonErr + "invalid type: null, expected struct SpaceMember"},
-        {R"("ann")", kJsonErr + "invalid type: string, expected struct SpaceMember"},
+         JSON_ERR + "invalid length 9, expected fewer elements in array"},
+        {R"(null)", JSON_ERR + "invalid type: null, expected struct SpaceMember"},
+        {R"("ann")", JSON_ERR + "invalid type: string, expected struct SpaceMember"},
     });
 
-    SpaceMember m = must_read<SpaceMember>(kMember);
+    SpaceMember m = must_read<SpaceMember>(MEMBER);
     EXPECT_EQ(m.id, 17);
     EXPECT_EQ(m.role, Role::Member);
     EXPECT_EQ(m.permissions, std::vector<Permission>{Permission::AddNote});
@@ -166,10 +166,10 @@ TEST(SpaceMerge, Fields) {
     const char* base = R"({"id":"s","user_id":1,"title":"T","color":"#fff"})";
     const char* base_out =
         R"({"body":null,"color":"#fff","id":"s","invites":[],"members":[],"title":"T","user_id":1})";
-    const std::string lists = with(R"({"members":[)", kMember, "],\"invites\":[") + kInvite + "]}";
+    const std::string lists = with(R"({"members":[)", MEMBER, "],\"invites\":[") + INVITE + "]}";
     const std::string lists_out =
-        with(R"({"body":null,"color":"#fff","id":"s","invites":[)", kInviteOut, "],\"members\":[") +
-        kMemberOut + R"(],"title":"T","user_id":1})";
+        with(R"({"body":null,"color":"#fff","id":"s","invites":[)", INVITE_OUT, "],\"members\":[") +
+        MEMBER_OUT + R"(],"title":"T","user_id":1})";
     check_merges<Space>({
         {base, R"({})", base_out, ""},
         {base, R"([1,2])", base_out, ""},
@@ -186,8 +186,8 @@ TEST(SpaceMerge, Fields) {
         {base, lists.c_str(), lists_out.c_str(), ""},
         // A fractional owner leaves the owner alone; null, a boolean or a list fail.
         {base, R"({"user_id":2.5})", base_out, ""},
-        {base, R"({"user_id":null})", base_out, kBadUserId},
-        {base, R"({"user_id":[1]})", base_out, kBadUserId},
+        {base, R"({"user_id":null})", base_out, BAD_USER_ID},
+        {base, R"({"user_id":[1]})", base_out, BAD_USER_ID},
         // The first member that does not read ends the merge; those before it stay merged.
         {base, R"({"body":"b","members":null,"title":"A"})",
          R"({"body":"b","color":"#fff","id":"s","invites":[],"members":[],"title":"T","user_id":1})",
@@ -233,8 +233,8 @@ TEST_F(SpaceIds, IdsKeysAndCopies) {
 
     // A copy goes through the JSON form (owner "" becomes "0", "007" becomes "7") and keeps the
     // key and the lists.
-    s.members.push_back(must_read<SpaceMember>(kMember));
-    s.invites.push_back(must_read<quilm_core::models::invite::Invite>(kInvite));
+    s.members.push_back(must_read<SpaceMember>(MEMBER));
+    s.invites.push_back(must_read<quilm_core::models::invite::Invite>(INVITE));
     auto copy = s.clone();
     ASSERT_TRUE(copy) << copy.error().display();
     EXPECT_EQ(copy->user_id, "0");
@@ -273,7 +273,7 @@ TEST(SpaceValidate, TitleRule) {
 // from the stored part.
 TEST(SpaceProtected, SplitAndRoundTrip) {
     const std::string json = with(
-        R"({"id":"s1","user_id":7,"title":"Home","color":"#408080","members":[)", kMember, "]}");
+        R"({"id":"s1","user_id":7,"title":"Home","color":"#408080","members":[)", MEMBER, "]}");
     Space s = must_read<Space>(json);
     s.set_key(key_of(5));
     ASSERT_TRUE(protected_::generate_subkeys(s, {}));
@@ -281,7 +281,7 @@ TEST(SpaceProtected, SplitAndRoundTrip) {
     auto pub = protected_::get_serializable_data(s, false);
     ASSERT_TRUE(pub);
     EXPECT_EQ(text(*pub), with(R"({"body":null,"id":"s1","invites":[],"keys":[],"members":[)",
-                               kMemberOut, R"(],"user_id":7})"));
+                               MEMBER_OUT, R"(],"user_id":7})"));
     EXPECT_EQ(text(protected_::get_serializable_data(s, true).value()),
               R"({"color":"#408080","title":"Home"})");
 

@@ -101,18 +101,18 @@ TEST(SyncEnums, TextsBothWays) {
               err + R"(invalid type: null, expected enum SyncType","type":"json_error"})");
 }
 
-const char* kMinimal = R"({"action":"add","item_id":"n1","user_id":"7","type":"note"})";
-const char* kMinimalOut =
+const char* MINIMAL = R"({"action":"add","item_id":"n1","user_id":"7","type":"note"})";
+const char* MINIMAL_OUT =
     R"({"action":"add","blocked":false,"body":null,"errcount":0,"frozen":false,"item_id":"n1","type":"note","user_id":7})";
 
-// kMinimal with `extra` members added at the front.
+// MINIMAL with `extra` members added at the front.
 std::string rec(const std::string& extra) {
-    return "{" + extra + "," + (kMinimal + 1);
+    return "{" + extra + "," + (MINIMAL + 1);
 }
 
 TEST(SyncRecordJson, ReadAndWriteBack) {
     check_reads<SyncRecord>({
-        {kMinimal, kMinimalOut},
+        {MINIMAL, MINIMAL_OUT},
         // Ids and counts as the server sends them.
         {R"({"action":"delete","item_id":12,"user_id":"","type":"file:outgoing","id":5})",
          R"({"action":"delete","blocked":false,"body":null,"errcount":0,"frozen":false,"id":"5","item_id":"12","type":"file:outgoing","user_id":0})"},
@@ -122,10 +122,10 @@ TEST(SyncRecordJson, ReadAndWriteBack) {
          R"({"action":"add","blocked":false,"body":null,"errcount":0,"frozen":false,"item_id":"n1","sync_ids":[],"type":"note","user_id":7})"},
         // Absent and null optional members are left out; "body" is always there.
         {rec(R"("id":null,"keys":null,"body":null,"sync_ids":null,"missing":null,"data":null,"error":null)"),
-         kMinimalOut},
-        {rec(R"("id":1.5)"), kMinimalOut},
-        {rec(R"("id":true)"), kMinimalOut},
-        {rec(R"("Type":"user","x":[1])"), kMinimalOut},
+         MINIMAL_OUT},
+        {rec(R"("id":1.5)"), MINIMAL_OUT},
+        {rec(R"("id":true)"), MINIMAL_OUT},
+        {rec(R"("Type":"user","x":[1])"), MINIMAL_OUT},
         {rec(R"("id":"r1","keys":[{"u":"7","k":"w"}],"body":"B","missing":true,"data":{"id":"n1","space_id":"S"},"error":{"code":"500","msg":"boom","at":1},"errcount":4,"frozen":true,"blocked":true)"),
          R"({"action":"add","blocked":true,"body":"B","data":{"id":"n1","space_id":"S"},"errcount":4,"error":{"code":500,"msg":"boom"},"frozen":true,"id":"r1","item_id":"n1","keys":[{"k":"w","u":"7"}],"missing":true,"type":"note","user_id":7})"},
         {rec(R"("data":[null,false],"missing":false)"),
@@ -133,37 +133,37 @@ TEST(SyncRecordJson, ReadAndWriteBack) {
         {rec(R"("error":{"code":"","msg":""})"),
          R"({"action":"add","blocked":false,"body":null,"errcount":0,"error":{"code":0,"msg":""},"frozen":false,"item_id":"n1","type":"note","user_id":7})"},
         // Required members: the first missing in the order action, item_id, user_id, type.
-        {R"({"item_id":"n1","user_id":"7"})", kJsonErr + "missing field `action`"},
-        {R"({"action":"add","user_id":"7"})", kJsonErr + "missing field `item_id`"},
+        {R"({"item_id":"n1","user_id":"7"})", JSON_ERR + "missing field `action`"},
+        {R"({"action":"add","user_id":"7"})", JSON_ERR + "missing field `item_id`"},
         {R"({"action":"add","item_id":"n","user_id":"7","Type":"note"})",
-         kJsonErr + "missing field `type`"},
-        {R"({"type":"nope"})", kJsonErr + "unknown variant"},
-        {rec(R"("errcount":-1)"), kJsonErr + "invalid value: integer `-1`, expected u32"},
+         JSON_ERR + "missing field `type`"},
+        {R"({"type":"nope"})", JSON_ERR + "unknown variant"},
+        {rec(R"("errcount":-1)"), JSON_ERR + "invalid value: integer `-1`, expected u32"},
         {rec(R"("errcount":4294967296)"),
-         kJsonErr + "invalid value: integer `4294967296`, expected u32"},
-        {rec(R"("errcount":null)"), kJsonErr + "invalid type: null, expected u32"},
-        {rec(R"("frozen":null)"), kJsonErr + "invalid type: null, expected a boolean"},
-        {rec(R"("missing":1)"), kJsonErr + "invalid type: integer `1`, expected a boolean"},
+         JSON_ERR + "invalid value: integer `4294967296`, expected u32"},
+        {rec(R"("errcount":null)"), JSON_ERR + "invalid type: null, expected u32"},
+        {rec(R"("frozen":null)"), JSON_ERR + "invalid type: null, expected a boolean"},
+        {rec(R"("missing":1)"), JSON_ERR + "invalid type: integer `1`, expected a boolean"},
         {R"({"action":"add","item_id":true,"user_id":"7","type":"note"})",
-         kJsonErr + "invalid type: boolean `true`, expected string or i64"},
+         JSON_ERR + "invalid type: boolean `true`, expected string or i64"},
         {R"({"action":"add","item_id":"n","user_id":[],"type":"note"})",
-         kJsonErr + "invalid type: sequence, expected string or i64"},
+         JSON_ERR + "invalid type: sequence, expected string or i64"},
         {rec(R"("sync_ids":[1,null])"),
-         kJsonErr + "opt_vec_str_i64_converter: unknown type encountered"},
+         JSON_ERR + "opt_vec_str_i64_converter: unknown type encountered"},
         {rec(R"("sync_ids":[1,2.5])"),
-         kJsonErr + "opt_vec_str_i64_converter: bad number: expected i64 or u64"},
+         JSON_ERR + "opt_vec_str_i64_converter: bad number: expected i64 or u64"},
         {rec(R"("sync_ids":["x"])"),
-         kJsonErr + "opt_vec_str_i64_converter: bad number: couldn't parse"},
+         JSON_ERR + "opt_vec_str_i64_converter: bad number: couldn't parse"},
         // Only a JSON integer above the signed range keeps its bits; such a text does not parse.
         {rec(R"("sync_ids":["18446744073709551615"])"),
-         kJsonErr + "opt_vec_str_i64_converter: bad number: couldn't parse"},
-        {rec(R"("sync_ids":5)"), kJsonErr + "invalid type: integer `5`, expected a sequence"},
-        {rec(R"("error":{"code":1})"), kJsonErr + "missing field `msg`"},
+         JSON_ERR + "opt_vec_str_i64_converter: bad number: couldn't parse"},
+        {rec(R"("sync_ids":5)"), JSON_ERR + "invalid type: integer `5`, expected a sequence"},
+        {rec(R"("error":{"code":1})"), JSON_ERR + "missing field `msg`"},
         {rec(R"("error":{"code":1.5,"msg":"m"})"),
-         kJsonErr + "invalid type: floating point `1.5`, expected string or i64"},
-        {rec(R"("error":"boom")"), kJsonErr + "invalid type: string, expected struct SyncError"},
-        {rec(R"("type":"user")"), kJsonErr + "duplicate field `type`"},
-        {R"("add")", kJsonErr + "invalid type: string, expected struct SyncRecord"},
+         JSON_ERR + "invalid type: floating point `1.5`, expected string or i64"},
+        {rec(R"("error":"boom")"), JSON_ERR + "invalid type: string, expected struct SyncError"},
+        {rec(R"("type":"user")"), JSON_ERR + "duplicate field `type`"},
+        {R"("add")", JSON_ERR + "invalid type: string, expected struct SyncRecord"},
         // Texts that read but are no numbers cannot be written.
         {R"({"action":"add","item_id":"n","user_id":"ann","type":"note"})", "ERR: int_converter"},
         {rec(R"("error":{"code":"E42","msg":"m"})"), "ERR: int_converter"},
@@ -171,7 +171,7 @@ TEST(SyncRecordJson, ReadAndWriteBack) {
         {R"(["r",null,null,"move-space","n",7,"note",["9"],null,{"a":1},null,2,false,false])",
          R"({"action":"move-space","blocked":false,"body":null,"data":{"a":1},"errcount":2,"frozen":false,"id":"r","item_id":"n","sync_ids":["9"],"type":"note","user_id":7})"},
         {R"(["r",null,null,"add","n",7,"note",null,null,null,null,0,false])",
-         kJsonErr + "invalid length 13, expected tuple of 14 elements"},
+         JSON_ERR + "invalid length 13, expected tuple of 14 elements"},
     });
 
     SyncRecord r = must_read<SyncRecord>(
@@ -187,10 +187,10 @@ TEST(SyncRecordJson, ErrorRecord) {
         {R"({"code":404,"msg":"gone"})", R"({"code":404,"msg":"gone"})"},
         {R"({"code":"-1","msg":"x","detail":{}})", R"({"code":-1,"msg":"x"})"},
         {R"([500,"boom"])", R"({"code":500,"msg":"boom"})"},
-        {R"({"msg":"x"})", kJsonErr + "missing field `code`"},
+        {R"({"msg":"x"})", JSON_ERR + "missing field `code`"},
         {R"({"code":null,"msg":"x"})",
-         kJsonErr + "invalid type: unit value, expected string or i64"},
-        {R"(7)", kJsonErr + "invalid type: integer `7`, expected struct SyncError"},
+         JSON_ERR + "invalid type: unit value, expected string or i64"},
+        {R"(7)", JSON_ERR + "invalid type: integer `7`, expected struct SyncError"},
     });
 }
 
@@ -204,14 +204,14 @@ TEST(SyncRecordModel, StoredFormAndOperations) {
     EXPECT_EQ(stored->size(), 14u);
     EXPECT_EQ(text(*stored), written(full));
     EXPECT_EQ(text(protected_::get_serializable_data(full, true).value()), "{}");
-    EXPECT_EQ(text(protected_::data_for_storage(must_read<SyncRecord>(kMinimal)).value()),
-              kMinimalOut);
+    EXPECT_EQ(text(protected_::data_for_storage(must_read<SyncRecord>(MINIMAL)).value()),
+              MINIMAL_OUT);
 
     // A shallow copy keeps only what was done to which item by whom.
     SyncRecord shallow = full.clone_shallow();
-    EXPECT_EQ(written(shallow), kMinimalOut);
+    EXPECT_EQ(written(shallow), MINIMAL_OUT);
 
-    SyncRecord none = must_read<SyncRecord>(kMinimal);
+    SyncRecord none = must_read<SyncRecord>(MINIMAL);
     EXPECT_EQ(
         none.id_or_else().error().display(),
         R"({"err":{"message":"SyncRecord.id","type":"missing_field"},"file":"src/models/sync_record","line":75,"wrapped":true})");

@@ -78,7 +78,7 @@ void expect_lean_as_general(Search& s, const std::string& when) {
     for (const Value& v : queries()) {
         const Query lean = query_from(v);
         Query general = lean;
-        general.exclude_tags = {kNoSuchTag};
+        general.exclude_tags = {NO_SUCH_TAG};
         EXPECT_EQ(ask(s, lean), ask(s, general)) << when << ": " << v.dump();
     }
 }
@@ -185,7 +185,7 @@ TEST(Facts, TagCountsCoverEveryMatchWhateverTheOrder) {
         ASSERT_TRUE(tags) << c.query.dump() << ": " << err_text(tags);
         EXPECT_EQ(*tags, c.want) << c.query.dump();
         Query general = q;
-        general.exclude_tags = {kNoSuchTag};
+        general.exclude_tags = {NO_SUCH_TAG};
         EXPECT_EQ(s.find_tags(general).value_or(std::vector<TagCount>{}), c.want)
             << "general: " << c.query.dump();
     }

@@ -13,17 +13,17 @@ namespace {
 
 using namespace search_test;
 
-constexpr unsigned kNotes = 240;
+constexpr unsigned NOTES = 240;
 // Just over 100,000 in space S (one in fifty goes to T): counts that stopped at any round number
 // of notes below it would show.
-constexpr unsigned kManyNotes = 102'100;
+constexpr unsigned MANY_NOTES = 102'100;
 
 // Notes whose ids tie in their first 16 bytes (80-character ids made in the same millisecond),
 // are short, have bytes above 0x7f or are prefixes of others; tags that differ in case, bytes
 // and spaces, repeated on a note at times; mostly in space S.
 class Notes {
 public:
-    explicit Notes(uint32_t seed, unsigned count = kNotes) : rng_(seed) {
+    explicit Notes(uint32_t seed, unsigned count = NOTES) : rng_(seed) {
         ids_.reserve(count);
         for (unsigned n = 0; n < count; ++n) ids_.push_back(make_id(n));
     }
@@ -95,7 +95,7 @@ void expect_lean_as_general(Search& s, const std::string& when) {
     for (const Value& v : queries()) {
         const Query lean = query_from(v);
         Query general = lean;
-        general.exclude_tags = {kNoSuchTag};
+        general.exclude_tags = {NO_SUCH_TAG};
         EXPECT_EQ(ask(s, lean), ask(s, general)) << when << ": " << v.dump();
     }
 }
@@ -109,16 +109,16 @@ INSTANTIATE_TEST_SUITE_P(Seeds, Generated,
 TEST_P(Generated, LeanSearchesAnswerAsTheGeneralOnesThroughEveryChange) {
     Notes gen(GetParam() + 11);
     std::vector<Note> notes;
-    for (unsigned n = 0; n < kNotes; ++n) notes.push_back(gen.note(n));
+    for (unsigned n = 0; n < NOTES; ++n) notes.push_back(gen.note(n));
 
     Search bulk = new_search();
-    ASSERT_EQ(bulk.index_notes(notes).value_or(0), kNotes);
+    ASSERT_EQ(bulk.index_notes(notes).value_or(0), NOTES);
     expect_lean_as_general(bulk, "indexed at once");
 
     // The same notes one by one, highest id first: every one of them comes in before the others.
     Search s = new_search();
-    std::vector<unsigned> by_id(kNotes);
-    for (unsigned n = 0; n < kNotes; ++n) by_id[n] = n;
+    std::vector<unsigned> by_id(NOTES);
+    for (unsigned n = 0; n < NOTES; ++n) by_id[n] = n;
     std::sort(by_id.begin(), by_id.end(),
               [&](unsigned a, unsigned b) { return *notes[b].id < *notes[a].id; });
     for (unsigned n : by_id) ASSERT_TRUE(s.index_note(notes[n])) << n;
@@ -134,7 +134,7 @@ TEST_P(Generated, LeanSearchesAnswerAsTheGeneralOnesThroughEveryChange) {
     expect_lean_as_general(s, "every third unindexed");
 
     // Every fifth gets other tags, every seventh moves to the other space.
-    for (unsigned n = 0; n < kNotes; n += 5) {
+    for (unsigned n = 0; n < NOTES; n += 5) {
         ASSERT_TRUE(s.unindex_note(notes[n]));
         notes[n] = gen.note(n, n % 7 == 0 ? "T" : "S");
         ASSERT_TRUE(s.index_note(notes[n])) << n;
@@ -152,7 +152,7 @@ TEST_P(Generated, LeanSearchesAnswerAsTheGeneralOnesThroughEveryChange) {
 
     // Rounds of new tags for every note: thousands of tag rows replaced.
     for (int round = 0; round < 8; ++round) {
-        for (unsigned n = 0; n < kNotes; ++n) {
+        for (unsigned n = 0; n < NOTES; ++n) {
             ASSERT_TRUE(s.unindex_note(notes[n]));
             notes[n] = gen.note(n);
             ASSERT_TRUE(s.index_note(notes[n])) << n;
@@ -161,7 +161,7 @@ TEST_P(Generated, LeanSearchesAnswerAsTheGeneralOnesThroughEveryChange) {
     }
     // And the same notes indexed afresh answer alike.
     Search fresh = new_search();
-    ASSERT_EQ(fresh.index_notes(notes).value_or(0), kNotes);
+    ASSERT_EQ(fresh.index_notes(notes).value_or(0), NOTES);
     for (const Value& v : queries()) {
         EXPECT_EQ(ask(s, query_from(v)), ask(fresh, query_from(v))) << "afresh: " << v.dump();
     }
@@ -179,12 +179,12 @@ std::vector<TagCount> counted_by_sql(Search& s, const std::string& notes) {
 }
 
 TEST(ManyNotes, TagCountsCoverEveryMatchPastOneHundredThousandNotes) {
-    Notes gen(7, kManyNotes);
+    Notes gen(7, MANY_NOTES);
     std::vector<Note> notes;
-    notes.reserve(kManyNotes);
-    for (unsigned n = 0; n < kManyNotes; ++n) notes.push_back(gen.note(n, n % 50 == 0 ? "T" : "S"));
+    notes.reserve(MANY_NOTES);
+    for (unsigned n = 0; n < MANY_NOTES; ++n) notes.push_back(gen.note(n, n % 50 == 0 ? "T" : "S"));
     Search s = new_search();
-    ASSERT_EQ(s.index_notes(notes).value_or(0), kManyNotes);
+    ASSERT_EQ(s.index_notes(notes).value_or(0), MANY_NOTES);
     notes = {};
     ASSERT_GT(std::stoi(rows(s.conn(), "SELECT COUNT(*) FROM notes WHERE space_id = 'S'")[0][0]),
               100'000);
@@ -220,7 +220,7 @@ TEST(ManyNotes, TagCountsCoverEveryMatchPastOneHundredThousandNotes) {
         EXPECT_EQ(s.find_tags(q).value_or(std::vector<TagCount>{}), want) << c.query.dump();
         // And through SQLite alone.
         Query general = q;
-        general.exclude_tags = {kNoSuchTag};
+        general.exclude_tags = {NO_SUCH_TAG};
         EXPECT_EQ(s.find_tags(general).value_or(std::vector<TagCount>{}), want)
             << "general: " << c.query.dump();
     }

@@ -107,7 +107,7 @@ void expect_as_full_text(Search& s, const std::string& when, int* matched = null
                 q.per_page = 1;
             }
             Query general = q;
-            general.exclude_tags = {kNoSuchTag};
+            general.exclude_tags = {NO_SUCH_TAG};
             const Answer answer = ask(s, q);
             EXPECT_EQ(answer, ask(s, general)) << when << ": " << text << " variant " << variant;
             if (matched && variant == 0 && answer.total > 0) ++*matched;

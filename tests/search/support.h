@@ -69,7 +69,7 @@ inline Search new_search() {
 using quilm_core::search::TagCount;
 
 // A tag no note carries: excluding it matches every note, and sends a search the general way.
-inline constexpr const char* kNoSuchTag = "\x01no such tag";
+inline constexpr const char* NO_SUCH_TAG = "\x01no such tag";
 
 struct Answer {
     std::string error;  // empty: no error

@@ -59,7 +59,7 @@ TEST_F(Sharing, AnInviteCarriesTheKeyOnlyInsideItsBodyAndJoinsTheInvitee) {
     const Invite got = profile_invites(bob_).front();
     EXPECT_EQ(got.id, invite_id);
     server_->clear_requests();
-    auto accepted = run(bob_, "profile:accept-invite", {ravo::to_value(got).value(), kPassphrase});
+    auto accepted = run(bob_, "profile:accept-invite", {ravo::to_value(got).value(), PASSPHRASE});
     ASSERT_EQ(outcome(accepted), "ok");
     EXPECT_EQ(requests(), std::vector<std::string>{"POST /spaces/" + space_id_ +
                                                    "/invites/accepted/" + invite_id});
@@ -109,12 +109,12 @@ TEST_F(Sharing, AnAcceptanceIsCheckedBeforeTheKeyIsKept) {
         {"no passphrase", {invite_json}, {}, "crypto_error", false},
         {"passphrase not a text", {invite_json, 7}, {}, "crypto_error", false},
         {"offline",
-         {invite_json, kPassphrase},
+         {invite_json, PASSPHRASE},
          [&] { *bob_.q->connected.write() = false; },
          "connection_required",
          false},
         {"another key for the space",
-         {invite_json, kPassphrase},
+         {invite_json, PASSPHRASE},
          [&] {
              quilm_core::models::keychain::KeychainEntry e;
              e.id = "K-other";
@@ -126,22 +126,22 @@ TEST_F(Sharing, AnAcceptanceIsCheckedBeforeTheKeyIsKept) {
          "bad_value: the keychain holds another key for the invite's space",
          false},
         {"another space answered",
-         {invite_json, kPassphrase},
+         {invite_json, PASSPHRASE},
          [&] { server_->inject("POST", accepted_path, Fault::answer(200, other_space.dump())); },
          "bad_value: the server answered with another space than the invite's",
          true},
         {"a body the key does not open",
-         {invite_json, kPassphrase},
+         {invite_json, PASSPHRASE},
          [&] { server_->inject("POST", accepted_path, Fault::answer(200, wrong_body.dump())); },
          "crypto_error",
          true},
         {"not a space",
-         {invite_json, kPassphrase},
+         {invite_json, PASSPHRASE},
          [&] { server_->inject("POST", accepted_path, Fault::answer(200, "[1]")); },
          "json_error",
          true},
         {"the server refuses",
-         {invite_json, kPassphrase},
+         {invite_json, PASSPHRASE},
          [&] { server_->inject("POST", accepted_path, Fault::answer(403, "{}")); },
          "api",
          true},
@@ -163,7 +163,7 @@ TEST_F(Sharing, AnAcceptanceIsCheckedBeforeTheKeyIsKept) {
         EXPECT_EQ(rows(bob_, "spaces"), 0u);
     }
     server_->clear_faults();
-    EXPECT_EQ(outcome(run(bob_, "profile:accept-invite", {invite_json, kPassphrase})), "ok");
+    EXPECT_EQ(outcome(run(bob_, "profile:accept-invite", {invite_json, PASSPHRASE})), "ok");
     EXPECT_TRUE(has_key_for(bob_, space_id_));
 }
 

@@ -32,7 +32,7 @@ struct Timing {
     const char* name;
     Heard heard;
 };
-constexpr Timing kTimings[] = {
+constexpr Timing TIMINGS[] = {
     {"AppliedBeforeTheAnswer", Heard::AppliedBeforeTheAnswer},
     {"StoredBeforeAppliedAfter", Heard::StoredBeforeAppliedAfter},
     {"AfterTheAnswer", Heard::AfterTheAnswer},
@@ -140,7 +140,7 @@ TEST_P(Joining, TheNewMemberHoldsTheSpacesBoardsAndNotesOnceTheAcceptanceReturns
         });
     }
     auto accepted =
-        run(bob_, "profile:accept-invite", {ravo::to_value(invite).value(), kPassphrase});
+        run(bob_, "profile:accept-invite", {ravo::to_value(invite).value(), PASSPHRASE});
     ASSERT_EQ(outcome(accepted), "ok");
     if (heard == Heard::AppliedBeforeTheAnswer) {
         // Without the space's key nothing of it opened: the space, the board, the notes.
@@ -162,7 +162,7 @@ TEST_P(Joining, TheNewMemberHoldsTheSpacesBoardsAndNotesOnceTheAcceptanceReturns
     EXPECT_TRUE(profile_invites(bob_).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sharing, Joining, ::testing::ValuesIn(kTimings),
+INSTANTIATE_TEST_SUITE_P(Sharing, Joining, ::testing::ValuesIn(TIMINGS),
                          [](const ::testing::TestParamInfo<Timing>& p) {
                              return std::string(p.param.name);
                          });

@@ -242,7 +242,7 @@ TEST_F(Sharing, RefusedWithoutConnectionOrSpace) {
         {"profile:space:send-invite", {invite_request("carol@example.org")}, true},
         {"profile:space:edit-invite", {invite_json}, true},
         {"profile:space:delete-invite", {space_id_, *invite.id}, true},
-        {"profile:accept-invite", {invite_json, kPassphrase}, false},
+        {"profile:accept-invite", {invite_json, PASSPHRASE}, false},
     };
     *alice_.q->connected.write() = false;
     *bob_.q->connected.write() = false;

@@ -68,7 +68,7 @@ struct Device {
 
 class Sharing : public ::testing::Test {
 protected:
-    static constexpr const char* kPassphrase = "correct horse battery";
+    static constexpr const char* PASSPHRASE = "correct horse battery";
 
     void SetUp() override {
         ASSERT_TRUE(quilm_core::model_id::set_client_id(std::string(64, 'c')));
@@ -81,8 +81,8 @@ protected:
                    {"data_folder", ":memory:"},
                    {"integration_tests", {{"data_folder", "/nonexistent/quilm-sharing"}}},
                    {"messaging",
-                    {{"reqres", kReqres},
-                     {"events", std::string(kReqres) + "-events"},
+                    {{"reqres", REQRES},
+                     {"events", std::string(REQRES) + "-events"},
                      {"reqres_append_mid", false}}},
                    {"sync", {{"enable_incoming", true}, {"poll_timeout", 1}}}};
         ASSERT_TRUE(quilm_core::config::merge(c));
@@ -207,7 +207,7 @@ protected:
     std::vector<std::string> internal_events() {
         std::vector<std::string> out;
         for (;;) {
-            auto got = drovane::recv_nb(std::string(kReqres) + "-core-in");
+            auto got = drovane::recv_nb(std::string(REQRES) + "-core-in");
             if (!got || !*got) return out;
             const std::string text = (*got)->to_string();
             auto body = quilm_core::messaging::open_internal_event(text);
@@ -217,7 +217,7 @@ protected:
     void drain() {
         (void)internal_events();
         for (;;) {
-            auto got = drovane::recv_nb(std::string(kReqres) + "-events");
+            auto got = drovane::recv_nb(std::string(REQRES) + "-events");
             if (!got || !*got) break;
         }
     }
@@ -234,7 +234,7 @@ protected:
                    {"to_user", to},
                    {"role", "member"},
                    {"title", "Join the garden"},
-                   {"passphrase", kPassphrase}};
+                   {"passphrase", PASSPHRASE}};
         if (with_pubkey) r["their_pubkey"] = bob_.q->user.read()->pubkey->to_base64();
         return r;
     }
@@ -253,13 +253,13 @@ protected:
     void bob_joins(const std::string& role = "member") {
         Invite invite = invite_bob(role);
         auto accepted =
-            run(bob_, "profile:accept-invite", {ravo::to_value(invite).value(), kPassphrase});
+            run(bob_, "profile:accept-invite", {ravo::to_value(invite).value(), PASSPHRASE});
         ASSERT_EQ(outcome(accepted), "ok");
         server_->clear_requests();
         drain();
     }
 
-    static constexpr const char* kReqres = "inproc://sharing-test";
+    static constexpr const char* REQRES = "inproc://sharing-test";
     std::unique_ptr<SyncServer> server_;
     Device alice_;
     Device bob_;

@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 // How long the server holds the answer, and how long a save may take meanwhile: far longer
 // than an uncontended save takes, and shorter than the hold, so that a save that had to wait
 // for the command is caught.
-constexpr auto kHeld = 5000ms;
-constexpr auto kSaveBound = kHeld / 2;
+constexpr auto HELD = 5000ms;
+constexpr auto SAVE_BOUND = HELD / 2;
 
 std::string role_in(const Value& space, const std::string& user_id) {
     for (const auto& m : space["members"])
@@ -43,7 +43,7 @@ void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name;
 }
 
-constexpr Case kCases[] = {
+constexpr Case CASES[] = {
     {"SetOwner", Which::SetOwner},
     {"EditMember", Which::EditMember},
     {"SendInvite", Which::SendInvite},
@@ -155,7 +155,7 @@ TEST_P(SlowServer, TheProfileStaysFreeWhileTheServerHoldsTheAnswer) {
     ASSERT_NE(call.device, nullptr);
     const bool on_the_space = call.device == &alice_;
     server_->clear_requests();
-    server_->inject(call.method, call.path, Fault::late_answer(kHeld).once());
+    server_->inject(call.method, call.path, Fault::late_answer(HELD).once());
 
     auto running =
         std::async(std::launch::async, [&] { return run(*call.device, call.command, call.args); });
@@ -163,7 +163,7 @@ TEST_P(SlowServer, TheProfileStaysFreeWhileTheServerHoldsTheAnswer) {
 
     auto saved = std::async(std::launch::async,
                             [&] { return save_meanwhile(*call.device, space_id_, on_the_space); });
-    ASSERT_EQ(saved.wait_for(kSaveBound), std::future_status::ready)
+    ASSERT_EQ(saved.wait_for(SAVE_BOUND), std::future_status::ready)
         << "the save waited for the command's server request";
     EXPECT_TRUE(saved.get());
     {
@@ -185,7 +185,7 @@ TEST_P(SlowServer, TheProfileStaysFreeWhileTheServerHoldsTheAnswer) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sharing, SlowServer, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Sharing, SlowServer, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<Case>& p) {
                              return std::string(p.param.name);
                          });

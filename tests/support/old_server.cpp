@@ -217,13 +217,12 @@ void OldServer::handle_main(const httplib::Request& req, httplib::Response& res)
         json_answer(res, options_.sync_full);
         return;
     }
-    constexpr std::string_view kNotes = "/notes/";
-    constexpr std::string_view kFile = "/file";
-    if (req.method == "GET" && path.starts_with(kNotes) && path.ends_with(kFile) &&
-        path.size() > kNotes.size() + kFile.size()) {
+    constexpr std::string_view NOTES = "/notes/";
+    constexpr std::string_view FILE = "/file";
+    if (req.method == "GET" && path.starts_with(NOTES) && path.ends_with(FILE) &&
+        path.size() > NOTES.size() + FILE.size()) {
         if (take_fault(Route::FileAddress, res)) return;
-        const std::string id =
-            path.substr(kNotes.size(), path.size() - kNotes.size() - kFile.size());
+        const std::string id = path.substr(NOTES.size(), path.size() - NOTES.size() - FILE.size());
         if (auto given = options_.addresses.find(id); given != options_.addresses.end()) {
             json_answer(res,
                         given->second.starts_with('/') ? origin() + given->second : given->second);
@@ -234,10 +233,10 @@ void OldServer::handle_main(const httplib::Request& req, httplib::Response& res)
         }
         return;
     }
-    constexpr std::string_view kBlobs = "/blobs/";
-    if (req.method == "GET" && path.starts_with(kBlobs)) {
+    constexpr std::string_view BLOBS = "/blobs/";
+    if (req.method == "GET" && path.starts_with(BLOBS)) {
         if (take_fault(Route::FileBytes, res)) return;
-        serve_file(path.substr(kBlobs.size()), res);
+        serve_file(path.substr(BLOBS.size()), res);
         return;
     }
     res.status = 404;
@@ -248,10 +247,10 @@ void OldServer::handle_storage(const httplib::Request& req, httplib::Response& r
         std::lock_guard g(lock_);
         storage_requests_.push_back(Recorded::of(req));
     }
-    constexpr std::string_view kFiles = "/files/";
-    if (req.method == "GET" && req.path.starts_with(kFiles)) {
+    constexpr std::string_view FILES = "/files/";
+    if (req.method == "GET" && req.path.starts_with(FILES)) {
         if (take_fault(Route::FileBytes, res)) return;
-        serve_file(req.path.substr(kFiles.size()), res);
+        serve_file(req.path.substr(FILES.size()), res);
         return;
     }
     res.status = 404;

@@ -195,7 +195,7 @@ bool install() {
         g_vfs.iVersion = 2;
         g_vfs.szOsFile = static_cast<int>(sizeof(File)) + g_real->szOsFile;
         g_vfs.mxPathname = g_real->mxPathname;
-        g_vfs.zName = kVfsName;
+        g_vfs.zName = VFS_NAME;
         g_vfs.xOpen = x_open;
         g_vfs.xDelete = x_delete;
         g_vfs.xAccess = x_access;
@@ -228,7 +228,7 @@ std::string uri(const std::string& path) {
             out += buf;
         }
     }
-    return out + "?vfs=" + kVfsName;
+    return out + "?vfs=" + VFS_NAME;
 }
 
 void arm(Op op, long nth) {

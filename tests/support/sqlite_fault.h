@@ -18,7 +18,7 @@
 
 namespace sqlite_fault {
 
-inline constexpr const char* kVfsName = "quilm-fault";
+inline constexpr const char* VFS_NAME = "quilm-fault";
 
 enum class Op { Write, Sync };
 

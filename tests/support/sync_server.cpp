@@ -249,27 +249,27 @@ bool end_connection(const httplib::Request& req, bool reset) {
 }
 
 // About the size of each piece a sync answer goes out in.
-constexpr size_t kPieceSize = size_t{64} * 1024;
+constexpr size_t PIECE_SIZE = size_t{64} * 1024;
 
 // Where a generated record's note id and sync id go in its template's text. A template holding
 // either text itself is dumped per copy instead.
-constexpr std::string_view kNoteIdMark = "@quilm-generated-note-id@";
-constexpr std::string_view kSyncIdMark = "@quilm-generated-sync-id@";
+constexpr std::string_view NOTE_ID_MARK = "@quilm-generated-note-id@";
+constexpr std::string_view SYNC_ID_MARK = "@quilm-generated-sync-id@";
 
 // Generated note ids: a fixed creation time (2024-01-01 in milliseconds, 12 digits) and client
 // id (52 digits), then the record's number (16 digits).
-constexpr std::string_view kGeneratedIdHead =
+constexpr std::string_view GENERATED_ID_HEAD =
     "018cc251f400"
     "9e3779b97f4a7c15f39cc0605cedc8341082276bf3a27251f86c";
-constexpr size_t kGeneratedIdSize = 80;
-static_assert(kGeneratedIdHead.size() == 64);
+constexpr size_t GENERATED_ID_SIZE = 80;
+static_assert(GENERATED_ID_HEAD.size() == 64);
 
-// Writes generated note id `i` (kGeneratedIdSize characters) to `out`.
+// Writes generated note id `i` (GENERATED_ID_SIZE characters) to `out`.
 void write_generated_id(char* out, size_t i) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::copy(kGeneratedIdHead.begin(), kGeneratedIdHead.end(), out);
-    for (size_t k = kGeneratedIdSize; k > kGeneratedIdHead.size(); --k) {
-        out[k - 1] = kHex[i & 15];
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::copy(GENERATED_ID_HEAD.begin(), GENERATED_ID_HEAD.end(), out);
+    for (size_t k = GENERATED_ID_SIZE; k > GENERATED_ID_HEAD.size(); --k) {
+        out[k - 1] = HEX[i & 15];
         i >>= 4;
     }
 }
@@ -796,7 +796,7 @@ struct SyncServer::NoteTemplates {
     std::vector<std::optional<Text>> texts;  // none: each copy is dumped on its own
 
     explicit NoteTemplates(std::vector<json> stored) : records(std::move(stored)) {
-        for (const json& r : records) texts.push_back(cut(copy_of(r, kNoteIdMark, kSyncIdMark)));
+        for (const json& r : records) texts.push_back(cut(copy_of(r, NOTE_ID_MARK, SYNC_ID_MARK)));
     }
 
     static json copy_of(const json& record, std::string_view note_id, std::string_view sync_id) {
@@ -816,14 +816,14 @@ struct SyncServer::NoteTemplates {
         int syncs = 0;
         size_t from = 0;
         for (;;) {
-            const size_t note = text.find(kNoteIdMark, from);
-            const size_t sync = text.find(kSyncIdMark, from);
+            const size_t note = text.find(NOTE_ID_MARK, from);
+            const size_t sync = text.find(SYNC_ID_MARK, from);
             const size_t at = std::min(note, sync);
             if (at == std::string::npos) break;
             t.literals.push_back(text.substr(from, at - from));
             t.note_slot.push_back(at == note);
             ++(at == note ? notes : syncs);
-            from = at + (at == note ? kNoteIdMark.size() : kSyncIdMark.size());
+            from = at + (at == note ? NOTE_ID_MARK.size() : SYNC_ID_MARK.size());
         }
         t.literals.push_back(text.substr(from));
         if (notes != 2 || syncs != 1) return std::nullopt;
@@ -833,12 +833,12 @@ struct SyncServer::NoteTemplates {
     // Appends the text of generated record `i` under `sync_id`.
     void append(std::string& out, size_t i, int64_t sync_id) const {
         const size_t which = i % records.size();
-        char note_id[kGeneratedIdSize];
+        char note_id[GENERATED_ID_SIZE];
         write_generated_id(note_id, i);
         char sync_text[24];
         const auto sync_end =
             std::to_chars(std::begin(sync_text), std::end(sync_text), sync_id).ptr;
-        const std::string_view note_view(note_id, kGeneratedIdSize);
+        const std::string_view note_view(note_id, GENERATED_ID_SIZE);
         const std::string_view sync_view(sync_text, static_cast<size_t>(sync_end - sync_text));
         const std::optional<Text>& text = texts[which];
         if (!text) {
@@ -863,10 +863,10 @@ public:
           last_(last),
           reply_id_(std::max(after, last)),
           blocks_(std::move(blocks)) {
-        piece_.reserve(kPieceSize + 4096);
+        piece_.reserve(PIECE_SIZE + 4096);
     }
 
-    // The next piece of the answer: records until it holds about kPieceSize bytes, the end of
+    // The next piece of the answer: records until it holds about PIECE_SIZE bytes, the end of
     // the answer after the last. Takes the server's lock while it reads stored records.
     const std::string& next_piece() {
         piece_.clear();
@@ -874,7 +874,7 @@ public:
             piece_ += R"({"records":[)";
             began_ = true;
         }
-        while (piece_.size() < kPieceSize && next_ <= last_) {
+        while (piece_.size() < PIECE_SIZE && next_ <= last_) {
             while (block_ < blocks_.size() && end_of(blocks_[block_]) <= next_) ++block_;
             const GeneratedBlock* b = block_ < blocks_.size() ? &blocks_[block_] : nullptr;
             if (b && b->first <= next_)
@@ -904,7 +904,7 @@ private:
 
     void add_generated(const GeneratedBlock& b) {
         const int64_t stop = std::min(end_of(b), last_ + 1);
-        for (; next_ < stop && piece_.size() < kPieceSize; ++next_) {
+        for (; next_ < stop && piece_.size() < PIECE_SIZE; ++next_) {
             separate();
             b.templates->append(piece_, b.base + static_cast<size_t>(next_ - b.first), next_);
         }
@@ -916,7 +916,7 @@ private:
         std::lock_guard g(server_.lock_);
         const std::vector<SyncItem>& items = server_.items_;
         for (; cursor_ < items.size(); ++cursor_) {
-            if (piece_.size() >= kPieceSize) return;
+            if (piece_.size() >= PIECE_SIZE) return;
             const SyncItem& item = items[cursor_];
             if (item.user_id != user_id_ || item.sync_id < next_) continue;
             if (item.sync_id >= stop) break;
@@ -1001,7 +1001,7 @@ bool SyncServer::generate_notes_locked(const std::string& uid, size_t count) {
 }
 
 std::string SyncServer::generated_note_id(size_t i) {
-    std::string id(kGeneratedIdSize, '0');
+    std::string id(GENERATED_ID_SIZE, '0');
     write_generated_id(id.data(), i);
     return id;
 }
@@ -1032,11 +1032,11 @@ std::vector<json> SyncServer::generated_templates(const std::string& uid) const 
 void SyncServer::generate_route(const std::string& uid, const httplib::Request& req,
                                 httplib::Response& res) {
     // A bound far above any account a test makes, so that sync ids cannot overflow.
-    constexpr uint64_t kMostAtOnce = uint64_t{1} << 40;
+    constexpr uint64_t MOST_AT_ONCE = uint64_t{1} << 40;
     auto body = body_json(req);
     const json* count =
         body && body->is_object() && body->contains("count") ? &(*body)["count"] : nullptr;
-    if (!count || !count->is_number_unsigned() || count->get<uint64_t>() > kMostAtOnce)
+    if (!count || !count->is_number_unsigned() || count->get<uint64_t>() > MOST_AT_ONCE)
         return reply_json(res, 400, {{"error", "bad request"}});
     const auto n = count->get<uint64_t>();
     bool made = false;

@@ -264,15 +264,15 @@ TEST_F(SyncServerTest, AccountsJoinLogInAndRefuseWrongCredentials) {
 
 // Joins of one name at once: exactly one account, whatever the interleaving.
 TEST_F(SyncServerTest, OneAccountPerNameUnderConcurrentJoins) {
-    constexpr int kRounds = 40;
-    constexpr int kThreads = 8;
-    for (int round = 0; round < kRounds; ++round) {
+    constexpr int ROUNDS = 40;
+    constexpr int THREADS = 8;
+    for (int round = 0; round < ROUNDS; ++round) {
         const std::string name = "user" + std::to_string(round);
         const std::string body = json({{"auth", "a"}, {"username", name}}).dump();
         std::atomic<int> ok{0};
         std::atomic<int> taken{0};
         std::vector<std::thread> joins;
-        for (int t = 0; t < kThreads; ++t) {
+        for (int t = 0; t < THREADS; ++t) {
             joins.emplace_back([&] {
                 const int status = call("POST", "/users", body).status;
                 if (status == 200) ++ok;
@@ -283,11 +283,11 @@ TEST_F(SyncServerTest, OneAccountPerNameUnderConcurrentJoins) {
         // A loaded machine may time a request out; what matters is that no name is given twice
         // and every answer that came says so.
         EXPECT_LE(ok.load(), 1) << name;
-        EXPECT_GE(ok.load() + taken.load(), kThreads - 1) << name;
+        EXPECT_GE(ok.load() + taken.load(), THREADS - 1) << name;
         const auto names = server_->usernames();
         EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
     }
-    EXPECT_EQ(server_->usernames().size(), static_cast<size_t>(kRounds));
+    EXPECT_EQ(server_->usernames().size(), static_cast<size_t>(ROUNDS));
 }
 
 TEST_F(SyncServerTest, SyncStoresWhatItGetsAndGivesItBackUnderItsSyncIds) {
@@ -559,8 +559,8 @@ TEST_F(SyncServerTest, HeldPollOfOneDeviceAnswersWithAnothersChange) {
     server_->add_user("bob", "b");
     const std::string as_alice = basic("alice", "a");
     const std::string as_bob = basic("bob", "b");
-    constexpr auto kHold = std::chrono::milliseconds(3000);
-    server_->set_poll_hold(kHold);
+    constexpr auto HOLD = std::chrono::milliseconds(3000);
+    server_->set_poll_hold(HOLD);
 
     using Clock = std::chrono::steady_clock;
     Reply device_b;
@@ -583,13 +583,13 @@ TEST_F(SyncServerTest, HeldPollOfOneDeviceAnswersWithAnothersChange) {
     b.join();
     other.join();
     ASSERT_EQ(posted.status, 200);
-    EXPECT_LT(b_done - posted_at, kHold / 2);
+    EXPECT_LT(b_done - posted_at, HOLD / 2);
     const json got = json::parse(device_b.body);
     ASSERT_EQ(got["records"].size(), 1u);
     EXPECT_EQ(got["records"][0]["item_id"], "n1");
     EXPECT_EQ(got["records"][0]["id"], "1");
     EXPECT_EQ(got["sync_id"], 1);
-    EXPECT_GE(bob_done - t0, kHold - std::chrono::milliseconds(100));
+    EXPECT_GE(bob_done - t0, HOLD - std::chrono::milliseconds(100));
     EXPECT_EQ(json::parse(bobs.body), json({{"records", json::array()}, {"sync_id", 0}}));
 
     // With something newer there already, and with immediate, a poll answers at once.
@@ -600,7 +600,7 @@ TEST_F(SyncServerTest, HeldPollOfOneDeviceAnswersWithAnothersChange) {
     for (const auto& c : at_once) {
         const auto start = Clock::now();
         const Reply r = call("GET", c.target, "", as_alice);
-        EXPECT_LT(Clock::now() - start, kHold / 2) << c.target;
+        EXPECT_LT(Clock::now() - start, HOLD / 2) << c.target;
         EXPECT_EQ(json::parse(r.body)["records"].size(), c.records) << c.target;
     }
 }
@@ -1452,35 +1452,35 @@ TEST_F(GeneratedNotesTest, NoteIdsAreCoreIdsThatSortByTheirNumber) {
 // order, the copies with their own ids and everything else of their template, as one dump of
 // the whole answer would write it.
 TEST_F(GeneratedNotesTest, AnswersHoldStoredAndGeneratedRecordsInSyncIdOrder) {
-    constexpr size_t kFirst = 10000;
-    constexpr size_t kSecond = 7;
+    constexpr size_t FIRST = 10000;
+    constexpr size_t SECOND = 7;
     const std::vector<json> stored = server_->records(id_);
     ASSERT_EQ(stored.size(), 6u);
     std::vector<json> templates = {stored[1], stored[2], stored[5]};
-    ASSERT_TRUE(server_->generate_notes(id_, kFirst));
-    EXPECT_EQ(server_->last_sync_id(id_), 6 + static_cast<int64_t>(kFirst));
+    ASSERT_TRUE(server_->generate_notes(id_, FIRST));
+    EXPECT_EQ(server_->last_sync_id(id_), 6 + static_cast<int64_t>(FIRST));
     EXPECT_EQ(post(json::array({note("n4", "", "late")})), json::array({{10007}}));
-    ASSERT_TRUE(server_->generate_notes(id_, kSecond));
-    const int64_t last = 10007 + static_cast<int64_t>(kSecond);
+    ASSERT_TRUE(server_->generate_notes(id_, SECOND));
+    const int64_t last = 10007 + static_cast<int64_t>(SECOND);
     EXPECT_EQ(server_->last_sync_id(id_), last);
     // records() keeps to what devices stored.
     const std::vector<json> now_stored = server_->records(id_);
     ASSERT_EQ(now_stored.size(), 7u);
-    EXPECT_EQ(server_->generated_count(id_), kFirst + kSecond);
+    EXPECT_EQ(server_->generated_count(id_), FIRST + SECOND);
 
     // The expected answer, record by record: a record's sync id is its place plus one.
     std::vector<json> want(stored.begin(), stored.end());
-    for (size_t i = 0; i < kFirst; ++i)
+    for (size_t i = 0; i < FIRST; ++i)
         want.push_back(copy(templates[i % 3], i, static_cast<int64_t>(want.size()) + 1));
     want.push_back(now_stored[6]);
     templates.push_back(now_stored[6]);
-    for (size_t i = kFirst; i < kFirst + kSecond; ++i)
+    for (size_t i = FIRST; i < FIRST + SECOND; ++i)
         want.push_back(copy(templates[i % 4], i, static_cast<int64_t>(want.size()) + 1));
     ASSERT_EQ(want.size(), static_cast<size_t>(last));
 
     EXPECT_EQ(server_->generated_templates(id_), templates);
     const std::pair<size_t, std::optional<size_t>> picks[] = {
-        {0, 0}, {4, 1}, {kFirst - 1, (kFirst - 1) % 3}, {kFirst + 2, 2}, {kFirst + kSecond, {}}};
+        {0, 0}, {4, 1}, {FIRST - 1, (FIRST - 1) % 3}, {FIRST + 2, 2}, {FIRST + SECOND, {}}};
     for (const auto& [i, which] : picks) EXPECT_EQ(server_->generated_template(id_, i), which) << i;
 
     const json full = answer("/sync/full");
@@ -1564,11 +1564,11 @@ TEST_F(GeneratedNotesTest, RouteGeneratesForTheCaller) {
 // A big answer goes out in pieces of about 64 KiB as they are made. It holds what was there
 // when it began, and while the reader lags the server takes other requests.
 TEST_F(GeneratedNotesTest, BigAnswerStreamsInPiecesWithoutHoldingTheServer) {
-    constexpr size_t kPiece = size_t{64} * 1024;
-    constexpr size_t kCount = 10000;
+    constexpr size_t PIECE = size_t{64} * 1024;
+    constexpr size_t COUNT = 10000;
     EXPECT_EQ(post(json::array({note("big", "", std::string(6000, 'b'))})), json::array({{7}}));
-    ASSERT_TRUE(server_->generate_notes(id_, kCount));
-    const int64_t last = 7 + static_cast<int64_t>(kCount);
+    ASSERT_TRUE(server_->generate_notes(id_, COUNT));
+    const int64_t last = 7 + static_cast<int64_t>(COUNT);
 
     const std::string request =
         "GET /sync/full HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth_ +
@@ -1590,9 +1590,9 @@ TEST_F(GeneratedNotesTest, BigAnswerStreamsInPiecesWithoutHoldingTheServer) {
     ASSERT_GT(chunks.size(), 100u);
     for (size_t k = 0; k < chunks.size(); ++k) {
         // A piece ends with the record that takes it past the size (at most about 6 KiB here).
-        EXPECT_LE(chunks[k].second, kPiece + 8192) << k;
+        EXPECT_LE(chunks[k].second, PIECE + 8192) << k;
         if (k + 1 < chunks.size()) {
-            EXPECT_GE(chunks[k].second, kPiece) << k;
+            EXPECT_GE(chunks[k].second, PIECE) << k;
         }
     }
     const json full = json::parse(w.body(), nullptr, false);
@@ -1600,7 +1600,7 @@ TEST_F(GeneratedNotesTest, BigAnswerStreamsInPiecesWithoutHoldingTheServer) {
     EXPECT_EQ(full["sync_id"], last);
     ASSERT_EQ(full["records"].size(), static_cast<size_t>(last));
     EXPECT_EQ(full["records"].back()["id"], std::to_string(last));
-    EXPECT_EQ(full["records"].back()["item_id"], SyncServer::generated_note_id(kCount - 1));
+    EXPECT_EQ(full["records"].back()["item_id"], SyncServer::generated_note_id(COUNT - 1));
     const json rest = answer("/sync?sync_id=" + std::to_string(last) + "&immediate=1");
     ASSERT_EQ(rest["records"].size(), 1u);
     EXPECT_EQ(rest["records"][0]["item_id"], "n9");

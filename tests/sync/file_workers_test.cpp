@@ -18,8 +18,8 @@
 #include "notes/files.h"
 #include "support/logged_in.h"
 #include "support/raw_server.h"
-#include "sync/detail/queue.h"
 #include "sync/detail/incoming.h"
+#include "sync/detail/queue.h"
 #include "virtual_workers.h"
 
 namespace sync_test {
@@ -30,7 +30,7 @@ namespace files = quilm_core::sync::files;
 using quilm_core::models::sync_record::SyncType;
 using quilm_test::RawServer;
 
-constexpr const char* kEvents = "inproc://file-workers-test-events";
+constexpr const char* EVENTS = "inproc://file-workers-test-events";
 
 std::string random_bytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -48,7 +48,7 @@ public:
     }
     std::string_view name() const override { return "files:test"; }
     const config::DefaultedKey<bool>& enable_key() const override {
-        return config::kSyncEnableFilesIncoming;
+        return config::SYNC_ENABLE_FILES_INCOMING;
     }
     quilm_core::Result<void> init() override { return {}; }
     quilm_core::Result<void> run_sync() override { return {}; }
@@ -59,7 +59,7 @@ protected:
     void SetUp() override {
         SyncFixture::SetUp();
         folder_.make();
-        ASSERT_TRUE(config::merge(Json{{"messaging", {{"events", kEvents}}}}));
+        ASSERT_TRUE(config::merge(Json{{"messaging", {{"events", EVENTS}}}}));
         set_sync({{"enable_files_incoming", true}, {"enable_files_outgoing", true}});
         {
             auto c = config_->write();
@@ -131,7 +131,7 @@ protected:
     std::vector<Json> host_events() {
         std::vector<Json> out;
         while (true) {
-            auto got = drovane::recv_nb(kEvents);
+            auto got = drovane::recv_nb(EVENTS);
             if (!got || !*got) break;
             out.push_back(Json::parse((*got)->to_string()));
         }

@@ -40,7 +40,7 @@ using quilm_test::SyncServer;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-inline constexpr const char* kReqres = "inproc://sync-test";
+inline constexpr const char* REQRES = "inproc://sync-test";
 
 // The innermost error under the location wrappers.
 inline const QError& innermost(const QError& e) {
@@ -84,7 +84,7 @@ protected:
         ASSERT_TRUE(server_->start());
         ASSERT_TRUE(config::load_config(":null:"));
         Json c = {{"api", {{"endpoint", server_->origin()}, {"client_version_string", "test-1"}}},
-                  {"messaging", {{"reqres", kReqres}}},
+                  {"messaging", {{"reqres", REQRES}}},
                   {"data_folder", ":memory:"},
                   {"sync", {{"poll_timeout", 1}}}};
         ASSERT_TRUE(config::merge(c));
@@ -134,7 +134,7 @@ protected:
     // `wait` for the first one.
     std::vector<quilm_core::messaging::Event> events(std::chrono::milliseconds wait = 0ms) {
         std::vector<quilm_core::messaging::Event> out;
-        const std::string channel = std::string(kReqres) + "-core-in";
+        const std::string channel = std::string(REQRES) + "-core-in";
         for (bool first = true;; first = false) {
             auto got = drovane::recv_timeout(channel, first ? wait : 0ms);
             if (!got || !*got) break;

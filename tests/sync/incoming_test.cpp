@@ -189,7 +189,7 @@ TEST_F(IncomingTest, ReplyIsAppliedInOneTransactionAndQueuedWhole) {
 // stopped halfway (a record refused in the second chunk, as a kill would stop it), the stored
 // chunks stay and the old id with them, so the whole reply comes again and ends stored once.
 TEST_F(IncomingTest, ALargeReplyIsStoredInChunksAndTheIdWithTheLast) {
-    constexpr size_t kChunk = SyncIncoming::CHUNK_RECORDS;
+    constexpr size_t CHUNK = SyncIncoming::CHUNK_RECORDS;
     const auto numbered = [](char head, size_t i) {
         std::string text(1, head);
         text += std::to_string(i);
@@ -197,29 +197,29 @@ TEST_F(IncomingTest, ALargeReplyIsStoredInChunksAndTheIdWithTheLast) {
     };
     const auto records_with = [&](std::optional<size_t> bad_at) {
         Json records = Json::array();
-        for (size_t i = 0; i < 2 * kChunk + 5; ++i) {
+        for (size_t i = 0; i < 2 * CHUNK + 5; ++i) {
             const std::string item = bad_at == i ? std::string("bad") : numbered('n', i);
             records.push_back(rec(numbered('r', i), "note", item));
         }
         return records;
     };
     auto w = worker();
-    auto r = w->update_local_db_from_api_sync(reply(records_with(kChunk + 10), 77), true);
+    auto r = w->update_local_db_from_api_sync(reply(records_with(CHUNK + 10), 77), true);
     ASSERT_FALSE(r);
     EXPECT_EQ(kv("applied:n0"), "1");
-    EXPECT_EQ(kv("applied:" + numbered('n', kChunk - 1)), "1");
-    EXPECT_FALSE(kv("applied:" + numbered('n', kChunk)));
+    EXPECT_EQ(kv("applied:" + numbered('n', CHUNK - 1)), "1");
+    EXPECT_FALSE(kv("applied:" + numbered('n', CHUNK)));
     EXPECT_FALSE(kv("sync_id"));
-    EXPECT_EQ(queued().size(), kChunk);
+    EXPECT_EQ(queued().size(), CHUNK);
     EXPECT_EQ(event_names(), (std::vector<std::string>{"sync:incoming=null"}));
 
     seen_.clear();
     r = w->update_local_db_from_api_sync(reply(records_with(std::nullopt), 77), true);
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(seen_.size(), 2 * kChunk + 5);
-    EXPECT_EQ(kv("applied:" + numbered('n', 2 * kChunk + 4)), "1");
+    EXPECT_EQ(seen_.size(), 2 * CHUNK + 5);
+    EXPECT_EQ(kv("applied:" + numbered('n', 2 * CHUNK + 4)), "1");
     EXPECT_EQ(kv("sync_id"), "77");
-    EXPECT_EQ(queued().size(), 2 * kChunk + 5);
+    EXPECT_EQ(queued().size(), 2 * CHUNK + 5);
     // One event per stored chunk, the last one (with the id) included.
     EXPECT_EQ(event_names().size(), 3u);
 }
@@ -316,7 +316,7 @@ TEST_F(IncomingTest, OwnChangesWinOverOlderAndConcurrentRecords) {
         // own-change entries left afterwards ("<kind>:<item>" = id)
         std::map<std::string, std::string> own_after;
     };
-    static constexpr const char* kOwnKeys[] = {"note:n1", "note:n2", "board:n1"};
+    static constexpr const char* OWN_KEYS[] = {"note:n1", "note:n2", "board:n1"};
     Json password = rec("40", "user", "u1");
     password["action"] = "change-password";
     const std::vector<Case> cases = {
@@ -370,7 +370,7 @@ TEST_F(IncomingTest, OwnChangesWinOverOlderAndConcurrentRecords) {
             std::vector<std::string> ids;
             for (const auto& q : *stored) ids.push_back(*q.id);
             ASSERT_TRUE(db.remove_documents("sync", ids));
-            for (const char* key : kOwnKeys) {
+            for (const char* key : OWN_KEYS) {
                 ASSERT_TRUE(db.kv_delete(std::string(incoming::OWN_KEY_PREFIX) + key));
             }
             for (const Queued& q : c.queued) {
@@ -392,7 +392,7 @@ TEST_F(IncomingTest, OwnChangesWinOverOlderAndConcurrentRecords) {
         for (const auto& q : queued()) in_memory.push_back(q.item_id);
         EXPECT_EQ(in_memory, c.applied);
         std::map<std::string, std::string> own_after;
-        for (const char* key : kOwnKeys) {
+        for (const char* key : OWN_KEYS) {
             if (auto v = kv(std::string(incoming::OWN_KEY_PREFIX) + key)) own_after[key] = *v;
         }
         EXPECT_EQ(own_after, c.own_after);

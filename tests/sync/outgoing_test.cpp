@@ -22,13 +22,13 @@ using quilm_core::models::sync_record::SyncAction;
 using quilm_core::models::sync_record::SyncType;
 using quilm_test::SyncVerdict;
 
-constexpr const char* kEvents = "inproc://sync-test-events";
+constexpr const char* EVENTS = "inproc://sync-test-events";
 
 class OutgoingTest : public SyncFixture {
 protected:
     void SetUp() override {
         SyncFixture::SetUp();
-        ASSERT_TRUE(config::merge(Json{{"messaging", {{"events", kEvents}}}}));
+        ASSERT_TRUE(config::merge(Json{{"messaging", {{"events", EVENTS}}}}));
         host_events();
     }
 
@@ -69,7 +69,7 @@ protected:
     std::vector<std::string> host_events() {
         std::vector<std::string> out;
         while (true) {
-            auto got = drovane::recv_timeout(kEvents, 0ms);
+            auto got = drovane::recv_timeout(EVENTS, 0ms);
             if (!got || !*got) break;
             auto ev = quilm_core::messaging::read_event((*got)->to_string());
             EXPECT_TRUE(ev);
@@ -277,8 +277,8 @@ std::vector<std::string> names(const std::vector<std::string>& events) {
     return out;
 }
 
-constexpr const char* kComplete = "sync:outgoing:complete";
-constexpr const char* kFailure = "sync:outgoing:failure";
+constexpr const char* COMPLETE = "sync:outgoing:complete";
+constexpr const char* FAILURE = "sync:outgoing:failure";
 
 TEST_F(OutgoingTest, ALongQueueGoesInBatchesInQueueOrder) {
     // Attachment transfers among the notes stay queued and take no place in a batch.
@@ -300,7 +300,7 @@ TEST_F(OutgoingTest, ALongQueueGoesInBatchesInQueueOrder) {
     EXPECT_EQ(joined(sent), notes);
     EXPECT_EQ(items(), transfers);
     EXPECT_EQ(server_->records(user_id_).size(), notes.size());
-    EXPECT_EQ(host_events(), std::vector<std::string>(3, std::string(kComplete) + "=null"));
+    EXPECT_EQ(host_events(), std::vector<std::string>(3, std::string(COMPLETE) + "=null"));
 }
 
 // Each bound is a whole number above zero; anything else (also null) counts as no setting.
@@ -341,7 +341,7 @@ TEST_F(OutgoingTest, TheBoundsSplitAndAnUnusableBoundIsTheDefault) {
         EXPECT_EQ(sizes(sent), c.sizes);
         EXPECT_EQ(joined(sent), queued_items);
         EXPECT_TRUE(items().empty());
-        EXPECT_EQ(names(host_events()), std::vector<std::string>(c.sizes.size(), kComplete));
+        EXPECT_EQ(names(host_events()), std::vector<std::string>(c.sizes.size(), COMPLETE));
     }
 }
 
@@ -403,7 +403,7 @@ TEST_F(OutgoingTest, AFrozenRecordInALaterBatchHoldsBackWhatFollowsIt) {
         EXPECT_EQ(sizes(sent), c.sizes);
         EXPECT_EQ(joined(sent), sendable);
         EXPECT_EQ(items(), (std::vector<std::string>{"frozen", "after"}));
-        EXPECT_EQ(names(host_events()), std::vector<std::string>(c.sizes.size(), kComplete));
+        EXPECT_EQ(names(host_events()), std::vector<std::string>(c.sizes.size(), COMPLETE));
         clear_queue();
     }
 }
@@ -426,16 +426,16 @@ TEST_F(OutgoingTest, ABatchNotTakenWholeEndsThePass) {
     const std::vector<Case> cases = {
         {"refused",
          [&](SyncServer& s, const std::string&) { s.script_sync(refuse_third, 2); },
-         {kComplete, kFailure, kComplete}},
+         {COMPLETE, FAILURE, COMPLETE}},
         {"blocked",
          [&](SyncServer& s, const std::string&) { s.script_sync(block_third, 2); },
-         {kComplete, kComplete}},
+         {COMPLETE, COMPLETE}},
         {"left out of the answer",
          [](SyncServer& s, const std::string& fourth) {
              s.script_sync([](const Json&) { return SyncVerdict::accept(); });
              s.script_sync_reply({{"success", {refused(fourth, "r4", nullptr)}}});
          },
-         {kComplete, kComplete}},
+         {COMPLETE, COMPLETE}},
     };
     set_sync({{"outgoing_batch_records", 2}});
     for (const Case& c : cases) {
@@ -469,7 +469,7 @@ TEST_F(OutgoingTest, AFailedDeleteEndsThePass) {
     EXPECT_FALSE(pass());
     EXPECT_EQ(posted(), (Batches{{"r1", "r2"}}));
     EXPECT_EQ(items(), all);
-    EXPECT_EQ(names(host_events()), std::vector<std::string>{kComplete});
+    EXPECT_EQ(names(host_events()), std::vector<std::string>{COMPLETE});
     sql("DROP TRIGGER keep_queue");
     ASSERT_TRUE(pass());
     EXPECT_EQ(posted(), (Batches{{"r1", "r2"}, {"r1", "r2"}, {"r3", "r4"}}));

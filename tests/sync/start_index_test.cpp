@@ -39,9 +39,9 @@ using quilm_core::models::keychain::KeyType;
 using quilm_core::models::note::Note;
 
 // More than four pages of the start's reading.
-constexpr size_t kNotes = 4100;
+constexpr size_t NOTES = 4100;
 // A word every note that opens can be found by.
-constexpr const char* kWord = "kestrel";
+constexpr const char* WORD = "kestrel";
 
 // The ids in an order where neighbours often share all but their ends ("n1", "n10", "n100",
 // "n1000", "n1001", ...), one in three with a letter outside ASCII, so that wherever a page
@@ -119,7 +119,7 @@ protected:
         note.space_id = space_id_;
         note.user_id = user_id_;
         note.title = "note " + id;
-        note.text = std::string(kWord) + " over the marsh";
+        note.text = std::string(WORD) + " over the marsh";
         EXPECT_TRUE(protected_::generate_subkeys(note, {parent}));
         EXPECT_TRUE(protected_::seal(note));
         return note;
@@ -151,12 +151,12 @@ protected:
         Note before;
         before.id = "before";
         before.space_id = space_id_;
-        before.text = kWord;
+        before.text = WORD;
         ASSERT_TRUE(index->index_note(before));
         *quilm_->search.lock() = std::move(*index);
     }
 
-    // The ids of the search index, in the index's order, and how many it finds by kWord.
+    // The ids of the search index, in the index's order, and how many it finds by WORD.
     std::vector<std::string> indexed_ids() {
         auto guard = quilm_->search.lock();
         EXPECT_TRUE(guard->has_value());
@@ -170,7 +170,7 @@ protected:
     int64_t found_by_word() {
         quilm_core::search::Query query;
         query.space_id = space_id_;
-        query.text = kWord;
+        query.text = WORD;
         auto guard = quilm_->search.lock();
         auto found = (*guard)->find(query);
         EXPECT_TRUE(found) << found.error().display();
@@ -193,7 +193,7 @@ enum class Kind { Opens, BadBody, NoKey };
 // the start goes on. The index of the start takes the place of the one before.
 TEST_F(StartIndex, NotesOverManyPagesAreAllIndexedButThoseThatDoNotOpen) {
     std::vector<std::string> ids;
-    for (size_t i = 0; i < kNotes; ++i) ids.push_back(id_of(i));
+    for (size_t i = 0; i < NOTES; ++i) ids.push_back(id_of(i));
     // In the order of the table (bytes compared), as the pages are read.
     std::sort(ids.begin(), ids.end());
     // Notes that do not open at the borders of pages of 512, 1024, 1536 or 2048 notes, last of a
@@ -253,7 +253,7 @@ TEST_F(StartIndex, NotesOverManyPagesAreAllIndexedButThoseThatDoNotOpen) {
 // error and the index before it stays, without any note of the failed start.
 TEST_F(StartIndex, APageThatFailsToOpenFailsTheStartAndKeepsTheIndexBefore) {
     std::vector<ravo::Value> docs;
-    for (size_t i = 0; i < kNotes; ++i) docs.push_back(stored_form(sealed(id_of(i))));
+    for (size_t i = 0; i < NOTES; ++i) docs.push_back(stored_form(sealed(id_of(i))));
     ravo::Value broken = stored_form(sealed("zz"));
     broken["user_id"] = "not a number";
     docs.push_back(std::move(broken));

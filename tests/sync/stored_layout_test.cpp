@@ -6,7 +6,7 @@
 //
 // The fixture is written by the writer below, which saves through the core's own save path
 // (single saves, a batch of new notes, an edit, a delete). Write a new one only when the stored
-// layout changes on purpose, under a new name added to kFixtures, keeping the old ones tested:
+// layout changes on purpose, under a new name added to FIXTURES, keeping the old ones tested:
 //   QUILM_WRITE_STORED_LAYOUT=<folder> stored_layout_test --gtest_filter='StoredLayoutWriter.*'
 
 #include <gtest/gtest.h>
@@ -49,8 +49,8 @@ using Json = nlohmann::json;
 //   user-db-2026-12     every queued record carries its data
 //   user-db-2026-12-28  a batch's adds refer to their items' stored documents
 // The writer writes the last.
-constexpr const char* kFixtures[] = {"user-db-2026-12", "user-db-2026-12-28"};
-constexpr const char* kWrites = kFixtures[std::size(kFixtures) - 1];
+constexpr const char* FIXTURES[] = {"user-db-2026-12", "user-db-2026-12-28"};
+constexpr const char* WRITES = FIXTURES[std::size(FIXTURES) - 1];
 
 std::string fixture(const std::string& name, const std::string& suffix) {
     return std::string(QUILM_FIXTURES_DIR) + "/" + name + suffix;
@@ -80,7 +80,7 @@ protected:
 TEST_F(StoredLayoutWriter, WritesTheFixture) {
     const char* folder = std::getenv("QUILM_WRITE_STORED_LAYOUT");
     if (!folder) GTEST_SKIP() << "writes the fixture only when QUILM_WRITE_STORED_LAYOUT is set";
-    const std::string path = std::string(folder) + "/" + kWrites + ".sqlite";
+    const std::string path = std::string(folder) + "/" + WRITES + ".sqlite";
     std::filesystem::remove(path);
     auto opened = quilm_core::storage::Storage::open(path, quilm_core::schema::get_schema());
     ASSERT_TRUE(opened) << opened.error().display();
@@ -120,7 +120,7 @@ TEST_F(StoredLayoutWriter, WritesTheFixture) {
     for (const SyncRecord& r : *queue) manifest["queue"].push_back(line_of(r));
     // Closed, so that the write-ahead log is folded into the one file kept.
     *quilm_->db->lock() = std::nullopt;
-    std::ofstream(std::string(folder) + "/" + kWrites + ".json") << manifest.dump(2) << "\n";
+    std::ofstream(std::string(folder) + "/" + WRITES + ".json") << manifest.dump(2) << "\n";
 }
 
 // ---- the check ----
@@ -231,6 +231,6 @@ std::string layout_name(const ::testing::TestParamInfo<const char*>& param) {
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(EachLayout, StoredLayout, ::testing::ValuesIn(kFixtures), layout_name);
+INSTANTIATE_TEST_SUITE_P(EachLayout, StoredLayout, ::testing::ValuesIn(FIXTURES), layout_name);
 
 }  // namespace

@@ -14,15 +14,15 @@
 
 #include "env/virtual_env.h"
 #include "quilm/sync_config.h"
-#include "sync/detail/workers.h"
 #include "sync/detail/incoming.h"
+#include "sync/detail/workers.h"
 
 namespace sync_test {
 
-inline constexpr size_t kWorkers = 4;
+inline constexpr size_t WORKERS = 4;
 // start's wait for the threads to settle, and the workers' time between passes.
-inline constexpr auto kSettleWait = std::chrono::milliseconds(100);
-inline constexpr auto kWorkerPause = std::chrono::seconds(1);
+inline constexpr auto SETTLE_WAIT = std::chrono::milliseconds(100);
+inline constexpr auto WORKER_PAUSE = std::chrono::seconds(1);
 
 // sync::start on `venv`, run on a thread of its own while this one ends its wait for the threads
 // to settle: any wait due that soon is ended (the workers' own waits last a second).
@@ -36,7 +36,7 @@ inline quilm_core::Result<quilm_core::quilm::SyncState> start_on(
     });
     const auto limit = std::chrono::steady_clock::now() + 30s;
     while (started.wait_for(0ms) != std::future_status::ready) {
-        if (venv.wait_for_due(kSettleWait, 10ms)) venv.advance(kSettleWait);
+        if (venv.wait_for_due(SETTLE_WAIT, 10ms)) venv.advance(SETTLE_WAIT);
         if (std::chrono::steady_clock::now() > limit) {
             ADD_FAILURE() << "sync::start did not return";
             venv.advance(std::chrono::hours(1));
@@ -51,8 +51,8 @@ inline quilm_core::Result<quilm_core::quilm::SyncState> start_on(
 inline bool pass_pauses(quilm_core::env::VirtualEnv& venv, int pauses,
                         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     for (int i = 0; i < pauses; ++i) {
-        if (!venv.wait_for_waiters(kWorkers, limit)) return false;
-        venv.advance(kWorkerPause);
+        if (!venv.wait_for_waiters(WORKERS, limit)) return false;
+        venv.advance(WORKER_PAUSE);
     }
     return true;
 }
@@ -64,7 +64,7 @@ inline bool pause_until(quilm_core::env::VirtualEnv& venv, const std::function<b
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
-        if (venv.wait_for_waiters(kWorkers, 10ms)) venv.advance(kWorkerPause);
+        if (venv.wait_for_waiters(WORKERS, 10ms)) venv.advance(WORKER_PAUSE);
     }
     return true;
 }

@@ -66,7 +66,7 @@ protected:
     std::optional<quilm::SyncState> second_;
 };
 
-const std::vector<std::string> kOsNames = {"sync:files:inco", "sync:files:outg", "sync:incoming",
+const std::vector<std::string> OS_NAMES = {"sync:files:inco", "sync:files:outg", "sync:incoming",
                                            "sync:outgoing"};
 
 TEST_F(WorkersTest, StartsFourThreadsThatIdleWithoutEnableKeys) {
@@ -77,14 +77,14 @@ TEST_F(WorkersTest, StartsFourThreadsThatIdleWithoutEnableKeys) {
     for (auto& t : first_->join_handles) names.push_back(t.name);
     EXPECT_EQ(names, (std::vector<std::string>{"sync:outgoing", "sync:incoming",
                                                "sync:files:outgoing", "sync:files:incoming"}));
-    EXPECT_EQ(sorted(thread_names("sync:")), kOsNames);
+    EXPECT_EQ(sorted(thread_names("sync:")), OS_NAMES);
     // The first load ran before start returned, though incoming sync is not enabled.
     EXPECT_EQ(count_gets("/sync/full"), 1u);
     EXPECT_EQ(kv("sync_id"), "0");
     EXPECT_TRUE(first_->enabled());
 
     ASSERT_TRUE(pass_pauses(venv_, 3));
-    ASSERT_TRUE(venv_.wait_for_waiters(kWorkers));
+    ASSERT_TRUE(venv_.wait_for_waiters(WORKERS));
     EXPECT_EQ(count_gets("/sync?"), 0u) << "a disabled worker ran a pass";
 
     // Told to stop, the workers leave their waits at once: no time passes.
@@ -151,8 +151,8 @@ TEST_F(WorkersTest, NewRunRetiresTheOlderThreads) {
     first_.reset();
     // The newer run keeps going.
     ASSERT_TRUE(pass_pauses(venv_, 2));
-    ASSERT_TRUE(venv_.wait_for_waiters(kWorkers));
-    EXPECT_EQ(sorted(thread_names("sync:")), kOsNames);
+    ASSERT_TRUE(venv_.wait_for_waiters(WORKERS));
+    EXPECT_EQ(sorted(thread_names("sync:")), OS_NAMES);
 
     second_->shutdown();
     ASSERT_TRUE(sync_threads_gone(3s));
@@ -173,10 +173,10 @@ TEST_F(WorkersTest, PauseHoldsPassesUntilResume) {
     first_->pause();
     EXPECT_FALSE(first_->enabled());
     // The pass under way finishes: then all four wait.
-    ASSERT_TRUE(venv_.wait_for_waiters(kWorkers));
+    ASSERT_TRUE(venv_.wait_for_waiters(WORKERS));
     const size_t paused = server_->requests().size();
     ASSERT_TRUE(pass_pauses(venv_, 3));
-    ASSERT_TRUE(venv_.wait_for_waiters(kWorkers));
+    ASSERT_TRUE(venv_.wait_for_waiters(WORKERS));
     EXPECT_EQ(server_->requests().size(), paused) << "a paused worker ran a pass";
 
     first_->resume();

@@ -26,9 +26,9 @@ constexpr LockRank HIGH{30, "high"};
 constexpr LockRank TOP{40, "top"};
 
 #ifdef QUILM_LOCK_CHECK
-constexpr bool kChecked = true;
+constexpr bool CHECKED = true;
 #else
-constexpr bool kChecked = false;
+constexpr bool CHECKED = false;
 #endif
 
 // Three locks, one of each kind of guard, and their ranks.
@@ -40,7 +40,7 @@ struct Locks {
 };
 
 TEST(LockOrderDeathTest, TakingALockOutOfOrderAborts) {
-    if (!kChecked) GTEST_SKIP() << "the lock order check is compiled out of this build";
+    if (!CHECKED) GTEST_SKIP() << "the lock order check is compiled out of this build";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         const char* what;
@@ -97,7 +97,7 @@ TEST(LockOrderDeathTest, TakingALockOutOfOrderAborts) {
 
 // Two different locks of the same level cannot nest either way.
 TEST(LockOrderDeathTest, AnEqualLevelAborts) {
-    if (!kChecked) GTEST_SKIP() << "the lock order check is compiled out of this build";
+    if (!CHECKED) GTEST_SKIP() << "the lock order check is compiled out of this build";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     RwLocked<int> a(LockRank{5, "a"}, 0);
     Locked<int> b(LockRank{5, "b"}, 0);
@@ -112,7 +112,7 @@ TEST(LockOrderDeathTest, AnEqualLevelAborts) {
 // A second read of a held reader-writer lock may deadlock behind a waiting writer, and a second
 // lock of a held mutex always does: the check aborts before either blocks.
 TEST(LockOrderDeathTest, TakingAHeldLockAgainAborts) {
-    if (!kChecked) GTEST_SKIP() << "the lock order check is compiled out of this build";
+    if (!CHECKED) GTEST_SKIP() << "the lock order check is compiled out of this build";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto message = [](const LockRank& r) {
         const std::string lock =

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using logger::Level;
 using ravo::Value;
 
-constexpr const char* kTarget = "quilm_core::test";
+constexpr const char* TARGET = "quilm_core::test";
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -52,7 +52,7 @@ protected:
     void records(int n) {
         std::fflush(stdout);
         testing::internal::CaptureStdout();
-        for (int i = 0; i < n; ++i) QLOG_INFO(kTarget, "record {}", i);
+        for (int i = 0; i < n; ++i) QLOG_INFO(TARGET, "record {}", i);
         (void)testing::internal::GetCapturedStdout();
     }
     std::set<std::string> files() const {
@@ -70,8 +70,8 @@ TEST_F(LoggerTest, LineFormatGoesToStdoutAndFile) {
     ASSERT_TRUE(logger::setup_logger());
     EXPECT_TRUE(logger::has_init());
     testing::internal::CaptureStdout();
-    QLOG_WARN(kTarget, "dispatch::process() -- {} {}", "problem", 7);
-    QLOG_DEBUG(kTarget, "filtered out");
+    QLOG_WARN(TARGET, "dispatch::process() -- {} {}", "problem", 7);
+    QLOG_DEBUG(TARGET, "filtered out");
     const std::string out = testing::internal::GetCapturedStdout();
     const std::regex line(
         R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d - \[WARN\]\[quilm_core::test\] dispatch::process\(\) -- problem 7\n)");

@@ -50,7 +50,7 @@ struct Transfer {
     const std::function<bool(std::string_view)>* sink = nullptr;
     bool sink_refused = false;
     std::string body;
-    size_t max_body = kDefaultMaxBodySize;
+    size_t max_body = DEFAULT_MAX_BODY_SIZE;
     bool too_large = false;
     char errbuf[CURL_ERROR_SIZE] = {};
     // Streamed bodies only.

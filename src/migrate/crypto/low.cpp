@@ -29,7 +29,7 @@ private:
 };
 
 // In the order of CryptoError::Kind.
-constexpr dyn_error::KindText kKinds[] = {
+constexpr dyn_error::KindText KINDS[] = {
     {"Boxed", "crypto: error: "},
     {"Msg", "crypto: error: "},
     {"Authentication", "crypto: authentication error: "},
@@ -38,9 +38,9 @@ constexpr dyn_error::KindText kKinds[] = {
 };
 
 // OpenSSL wants a non-null pointer even for an empty input; an empty span may have none.
-const uint8_t kNothing = 0;
+const uint8_t NOTHING = 0;
 const uint8_t* ptr(ByteView v) {
-    return v.empty() ? &kNothing : v.data();
+    return v.empty() ? &NOTHING : v.data();
 }
 
 int to_int(size_t n) {
@@ -79,13 +79,13 @@ const EVP_MD* digest(Hasher h) {
     return h == Hasher::Sha1 ? sha1 : sha256;
 }
 
-constexpr size_t kKeyLen = 32;
-constexpr size_t kBlock = 16;
-constexpr size_t kTagLen = 16;
+constexpr size_t KEY_LEN = 32;
+constexpr size_t BLOCK = 16;
+constexpr size_t TAG_LEN = 16;
 
 Result<void> check_key_iv(ByteView key, ByteView iv, bool gcm) {
-    if (key.size() != kKeyLen) return std::unexpected(CryptoError::msg("bad key length"));
-    const bool iv_ok = gcm ? (iv.size() == 12 || iv.size() == 16) : iv.size() == kBlock;
+    if (key.size() != KEY_LEN) return std::unexpected(CryptoError::msg("bad key length"));
+    const bool iv_ok = gcm ? (iv.size() == 12 || iv.size() == 16) : iv.size() == BLOCK;
     if (!iv_ok) return std::unexpected(CryptoError::msg("bad iv length"));
     return {};
 }
@@ -99,7 +99,7 @@ Result<Bytes> cbc_blocks(ByteView key, ByteView iv, ByteView in, int enc) {
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
         return std::unexpected(failed("aes-cbc"));
     }
-    Bytes out(in.size() + kBlock);
+    Bytes out(in.size() + BLOCK);
     int n = 0;
     int tail = 0;
     if (EVP_CipherUpdate(ctx.get(), out.data(), &n, ptr(in), len) != 1 ||
@@ -127,16 +127,16 @@ Result<Bytes> gcm(ByteView key, ByteView iv, ByteView in, ByteView aad, int enc,
     if (!aad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &n, aad.data(), aad_len) != 1) {
         return std::unexpected(failed("aes-gcm"));
     }
-    Bytes out(in.size() + (enc ? kTagLen : 0));
+    Bytes out(in.size() + (enc ? TAG_LEN : 0));
     int written = 0;
     if (!in.empty() && EVP_CipherUpdate(ctx.get(), out.data(), &written, in.data(), len) != 1) {
         return std::unexpected(failed("aes-gcm"));
     }
     if (!enc) {
-        uint8_t tag_copy[kTagLen];
+        uint8_t tag_copy[TAG_LEN];
         std::copy(tag.begin(), tag.end(), tag_copy);
         int tail = 0;
-        if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen),
+        if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_LEN),
                                 tag_copy) != 1 ||
             EVP_CipherFinal_ex(ctx.get(), out.data() + written, &tail) != 1) {
             OPENSSL_cleanse(out.data(), out.size());
@@ -147,7 +147,7 @@ Result<Bytes> gcm(ByteView key, ByteView iv, ByteView in, ByteView aad, int enc,
     }
     int tail = 0;
     if (EVP_CipherFinal_ex(ctx.get(), out.data() + written, &tail) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen),
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(TAG_LEN),
                             out.data() + in.size()) != 1) {
         return std::unexpected(failed("aes-gcm"));
     }
@@ -163,9 +163,9 @@ int b64_value(unsigned char c) {
     return -1;
 }
 
-constexpr int8_t kB64Invalid = -1;
-constexpr int8_t kB64Skip = -2;  // line breaks
-constexpr int8_t kB64Pad = -3;
+constexpr int8_t B64_INVALID = -1;
+constexpr int8_t B64_SKIP = -2;  // line breaks
+constexpr int8_t B64_PAD = -3;
 
 CryptoError invalid_base64_char(size_t pos) {
     return CryptoError::msg("base64: invalid character at offset " + std::to_string(pos));
@@ -220,11 +220,11 @@ dyn_error::Detail CryptoError::detail() const {
 }
 
 std::string CryptoError::display() const {
-    return dyn_error::format_display(kKinds[static_cast<int>(kind_)], detail());
+    return dyn_error::format_display(KINDS[static_cast<int>(kind_)], detail());
 }
 
 std::string CryptoError::debug() const {
-    return dyn_error::format_debug(kKinds[static_cast<int>(kind_)], detail());
+    return dyn_error::format_debug(KINDS[static_cast<int>(kind_)], detail());
 }
 
 Result<Bytes> sha256(ByteView data) {
@@ -238,12 +238,12 @@ Result<Bytes> sha256(ByteView data) {
 }
 
 std::string to_hex(ByteView data) {
-    static const char kDigits[] = "0123456789abcdef";
+    static const char DIGITS[] = "0123456789abcdef";
     std::string out;
     out.reserve(data.size() * 2);
     for (uint8_t b : data) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0x0f];
+        out += DIGITS[b >> 4];
+        out += DIGITS[b & 0x0f];
     }
     return out;
 }
@@ -251,7 +251,7 @@ std::string to_hex(ByteView data) {
 Result<Bytes> from_hex(std::string_view text) {
     // A table rather than comparisons: the digits of IVs and keys are random, and so would be
     // the branches.
-    static const auto kTable = [] {
+    static const auto QUEUE_TABLE = [] {
         std::array<int8_t, 256> t{};
         for (int c = 0; c < 256; ++c) {
             t[static_cast<size_t>(c)] =
@@ -262,8 +262,8 @@ Result<Bytes> from_hex(std::string_view text) {
     if (text.size() % 2 != 0) return std::unexpected(CryptoError::invalid_hex_length());
     Bytes out(text.size() / 2);
     for (size_t i = 0; i < out.size(); ++i) {
-        const int8_t hi = kTable[static_cast<unsigned char>(text[2 * i])];
-        const int8_t lo = kTable[static_cast<unsigned char>(text[2 * i + 1])];
+        const int8_t hi = QUEUE_TABLE[static_cast<unsigned char>(text[2 * i])];
+        const int8_t lo = QUEUE_TABLE[static_cast<unsigned char>(text[2 * i + 1])];
         if ((hi | lo) < 0) return std::unexpected(CryptoError::invalid_hex_char());
         out[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
@@ -329,11 +329,11 @@ std::optional<std::u32string> decode_utf8(ByteView bytes) {
 std::string to_base64(ByteView data) {
     std::string out(4 * ((data.size() + 2) / 3), '\0');
     // EVP_EncodeBlock takes an int length; encode in chunks of whole groups.
-    constexpr size_t kChunk = size_t{3} * 1024 * 1024;
+    constexpr size_t CHUNK = size_t{3} * 1024 * 1024;
     size_t in = 0;
     size_t at = 0;
     while (in < data.size()) {
-        const size_t n = std::min(kChunk, data.size() - in);
+        const size_t n = std::min(CHUNK, data.size() - in);
         const int w = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
                                       data.data() + in, static_cast<int>(n));
         at += static_cast<size_t>(w);
@@ -347,30 +347,30 @@ namespace {
 
 // The value of each byte in the stored data's base64: 0 to 63, or one of the marks above.
 const std::array<int8_t, 256>& b64_table() {
-    static const auto kTable = [] {
+    static const auto QUEUE_TABLE = [] {
         std::array<int8_t, 256> t{};
-        t.fill(kB64Invalid);
+        t.fill(B64_INVALID);
         for (int c = 0; c < 256; ++c) {
             const int v = b64_value(static_cast<unsigned char>(c));
             if (v >= 0) t[static_cast<size_t>(c)] = static_cast<int8_t>(v);
         }
-        t['\r'] = t['\n'] = kB64Skip;
-        t['='] = kB64Pad;
+        t['\r'] = t['\n'] = B64_SKIP;
+        t['='] = B64_PAD;
         return t;
     }();
-    return kTable;
+    return QUEUE_TABLE;
 }
 
 }  // namespace
 
 Result<Bytes> from_base64(std::string_view text) {
-    const auto& kTable = b64_table();
+    const auto& QUEUE_TABLE = b64_table();
     Bytes out(text.size() / 4 * 3 + 3);
     size_t w = 0;
     uint32_t acc = 0;
     size_t in_group = 0;
     size_t pos = 0;
-    const auto at = [&](size_t i) { return kTable[static_cast<unsigned char>(text[i])]; };
+    const auto at = [&](size_t i) { return QUEUE_TABLE[static_cast<unsigned char>(text[i])]; };
     for (; pos < text.size(); ++pos) {
         // Whole groups of four letters, the common case, in one step.
         while (in_group == 0 && text.size() - pos >= 4) {
@@ -394,16 +394,16 @@ Result<Bytes> from_base64(std::string_view text) {
                 acc = 0;
                 in_group = 0;
             }
-        } else if (v == kB64Pad) {
+        } else if (v == B64_PAD) {
             break;
-        } else if (v != kB64Skip) {
+        } else if (v != B64_SKIP) {
             return std::unexpected(invalid_base64_char(pos));
         }
     }
     // After the first "=" only more "=" and line breaks may follow.
     for (; pos < text.size(); ++pos) {
-        const int8_t v = kTable[static_cast<unsigned char>(text[pos])];
-        if (v != kB64Pad && v != kB64Skip) return std::unexpected(invalid_base64_char(pos));
+        const int8_t v = QUEUE_TABLE[static_cast<unsigned char>(text[pos])];
+        if (v != B64_PAD && v != B64_SKIP) return std::unexpected(invalid_base64_char(pos));
     }
     if (in_group == 1) return std::unexpected(CryptoError::msg("base64: invalid length"));
     if (in_group == 2) {
@@ -465,7 +465,7 @@ Result<Bytes> pbkdf2(Hasher hash, ByteView password, ByteView salt, uint32_t ite
 
 Result<Bytes> aes_cbc_encrypt(ByteView key, ByteView iv, ByteView data) {
     MTRY(check_key_iv(key, iv, false));
-    const size_t r = kBlock - data.size() % kBlock;
+    const size_t r = BLOCK - data.size() % BLOCK;
     Bytes padded(data.begin(), data.end());
     padded.resize(data.size() + r, 0);
     padded.back() = static_cast<uint8_t>(r);
@@ -476,13 +476,13 @@ Result<Bytes> aes_cbc_encrypt(ByteView key, ByteView iv, ByteView data) {
 
 Result<Bytes> aes_cbc_decrypt(ByteView key, ByteView iv, ByteView ciphertext) {
     MTRY(check_key_iv(key, iv, false));
-    if (ciphertext.size() % kBlock != 0) {
+    if (ciphertext.size() % BLOCK != 0) {
         return std::unexpected(CryptoError::cipher(CryptoError::CipherFailure::InvalidLength));
     }
     if (ciphertext.empty()) return Bytes{};
     auto plain = MTRY(cbc_blocks(key, iv, ciphertext, 0));
     const uint8_t n = plain.back();
-    if (n > kBlock) {
+    if (n > BLOCK) {
         OPENSSL_cleanse(plain.data(), plain.size());
         return std::unexpected(CryptoError::cipher(CryptoError::CipherFailure::InvalidPadding));
     }
@@ -497,8 +497,8 @@ Result<Bytes> aes_gcm_encrypt(ByteView key, ByteView iv, ByteView data, ByteView
 
 Result<Bytes> aes_gcm_decrypt(ByteView key, ByteView iv, ByteView sealed, ByteView aad) {
     MTRY(check_key_iv(key, iv, true));
-    if (sealed.size() < kTagLen) return std::unexpected(CryptoError::msg("payload too short"));
-    const size_t n = sealed.size() - kTagLen;
+    if (sealed.size() < TAG_LEN) return std::unexpected(CryptoError::msg("payload too short"));
+    const size_t n = sealed.size() - TAG_LEN;
     return gcm(key, iv, sealed.first(n), aad, 0, sealed.subspan(n));
 }
 
@@ -509,7 +509,7 @@ namespace {
 
 // The most input handed to OpenSSL in one call, so that lengths fit its int and the scratch
 // buffer stays small whatever a caller's piece is.
-constexpr size_t kSlice = size_t{1} << 20;
+constexpr size_t SLICE = size_t{1} << 20;
 
 void cleanse(Bytes& b) {
     if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
@@ -560,7 +560,7 @@ struct CbcDecryptStream::State {
     CipherCtx ctx;
     uint64_t total = 0;
     // The last block decrypted so far: it holds the padding when no more comes.
-    std::array<uint8_t, kBlock> held{};
+    std::array<uint8_t, BLOCK> held{};
     bool holding = false;
     Bytes scratch;
     ~State() {
@@ -590,10 +590,10 @@ Result<CbcDecryptStream> CbcDecryptStream::start(ByteView key, ByteView iv) {
 Result<void> CbcDecryptStream::update(ByteView ciphertext, const PieceOut& out) {
     State& s = *state_;
     while (!ciphertext.empty()) {
-        const ByteView slice = ciphertext.first(std::min(ciphertext.size(), kSlice));
+        const ByteView slice = ciphertext.first(std::min(ciphertext.size(), SLICE));
         ciphertext = ciphertext.subspan(slice.size());
         s.total += slice.size();
-        s.scratch.resize(slice.size() + kBlock);
+        s.scratch.resize(slice.size() + BLOCK);
         int n = 0;
         if (EVP_CipherUpdate(s.ctx.get(), s.scratch.data(), &n, slice.data(),
                              static_cast<int>(slice.size())) != 1) {
@@ -603,8 +603,8 @@ Result<void> CbcDecryptStream::update(ByteView ciphertext, const PieceOut& out) 
         const auto made = static_cast<size_t>(n);
         if (made == 0) continue;
         if (s.holding) out(ByteView(s.held));
-        if (made > kBlock) out(ByteView(s.scratch.data(), made - kBlock));
-        std::copy(s.scratch.begin() + static_cast<std::ptrdiff_t>(made - kBlock),
+        if (made > BLOCK) out(ByteView(s.scratch.data(), made - BLOCK));
+        std::copy(s.scratch.begin() + static_cast<std::ptrdiff_t>(made - BLOCK),
                   s.scratch.begin() + static_cast<std::ptrdiff_t>(made), s.held.begin());
         s.holding = true;
         OPENSSL_cleanse(s.scratch.data(), made);
@@ -614,15 +614,15 @@ Result<void> CbcDecryptStream::update(ByteView ciphertext, const PieceOut& out) 
 
 Result<void> CbcDecryptStream::finish(const PieceOut& out) {
     State& s = *state_;
-    if (s.total % kBlock != 0) {
+    if (s.total % BLOCK != 0) {
         return std::unexpected(CryptoError::cipher(CryptoError::CipherFailure::InvalidLength));
     }
     if (!s.holding) return {};
     const uint8_t n = s.held.back();
-    if (n > kBlock) {
+    if (n > BLOCK) {
         return std::unexpected(CryptoError::cipher(CryptoError::CipherFailure::InvalidPadding));
     }
-    if (n < kBlock) out(ByteView(s.held.data(), kBlock - n));
+    if (n < BLOCK) out(ByteView(s.held.data(), BLOCK - n));
     OPENSSL_cleanse(s.held.data(), s.held.size());
     s.holding = false;
     return {};
@@ -661,7 +661,7 @@ Result<GcmDecryptStream> GcmDecryptStream::start(ByteView key, ByteView iv, Byte
 Result<void> GcmDecryptStream::update(ByteView ciphertext, const PieceOut& out) {
     State& s = *state_;
     while (!ciphertext.empty()) {
-        const ByteView slice = ciphertext.first(std::min(ciphertext.size(), kSlice));
+        const ByteView slice = ciphertext.first(std::min(ciphertext.size(), SLICE));
         ciphertext = ciphertext.subspan(slice.size());
         s.scratch.resize(slice.size());
         int n = 0;
@@ -676,12 +676,12 @@ Result<void> GcmDecryptStream::update(ByteView ciphertext, const PieceOut& out) 
 }
 
 Result<void> GcmDecryptStream::finish(ByteView tag) {
-    uint8_t tag_copy[kTagLen] = {};
-    std::copy_n(tag.begin(), std::min(tag.size(), kTagLen), tag_copy);
-    uint8_t tail[kBlock];
+    uint8_t tag_copy[TAG_LEN] = {};
+    std::copy_n(tag.begin(), std::min(tag.size(), TAG_LEN), tag_copy);
+    uint8_t tail[BLOCK];
     int n = 0;
-    if (tag.size() != kTagLen ||
-        EVP_CIPHER_CTX_ctrl(state_->ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen),
+    if (tag.size() != TAG_LEN ||
+        EVP_CIPHER_CTX_ctrl(state_->ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_LEN),
                             tag_copy) != 1 ||
         EVP_CipherFinal_ex(state_->ctx.get(), tail, &n) != 1) {
         return std::unexpected(
@@ -695,9 +695,9 @@ namespace {
 // Appends the base64 of whole groups of three bytes.
 void encode_groups(ByteView data, std::string& out) {
     // EVP_EncodeBlock takes an int length and writes a NUL after its text.
-    constexpr size_t kChunk = size_t{3} * 1024 * 1024;
+    constexpr size_t CHUNK = size_t{3} * 1024 * 1024;
     while (!data.empty()) {
-        const size_t n = std::min(kChunk, data.size());
+        const size_t n = std::min(CHUNK, data.size());
         const size_t at = out.size();
         out.resize(at + n / 3 * 4 + 1);
         const int w = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
@@ -745,7 +745,7 @@ Result<void> Base64Reader::update(std::string_view text, Bytes& out) {
     for (size_t i = 0; i < text.size(); ++i, ++pos_) {
         const int8_t v = table[static_cast<unsigned char>(text[i])];
         if (padded_) {
-            if (v != kB64Pad && v != kB64Skip) return std::unexpected(invalid_base64_char(pos_));
+            if (v != B64_PAD && v != B64_SKIP) return std::unexpected(invalid_base64_char(pos_));
             continue;
         }
         if (v >= 0) {
@@ -755,9 +755,9 @@ Result<void> Base64Reader::update(std::string_view text, Bytes& out) {
                 acc_ = 0;
                 in_group_ = 0;
             }
-        } else if (v == kB64Pad) {
+        } else if (v == B64_PAD) {
             padded_ = true;
-        } else if (v != kB64Skip) {
+        } else if (v != B64_SKIP) {
             return std::unexpected(invalid_base64_char(pos_));
         }
     }

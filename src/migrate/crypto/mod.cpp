@@ -13,13 +13,13 @@ namespace migrate::crypto {
 
 namespace {
 
-constexpr size_t kIvLen = 16;
-constexpr size_t kMacLen = 32;
-constexpr size_t kKeyLen = 32;
+constexpr size_t IV_LEN = 16;
+constexpr size_t MAC_LEN = 32;
+constexpr size_t KEY_LEN = 32;
 // The text form ends in ":i" and the IV's 32 hexadecimal digits.
-constexpr size_t kTextTail = 34;
-constexpr size_t kTextIvDigits = 32;
-constexpr uint16_t kLastBinaryVersion = 2000;
+constexpr size_t TEXT_TAIL = 34;
+constexpr size_t TEXT_IV_DIGITS = 32;
+constexpr uint16_t LAST_BINARY_VERSION = 2000;
 
 CryptoError too_short() {
     return CryptoError::msg("payload too short");
@@ -30,7 +30,7 @@ uint16_t read_version(ByteView p) {
 }
 
 bool text_form(uint16_t version) {
-    return version > kLastBinaryVersion;
+    return version > LAST_BINARY_VERSION;
 }
 bool has_mac(uint16_t version) {
     return version <= 4;
@@ -58,9 +58,9 @@ std::string_view as_text(ByteView b) {
 
 // "<base64 ciphertext>:i<hex IV>": the two characters between are not looked at.
 Result<void> split_text_form(ByteView p, Parts& out) {
-    if (p.size() < kTextTail) return std::unexpected(too_short());
-    const ByteView body = p.first(p.size() - kTextTail);
-    const ByteView iv_digits = p.last(kTextIvDigits);
+    if (p.size() < TEXT_TAIL) return std::unexpected(too_short());
+    const ByteView body = p.first(p.size() - TEXT_TAIL);
+    const ByteView iv_digits = p.last(TEXT_IV_DIGITS);
     if (!quilm_core::unicode::is_utf8(as_text(iv_digits)))
         return std::unexpected(CryptoError::invalid_utf8());
     auto ct = low::from_base64(as_text(body));
@@ -73,7 +73,7 @@ Result<void> split_text_form(ByteView p, Parts& out) {
     }
     out.decoded_ct = std::move(*ct);
     out.decoded_iv = MTRY(low::from_hex(as_text(iv_digits)));
-    if (out.decoded_iv.size() != kIvLen) return std::unexpected(CryptoError::msg("bad iv length"));
+    if (out.decoded_iv.size() != IV_LEN) return std::unexpected(CryptoError::msg("bad iv length"));
     out.ciphertext = out.decoded_ct;
     out.iv = out.decoded_iv;
     return {};
@@ -86,9 +86,9 @@ Result<void> split(ByteView p, Parts& out) {
     if (text_form(out.version)) return split_text_form(p, out);
     size_t off = 2;
     if (has_mac(out.version)) {
-        if (p.size() < 2 + kMacLen + 1) return std::unexpected(too_short());
-        out.mac = p.subspan(2, kMacLen);
-        off += kMacLen;
+        if (p.size() < 2 + MAC_LEN + 1) return std::unexpected(too_short());
+        out.mac = p.subspan(2, MAC_LEN);
+        off += MAC_LEN;
     } else if (p.size() < 3) {
         return std::unexpected(too_short());
     }
@@ -97,9 +97,9 @@ Result<void> split(ByteView p, Parts& out) {
     if (p.size() - off < n) return std::unexpected(too_short());
     out.desc = MTRY(PayloadDescription::from(p.subspan(off, n)));
     off += n;
-    if (p.size() - off < kIvLen) return std::unexpected(too_short());
-    out.iv = p.subspan(off, kIvLen);
-    out.ciphertext = p.subspan(off + kIvLen);
+    if (p.size() - off < IV_LEN) return std::unexpected(too_short());
+    out.iv = p.subspan(off, IV_LEN);
+    out.ciphertext = p.subspan(off + IV_LEN);
     return {};
 }
 
@@ -135,7 +135,7 @@ Result<Header> build_header(uint16_t version, ByteView mac, const PayloadDescrip
 
 // The key bytes to use: the key's own when it has 32, else converted into `holder`.
 Result<ByteView> usable_key(const key::Key& key, key::Key& holder) {
-    if (key.size() == kKeyLen) return key.bytes();
+    if (key.size() == KEY_LEN) return key.bytes();
     holder = MTRY(fix_utf8_key(key));
     return holder.bytes();
 }
@@ -148,9 +148,9 @@ struct PayloadKeys {
 
 Result<PayloadKeys> derive_keys(ByteView key, const PayloadDescription& desc) {
     if (!desc.kdf) return std::unexpected(CryptoError::msg("derive_keys: no kdf present in desc"));
-    auto both = MTRY(low::pbkdf2(low::Hasher::Sha256, key, {}, 2, 2 * kKeyLen));
-    PayloadKeys keys{key::Key(Bytes(both.begin(), both.begin() + kKeyLen)),
-                     key::Key(Bytes(both.begin() + kKeyLen, both.end()))};
+    auto both = MTRY(low::pbkdf2(low::Hasher::Sha256, key, {}, 2, 2 * KEY_LEN));
+    PayloadKeys keys{key::Key(Bytes(both.begin(), both.begin() + KEY_LEN)),
+                     key::Key(Bytes(both.begin() + KEY_LEN, both.end()))};
     wipe(both);
     return keys;
 }
@@ -219,23 +219,23 @@ Result<CryptoOp> CryptoOp::new_with_iv_utf8(std::string_view cipher, std::string
     const auto known = [](const auto& names, std::string_view name) {
         return std::find(names.begin(), names.end(), name) != names.end();
     };
-    if (!known(kCipherNames, cipher)) {
+    if (!known(CIPHER_NAMES, cipher)) {
         return std::unexpected(CryptoError::msg("not found: " + std::string(cipher)));
     }
-    if (!known(kBlockModeNames, block_mode)) {
+    if (!known(BLOCK_MODE_NAMES, block_mode)) {
         return std::unexpected(CryptoError::msg("not found: " + std::string(block_mode)));
     }
     return CryptoOp{std::string(cipher), std::string(block_mode), std::move(iv), utf8_byte};
 }
 
 Result<key::Key> fix_utf8_key(const key::Key& key) {
-    if (key.size() == kKeyLen) return key;
+    if (key.size() == KEY_LEN) return key;
     const auto text = low::decode_utf8(key.bytes());
     if (!text) return std::unexpected(CryptoError::invalid_utf8());
     Bytes out;
     out.reserve(text->size());
     for (char32_t c : *text) out.push_back(static_cast<uint8_t>(c & 0xff));
-    if (out.size() != kKeyLen) {
+    if (out.size() != KEY_LEN) {
         wipe(out);
         return std::unexpected(CryptoError::msg("bad key length"));
     }
@@ -269,8 +269,8 @@ Result<Bytes> decrypt(const key::Key& key, ByteView payload) {
 namespace {
 
 // The longest binary header: version, MAC, description length, 255 description bytes, IV.
-constexpr size_t kMaxHeader = 2 + kMacLen + 1 + 255 + kIvLen;
-constexpr size_t kTagLen = 16;
+constexpr size_t MAX_HEADER = 2 + MAC_LEN + 1 + 255 + IV_LEN;
+constexpr size_t TAG_LEN = 16;
 
 // Hands the plaintext on, without its first byte when the version put one in front.
 class LeadDrop {
@@ -318,16 +318,16 @@ Result<void> read_range(PayloadSource& in, uint64_t from, uint64_t length, size_
 // (telling bytes that are not text from text that is not base64), the IV, then the cipher.
 Result<void> decrypt_text_stream(ByteView key, PayloadSource& in, PlainSink& out, size_t piece) {
     const uint64_t size = in.size();
-    if (size < kTextTail) return std::unexpected(too_short());
-    const uint64_t body = size - kTextTail;
-    Bytes digits(kTextIvDigits);
-    MTRY(in.read(size - kTextIvDigits, digits));
+    if (size < TEXT_TAIL) return std::unexpected(too_short());
+    const uint64_t body = size - TEXT_TAIL;
+    Bytes digits(TEXT_IV_DIGITS);
+    MTRY(in.read(size - TEXT_IV_DIGITS, digits));
     if (!quilm_core::unicode::is_utf8(as_text(digits)))
         return std::unexpected(CryptoError::invalid_utf8());
     // The IV is needed before the first block; its errors come after those of the base64.
     auto iv = low::from_hex(as_text(digits));
     std::optional<low::CbcDecryptStream> cbc;
-    if (iv && iv->size() == kIvLen) cbc.emplace(MTRY(low::CbcDecryptStream::start(key, *iv)));
+    if (iv && iv->size() == IV_LEN) cbc.emplace(MTRY(low::CbcDecryptStream::start(key, *iv)));
     out.expect(body / 4 * 3 + 3);
     const low::PieceOut to_out = [&out](ByteView p) { out.write(p); };
     low::Base64Reader text;
@@ -374,7 +374,7 @@ Result<void> decrypt_stream(const key::Key& key, PayloadSource& in, PlainSink& o
     piece = std::max<size_t>(piece, 1);
     const uint64_t size = in.size();
     if (size < 2) return std::unexpected(too_short());
-    Bytes head(static_cast<size_t>(std::min<uint64_t>(size, kMaxHeader)));
+    Bytes head(static_cast<size_t>(std::min<uint64_t>(size, MAX_HEADER)));
     MTRY(in.read(0, head));
     if (text_form(read_version(head))) return decrypt_text_stream(k, in, out, piece);
     // The header lies inside `head` whole (or `head` is the whole payload), so it splits as the
@@ -418,14 +418,14 @@ Result<void> decrypt_stream(const key::Key& key, PayloadSource& in, PlainSink& o
         }
     } else {
         const Header aad = MTRY(build_header(p.version, p.mac, p.desc, p.iv));
-        if (ct_len < kTagLen) return std::unexpected(CryptoError::msg("payload too short"));
+        if (ct_len < TAG_LEN) return std::unexpected(CryptoError::msg("payload too short"));
         auto gcm = MTRY(low::GcmDecryptStream::start(k, p.iv, aad.view()));
-        plain.expect(ct_len - kTagLen);
-        done = read_range(in, ct_at, ct_len - kTagLen, piece, buffer,
+        plain.expect(ct_len - TAG_LEN);
+        done = read_range(in, ct_at, ct_len - TAG_LEN, piece, buffer,
                           [&](ByteView b) { return gcm.update(b, to_plain); });
         if (done) {
-            Bytes tag(kTagLen);
-            done = in.read(size - kTagLen, tag);
+            Bytes tag(TAG_LEN);
+            done = in.read(size - TAG_LEN, tag);
             if (done) done = gcm.finish(tag);
         }
     }
@@ -445,8 +445,8 @@ Result<Bytes> encrypt(const key::Key& key, Bytes data, const CryptoOp& op) {
     p.version = 5;
     p.desc.cipher = 0;
     p.desc.block_mode = 1;
-    p.iv = op.iv ? *op.iv : low::rand_bytes(kIvLen);
-    if (p.iv.size() != kIvLen) {
+    p.iv = op.iv ? *op.iv : low::rand_bytes(IV_LEN);
+    if (p.iv.size() != IV_LEN) {
         wipe(data);
         return std::unexpected(CryptoError::msg("bad iv length"));
     }

@@ -34,8 +34,8 @@ template <class T>
 using Result = low::Result<T>;
 
 // A description byte stores the index of its name in these tables.
-inline constexpr std::array<std::string_view, 1> kCipherNames = {"aes"};
-inline constexpr std::array<std::string_view, 2> kBlockModeNames = {"cbc", "gcm"};
+inline constexpr std::array<std::string_view, 1> CIPHER_NAMES = {"aes"};
+inline constexpr std::array<std::string_view, 2> BLOCK_MODE_NAMES = {"cbc", "gcm"};
 
 // The description of a payload: cipher and block mode indexes, then an optional padding byte and
 // an optional key-derivation byte (never the latter without the former). Bytes after the fourth
@@ -111,7 +111,7 @@ public:
 };
 
 // The most payload bytes decrypt_stream reads at once unless told otherwise.
-inline constexpr size_t kStreamPiece = size_t{64} << 10;
+inline constexpr size_t STREAM_PIECE = size_t{64} << 10;
 
 // decrypt for a payload too large to hold twice: it is read from `in` `piece` bytes at a time
 // (at least 1) and its plaintext goes to `out` as it is made, so that neither is ever whole in
@@ -120,7 +120,7 @@ inline constexpr size_t kStreamPiece = size_t{64} << 10;
 // received pieces when it fails: the caller then drops them. Errors of `in` are returned as they
 // are. Safe on any input, like decrypt.
 Result<void> decrypt_stream(const key::Key& key, PayloadSource& in, PlainSink& out,
-                            size_t piece = kStreamPiece);
+                            size_t piece = STREAM_PIECE);
 
 // Writes a version-5 payload: 00 05 02 00 01, the IV (16 random bytes unless `op` gives one),
 // then GCM of the utf8 byte (random, 0 to 127, unless `op` gives one) followed by the data, then

@@ -28,103 +28,103 @@ namespace quilm_core::search {
 using brenz::SearchVal;
 using brenz::sqlite::Connection;
 
-inline constexpr const char* kTarget = "quilm_core::search";
+inline constexpr const char* TARGET = "quilm_core::search";
 
-inline constexpr std::string_view kCreateNotes =
+inline constexpr std::string_view CREATE_NOTES =
     "CREATE TABLE IF NOT EXISTS notes (id VARCHAR(64) PRIMARY KEY, space_id VARCHAR(96), "
     "board_id VARCHAR(96), has_file BOOL, created INTEGER, mod INTEGER, type VARCHAR(32), "
     "color INTEGER, url VARCHAR(256))";
 // Each tag row also carries, in its otherwise unused column id, the row number of its note in
 // notes: the tag counts and the tag filters then go between tags and notes by integer instead of
 // by the 80-character id.
-inline constexpr std::string_view kCreateTags =
+inline constexpr std::string_view CREATE_TAGS =
     "CREATE TABLE IF NOT EXISTS notes_tags (id ROWID, note_id VARCHAR(64), tag VARCHAR(128))";
 // A tag filter reads the rows of a tag, the tag counts and every unindex the rows of a note:
 // without these each of them would scan all tag rows of the user. A space listed in id order
 // (the default) reads its first page straight from notes_by_space instead of sorting all its
 // notes.
-inline constexpr std::string_view kCreateIndexes =
+inline constexpr std::string_view CREATE_INDEXES =
     "CREATE INDEX IF NOT EXISTS notes_tags_by_note ON notes_tags (id, tag);"
     "CREATE INDEX IF NOT EXISTS notes_tags_by_tag ON notes_tags (tag, id);"
     "CREATE INDEX IF NOT EXISTS notes_by_space ON notes (space_id, id)";
 // A list indexed into an empty index (every start of sync) builds these indexes once at the
 // end instead of row by row, which costs about a third of their upkeep.
-inline constexpr std::string_view kDropIndexes =
+inline constexpr std::string_view DROP_INDEXES =
     "DROP INDEX IF EXISTS notes_tags_by_note; DROP INDEX IF EXISTS notes_tags_by_tag; "
     "DROP INDEX IF EXISTS notes_by_space";
 // The matches of the last search that had a selective part (a text, listed ids or tags), as
 // row numbers of notes: a search and its tag counts, and the pages of one search, work them out
 // once and read them from here, however many there are.
-inline constexpr std::string_view kCreateSet =
+inline constexpr std::string_view CREATE_SET =
     "CREATE TEMP TABLE IF NOT EXISTS search_set (row INTEGER PRIMARY KEY)";
 
-inline constexpr std::string_view kInsertNote =
+inline constexpr std::string_view INSERT_NOTE =
     "INSERT INTO notes (id, space_id, board_id, has_file, created, mod, type, color, url) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
-inline constexpr std::string_view kInsertTag =
+inline constexpr std::string_view INSERT_TAG =
     "INSERT INTO notes_tags (id, note_id, tag) VALUES (?, ?, ?)";
-inline constexpr std::string_view kNoteRow = "SELECT rowid FROM notes WHERE id = ?";
-inline constexpr std::string_view kDeleteNote = "DELETE FROM notes WHERE rowid = ?";
-inline constexpr std::string_view kDeleteTags = "DELETE FROM notes_tags WHERE id = ?";
-inline constexpr std::string_view kClearSet = "DELETE FROM search_set";
+inline constexpr std::string_view NOTE_ROW = "SELECT rowid FROM notes WHERE id = ?";
+inline constexpr std::string_view DELETE_NOTE = "DELETE FROM notes WHERE rowid = ?";
+inline constexpr std::string_view DELETE_TAGS = "DELETE FROM notes_tags WHERE id = ?";
+inline constexpr std::string_view CLEAR_SET = "DELETE FROM search_set";
 
 // The full-text rows, written and read by FTS4 row number (docid) on the index's own table.
 // A note's row carries the row number of its row in notes, which ties the two together: a text
 // search then reads row numbers from the full-text index alone and finds each note by its row
 // number, where going through the id column would fetch every matching row's stored text; and
 // a note leaves the full-text index by row number instead of by a scan of every row's id.
-inline constexpr std::string_view kIndexText =
+inline constexpr std::string_view INDEX_TEXT =
     "INSERT OR REPLACE INTO objects (docid, id, content) VALUES (?, ?, ?)";
-inline constexpr std::string_view kUnindexText = "DELETE FROM objects WHERE docid = ?";
+inline constexpr std::string_view UNINDEX_TEXT = "DELETE FROM objects WHERE docid = ?";
 
 // Where the notes of a search come from when a selective part picks them: the text's full-text
 // matches (the condition "objects.content MATCH ?" goes first in the WHERE clause), the listed
 // ids, or the notes that carry all the tags.
-inline constexpr std::string_view kFromText =
+inline constexpr std::string_view FROM_TEXT =
     "objects CROSS JOIN notes n ON n.rowid = objects.docid";
-inline constexpr std::string_view kMatchCondition = "objects.content MATCH ? AND ";
-inline constexpr std::string_view kFromNotes =
+inline constexpr std::string_view MATCH_CONDITION = "objects.content MATCH ? AND ";
+inline constexpr std::string_view FROM_NOTES =
     "(SELECT DISTINCT value AS id FROM json_each(?)) j CROSS JOIN notes n ON n.id = j.id";
 // Tags that must all be there (and, below, tags that exclude a note when all are there):
 // counted as distinct tags, so a tag given twice counts once and a note's repeated tag counts
 // once.
-inline constexpr std::string_view kFromTags =
+inline constexpr std::string_view FROM_TAGS =
     "(SELECT id AS row FROM notes_tags WHERE tag IN (SELECT value FROM json_each(?)) "
     "GROUP BY id HAVING COUNT(DISTINCT tag) = ?) j CROSS JOIN notes n ON n.rowid = j.row";
-inline constexpr std::string_view kNotesWithTags =
+inline constexpr std::string_view NOTES_WITH_TAGS =
     "(SELECT id FROM notes_tags WHERE tag IN (SELECT value FROM json_each(?)) "
     "GROUP BY id HAVING COUNT(DISTINCT tag) = ?)";
 // The matches kept in search_set, as a search reads them.
-inline constexpr std::string_view kFromSet = "search_set s CROSS JOIN notes n ON n.rowid = s.row";
+inline constexpr std::string_view FROM_SET = "search_set s CROSS JOIN notes n ON n.rowid = s.row";
 
 // The matching row numbers of the searches answered from the facts: a text's, straight from the
 // full-text index; one tag's; several tags', all of them there (distinct tags, as above).
-inline constexpr std::string_view kLeanText = "SELECT docid FROM objects WHERE content MATCH ?";
-inline constexpr std::string_view kLeanTag = "SELECT DISTINCT id FROM notes_tags WHERE tag = ?";
-inline constexpr std::string_view kLeanTags =
+inline constexpr std::string_view LEAN_TEXT = "SELECT docid FROM objects WHERE content MATCH ?";
+inline constexpr std::string_view LEAN_TAG = "SELECT DISTINCT id FROM notes_tags WHERE tag = ?";
+inline constexpr std::string_view LEAN_TAGS =
     "SELECT id FROM notes_tags WHERE tag IN (SELECT value FROM json_each(?)) "
     "GROUP BY id HAVING COUNT(DISTINCT tag) = ?";
 // Every note's full-text row, for the phrase index built anew.
-inline constexpr std::string_view kAllTexts = "SELECT docid, content FROM objects";
+inline constexpr std::string_view ALL_TEXTS = "SELECT docid, content FROM objects";
 // The phrase index is built anew once the rows it keeps of notes that are gone pass this many
 // over twice the notes there are.
-inline constexpr int64_t kStaleTexts = 4096;
+inline constexpr int64_t STALE_TEXTS = 4096;
 // A phrase is checked in the kept texts when its bucket holds at most this many notes plus one in
-// kCheckedShare of all notes: a kept text is checked in well under a microsecond, less than the
+// CHECKED_SHARE of all notes: a kept text is checked in well under a microsecond, less than the
 // full-text index spends on a note of two frequent words. Beyond that the full-text index finds
 // it.
-inline constexpr size_t kCheckedBase = 4096;
-inline constexpr int64_t kCheckedShare = 4;
+inline constexpr size_t CHECKED_BASE = 4096;
+inline constexpr int64_t CHECKED_SHARE = 4;
 // The facts read back from the tables.
-inline constexpr std::string_view kReadNotes = "SELECT rowid, id, space_id FROM notes";
-inline constexpr std::string_view kReadTags = "SELECT id, tag FROM notes_tags";
+inline constexpr std::string_view READ_NOTES = "SELECT rowid, id, space_id FROM notes";
+inline constexpr std::string_view READ_TAGS = "SELECT id, tag FROM notes_tags";
 
 // The only texts that reach a statement's ORDER BY.
-inline constexpr std::array<std::string_view, 9> kSortColumns = {
+inline constexpr std::array<std::string_view, 9> SORT_COLUMNS = {
     "id", "space_id", "board_id", "has_file", "created", "mod", "type", "color", "url"};
-inline constexpr std::array<std::string_view, 2> kDirections = {"ASC", "DESC"};
+inline constexpr std::array<std::string_view, 2> DIRECTIONS = {"ASC", "DESC"};
 
-inline constexpr int32_t kDefaultPerPage = 50;
+inline constexpr int32_t DEFAULT_PER_PAGE = 50;
 
 struct TextHash {
     using is_transparent = void;
@@ -145,9 +145,9 @@ inline QError index_error(delvanor::KError e) {
 // the index's error. SQLite quotes a refused query ("malformed MATCH expression: [...]"); that is
 // what the user typed, so only the message stays.
 inline QError text_error(brenz::sqlite::Error e) {
-    constexpr std::string_view kMalformed = "malformed MATCH expression";
-    if (e.message().starts_with(kMalformed)) {
-        e = brenz::sqlite::Error(e.code(), e.extended_code(), std::string(kMalformed));
+    constexpr std::string_view MALFORMED = "malformed MATCH expression";
+    if (e.message().starts_with(MALFORMED)) {
+        e = brenz::sqlite::Error(e.code(), e.extended_code(), std::string(MALFORMED));
     }
     return index_error(
         delvanor::KError::boxed(dyn_error::make<brenz::sqlite::Error>(std::move(e))));
@@ -169,7 +169,7 @@ inline QError text_error(brenz::sqlite::Error e) {
 // A list as one JSON array of texts, for json_each: one bound value whatever its length. Bytes
 // pass as they are; only what JSON must escape is escaped.
 inline std::string json_texts(std::span<const std::string> items) {
-    static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr char HEX[] = "0123456789abcdef";
     std::string out = "[";
     for (size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += ',';
@@ -181,8 +181,8 @@ inline std::string json_texts(std::span<const std::string> items) {
                 out += c;
             } else if (u < 0x20) {
                 out += "\\u00";
-                out += kHex[u >> 4];
-                out += kHex[u & 0xf];
+                out += HEX[u >> 4];
+                out += HEX[u & 0xf];
             } else {
                 out += c;
             }
@@ -297,7 +297,7 @@ inline std::optional<uint32_t> phrase_row_of(int64_t row) {
 // id order and the tag rows of each tag (what find_tags counts of a whole space in any order). A
 // write that fails part-way leaves here what it left in the tables.
 struct Search::Facts {
-    static constexpr uint32_t kNone = UINT32_MAX;
+    static constexpr uint32_t NONE = UINT32_MAX;
 
     // The first 16 bytes of an id, big-endian and padded with zero bytes: ids whose keys differ
     // order as their keys do, and equal keys leave the order to the whole ids. A sort then runs
@@ -311,8 +311,8 @@ struct Search::Facts {
     // matches then reads about one cache line each.
     struct Row {
         Key key;
-        uint32_t space = kNone;  // kNone: no note under this row number
-        uint32_t tag_from = 0;   // its tags are tag_pool[tag_from, tag_from + tag_count)
+        uint32_t space = NONE;  // NONE: no note under this row number
+        uint32_t tag_from = 0;  // its tags are tag_pool[tag_from, tag_from + tag_count)
         uint32_t tag_count = 0;
     };
     // Row numbers of notes in the order of their ids.
@@ -375,7 +375,7 @@ struct Search::Facts {
     const Row* at(int64_t row) const {
         if (row < 0 || row >= static_cast<int64_t>(rows.size())) return nullptr;
         const Row& n = rows[static_cast<size_t>(row)];
-        return n.space == kNone ? nullptr : &n;
+        return n.space == NONE ? nullptr : &n;
     }
     Row* at(int64_t row) { return const_cast<Row*>(std::as_const(*this).at(row)); }
     std::span<const uint32_t> tags_of(const Row& n) const {
@@ -393,7 +393,7 @@ struct Search::Facts {
             rows.resize(r + 1);
             ids.resize(r + 1);
         }
-        if (rows[r].space != kNone) {
+        if (rows[r].space != NONE) {
             valid = false;
             return;
         }

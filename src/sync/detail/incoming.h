@@ -95,7 +95,7 @@ public:
 
     std::string_view name() const override { return "incoming"; }
     const config::DefaultedKey<bool>& enable_key() const override {
-        return config::kSyncEnableIncoming;
+        return config::SYNC_ENABLE_INCOMING;
     }
     Result<void> init() override;
     Result<void> run_sync() override;

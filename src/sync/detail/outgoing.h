@@ -43,8 +43,8 @@ namespace quilm_core::sync::outgoing {
 using models::sync_record::SyncRecord;
 
 // The bounds of a batch when the configuration sets none.
-inline constexpr size_t BATCH_RECORDS = config::kSyncOutgoingBatchRecords.fallback;
-inline constexpr size_t BATCH_BYTES = config::kSyncOutgoingBatchBytes.fallback;
+inline constexpr size_t BATCH_RECORDS = config::SYNC_OUTGOING_BATCH_RECORDS.fallback;
+inline constexpr size_t BATCH_BYTES = config::SYNC_OUTGOING_BATCH_BYTES.fallback;
 
 // The server's answer to POST "/sync": an object (other keys ignored, a key given twice refused)
 // or the array [success, failures, blocked]; absent lists are empty.
@@ -62,7 +62,7 @@ public:
 
     std::string_view name() const override { return "outgoing"; }
     const config::DefaultedKey<bool>& enable_key() const override {
-        return config::kSyncEnableOutgoing;
+        return config::SYNC_ENABLE_OUTGOING;
     }
     Result<void> init() override { return {}; }
     Result<void> run_sync() override;

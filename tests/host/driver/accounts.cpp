@@ -48,7 +48,7 @@ void server_answers() {
     mark("driver");
     start(server_config());
     CHECK_EQ(ok("app:api:get-endpoint"), json(server_origin));
-    const json r = command("user:join", {kUsername, kPassphrase});
+    const json r = command("user:join", {USERNAME, PASSPHRASE});
     CHECK(r["e"] == 0 || r["e"] == 1);
 }
 
@@ -56,11 +56,11 @@ void server_answers() {
 // the later runs.
 void join() {
     start(server_config());
-    const json user = ok("user:join", {kUsername, kPassphrase});
+    const json user = ok("user:join", {USERNAME, PASSPHRASE});
     CHECK(user.is_object());
     CHECK(user["id"].is_string());
     const std::string id = user["id"];
-    CHECK_EQ(user.value("username", std::string()), kUsername);
+    CHECK_EQ(user.value("username", std::string()), USERNAME);
     CHECK(user["pubkey"].is_string());
     CHECK(user["privkey"].is_string());
     CHECK(user["settings"].is_object() && user["settings"]["default_space"].is_string());
@@ -126,7 +126,7 @@ void join() {
     CHECK(saved.contains("key"));
     put_value("saved_key", saved["key"].dump());
 
-    const json token = ok("user:get-login-token", {kTokenConsent});
+    const json token = ok("user:get-login-token", {TOKEN_CONSENT});
     CHECK(token.is_string() && !token.get<std::string>().empty());
     put_value("token", token.get<std::string>());
 }
@@ -136,7 +136,7 @@ void login_second() {
     start(server_config());
     const json user = login_as_alice("ALICE");
     CHECK_EQ(user["id"], json(get_value("user_id")));
-    CHECK_EQ(user.value("username", std::string()), kUsername);
+    CHECK_EQ(user.value("username", std::string()), USERNAME);
 }
 
 // A new process on join's data folder opens the saved login with its key.
@@ -157,7 +157,7 @@ void login_from_token() {
 
 // A token opens only under the key it was made with.
 void token_other_key() {
-    start(server_config(kOtherTokenKey));
+    start(server_config(OTHER_TOKEN_KEY));
     CHECK_EQ(refused("user:login-from-token", {get_value("token")}).value("type", json()),
              json("crypto_error"));
 }
@@ -167,7 +167,7 @@ void token_key_missing() {
     start(server_config(""));
     login_as_alice();
     const std::pair<std::string, json> cases[] = {
-        {"user:get-login-token", {kTokenConsent}},
+        {"user:get-login-token", {TOKEN_CONSENT}},
         {"user:save-login", json::array()},
         {"user:login-from-token", {get_value("token")}},
         {"user:login-from-saved", {get_value("user_id"), json::parse(get_value("saved_key"))}},
@@ -198,21 +198,21 @@ void logout() {
 }
 
 // Files of the data folder that are not the user's, made before the core starts.
-const std::string kOtherUser = "999";
+const std::string OTHER_USER = "999";
 
 void make_wipe_fixture() {
     write_file(data_dir + "/a.txt");
     write_file(data_dir + "/log");
     write_file(data_dir + "/quilm");
     write_file(data_dir + "/quilm-notes.txt");
-    write_file(data_dir + "/" + user_db_name(kOtherUser));
-    write_file(data_dir + "/files/u_" + kOtherUser + ".n_n1.enc");
+    write_file(data_dir + "/" + user_db_name(OTHER_USER));
+    write_file(data_dir + "/files/u_" + OTHER_USER + ".n_n1.enc");
 }
 
 // Joins and gives the new user an attachment file; the user's id.
 std::string join_with_attachment() {
     start(server_config());
-    const std::string id = ok("user:join", {kUsername, kPassphrase})["id"];
+    const std::string id = ok("user:join", {USERNAME, PASSPHRASE})["id"];
     await_event("user:login");
     write_file(data_dir + "/files/u_" + id + ".n_n2.enc");
     CHECK(std::filesystem::is_regular_file(data_dir + "/" + user_db_name(id)));
@@ -230,9 +230,9 @@ void wipe_user_data() {
                                         "quilm-notes.txt",
                                         "quilm-kv.sqlite",
                                         "quilm.log",
-                                        user_db_name(kOtherUser),
+                                        user_db_name(OTHER_USER),
                                         "files/",
-                                        "files/u_" + kOtherUser + ".n_n1.enc"};
+                                        "files/u_" + OTHER_USER + ".n_n1.enc"};
     const auto got = entries(data_dir);
     if (got != want) failed(__FILE__, __LINE__, "left:" + show(got) + "\nwanted:" + show(want));
 }
@@ -253,7 +253,7 @@ void wipe_app_data() {
 // names any file.
 void auth_strange_id() {
     start(server_config());
-    CHECK_EQ(refused("user:login", {kUsername, kPassphrase}).value("type", json()),
+    CHECK_EQ(refused("user:login", {USERNAME, PASSPHRASE}).value("type", json()),
              json("bad_value"));
     std::set<std::string> got;
     for (const auto& name : entries(data_dir))
@@ -269,7 +269,7 @@ void auth_strange_id() {
 // (the current name typed in capitals) and is wiped; b hears of it and is logged out; both log
 // in again with the new password and read every note and the attachment; the old one is refused.
 
-const std::string kNewPassphrase = "an even longer passphrase";
+const std::string NEW_PASSPHRASE = "an even longer passphrase";
 
 void pw_setup() {
     devices_setup();
@@ -291,7 +291,7 @@ void pw_setup() {
 
 // Signed in with `passphrase` and sync started: every note of pw_setup, and the attachment.
 void reads_everything(const std::string& passphrase) {
-    ok("user:login", {kUsername, passphrase});
+    ok("user:login", {USERNAME, passphrase});
     await_event("user:login");
     const size_t before = events_seen.size();
     CHECK_EQ(ok("sync:start"), json::object());
@@ -302,7 +302,7 @@ void reads_everything(const std::string& passphrase) {
         std::sort(ids.begin(), ids.end());
         return ids;
     }();
-    const auto deadline = Clock::now() + kDeadline;
+    const auto deadline = Clock::now() + DEADLINE;
     while (true) {
         Ids got = found({{"space_id", space}, {"text", "words"}});
         std::sort(got.begin(), got.end());
@@ -318,7 +318,7 @@ void old_passphrase_refused() {
     const size_t before = events_seen.size();
     ok("user:logout", {false});
     await_event("user:logout", before);
-    const json r = command("user:login", {kUsername, kPassphrase});
+    const json r = command("user:login", {USERNAME, PASSPHRASE});
     CHECK_EQ(r["e"], json(1));
 }
 
@@ -326,12 +326,12 @@ void pw_change() {
     signed_in_and_indexed();
     await_value("b_ready");
     const size_t before = events_seen.size();
-    CHECK_EQ(ok("user:change-password", {"Alice", kPassphrase, kUsername, kNewPassphrase}),
+    CHECK_EQ(ok("user:change-password", {"Alice", PASSPHRASE, USERNAME, NEW_PASSPHRASE}),
              json::object());
     await_event("user:logout", before);
     CHECK(!std::filesystem::exists(data_dir + "/" + user_db_name(get_value("user_id"))));
     put_value("a_changed", "1");
-    reads_everything(kNewPassphrase);
+    reads_everything(NEW_PASSPHRASE);
     old_passphrase_refused();
 }
 
@@ -342,19 +342,19 @@ void pw_listen() {
     const size_t told = await_event("user:change-password:logout", before);
     await_event("user:logout", told + 1);
     await_value("a_changed");
-    reads_everything(kNewPassphrase);
+    reads_everything(NEW_PASSPHRASE);
     old_passphrase_refused();
 }
 
 // The refusals, on one device: each before anything reaches the server, but the last, which
 // fails after the server took the change and still stops sync and wipes.
 void pw_refusals() {
-    start(server_config(kTokenKey, {{"wrap_errors", false}}));
-    const json user = ok("user:join", {kUsername, kPassphrase});
+    start(server_config(TOKEN_KEY, {{"wrap_errors", false}}));
+    const json user = ok("user:join", {USERNAME, PASSPHRASE});
     await_event("user:login");
     const std::string uid = user["id"];
     // Sync not started: no connection.
-    CHECK_EQ(refused("user:change-password", {kUsername, kPassphrase, kUsername, kNewPassphrase}),
+    CHECK_EQ(refused("user:change-password", {USERNAME, PASSPHRASE, USERNAME, NEW_PASSPHRASE}),
              json({{"type", "connection_required"}}));
     CHECK_EQ(refused("user:delete-account"), json({{"type", "connection_required"}}));
     size_t before = events_seen.size();
@@ -363,11 +363,11 @@ void pw_refusals() {
     mark("connected");
     // A new passphrase that is too short is refused for itself, whatever the current ones.
     const json bad_new =
-        refused("user:change-password", {kUsername, "not the passphrase", kUsername, "abc"});
+        refused("user:change-password", {USERNAME, "not the passphrase", USERNAME, "abc"});
     CHECK_EQ(bad_new["type"], json("validation"));
     CHECK_EQ(bad_new["errors"][0][0], json("password"));
-    const json wrong_current = refused(
-        "user:change-password", {kUsername, "not the passphrase", kUsername, kNewPassphrase});
+    const json wrong_current =
+        refused("user:change-password", {USERNAME, "not the passphrase", USERNAME, NEW_PASSPHRASE});
     CHECK_EQ(wrong_current["type"], json("bad_value"));
     CHECK_EQ(wrong_current["message"], json("invalid current username/password given"));
     mark("refused");
@@ -376,7 +376,7 @@ void pw_refusals() {
     await_value("auth_broken");
     before = events_seen.size();
     const json r =
-        command("user:change-password", {kUsername, kPassphrase, kUsername, kNewPassphrase});
+        command("user:change-password", {USERNAME, PASSPHRASE, USERNAME, NEW_PASSPHRASE});
     CHECK_EQ(r["e"], json(1));
     await_event("user:logout", before);
     CHECK(!std::filesystem::exists(data_dir + "/" + user_db_name(uid)));
@@ -394,17 +394,17 @@ void delete_account() {
     const size_t cookie = await_event("user:logout:clear-cookie", before);
     await_event("user:logout", cookie + 1);
     CHECK(!std::filesystem::exists(data_dir + "/" + user_db_name(uid)));
-    const json login = command("user:login", {kUsername, kPassphrase});
+    const json login = command("user:login", {USERNAME, PASSPHRASE});
     CHECK_EQ(login["e"], json(1));
 }
 
 // Note loads and starts of sync sent all at once with a password change, twice: every one of
 // them is answered (whatever the answer), none waits on another for ever.
 void pw_race() {
-    start(server_config(kTokenKey, kDeviceConfig));
-    ok("user:join", {kUsername, kPassphrase});
+    start(server_config(TOKEN_KEY, DEVICE_CONFIG));
+    ok("user:join", {USERNAME, PASSPHRASE});
     await_event("user:login");
-    const std::string passphrases[] = {kPassphrase, kNewPassphrase, kPassphrase};
+    const std::string passphrases[] = {PASSPHRASE, NEW_PASSPHRASE, PASSPHRASE};
     for (int round = 0; round < 2; ++round) {
         size_t before = events_seen.size();
         CHECK_EQ(ok("sync:start"), json::object());
@@ -423,7 +423,7 @@ void pw_race() {
             send_one({"sync:start"});
             if (i == 3) {
                 change_mid = "race-" + std::to_string(next_mid);
-                send_one({"user:change-password", kUsername, passphrases[round], kUsername,
+                send_one({"user:change-password", USERNAME, passphrases[round], USERNAME,
                           passphrases[round + 1]});
             }
         }
@@ -436,7 +436,7 @@ void pw_race() {
         }
         CHECK_EQ(change["e"], json(0));
         await_event("user:logout", before);
-        ok("user:login", {kUsername, passphrases[round + 1]});
+        ok("user:login", {USERNAME, passphrases[round + 1]});
         await_event("user:login");
     }
 }

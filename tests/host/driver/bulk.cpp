@@ -23,17 +23,17 @@ namespace driver {
 
 namespace {
 
-constexpr int kExportNotes = 200;
-constexpr int kExportFiles = 3;
+constexpr int EXPORT_NOTES = 200;
+constexpr int EXPORT_FILES = 3;
 #if defined(__SANITIZE_THREAD__)
 // The thread checker makes every step many times slower; a thousand notes still cross chunks
 // and sync passes, which is what it looks at.
-constexpr int kBulkNotes = 1000;
+constexpr int BULK_NOTES = 1000;
 #else
-constexpr int kBulkNotes = 10000;
+constexpr int BULK_NOTES = 10000;
 #endif
 // Sync of the bulk (uploads, the other device's download and indexing) may take this long.
-constexpr auto kBulkDeadline = std::chrono::seconds(240);
+constexpr auto BULK_DEADLINE = std::chrono::seconds(240);
 
 // The bulk scenarios' own watchdog, in place of the driver's: ten thousand notes take the
 // sanitizer builds minutes.
@@ -52,7 +52,7 @@ json bulk_document(const json& model, const std::string& board_id, int count) {
         char head[13];
         std::snprintf(head, sizeof head, "%012x", 0x100000 + i);
         note["id"] = std::string(head) + id.substr(12);
-        const std::string n = std::to_string(kExportNotes + kExportFiles + i);
+        const std::string n = std::to_string(EXPORT_NOTES + EXPORT_FILES + i);
         std::string title = "title ", text = "exported note ", tag = "t";
         title += n;
         text += n;
@@ -93,12 +93,12 @@ void drain_events() {
 
 void export_make() {
     bulk_watchdog();
-    const std::string uid = join_wrapped(kDeviceConfig);
+    const std::string uid = join_wrapped(DEVICE_CONFIG);
     CHECK_EQ(ok("sync:start"), json::object());
     const std::string space = id_titled("spaces", "Personal");
     const json board =
         sync_model("add", "board", {{"user_id", uid}, {"space_id", space}, {"title", "Kept"}});
-    for (int i = 0; i < kExportNotes + kExportFiles; ++i) {
+    for (int i = 0; i < EXPORT_NOTES + EXPORT_FILES; ++i) {
         const std::string n = std::to_string(i);
         std::string title = "title ", text = "exported note ", tag = "t", name = "f";
         title += n;
@@ -111,7 +111,7 @@ void export_make() {
                      {"text", text},
                      {"tags", {tag}}};
         if (i % 3 == 0) note["board_id"] = board["id"];
-        if (i >= kExportNotes) {
+        if (i >= EXPORT_NOTES) {
             note["file"] = {{"name", name}, {"filedata", {{"data", base64(export_attachment(i))}}}};
         }
         sync_model("add", "note", note);
@@ -121,14 +121,14 @@ void export_make() {
     for (const auto& n : first["notes"])
         if (!n.contains("file") || n["file"].is_null()) model = n;
     CHECK(model.is_object());
-    const json bulk = bulk_document(model, board["id"], kBulkNotes);
-    const json bulk_added = ok("profile:import", {"restore", bulk}, kBulkDeadline);
-    CHECK_EQ(bulk_added["actions"].size(), static_cast<size_t>(kBulkNotes));
+    const json bulk = bulk_document(model, board["id"], BULK_NOTES);
+    const json bulk_added = ok("profile:import", {"restore", bulk}, BULK_DEADLINE);
+    CHECK_EQ(bulk_added["actions"].size(), static_cast<size_t>(BULK_NOTES));
 
-    const json doc = ok("profile:export", json::array(), kBulkDeadline);
+    const json doc = ok("profile:export", json::array(), BULK_DEADLINE);
     CHECK_EQ(doc["schema_version"], json(2));
-    CHECK_EQ(doc["notes"].size(), static_cast<size_t>(kExportNotes + kExportFiles + kBulkNotes));
-    CHECK_EQ(doc["files"].size(), static_cast<size_t>(kExportFiles));
+    CHECK_EQ(doc["notes"].size(), static_cast<size_t>(EXPORT_NOTES + EXPORT_FILES + BULK_NOTES));
+    CHECK_EQ(doc["files"].size(), static_cast<size_t>(EXPORT_FILES));
     for (const auto& space_out : doc["spaces"]) {
         CHECK_EQ(space_out["body"], json(nullptr));
         CHECK_EQ(space_out["keys"], json::array());
@@ -138,22 +138,22 @@ void export_make() {
     // Into the same account: "restore" finds everything and does nothing; "replace" edits.
     drain_events();
     size_t before = events_seen.size();
-    CHECK_EQ(ok("profile:import", {"restore", doc}, kBulkDeadline),
+    CHECK_EQ(ok("profile:import", {"restore", doc}, BULK_DEADLINE),
              json({{"actions", json::array()}}));
     drain_events();
     CHECK(tallies_after(before).empty());
-    const json replaced = ok("profile:import", {"replace", doc}, kBulkDeadline);
+    const json replaced = ok("profile:import", {"replace", doc}, BULK_DEADLINE);
     CHECK_EQ(replaced["actions"].size(),
              doc["spaces"].size() + doc["boards"].size() + doc["notes"].size());
     for (const auto& a : replaced["actions"]) CHECK_EQ(a["action"], json("edit"));
-    await_all_sent(kBulkDeadline);
+    await_all_sent(BULK_DEADLINE);
 }
 
 // The search of this device, in every space, for the notes of the export, by text; waits
 // until `want` of them have come.
 std::map<std::string, json> notes_by_text(size_t want) {
-    constexpr int kPerPage = 1000;
-    const auto deadline = Clock::now() + kBulkDeadline;
+    constexpr int PER_PAGE = 1000;
+    const auto deadline = Clock::now() + BULK_DEADLINE;
     while (true) {
         std::map<std::string, json> out;
         size_t count = 0;
@@ -163,12 +163,12 @@ std::map<std::string, json> notes_by_text(size_t want) {
                 const json r = ok("profile:find-notes", {{{"space_id", space["id"]},
                                                           {"text", "exported"},
                                                           {"page", page},
-                                                          {"per_page", kPerPage}}});
+                                                          {"per_page", PER_PAGE}}});
                 for (const auto& n : r["notes"]) {
                     out[n.value("text", std::string())] = n;
                     ++count;
                 }
-                if (r["notes"].size() < static_cast<size_t>(kPerPage)) break;
+                if (r["notes"].size() < static_cast<size_t>(PER_PAGE)) break;
             }
         }
         if (count == want) {
@@ -185,19 +185,19 @@ std::map<std::string, json> notes_by_text(size_t want) {
 
 void import_new() {
     bulk_watchdog();
-    start(server_config(kTokenKey, kDeviceConfig));
-    ok("user:join", {"carol", kPassphrase});
+    start(server_config(TOKEN_KEY, DEVICE_CONFIG));
+    ok("user:join", {"carol", PASSPHRASE});
     await_event("user:login");
     CHECK_EQ(ok("sync:start"), json::object());
     const json doc = json::parse(get_value("export"));
     drain_events();
     const size_t before = events_seen.size();
-    const json added = ok("profile:import", {"restore", doc}, kBulkDeadline);
+    const json added = ok("profile:import", {"restore", doc}, BULK_DEADLINE);
     const size_t items = doc["spaces"].size() + doc["boards"].size() + doc["notes"].size();
     CHECK_EQ(added["actions"].size(), items);
     for (const auto& a : added["actions"]) CHECK_EQ(a["action"], json("add"));
     // One tally per dispatched item, counting up.
-    const auto deadline = Clock::now() + kDeadline;
+    const auto deadline = Clock::now() + DEADLINE;
     while (tallies_after(before).size() < items) {
         if (Clock::now() > deadline) failed(__FILE__, __LINE__, "tallies missing");
         drain_events();
@@ -206,32 +206,32 @@ void import_new() {
     const auto tallies = tallies_after(before);
     for (size_t i = 0; i < tallies.size(); ++i) CHECK_EQ(tallies[i], json(i + 1));
     // Again: everything is found under its rewritten id and skipped.
-    CHECK_EQ(ok("profile:import", {"restore", doc}, kBulkDeadline),
+    CHECK_EQ(ok("profile:import", {"restore", doc}, BULK_DEADLINE),
              json({{"actions", json::array()}}));
 
     // A document with one bad entry changes nothing, even in mode "full" (looked at once the
     // queue has gone out, so that only the import could change it).
-    await_all_sent(kBulkDeadline);
+    await_all_sent(BULK_DEADLINE);
     json bad = doc;
     // An attachment entry without an id (one naming no note is only left out).
     bad["files"].push_back({{"data", "AAAA"}});
     const json pending = ok("sync:get-pending");
     const json profile = ok("profile:load");
-    const json r = command("profile:import", {"full", bad}, kBulkDeadline);
+    const json r = command("profile:import", {"full", bad}, BULK_DEADLINE);
     CHECK_EQ(r["e"], json(1));
     CHECK_EQ(ok("sync:get-pending"), pending);
     CHECK_EQ(ok("profile:load"), profile);
-    await_all_sent(kBulkDeadline);
+    await_all_sent(BULK_DEADLINE);
 }
 
 void import_check() {
     bulk_watchdog();
-    start(server_config(kTokenKey, kDeviceConfig));
-    ok("user:login", {"carol", kPassphrase});
+    start(server_config(TOKEN_KEY, DEVICE_CONFIG));
+    ok("user:login", {"carol", PASSPHRASE});
     await_event("user:login");
     const size_t before = events_seen.size();
     // The start downloads and indexes the whole bulk before it answers.
-    CHECK_EQ(ok("sync:start", json::array(), kBulkDeadline), json::object());
+    CHECK_EQ(ok("sync:start", json::array(), BULK_DEADLINE), json::object());
     await_event("profile:indexed", before);
     const json doc = json::parse(get_value("export"));
     std::map<std::string, json> exported;
@@ -274,10 +274,10 @@ void import_check() {
 // while the server adds another block, which reaches it in one large "/sync" reply.
 namespace scale {
 
-constexpr int kTemplates = 10;
-constexpr int kImported = 20'000;
+constexpr int TEMPLATES = 10;
+constexpr int IMPORTED = 20'000;
 // A first load of a hundred thousand notes, in the sanitizer builds too.
-constexpr auto kLoadDeadline = std::chrono::minutes(20);
+constexpr auto LOAD_DEADLINE = std::chrono::minutes(20);
 
 void watchdog() {
     ::alarm(1800);
@@ -293,7 +293,7 @@ void setup() {
     const std::string uid = join_wrapped();
     CHECK_EQ(ok("sync:start"), json::object());
     const std::string space = id_titled("spaces", "Personal");
-    for (int k = 0; k < kTemplates; ++k) {
+    for (int k = 0; k < TEMPLATES; ++k) {
         sync_model("add", "note",
                    {{"user_id", uid},
                     {"space_id", space},
@@ -311,7 +311,7 @@ void load_all() {
     start(server_config());
     login_as_alice();
     const size_t before = events_seen.size();
-    CHECK_EQ(ok("sync:start", json::array(), kLoadDeadline), json::object());
+    CHECK_EQ(ok("sync:start", json::array(), LOAD_DEADLINE), json::object());
     await_event("profile:indexed", before);
 }
 
@@ -345,7 +345,7 @@ void killed() {
     login_as_alice();
     CHECK_EQ(send(json::array({"start", "sync:start"}).dump()), 0);
     // Killed once the first load has stored part of the account, while it stores more.
-    wait_for_log({"stored a chunk of the reply"}, 2, kLoadDeadline);
+    wait_for_log({"stored a chunk of the reply"}, 2, LOAD_DEADLINE);
     ::kill(::getpid(), SIGKILL);
 }
 
@@ -355,9 +355,9 @@ void grow() {
     size_t next = events_seen.size();
     put_value("listening", "1");
     const std::string word = get_value("after_word");
-    const auto deadline = Clock::now() + kLoadDeadline;
+    const auto deadline = Clock::now() + LOAD_DEADLINE;
     for (;;) {
-        next = await_event("sync:update", next, kLoadDeadline) + 1;
+        next = await_event("sync:update", next, LOAD_DEADLINE) + 1;
         const json& d = events_seen[next - 1]["d"];
         if (d.value("type", std::string()) == "note" &&
             d["data"].value("text", std::string()).starts_with(word))
@@ -379,10 +379,10 @@ void import_many() {
     sync_model("add", "note", {{"user_id", uid}, {"space_id", space}, {"text", "the model"}});
     const json doc = ok("profile:export");
     CHECK_EQ(doc["notes"].size(), 1u);
-    const json bulk = bulk_document(doc["notes"][0], board["id"], kImported);
-    CHECK_EQ(ok("profile:import", {"restore", bulk}, kLoadDeadline)["actions"].size(),
-             static_cast<size_t>(kImported));
-    await_all_sent(kLoadDeadline);
+    const json bulk = bulk_document(doc["notes"][0], board["id"], IMPORTED);
+    CHECK_EQ(ok("profile:import", {"restore", bulk}, LOAD_DEADLINE)["actions"].size(),
+             static_cast<size_t>(IMPORTED));
+    await_all_sent(LOAD_DEADLINE);
     put_value("user_id", uid);
     put_value("space_id", space);
 }
@@ -392,7 +392,7 @@ void import_receive() {
     load_all();
     const json query = {{"space_id", get_value("space_id")}, {"text", "exported"}, {"per_page", 5}};
     const json r = ok("profile:find-notes", json::array({query}));
-    if (r["total"] != json(kImported))
+    if (r["total"] != json(IMPORTED))
         failed(__FILE__, __LINE__, "found " + r.dump().substr(0, 600));
 }
 

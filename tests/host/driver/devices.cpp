@@ -24,8 +24,8 @@
 namespace driver {
 
 void devices_setup() {
-    start(server_config(kTokenKey, kDeviceConfig));
-    const json user = ok("user:join", {kUsername, kPassphrase});
+    start(server_config(TOKEN_KEY, DEVICE_CONFIG));
+    const json user = ok("user:join", {USERNAME, PASSPHRASE});
     await_event("user:login");
     const std::string uid = user["id"];
     const std::string space = user["settings"]["default_space"];
@@ -239,7 +239,7 @@ void crash_outgoing() {
 void expect_notes(const std::string& name, const std::string& word) {
     const Ids want = ids_of(name);
     CHECK_EQ(want.size(), 30u);
-    const auto deadline = Clock::now() + kDeadline;
+    const auto deadline = Clock::now() + DEADLINE;
     Ids got;
     while (true) {
         got = found({{"space_id", get_value("space_id")}, {"text", word}});

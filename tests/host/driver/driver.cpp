@@ -52,7 +52,7 @@ json base_config(const json& extra) {
     json c = {{"config_file", ":null:"},
               {"data_folder", data_dir},
               {"messaging",
-               {{"reqres", kBase}, {"events", kBase + "-events"}, {"reqres_append_mid", false}}},
+               {{"reqres", BASE}, {"events", BASE + "-events"}, {"reqres_append_mid", false}}},
               {"logging", {{"level", "info"}, {"file", "quilm.log"}}}};
     c.merge_patch(extra);
     return c;
@@ -250,13 +250,13 @@ std::string user_db_name(const std::string& user_id) {
 }
 
 json login_as_alice(const std::string& typed) {
-    const json user = ok("user:login", {typed, kPassphrase});
+    const json user = ok("user:login", {typed, PASSPHRASE});
     await_event("user:login");
     return user;
 }
 
 std::string base64(const std::string& bytes) {
-    static constexpr char kAlphabet[] =
+    static constexpr char ALPHABET[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     for (size_t i = 0; i < bytes.size(); i += 3) {
@@ -264,10 +264,10 @@ std::string base64(const std::string& bytes) {
         if (i + 1 < bytes.size())
             n |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
         if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+        out += ALPHABET[(n >> 18) & 63];
+        out += ALPHABET[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? ALPHABET[(n >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? ALPHABET[n & 63] : '=';
     }
     return out;
 }
@@ -297,8 +297,8 @@ std::string record_kind(const json& rec) {
 std::string join_wrapped(const json& extra) {
     json config = {{"wrap_errors", true}};
     config.merge_patch(extra);
-    start(server_config(kTokenKey, config));
-    const json user = ok("user:join", {kUsername, kPassphrase});
+    start(server_config(TOKEN_KEY, config));
+    const json user = ok("user:join", {USERNAME, PASSPHRASE});
     await_event("user:login");
     CHECK(user["id"].is_string());
     return user["id"];
@@ -335,7 +335,7 @@ Ids ids_of(const std::string& name) {
 }
 
 void await_sent() {
-    const auto deadline = Clock::now() + kDeadline;
+    const auto deadline = Clock::now() + DEADLINE;
     while (true) {
         size_t left = 0;
         for (const auto& rec : ok("sync:get-pending")) {
@@ -371,7 +371,7 @@ void await_attachment(const std::string& note_id, const std::string& base64_byte
 }
 
 void signed_in_and_indexed() {
-    start(server_config(kTokenKey, kDeviceConfig));
+    start(server_config(TOKEN_KEY, DEVICE_CONFIG));
     login_as_alice();
     const size_t before = events_seen.size();
     CHECK_EQ(ok("sync:start"), json::object());

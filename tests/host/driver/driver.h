@@ -41,8 +41,8 @@ Scenarios secret_scenarios();
 Scenarios faulty_server_scenarios();
 Scenarios trickle_scenarios();
 
-inline constexpr auto kDeadline = std::chrono::seconds(20);
-inline const std::string kBase = "inproc://host";
+inline constexpr auto DEADLINE = std::chrono::seconds(20);
+inline const std::string BASE = "inproc://host";
 
 extern quilm_host::Core core;
 extern std::string work_dir;
@@ -88,15 +88,15 @@ std::optional<std::string> poll(Take take, Clock::time_point deadline) {
     }
 }
 
-std::string reply(const char* suffix = nullptr, Clock::duration within = kDeadline);
-std::string event(Clock::duration within = kDeadline);
+std::string reply(const char* suffix = nullptr, Clock::duration within = DEADLINE);
+std::string event(Clock::duration within = DEADLINE);
 std::optional<std::string> reply_now(const char* suffix = nullptr);
 std::optional<std::string> event_now();
 void start(const json& config);
 size_t count_in_log(const std::string& needle);
 // Waits until the log holds `count` lines that contain one of the needles.
 void wait_for_log(const std::vector<std::string>& needles, size_t count,
-                  Clock::duration within = kDeadline);
+                  Clock::duration within = DEADLINE);
 
 // ---- against the test's sync server ----
 //
@@ -104,24 +104,24 @@ void wait_for_log(const std::vector<std::string>& needles, size_t count,
 // (one core each, in one or two data folders) may share it. Values one run hands to a later one
 // (a user id, a saved-login key, a login token) are files in the work dir.
 
-// Login token keys: standard base64 of 32 bytes. kOtherTokenKey is another installation's.
-inline const std::string kTokenKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-inline const std::string kOtherTokenKey = "ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=";
-inline const std::string kUsername = "alice";
-inline const std::string kPassphrase = "a long passphrase";
+// Login token keys: standard base64 of 32 bytes. OTHER_TOKEN_KEY is another installation's.
+inline const std::string TOKEN_KEY = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+inline const std::string OTHER_TOKEN_KEY = "ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=";
+inline const std::string USERNAME = "alice";
+inline const std::string PASSPHRASE = "a long passphrase";
 // The text "user:get-login-token" asks the host to send back.
-inline const std::string kTokenConsent =
+inline const std::string TOKEN_CONSENT =
     "I understand this token contains my account's master key, and my account may be "
     "compromised if the token is misplaced.";
 // The second user, and the passphrase an invite to him is sealed under.
-inline const std::string kBob = "bob@example.org";
-inline const std::string kBobPassphrase = "bob's own long passphrase";
-inline const std::string kInvitePassphrase = "the words we agreed on";
+inline const std::string BOB = "bob@example.org";
+inline const std::string BOB_PASSPHRASE = "bob's own long passphrase";
+inline const std::string INVITE_PASSPHRASE = "the words we agreed on";
 
 // The configuration of a core that talks to the test's server: long polls of a second (the
 // server holds them for less), both sync directions on, and `token_key` as login_token.key
 // (none when empty).
-json server_config(const std::string& token_key = kTokenKey, const json& extra = json::object());
+json server_config(const std::string& token_key = TOKEN_KEY, const json& extra = json::object());
 
 std::string value_file(const std::string& name);
 // Hands `text` to the later runs of the same test.
@@ -129,15 +129,15 @@ void put_value(const std::string& name, const std::string& text);
 // What an earlier run handed over under `name`.
 std::string get_value(const std::string& name);
 // Waits for the value an other run hands over while both run.
-std::string await_value(const std::string& name, Clock::duration within = kDeadline);
+std::string await_value(const std::string& name, Clock::duration within = DEADLINE);
 
 // The message id of the next command.
 extern int next_mid;
 
 // Sends [mid, cmd, args...] and waits for its reply; the reply as JSON.
-json command(const std::string& cmd, json args = json::array(), Clock::duration within = kDeadline);
+json command(const std::string& cmd, json args = json::array(), Clock::duration within = DEADLINE);
 // The data of a successful reply.
-json ok(const std::string& cmd, json args = json::array(), Clock::duration within = kDeadline);
+json ok(const std::string& cmd, json args = json::array(), Clock::duration within = DEADLINE);
 // The error of a refused command ({"type","message",...}).
 json refused(const std::string& cmd, json args = json::array());
 
@@ -145,7 +145,7 @@ json refused(const std::string& cmd, json args = json::array());
 extern std::vector<json> events_seen;
 
 // The index in events_seen of the first event called `name` at or after `from`, waiting for it.
-size_t await_event(const std::string& name, size_t from = 0, Clock::duration within = kDeadline);
+size_t await_event(const std::string& name, size_t from = 0, Clock::duration within = DEADLINE);
 // The index of the next "sync:connected" event at or after `from` with the value `value`.
 size_t await_connected(bool value, size_t from);
 // The first "sync:update" at or after `next` of type `type` whose data satisfies `match`; its
@@ -160,7 +160,7 @@ void mark(const std::string& name);
 // The name of the user database of `user_id` on the test's server.
 std::string user_db_name(const std::string& user_id);
 
-json login_as_alice(const std::string& typed = kUsername);
+json login_as_alice(const std::string& typed = USERNAME);
 
 // Standard padded base64, as the host sends an attachment's bytes.
 std::string base64(const std::string& bytes);
@@ -191,15 +191,15 @@ Ids ids_of(const std::string& name);
 // Waits until the core has sent every change but attachment transfers.
 void await_sent();
 // Waits until the queue is empty, attachments included.
-void await_all_sent(Clock::duration within = kDeadline);
+void await_all_sent(Clock::duration within = DEADLINE);
 // Waits until the note's attachment can be read here (downloaded), then checks its bytes, given
 // as their base64 text.
 void await_attachment(const std::string& note_id, const std::string& base64_bytes,
-                      Clock::duration within = kDeadline);
+                      Clock::duration within = DEADLINE);
 
 // Devices of one user move attachments too, and log at debug level, so that the test can check
 // that no secret or clear text reaches the log even there.
-inline const json kDeviceConfig = {
+inline const json DEVICE_CONFIG = {
     {"wrap_errors", true},
     {"logging", {{"level", "debug"}}},
     {"sync", {{"enable_files_outgoing", true}, {"enable_files_incoming", true}}}};

@@ -21,7 +21,7 @@ namespace driver {
 namespace {
 
 // A wait on the other device's work, which takes several sync passes and a quiet moment.
-constexpr auto kOtherDevice = std::chrono::seconds(60);
+constexpr auto OTHER_DEVICE = std::chrono::seconds(60);
 
 // Takes the events that have come so far, without waiting; whether a "sync:update" was among
 // them.
@@ -51,7 +51,7 @@ void settle(Clock::duration quiet = std::chrono::seconds(3),
 
 // Waits until `state` shows `want`; the failure shows what it showed last.
 void await_state(const std::function<std::string()>& state, const std::string& want,
-                 const std::string& what, Clock::duration within = kDeadline) {
+                 const std::string& what, Clock::duration within = DEADLINE) {
     const auto deadline = Clock::now() + within;
     std::string now;
     while ((now = state()) != want) {
@@ -114,15 +114,15 @@ std::string search_finds(const Ids& want, const json& query) {
 // when the answer was lost). "echo_listen" (device b) listens and makes that edit. Both end with
 // the change the server accepted last, as "wanted" says (the index of its text, or "gone"), and
 // stay so.
-const char* const kEchoTexts[] = {"a wren at the feeder", "a swallow at the feeder",
+const char* const ECHO_TEXTS[] = {"a wren at the feeder", "a swallow at the feeder",
                                   "a lapwing at the feeder"};
-const char* const kEchoWords[] = {"wren", "swallow", "lapwing"};
+const char* const ECHO_WORDS[] = {"wren", "swallow", "lapwing"};
 
 // The note as this device shows it: its text, and the words of the three texts that find it.
 std::string echo_state(const std::string& id) {
     const json n = note_here(id);
     std::string s = n.is_null() ? "gone" : n.value("text", std::string("?"));
-    for (const char* word : kEchoWords)
+    for (const char* word : ECHO_WORDS)
         if (found_in_space({{"text", word}}) == Ids{id}) s += std::string(", found by ") + word;
     return s;
 }
@@ -131,7 +131,7 @@ std::string echo_wanted() {
     std::string wanted = get_value("wanted");
     if (wanted == "gone") return wanted;
     const size_t i = std::stoul(wanted);
-    return std::string(kEchoTexts[i]) + ", found by " + kEchoWords[i];
+    return std::string(ECHO_TEXTS[i]) + ", found by " + ECHO_WORDS[i];
 }
 
 // The sealed body of the note as stored here (JSON), "null" when it is not.
@@ -143,19 +143,19 @@ std::string echo_body(const std::string& id) {
 void echo_write() {
     signed_in_and_indexed();
     await_value("b_ready");
-    const std::string id = sync_model("add", "note", note_data("", "echo", kEchoTexts[0]))["id"];
+    const std::string id = sync_model("add", "note", note_data("", "echo", ECHO_TEXTS[0]))["id"];
     await_sent();
     put_value("note_id", id);
     await_value("armed");
-    sync_model("edit", "note", note_data(id, "echo", kEchoTexts[1]));
+    sync_model("edit", "note", note_data(id, "echo", ECHO_TEXTS[1]));
     await_value("v1_at_server");
     const std::string second = get_value("second");
     if (second == "delete")
         CHECK_EQ(sync_model("delete", "note", {{"id", id}}), json::object());
     else if (second == "edit")
-        sync_model("edit", "note", note_data(id, "echo", kEchoTexts[2]));
+        sync_model("edit", "note", note_data(id, "echo", ECHO_TEXTS[2]));
     put_value("v2_written", "1");
-    if (second == "other") await_value("b_sent", kOtherDevice);
+    if (second == "other") await_value("b_sent", OTHER_DEVICE);
     settle();
     CHECK_EQ(echo_state(id), echo_wanted());
     put_value("a_body", echo_body(id));
@@ -172,12 +172,12 @@ void echo_listen() {
     if (get_value("second") == "other") {
         await_value("v1_at_server");
         await_state([&] { return echo_state(id); },
-                    std::string(kEchoTexts[1]) + ", found by " + kEchoWords[1], "a's v1");
-        sync_model("edit", "note", note_data(id, "echo", kEchoTexts[2]));
+                    std::string(ECHO_TEXTS[1]) + ", found by " + ECHO_WORDS[1], "a's v1");
+        sync_model("edit", "note", note_data(id, "echo", ECHO_TEXTS[2]));
         await_sent();
         put_value("b_sent", "1");
     }
-    await_value("a_settled", kOtherDevice);
+    await_value("a_settled", OTHER_DEVICE);
     await_state([&] { return echo_state(id); }, echo_wanted(), "the note after a's changes");
     settle();
     CHECK_EQ(echo_state(id), echo_wanted());
@@ -191,8 +191,8 @@ void echo_listen() {
 // other to have done so too and for sync to settle, then hands over every note it holds
 // ("burst_notes_<device>": id -> text and sealed body) and what its search finds, for the test
 // to compare with the other device and with the server's last record of each note.
-constexpr int kBurstShared = 30;
-constexpr int kBurstOps = 70;
+constexpr int BURST_SHARED = 30;
+constexpr int BURST_OPS = 70;
 
 std::string burst_dump() {
     Ids ids = found_in_space();
@@ -219,7 +219,7 @@ void burst(const std::string& me, const std::string& other) {
     Ids mine;
     if (me == "a") {
         std::string ids;
-        for (int i = 0; i < kBurstShared; ++i) {
+        for (int i = 0; i < BURST_SHARED; ++i) {
             const json n =
                 sync_model("add", "note", note_data("", "burst", "shared " + std::to_string(i)));
             mine.push_back(n["id"]);
@@ -231,23 +231,23 @@ void burst(const std::string& me, const std::string& other) {
         put_value("burst_go", "1");
     } else {
         await_sent();
-        std::istringstream in(await_value("shared_ids", kOtherDevice));
+        std::istringstream in(await_value("shared_ids", OTHER_DEVICE));
         for (std::string id; std::getline(in, id);)
             if (!id.empty()) mine.push_back(id);
         await_state(
             [&] { return std::to_string(ok("profile:get-notes", json::array({mine})).size()); },
-            std::to_string(kBurstShared), "the shared notes from a");
+            std::to_string(BURST_SHARED), "the shared notes from a");
         put_value("b_ready", "1");
         await_value("burst_go");
     }
 
-    static const char* const kWords[] = {"amber", "birch", "cedar", "dune",  "ember",
-                                         "fjord", "grove", "heath", "inlet", "juniper"};
+    static const char* const WORDS[] = {"amber", "birch", "cedar", "dune",  "ember",
+                                        "fjord", "grove", "heath", "inlet", "juniper"};
     std::mt19937 rng(static_cast<uint32_t>(std::stoul(get_value("seed"))) +
                      (me == "a" ? 0u : 7919u));
-    for (int op = 0; op < kBurstOps; ++op) {
+    for (int op = 0; op < BURST_OPS; ++op) {
         const auto pick = static_cast<uint32_t>(rng() % 100);
-        const std::string text = me + " op " + std::to_string(op) + " " + kWords[rng() % 10];
+        const std::string text = me + " op " + std::to_string(op) + " " + WORDS[rng() % 10];
         if (pick < 15) {
             mine.push_back(sync_model("add", "note", note_data("", "burst", text))["id"]);
         } else {
@@ -264,10 +264,10 @@ void burst(const std::string& me, const std::string& other) {
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 150));
     }
     put_value("burst_done_" + me, "1");
-    await_value("faults_cleared", kOtherDevice);
-    await_all_sent(kOtherDevice);
+    await_value("faults_cleared", OTHER_DEVICE);
+    await_all_sent(OTHER_DEVICE);
     put_value("burst_sent_" + me, "1");
-    await_value("burst_sent_" + other, kOtherDevice);
+    await_value("burst_sent_" + other, OTHER_DEVICE);
     settle();
     put_value("burst_notes_" + me, burst_dump());
 }
@@ -279,7 +279,7 @@ void burst(const std::string& me, const std::string& other) {
 // stores that batch, so that it reaches a while a indexes its notes; the others follow during
 // and after the start. Once b has sent them all, a holds every one and its search finds every
 // one by its word, without a restart.
-constexpr int kStartNotes = 65;
+constexpr int START_NOTES = 65;
 
 void start_setup() {
     devices_setup();
@@ -295,7 +295,7 @@ void start_write() {
     await_sent();
     await_value("a_logged_in");
     std::string ids;
-    for (int i = 0; i < kStartNotes; ++i) {
+    for (int i = 0; i < START_NOTES; ++i) {
         ids += sync_model("add", "note", note_data("", "start", "larch " + std::to_string(i)))["id"]
                    .get<std::string>() +
                "\n";
@@ -307,7 +307,7 @@ void start_write() {
 }
 
 void start_read() {
-    start(server_config(kTokenKey, kDeviceConfig));
+    start(server_config(TOKEN_KEY, DEVICE_CONFIG));
     login_as_alice();
     put_value("a_logged_in", "1");
     await_value("b_batch_held");
@@ -319,13 +319,13 @@ void start_read() {
     const json started = json::parse(reply(), nullptr, false);
     CHECK_EQ(started, json({{"id", mid}, {"e", 0}, {"d", json::object()}}));
     await_event("profile:indexed", loaded);
-    await_value("start_ids", kOtherDevice);
+    await_value("start_ids", OTHER_DEVICE);
     const Ids want = ids_of("start_ids");
-    CHECK_EQ(want.size(), static_cast<size_t>(kStartNotes));
+    CHECK_EQ(want.size(), static_cast<size_t>(START_NOTES));
     await_state([&] { return std::to_string(ok("profile:get-notes", json::array({want})).size()); },
-                std::to_string(kStartNotes), "b's notes stored here");
+                std::to_string(START_NOTES), "b's notes stored here");
     const json query = {{"space_id", get_value("space_id")}, {"text", "larch"}, {"per_page", 1000}};
-    await_state([&] { return search_finds(want, query); }, std::to_string(kStartNotes) + " found",
+    await_state([&] { return search_finds(want, query); }, std::to_string(START_NOTES) + " found",
                 "b's notes found by their word");
 }
 
@@ -334,8 +334,8 @@ void start_read() {
 // again, attachments sent): the second one's attachment is uploaded, and the queue empties.
 // The note ids go to "deleted_file_note" and "kept_file_note".
 void upload_queue_held() {
-    start(server_config(kTokenKey, {{"sync", {{"enable_files_outgoing", false}}}}));
-    const json user = ok("user:join", {kUsername, kPassphrase});
+    start(server_config(TOKEN_KEY, {{"sync", {{"enable_files_outgoing", false}}}}));
+    const json user = ok("user:join", {USERNAME, PASSPHRASE});
     await_event("user:login");
     put_value("user_id", user["id"]);
     put_value("space_id", user["settings"]["default_space"]);
@@ -359,7 +359,7 @@ void upload_queue_held() {
 }
 
 void upload_resume() {
-    start(server_config(kTokenKey, {{"sync", {{"enable_files_outgoing", true}}}}));
+    start(server_config(TOKEN_KEY, {{"sync", {{"enable_files_outgoing", true}}}}));
     login_as_alice();
     const size_t before = events_seen.size();
     CHECK_EQ(ok("sync:start"), json::object());
@@ -376,11 +376,11 @@ void upload_resume() {
 // the server's answer to the accept late, so that the space's records reach bob first). Once
 // she has sent them all, bob holds every one and his search in the space finds every one,
 // without a restart.
-constexpr int kInviteNotes = 40;
+constexpr int INVITE_NOTES = 40;
 
 void invite_owner() {
-    start(server_config(kTokenKey, kDeviceConfig));
-    const json user = ok("user:join", {kUsername, kPassphrase});
+    start(server_config(TOKEN_KEY, DEVICE_CONFIG));
+    const json user = ok("user:join", {USERNAME, PASSPHRASE});
     await_event("user:login");
     const std::string uid = user["id"];
     const json garden = sync_model("add", "space", {{"title", "Shared garden"}, {"user_id", uid}});
@@ -388,16 +388,16 @@ void invite_owner() {
     CHECK_EQ(ok("sync:start"), json::object());
     await_sent();
     const json sent = ok("profile:space:send-invite", {{{"space_id", gid},
-                                                        {"to_user", kBob},
+                                                        {"to_user", BOB},
                                                         {"role", "member"},
                                                         {"title", "Come to the garden"},
                                                         {"their_pubkey", await_value("bob_pubkey")},
-                                                        {"passphrase", kInvitePassphrase}}});
+                                                        {"passphrase", INVITE_PASSPHRASE}}});
     put_value("garden_id", gid);
     put_value("accept_path", "/spaces/" + gid + "/invites/accepted/" +
                                  sent["invites"][0]["id"].get<std::string>());
     std::string ids;
-    for (int i = 0; i < kInviteNotes; ++i) {
+    for (int i = 0; i < INVITE_NOTES; ++i) {
         const json n = sync_model("add", "note",
                                   {{"space_id", gid},
                                    {"user_id", uid},
@@ -413,8 +413,8 @@ void invite_owner() {
 }
 
 void invite_guest() {
-    start(server_config(kTokenKey, kDeviceConfig));
-    const json user = ok("user:join", {kBob, kBobPassphrase});
+    start(server_config(TOKEN_KEY, DEVICE_CONFIG));
+    const json user = ok("user:join", {BOB, BOB_PASSPHRASE});
     await_event("user:login");
     size_t next = events_seen.size();
     CHECK_EQ(ok("sync:start"), json::object());
@@ -423,15 +423,15 @@ void invite_guest() {
     const json invite = await_update("invite", [](const json&) { return true; }, next);
     await_value("owner_writing");
     const std::string garden = get_value("garden_id");
-    const json joined = ok("profile:accept-invite", {invite, kInvitePassphrase});
+    const json joined = ok("profile:accept-invite", {invite, INVITE_PASSPHRASE});
     CHECK_EQ(joined["id"], json(garden));
-    await_value("owner_ids", kOtherDevice);
+    await_value("owner_ids", OTHER_DEVICE);
     const Ids want = ids_of("owner_ids");
-    CHECK_EQ(want.size(), static_cast<size_t>(kInviteNotes));
+    CHECK_EQ(want.size(), static_cast<size_t>(INVITE_NOTES));
     await_state([&] { return std::to_string(ok("profile:get-notes", json::array({want})).size()); },
-                std::to_string(kInviteNotes), "alice's notes stored here");
+                std::to_string(INVITE_NOTES), "alice's notes stored here");
     const json query = {{"space_id", garden}, {"text", "bean"}, {"per_page", 1000}};
-    await_state([&] { return search_finds(want, query); }, std::to_string(kInviteNotes) + " found",
+    await_state([&] { return search_finds(want, query); }, std::to_string(INVITE_NOTES) + " found",
                 "alice's notes found in the shared space");
 }
 
@@ -448,12 +448,11 @@ void save_while_held() {
     await_value("holding");
     const std::string first = sync_model("add", "note", note_data("", "held", "in flight"))["id"];
     await_value("post_held");
-    constexpr auto kFew = std::chrono::seconds(5);
-    ok("profile:sync:model", {"edit", "note", note_data(first, "held", "edited in flight")}, kFew);
-    const std::string second =
-        ok("profile:sync:model", {"add", "note", note_data("", "held", "saved meanwhile")},
-           kFew)["id"];
-    CHECK_EQ(ok("sync:status", json::array(), kFew), json(true));
+    constexpr auto FEW = std::chrono::seconds(5);
+    ok("profile:sync:model", {"edit", "note", note_data(first, "held", "edited in flight")}, FEW);
+    const std::string second = ok(
+        "profile:sync:model", {"add", "note", note_data("", "held", "saved meanwhile")}, FEW)["id"];
+    CHECK_EQ(ok("sync:status", json::array(), FEW), json(true));
     put_value("held_notes", first + " " + second);
     put_value("saved", "1");
     await_sent();

@@ -112,7 +112,7 @@ void return_codes() {
 void threaded_two() {
     const std::string config = base_config().dump();
     auto started = std::async(std::launch::async, [&] { return core.start(config.c_str(), 2); });
-    CHECK(started.wait_for(kDeadline) == std::future_status::ready);
+    CHECK(started.wait_for(DEADLINE) == std::future_status::ready);
     CHECK_EQ(started.get(), 0);
     CHECK_EQ(event(), std::string(R"({"e":"messaging:ready","d":true})"));
     CHECK_EQ(send(R"(["1","ping"])"), 0);
@@ -152,9 +152,9 @@ void blocked_receive_outlives_shutdown() {
     CHECK_EQ(send(R"(["1","app:shutdown"])"), 0);
     // The shutdown reply: taken by the waiting receive, since a poll could race it.
     auto parked_reply = wait_for(false);
-    CHECK(parked_reply.wait_for(kDeadline) == std::future_status::ready);
+    CHECK(parked_reply.wait_for(DEADLINE) == std::future_status::ready);
     CHECK_EQ(parked_reply.get(), std::string(R"({"id":"1","e":0,"d":{}})"));
-    CHECK(blocking.wait_for(kDeadline) == std::future_status::ready);
+    CHECK(blocking.wait_for(DEADLINE) == std::future_status::ready);
     CHECK_EQ(blocking.get(), 0);
 
     // The main loop has ended; both receives below wait on.
@@ -164,19 +164,18 @@ void blocked_receive_outlives_shutdown() {
 
     const std::string wake = "wake up";
     const auto* bytes = reinterpret_cast<const uint8_t*>(wake.data());
-    CHECK_EQ(core.channel_send((kBase + "-events").c_str(), bytes, wake.size()), 0);
-    CHECK_EQ(core.channel_send((kBase + "-core-out").c_str(), bytes, wake.size()), 0);
-    CHECK(parked_event.wait_for(kDeadline) == std::future_status::ready);
+    CHECK_EQ(core.channel_send((BASE + "-events").c_str(), bytes, wake.size()), 0);
+    CHECK_EQ(core.channel_send((BASE + "-core-out").c_str(), bytes, wake.size()), 0);
+    CHECK(parked_event.wait_for(DEADLINE) == std::future_status::ready);
     CHECK_EQ(parked_event.get(), wake);
-    CHECK(parked_reply.wait_for(kDeadline) == std::future_status::ready);
+    CHECK(parked_reply.wait_for(DEADLINE) == std::future_status::ready);
     CHECK_EQ(parked_reply.get(), wake);
 }
 
 void non_json_config() {
     const std::string file = work_dir + "/config.yaml";
     std::ofstream(file) << "data_folder: " << data_dir << "\n"
-                        << "messaging:\n  reqres: " << kBase << "\n  events: " << kBase
-                        << "-events\n"
+                        << "messaging:\n  reqres: " << BASE << "\n  events: " << BASE << "-events\n"
                         << "  reqres_append_mid: false\n"
                         << "logging:\n  level: info\n  file: quilm.log\n";
     ::setenv("QUILM_CONFIG_FILE", file.c_str(), 1);
@@ -235,14 +234,14 @@ void bad_requests_get_no_reply() {
 
 void concurrent_requests() {
     start(base_config());
-    constexpr int kThreads = 8;
-    constexpr int kEach = 25;
+    constexpr int THREADS = 8;
+    constexpr int EACH = 25;
     std::vector<std::thread> senders;
     std::atomic<int> send_failures{0};
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < THREADS; ++t) {
         senders.emplace_back([t, &send_failures] {
-            for (int i = 0; i < kEach; ++i) {
-                const std::string id = std::to_string(t * kEach + i);
+            for (int i = 0; i < EACH; ++i) {
+                const std::string id = std::to_string(t * EACH + i);
                 if (send(R"([")" + id + R"(","ping"])") != 0) send_failures.fetch_add(1);
             }
         });
@@ -250,14 +249,14 @@ void concurrent_requests() {
     for (auto& s : senders) s.join();
     CHECK_EQ(send_failures.load(), 0);
     std::multiset<std::string> ids;
-    for (int n = 0; n < kThreads * kEach; ++n) {
+    for (int n = 0; n < THREADS * EACH; ++n) {
         const json r = json::parse(reply());
         CHECK_EQ(r["e"].get<int>(), 0);
         CHECK_EQ(r["d"].get<std::string>(), std::string("pong"));
         ids.insert(r["id"].get<std::string>());
     }
-    for (int n = 0; n < kThreads * kEach; ++n) CHECK_EQ(ids.count(std::to_string(n)), 1u);
-    for (int n = 0; n < kThreads * kEach; ++n)
+    for (int n = 0; n < THREADS * EACH; ++n) CHECK_EQ(ids.count(std::to_string(n)), 1u);
+    for (int n = 0; n < THREADS * EACH; ++n)
         CHECK_EQ(event(), std::string(R"({"e":"pong","d":null})"));
     CHECK(!reply_now());
 }
@@ -286,15 +285,15 @@ void many_mixed_requests() {
           {"type", "json_error"}},
          1},
     };
-    constexpr int kThreads = 16;
-    constexpr int kEach = 5000;
-    constexpr int kAll = kThreads * kEach;
+    constexpr int THREADS = 16;
+    constexpr int EACH = 5000;
+    constexpr int ALL = THREADS * EACH;
     std::vector<std::thread> senders;
     std::atomic<int> send_failures{0};
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < THREADS; ++t) {
         senders.emplace_back([t, &kinds, &send_failures] {
-            for (int i = 0; i < kEach; ++i) {
-                const int n = t * kEach + i;
+            for (int i = 0; i < EACH; ++i) {
+                const int n = t * EACH + i;
                 const std::string text = R"([")" + std::to_string(n) + R"(",)" +
                                          kinds[static_cast<size_t>(n) % kinds.size()].request + "]";
                 if (send(text) != 0) send_failures.fetch_add(1);
@@ -303,12 +302,12 @@ void many_mixed_requests() {
     }
     for (auto& s : senders) s.join();
     CHECK_EQ(send_failures.load(), 0);
-    std::vector<int> answered(kAll, 0);
+    std::vector<int> answered(ALL, 0);
     const json try_again = {{"type", "try_again"}};
-    for (int got = 0; got < kAll; ++got) {
+    for (int got = 0; got < ALL; ++got) {
         const json r = json::parse(reply());
         const int n = std::stoi(r["id"].get<std::string>());
-        CHECK(n >= 0 && n < kAll);
+        CHECK(n >= 0 && n < ALL);
         ++answered[static_cast<size_t>(n)];
         const Kind& kind = kinds[static_cast<size_t>(n) % kinds.size()];
         const bool own = r["e"] == kind.e && r["d"] == kind.reply_d;
@@ -316,14 +315,14 @@ void many_mixed_requests() {
             n % static_cast<int>(kinds.size()) != 0 && r["e"] == 1 && r["d"] == try_again;
         if (!own && !refused) failed(__FILE__, __LINE__, "unexpected reply " + r.dump());
     }
-    for (int n = 0; n < kAll; ++n) {
+    for (int n = 0; n < ALL; ++n) {
         if (answered[static_cast<size_t>(n)] != 1)
             failed(__FILE__, __LINE__,
                    "request " + std::to_string(n) + " answered " +
                        std::to_string(answered[static_cast<size_t>(n)]) + " times");
     }
     CHECK(!reply_now());
-    const int pings = (kAll + static_cast<int>(kinds.size()) - 1) / static_cast<int>(kinds.size());
+    const int pings = (ALL + static_cast<int>(kinds.size()) - 1) / static_cast<int>(kinds.size());
     for (int n = 0; n < pings; ++n) CHECK_EQ(event(), std::string(R"({"e":"pong","d":null})"));
     CHECK(!event_now());
 }
@@ -417,9 +416,9 @@ rlim_t tasks_of_user() {
 // that the limit could not be set up.
 void thread_limit() {
     if (::geteuid() == 0) {
-        constexpr uid_t kNobody = 65534;
-        if (::chown(work_dir.c_str(), kNobody, kNobody) != 0 || ::setgroups(0, nullptr) != 0 ||
-            ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+        constexpr uid_t NOBODY = 65534;
+        if (::chown(work_dir.c_str(), NOBODY, NOBODY) != 0 || ::setgroups(0, nullptr) != 0 ||
+            ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) {
             std::printf("cannot run as an unprivileged user: %s\n", std::strerror(errno));
             std::fflush(stdout);
             std::_Exit(77);
@@ -427,16 +426,16 @@ void thread_limit() {
     }
     HeldPage page;
     start(base_config());
-    constexpr rlim_t kHeadroom = 24;
-    const rlim_t cap = tasks_of_user() + kHeadroom;
+    constexpr rlim_t HEADROOM = 24;
+    const rlim_t cap = tasks_of_user() + HEADROOM;
     const rlimit limit{cap, cap};
     if (::setrlimit(RLIMIT_NPROC, &limit) != 0) {
         std::printf("cannot limit the threads: %s\n", std::strerror(errno));
         std::fflush(stdout);
         std::_Exit(77);
     }
-    constexpr int kHeld = 600;
-    for (int i = 0; i < kHeld; ++i) CHECK_EQ(send(page.clip("held" + std::to_string(i))), 0);
+    constexpr int HELD = 600;
+    for (int i = 0; i < HELD; ++i) CHECK_EQ(send(page.clip("held" + std::to_string(i))), 0);
     CHECK_EQ(send(R"(["p","ping"])"), 0);
     // The loop answers a refused request before it takes the next one: once the request after
     // them all has its answer, every refusal has been sent.
@@ -457,11 +456,11 @@ void thread_limit() {
         }
     }
     // The limit was met, and the requests that got a thread still wait for the page.
-    CHECK(refused > 0 && refused < kHeld);
+    CHECK(refused > 0 && refused < HELD);
     CHECK(count_in_log("message processor: error spawning thread: ") > 0);
     CHECK(!reply_now());
     page.go_away();
-    while (answered.size() < static_cast<size_t>(kHeld) + 2) {
+    while (answered.size() < static_cast<size_t>(HELD) + 2) {
         const json r = json::parse(reply());
         const std::string id = r["id"];
         CHECK(answered.insert(id).second);
@@ -469,7 +468,7 @@ void thread_limit() {
     }
     CHECK(!reply_now());
     // The held requests' threads end after their replies: wait until one can be made again.
-    const auto deadline = Clock::now() + kDeadline;
+    const auto deadline = Clock::now() + DEADLINE;
     for (int attempt = 0;; ++attempt) {
         const std::string id = "after" + std::to_string(attempt);
         CHECK_EQ(send(R"([")" + id + R"(","sync:status"])"), 0);
@@ -522,14 +521,14 @@ void blocking_start_and_shutdown() {
     CHECK(blocking.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout);
     CHECK_EQ(send(R"(["1","app:shutdown"])"), 0);
     CHECK_EQ(reply(), std::string(R"({"id":"1","e":0,"d":{}})"));
-    CHECK(blocking.wait_for(kDeadline) == std::future_status::ready);
+    CHECK(blocking.wait_for(DEADLINE) == std::future_status::ready);
     CHECK_EQ(blocking.get(), 0);
 
     // The loop has ended: a request stays unread on the input channel and gets no reply.
     const std::string late = R"(["2","ping"])";
     CHECK_EQ(send(late), 0);
     size_t len = 0;
-    uint8_t* left = core.channel_recv_nb((kBase + "-core-in").c_str(), &len);
+    uint8_t* left = core.channel_recv_nb((BASE + "-core-in").c_str(), &len);
     CHECK(left != nullptr);
     CHECK_EQ(std::string(reinterpret_cast<const char*>(left), len), late);
     core.channel_free(left, len);

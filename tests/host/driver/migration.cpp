@@ -21,13 +21,13 @@ namespace driver {
 
 namespace {
 
-const std::string kMigratedUser = "mia";
+const std::string MIGRATED_USER = "mia";
 
 json migrate_config() {
-    json extra = kDeviceConfig;
+    json extra = DEVICE_CONFIG;
     extra["api"] = {{"v6", {{"endpoint", get_value("old_endpoint")}}}};
     extra["wrap_errors"] = false;
-    return server_config(kTokenKey, extra);
+    return server_config(TOKEN_KEY, extra);
 }
 
 // The notes of the space found by `word`, by their text.
@@ -79,12 +79,12 @@ void migrate_join() {
     const std::string old_name = login["username"], old_password = login["password"];
     CHECK_EQ(ok("user:can-migrate", {old_name, old_password}), json(true));
     CHECK_EQ(ok("user:can-migrate", {old_name, "not the passphrase"}), json(false));
-    CHECK_EQ(refused("user:join-migrate", {old_name, "not the passphrase", "nobody", kPassphrase})
+    CHECK_EQ(refused("user:join-migrate", {old_name, "not the passphrase", "nobody", PASSPHRASE})
                  .value("type", ""),
              "permission_denied");
 
     const size_t before = events_seen.size();
-    const json user = ok("user:join-migrate", {old_name, old_password, kMigratedUser, kPassphrase});
+    const json user = ok("user:join-migrate", {old_name, old_password, MIGRATED_USER, PASSPHRASE});
     CHECK(user["id"].is_string());
     const size_t login_at = await_event("user:login", before);
     std::vector<json> migration;
@@ -116,7 +116,7 @@ void migrate_join() {
 
 void migrate_second() {
     start(migrate_config());
-    ok("user:login", {kMigratedUser, kPassphrase});
+    ok("user:login", {MIGRATED_USER, PASSPHRASE});
     await_event("user:login");
     const size_t before = events_seen.size();
     CHECK_EQ(ok("sync:start"), json::object());
@@ -164,7 +164,7 @@ void join() {
     const json login = json::parse(get_value("old_login"));
     const size_t before = peak_memory();
     const json user =
-        ok("user:join-migrate", {login["username"], login["password"], kMigratedUser, kPassphrase},
+        ok("user:join-migrate", {login["username"], login["password"], MIGRATED_USER, PASSPHRASE},
            std::chrono::minutes(8));
     const size_t grown = peak_memory() - before;
     std::printf("the join's peak memory rose by %zu MiB\n", grown >> 20);

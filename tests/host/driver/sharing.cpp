@@ -20,8 +20,8 @@ std::string error_type(const json& d) {
 // Alice: a space with a note, and a second space; once Bob has an account, an invite to each,
 // sealed to his public key under a passphrase; then Bob's note in the shared space reaches her.
 void share_alice() {
-    start(server_config(kTokenKey, kDeviceConfig));
-    const json user = ok("user:join", {kUsername, kPassphrase});
+    start(server_config(TOKEN_KEY, DEVICE_CONFIG));
+    const json user = ok("user:join", {USERNAME, PASSPHRASE});
     await_event("user:login");
     const std::string uid = user["id"];
     const json garden = sync_model("add", "space", {{"title", "Shared garden"}, {"user_id", uid}});
@@ -36,11 +36,11 @@ void share_alice() {
     await_sent();
 
     const std::string pubkey = await_value("bob_pubkey");
-    const json invite = {{"to_user", kBob},
+    const json invite = {{"to_user", BOB},
                          {"role", "member"},
                          {"title", "Come to the garden"},
                          {"their_pubkey", pubkey},
-                         {"passphrase", kInvitePassphrase}};
+                         {"passphrase", INVITE_PASSPHRASE}};
     json to_garden = invite;
     to_garden["space_id"] = garden["id"];
     const json sent = ok("profile:space:send-invite", {to_garden});
@@ -66,8 +66,8 @@ void share_alice() {
 // the passphrase, Alice's note read there and one of his own added; then the shed's invite
 // declined while the server cannot be reached: the error, and the invite stays.
 void share_bob() {
-    start(server_config(kTokenKey, kDeviceConfig));
-    const json user = ok("user:join", {kBob, kBobPassphrase});
+    start(server_config(TOKEN_KEY, DEVICE_CONFIG));
+    const json user = ok("user:join", {BOB, BOB_PASSPHRASE});
     await_event("user:login");
     CHECK(user.contains("pubkey") && user.contains("privkey"));
     size_t next = events_seen.size();
@@ -89,7 +89,7 @@ void share_bob() {
 
     // Without the passphrase the invite does not open, and the server hears nothing of it.
     CHECK_EQ(error_type(refused("profile:accept-invite", {to_garden})), "crypto_error");
-    const json joined = ok("profile:accept-invite", {to_garden, kInvitePassphrase});
+    const json joined = ok("profile:accept-invite", {to_garden, INVITE_PASSPHRASE});
     CHECK_EQ(joined["id"], json(garden));
     CHECK_EQ(joined["title"], json("Shared garden"));
 

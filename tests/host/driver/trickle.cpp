@@ -22,20 +22,20 @@ namespace {
 
 namespace trickle {
 
-constexpr int kCutSeconds = 3;
+constexpr int CUT_SECONDS = 3;
 // A command that waits on no server call.
-constexpr auto kQuick = std::chrono::seconds(3);
+constexpr auto QUICK = std::chrono::seconds(3);
 // A command bounded by one call with the cut time-out.
-constexpr auto kBounded = std::chrono::seconds(kCutSeconds + 5);
+constexpr auto BOUNDED = std::chrono::seconds(CUT_SECONDS + 5);
 
 json config() {
-    return server_config(kTokenKey, {{"messaging", {{"reqres_append_mid", true}}},
-                                     {"api", {{"call_timeout", kCutSeconds}}},
-                                     {"clip", {{"timeout", kCutSeconds}}},
+    return server_config(TOKEN_KEY, {{"messaging", {{"reqres_append_mid", true}}},
+                                     {"api", {{"call_timeout", CUT_SECONDS}}},
+                                     {"clip", {{"timeout", CUT_SECONDS}}},
                                      {"sync",
                                       {{"poll_timeout", 5},
-                                       {"full_load_timeout", kCutSeconds},
-                                       {"transfer_timeout", kCutSeconds},
+                                       {"full_load_timeout", CUT_SECONDS},
+                                       {"transfer_timeout", CUT_SECONDS},
                                        {"enable_files_outgoing", true},
                                        {"enable_files_incoming", true}}}});
 }
@@ -69,7 +69,7 @@ json answered_ok(const std::string& mid, const std::string& cmd, Clock::duration
     return r["d"];
 }
 
-json ok_within(const std::string& cmd, json args = json::array(), Clock::duration within = kQuick) {
+json ok_within(const std::string& cmd, json args = json::array(), Clock::duration within = QUICK) {
     return answered_ok(send_cmd(cmd, std::move(args)), cmd, within);
 }
 
@@ -84,7 +84,7 @@ std::string space_id;
 
 void login() {
     const size_t before = events_seen.size();
-    const json user = ok_within("user:login", {kUsername, kPassphrase}, kBounded);
+    const json user = ok_within("user:login", {USERNAME, PASSPHRASE}, BOUNDED);
     await_event("user:login", before);
     user_id = user["id"];
     space_id = user["settings"]["default_space"];
@@ -92,7 +92,7 @@ void login() {
 
 void start_sync() {
     const size_t before = events_seen.size();
-    ok_within("sync:start", json::array(), kBounded);
+    ok_within("sync:start", json::array(), BOUNDED);
     await_event("profile:indexed", before);
 }
 
@@ -119,9 +119,9 @@ void stop_while_trickling() {
     const std::string status = send_cmd("sync:status");
     const std::string save =
         send_cmd("profile:sync:model", {"add", "note", note("saved while sync stops")});
-    answered_ok(shut, "sync:shutdown", kQuick);
-    answered_ok(status, "sync:status", kQuick);
-    answered_ok(save, "profile:sync:model", kQuick);
+    answered_ok(shut, "sync:shutdown", QUICK);
+    answered_ok(status, "sync:status", QUICK);
+    answered_ok(save, "profile:sync:model", QUICK);
     CHECK_EQ(ok_within("sync:status"), json(false));
     ok_within("user:logout");
     ok_within("app:shutdown");
@@ -130,7 +130,7 @@ void stop_while_trickling() {
 // The account, with a note whose attachment is on the server, for the scenarios after it.
 void setup() {
     start(config());
-    const json user = ok_within("user:join", {kUsername, kPassphrase}, kBounded);
+    const json user = ok_within("user:join", {USERNAME, PASSPHRASE}, BOUNDED);
     await_event("user:login");
     user_id = user["id"];
     space_id = user["settings"]["default_space"];
@@ -138,7 +138,7 @@ void setup() {
     json data = note("a note with an attachment");
     data["file"] = {{"name", "a.bin"}, {"filedata", {{"data", base64(attachment_bytes())}}}};
     ok_within("profile:sync:model", {"add", "note", data});
-    const auto deadline = Clock::now() + kDeadline;
+    const auto deadline = Clock::now() + DEADLINE;
     while (!ok_within("sync:get-pending").empty()) {
         if (Clock::now() > deadline) failed(__FILE__, __LINE__, "queue not empty in time");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -166,13 +166,13 @@ void first_load() {
     // The profile is not loaded yet: what the core can answer without it.
     ok_within("sync:get-pending");
     ok_within("sync:status");
-    expect_timed_out(answer(started, "sync:start", kBounded), "sync:start");
+    expect_timed_out(answer(started, "sync:start", BOUNDED), "sync:start");
     const std::string again = send_cmd("sync:start");
     // Its load on the trickle, then the stop.
     await_value("retried");
     const std::string shut = send_cmd("sync:shutdown");
-    answered_ok(shut, "sync:shutdown", kQuick);
-    CHECK_EQ(answer(again, "sync:start", kQuick).value("e", -1), 1);
+    answered_ok(shut, "sync:shutdown", QUICK);
+    CHECK_EQ(answer(again, "sync:start", QUICK).value("e", -1), 1);
     ok_within("user:logout");
     ok_within("app:shutdown");
 }
@@ -183,13 +183,13 @@ void auth() {
     start(config());
     std::string first, second;
     on_the_trickle([&] {
-        first = send_cmd("user:login", {kUsername, kPassphrase});
-        second = send_cmd("user:login", {kUsername, kPassphrase});
+        first = send_cmd("user:login", {USERNAME, PASSPHRASE});
+        second = send_cmd("user:login", {USERNAME, PASSPHRASE});
     });
     CHECK_EQ(ok_within("sync:status"), json(false));
     CHECK_EQ(ok_within("ping"), json("pong"));
-    expect_timed_out(answer(first, "user:login", kBounded), "user:login");
-    expect_timed_out(answer(second, "user:login", kBounded), "user:login");
+    expect_timed_out(answer(first, "user:login", BOUNDED), "user:login");
+    expect_timed_out(answer(second, "user:login", BOUNDED), "user:login");
     ok_within("app:shutdown");
 }
 
@@ -226,9 +226,9 @@ void password() {
     start_sync();
     on_the_trickle();
     const std::string changed = send_cmd(
-        "user:change-password", {kUsername, kPassphrase, kUsername, "another long passphrase"});
+        "user:change-password", {USERNAME, PASSPHRASE, USERNAME, "another long passphrase"});
     ok_within("sync:status");
-    answered_ok(changed, "user:change-password", std::chrono::seconds(3 + 5) + kBounded);
+    answered_ok(changed, "user:change-password", std::chrono::seconds(3 + 5) + BOUNDED);
     CHECK_EQ(ok_within("sync:status"), json(false));
     ok_within("app:shutdown");
 }
@@ -240,7 +240,7 @@ void clip() {
     on_the_trickle([&] { clipped = send_cmd("clip", {server_origin + "/page", json::array()}); });
     CHECK_EQ(ok_within("ping"), json("pong"));
     CHECK_EQ(ok_within("sync:status"), json(false));
-    expect_timed_out(answer(clipped, "clip", kBounded), "clip");
+    expect_timed_out(answer(clipped, "clip", BOUNDED), "clip");
     ok_within("app:shutdown");
 }
 
