@@ -44,6 +44,10 @@ constexpr std::string_view FIND =
     "SELECT id, data FROM brenz_objects WHERE table_name = $1 AND id IN "
     "(SELECT object_id FROM brenz_index WHERE table_name = $1 AND index_name = $2 "
     "AND vals LIKE $3 ESCAPE '\\' AND vals >= $4 AND vals < $5) ORDER BY id ASC";
+constexpr std::string_view FIND_EXACT =
+    "SELECT id, data FROM brenz_objects WHERE table_name = $1 AND id IN "
+    "(SELECT object_id FROM brenz_index WHERE table_name = $1 AND index_name = $2 "
+    "AND vals = $3) ORDER BY id ASC";
 constexpr std::string_view ALL =
     "SELECT id, data FROM brenz_objects WHERE table_name = ? ORDER BY id ASC";
 constexpr std::string_view ALL_LIMIT =
@@ -586,6 +590,15 @@ Result<std::vector<Value>> Brenz::find(Connection& conn, std::string_view table,
     if (auto b = stmt->bind_each(table, index_name, prefix_pattern(prefix), low, high); !b) {
         return sql_fail(b.error());
     }
+    return read_documents(*stmt, table);
+}
+
+Result<std::vector<Value>> Brenz::find_exact(Connection& conn, std::string_view table,
+                                             std::string_view index_name,
+                                             std::string_view value) const {
+    auto stmt = conn.prepare_cached(FIND_EXACT);
+    if (!stmt) return sql_fail(stmt.error());
+    if (auto b = stmt->bind_each(table, index_name, value); !b) return sql_fail(b.error());
     return read_documents(*stmt, table);
 }
 

@@ -106,6 +106,12 @@ public:
     Result<std::vector<Value>> find(sqlite::Connection& conn, std::string_view table,
                                     std::string_view index_name,
                                     std::span<const std::string> values) const;
+    // The documents of `table` with a row in the index `index_name` whose value is `value`
+    // exactly (letters' case too); every document once, in ascending id order. A lookup of one
+    // value, where find's prefix, matched regardless of case, may have to read most rows.
+    Result<std::vector<Value>> find_exact(sqlite::Connection& conn, std::string_view table,
+                                          std::string_view index_name,
+                                          std::string_view value) const;
     // The documents of `table` in ascending id order; at most `limit` (a negative limit: all).
     Result<std::vector<Value>> all_limit(sqlite::Connection& conn, std::string_view table,
                                          std::optional<int32_t> limit) const;

@@ -129,6 +129,12 @@ Result<std::vector<ravo::Value>> Storage::documents_after(std::string_view table
     return lift(store_.page_after(conn_, table, after, limit));
 }
 
+Result<std::vector<ravo::Value>> Storage::find_exact_documents(std::string_view table,
+                                                               std::string_view index_name,
+                                                               std::string_view value) {
+    return lift(store_.find_exact(conn_, table, index_name, value));
+}
+
 Result<std::vector<ravo::Value>> Storage::find_documents(std::string_view table,
                                                          std::string_view index_name,
                                                          std::span<const std::string> values) {

@@ -158,6 +158,12 @@ public:
                                 std::span<const std::string> values) {
         return read_all<M>(QTRY(find_documents(table, index_name, values)));
     }
+    // The models of `table` whose index `index_name` has the value `value` exactly.
+    template <Readable M>
+    Result<std::vector<M>> find_exact(std::string_view table, std::string_view index_name,
+                                      std::string_view value) {
+        return read_all<M>(QTRY(find_exact_documents(table, index_name, value)));
+    }
     // The models of `table` with one of the ids, each once, in ascending id order; any number
     // of ids.
     template <Readable M>
@@ -189,6 +195,9 @@ public:
     Result<std::vector<ravo::Value>> find_documents(std::string_view table,
                                                     std::string_view index_name,
                                                     std::span<const std::string> values);
+    Result<std::vector<ravo::Value>> find_exact_documents(std::string_view table,
+                                                          std::string_view index_name,
+                                                          std::string_view value);
     Result<std::vector<ravo::Value>> documents_by_id(std::string_view table,
                                                      std::span<const std::string> ids);
     // Two top-level members of every document of `table` as texts, in id order (see

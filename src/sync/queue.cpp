@@ -113,8 +113,7 @@ Result<void> fill_referred(storage::Storage& db, std::vector<SyncRecord>& record
 Result<void> pin_referred(storage::Storage& db, SyncType type, const std::string& item_id) {
     const auto table = referred_table(type);
     if (!table) return {};
-    const std::string values[] = {item_id};
-    auto records = QTRY(db.find<SyncRecord>(QUEUE_TABLE, ITEM_INDEX, values));
+    auto records = QTRY(db.find_exact<SyncRecord>(QUEUE_TABLE, ITEM_INDEX, item_id));
     std::erase_if(records, [&](const SyncRecord& r) { return r.item_id != item_id || !refers(r); });
     if (records.empty()) return {};
     auto doc = QTRY(db.get_document(*table, item_id));

@@ -1,6 +1,6 @@
 // Finding documents: by the leading values of an index (literal, so "%", "_" and "\" in ids
-// match only themselves), all of a table with a limit, by many ids at once; the key/value area;
-// several operations in one transaction.
+// match only themselves) or by one whole value, all of a table with a limit, by many ids at once;
+// the key/value area; several operations in one transaction.
 
 #include <algorithm>
 #include <random>
@@ -69,6 +69,30 @@ TEST_F(BrenzFind, MatchesTheLeadingValuesLiterally) {
         for (const auto& v : c.values) values += "[" + v + "]";
         SCOPED_TRACE(std::string(c.table) + " " + c.index + " " + values);
         auto found = store_.find(conn(), c.table, c.index, c.values);
+        ASSERT_TRUE(found) << found.error().display();
+        EXPECT_EQ(ids_of(*found), c.ids);
+    }
+}
+
+// One value, matched whole and as stored: no prefix, no folding of case, no wildcard.
+TEST_F(BrenzFind, FindExactMatchesTheWholeValue) {
+    struct Case {
+        const char* table;
+        const char* index;
+        const char* value;
+        const char* ids;
+    };
+    const std::vector<Case> cases = {
+        {"notes", "space_id", "s_1", "n5"},  // not s_10 (a longer value), nor S_1
+        {"notes", "space_id", "S_1", "n2"},  {"notes", "space_id", "s_", ""},
+        {"notes", "board_id", "", "n1"},  // the empty row of a missing member
+        {"notes", "board_id", "b%2", "n5"},  {"sync", "sync", "note|true", "r2"},
+        {"boards", "space_id", "s_1", "b1"},  // only the table's own documents
+        {"notes", "nosuchindex", "s_1", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.table) + " " + c.index + " [" + c.value + "]");
+        auto found = store_.find_exact(conn(), c.table, c.index, c.value);
         ASSERT_TRUE(found) << found.error().display();
         EXPECT_EQ(ids_of(*found), c.ids);
     }
