@@ -129,7 +129,9 @@ TEST_F(SaveTest, ABatchsAddsReferToTheirItemsAndKeepWhatWasQueued) {
         ids.push_back(*b.model.id);
         as_added[ids.back()] = text(*stored("notes", ids.back()));
     }
-    for (const SyncRecord& r : db().all<SyncRecord>("sync").value()) {
+    const auto queued = db().all<SyncRecord>("sync");
+    ASSERT_TRUE(queued) << queued.error().display();
+    for (const SyncRecord& r : *queued) {
         EXPECT_TRUE(r.type != SyncType::Note || !r.data) << r.item_id;
     }
 
