@@ -28,8 +28,8 @@
 #include "support/logged_in.h"
 #include "sync/attachment_folder.h"
 #include "sync/detail/attachment.h"
-#include "sync/failing_writes.h"
 #include "sync/detail/incoming.h"
+#include "sync/failing_writes.h"
 #include "sync/sync_model.h"
 
 namespace {
