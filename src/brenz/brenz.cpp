@@ -391,32 +391,27 @@ Result<void> Brenz::init(Connection& conn) const {
 }
 
 Result<void> Brenz::store(Connection& conn, std::string_view table, const Value& doc) const {
-    auto id = document_id(doc, table);
-    if (!id) return std::unexpected(std::move(id).error());
-    auto text = ravo::stringify(doc);
-    if (!text) return json_fail(text.error());
+    auto ready = prepare_new(table, doc);
+    if (!ready) return std::unexpected(std::move(ready).error());
 
     auto atomic = Atomic::begin(conn);
     if (!atomic) return std::unexpected(std::move(atomic.error()));
-    if (auto r = run_bound(conn, STORE_OBJECT, *id, table, *text); !r) return r;
-    if (auto r = run_bound(conn, DROP_INDEX_ROWS, table, *id); !r) return r;
+    if (auto r = run_bound(conn, STORE_OBJECT, ready->id, table, ready->text); !r) return r;
+    if (auto r = run_bound(conn, DROP_INDEX_ROWS, table, ready->id); !r) return r;
 
     // Tables outside an object schema get their plan worked out here (it is then empty or a
     // failure, the same as it would have been ahead of time).
     std::optional<TablePlan> own;
     const TablePlan* plan = plan_of(table, own);
-    if (!plan) return atomic->release();
-
-    if (!plan->indexes.empty()) {
+    if (!ready->rows.empty()) {
         auto stmt = conn.prepare_cached(STORE_INDEX_ROW);
         if (!stmt) return sql_fail(stmt.error());
-        for (const IndexSpec& spec : plan->indexes) {
-            for (const std::string& v : index_values(doc, spec)) {
-                if (auto b = stmt->bind_each(table, spec.name, v, *id); !b)
-                    return sql_fail(b.error());
-                if (auto r = stmt->run(); !r) return sql_fail(r.error());
-                stmt->reset();
+        for (const auto& [name, value] : ready->rows) {
+            if (auto b = stmt->bind_each(table, name, value, ready->id); !b) {
+                return sql_fail(b.error());
             }
+            if (auto r = stmt->run(); !r) return sql_fail(r.error());
+            stmt->reset();
         }
     }
     // A schema entry that cannot be read fails the store after the rows before it, which are
@@ -501,8 +496,9 @@ Result<NewDocument> Brenz::prepare_new(std::string_view table, const Value& doc,
     std::optional<TablePlan> own_plan;
     if (const TablePlan* plan = plan_of(table, own_plan)) {
         for (const IndexSpec& spec : plan->indexes) {
-            for (std::string& v : index_values(doc, spec))
+            for (std::string& v : index_values(doc, spec)) {
                 out.rows.emplace_back(spec.name, std::move(v));
+            }
         }
     }
     return out;

@@ -1,6 +1,7 @@
 #include "sync/detail/queue.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include "quilm/quilm.h"
@@ -14,21 +15,25 @@ namespace {
 constexpr std::string_view TARGET = "quilm_core::models::sync_record";
 constexpr std::string_view QUEUE_TABLE = storage::TABLE<SyncRecord>;
 // The queue's index by the type's text and the frozen flag joined by "|", and by item id.
-constexpr std::string_view INDEX = "sync";
+constexpr std::string_view TYPE_INDEX = "sync";
 constexpr std::string_view ITEM_INDEX = "item";
 
-// The table of the items whose batch adds refer to their stored documents; none for the rest.
+// The items whose batch adds refer to their stored documents, and their tables.
+struct Referred {
+    SyncType type;
+    std::string_view table;
+};
+constexpr std::array<Referred, 3> REFERRED = {{
+    {SyncType::Space, storage::TABLE<models::space::Space>},
+    {SyncType::Board, storage::TABLE<models::board::Board>},
+    {SyncType::Note, storage::TABLE<models::note::Note>},
+}};
+
 std::optional<std::string_view> referred_table(SyncType type) {
-    switch (type) {
-        case SyncType::Space:
-            return storage::TABLE<models::space::Space>;
-        case SyncType::Board:
-            return storage::TABLE<models::board::Board>;
-        case SyncType::Note:
-            return storage::TABLE<models::note::Note>;
-        default:
-            return std::nullopt;
+    for (const Referred& r : REFERRED) {
+        if (r.type == type) return r.table;
     }
+    return std::nullopt;
 }
 
 bool refers(const SyncRecord& r) {
@@ -47,7 +52,7 @@ Result<std::vector<SyncRecord>> find(storage::Storage& db, const std::optional<S
     // "file:outgoing"; the frozen part is left open, so frozen records come too.
     std::vector<std::string> values;
     if (type) values.push_back(std::string(models::sync_record::json_name(*type)) + "|");
-    return db.find<SyncRecord>(QUEUE_TABLE, INDEX, values);
+    return db.find<SyncRecord>(QUEUE_TABLE, TYPE_INDEX, values);
 }
 
 Result<std::optional<SyncRecord>> next(storage::Storage& db) {
@@ -83,15 +88,14 @@ Result<bool> Cursor::read_page(storage::Storage& db) {
 
 Result<void> fill_referred(storage::Storage& db, std::vector<SyncRecord>& records) {
     // One read per table for all the records of a page.
-    for (SyncType type : {SyncType::Space, SyncType::Board, SyncType::Note}) {
-        const std::optional<std::string_view> table = referred_table(type);
+    for (const auto& [type, table] : REFERRED) {
         std::vector<std::string> ids;
         for (const SyncRecord& r : records) {
             if (r.type == type && refers(r)) ids.push_back(r.item_id);
         }
-        if (!table || ids.empty()) continue;
+        if (ids.empty()) continue;
         std::unordered_map<std::string, ravo::Value> docs;
-        for (ravo::Value& doc : QTRY(db.documents_by_id(*table, ids))) {
+        for (ravo::Value& doc : QTRY(db.documents_by_id(table, ids))) {
             auto id = ravo::get_opt<std::string>({"id"}, doc);
             if (id) docs.emplace(std::move(*id), std::move(doc));
         }
@@ -114,7 +118,7 @@ Result<void> pin_referred(storage::Storage& db, SyncType type, const std::string
     const auto table = referred_table(type);
     if (!table) return {};
     auto records = QTRY(db.find_exact<SyncRecord>(QUEUE_TABLE, ITEM_INDEX, item_id));
-    std::erase_if(records, [&](const SyncRecord& r) { return r.item_id != item_id || !refers(r); });
+    std::erase_if(records, [&](const SyncRecord& r) { return r.type != type || !refers(r); });
     if (records.empty()) return {};
     auto doc = QTRY(db.get_document(*table, item_id));
     if (!doc) return {};

@@ -131,10 +131,11 @@ Result<void> delete_entry(quilm::Quilm& quilm, const std::string& id, bool skip_
 template <class M>
 Result<void> outgoing(const M& model, SyncAction action, const std::string& user_id,
                       storage::Storage& db, bool skip_remote_sync) {
+    const std::string id = QTRY(model.id_or_else());
     // The stored document and the queued record's data are the same public part: made once.
     std::optional<ravo::Value> stored;
     // A queued add that refers to the document being replaced or removed keeps it.
-    QTRY(queue::pin_referred(db, SYNC_TYPE<M>, QTRY(model.id_or_else())));
+    QTRY(queue::pin_referred(db, SYNC_TYPE<M>, id));
     if (action == SyncAction::Delete) {
         QTRY(db.remove(model));
     } else {
@@ -147,7 +148,7 @@ Result<void> outgoing(const M& model, SyncAction action, const std::string& user
     record.action = action;
     record.user_id = user_id;
     record.type = SYNC_TYPE<M>;
-    record.item_id = QTRY(model.id_or_else());
+    record.item_id = id;
     if (action == SyncAction::Delete) {
         record.data = ravo::Value{{"id", record.item_id}};
     } else {
@@ -436,8 +437,7 @@ Result<void> save_models(quilm::Quilm& quilm, std::vector<BatchSave<M>>& items,
         sealed->parts.resize(savings.size());
         auto planner = QTRY(store_planner<M>(quilm));
         auto docs = std::make_shared<std::vector<ravo::Value>>(std::move(sealed->parts));
-        auto forms = QTRY(
-            prepared_on_pool(quilm.work, std::move(planner), storage::TABLE<M>, std::move(docs)));
+        auto forms = QTRY(prepared_on_pool(quilm.work, planner, storage::TABLE<M>, docs));
         QTRY(store_saves(quilm, std::span<const Saving<M>>(savings), skip_remote_sync, &forms));
     }
 
